@@ -1,0 +1,60 @@
+// PowHasher::hash beside libsodium's Argon2id with the same memory, one pass and one
+// lane. libsodium allocates and wipes its blocks on every call; the hasher reuses its own.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "crypto/pow.h"
+#include "types/bytes.h"
+#include "types/fatal.h"
+
+namespace {
+
+using quintaros::crypto::pow::PowHasher;
+using quintaros::crypto::pow::PowParams;
+
+// A header-sized pre-image.
+std::vector<uint8_t> preimage() {
+  std::vector<uint8_t> p(180);
+  for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 31 + 7);
+  return p;
+}
+
+void BM_PowHasher(benchmark::State& state) {
+  const auto memory_kib = static_cast<uint32_t>(state.range(0));
+  PowHasher hasher(PowParams{memory_kib, 1, 1});
+  const auto pre = preimage();
+  uint64_t nonce = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(hasher.hash(pre, nonce++));
+  state.SetLabel("ours");
+}
+
+void BM_SodiumArgon2id(benchmark::State& state) {
+  if (sodium_init() < 0) quintaros::fatal("libsodium failed to initialise");
+  const auto memory_kib = static_cast<size_t>(state.range(0));
+  // Same work as the hasher: the salt derivation and the password with its nonce.
+  const auto pre = preimage();
+  std::vector<uint8_t> password;
+  uint8_t tag[32];
+  uint64_t nonce = 0;
+  for (auto _ : state) {
+    const auto salt = quintaros::crypto::pow::pow_salt(pre);
+    const auto n = quintaros::le64(nonce++);
+    password.assign(pre.begin(), pre.end());
+    password.insert(password.end(), n.begin(), n.end());
+    if (crypto_pwhash_argon2id(tag, sizeof tag, reinterpret_cast<const char*>(password.data()), password.size(),
+                               salt.data(), 1, memory_kib * 1024, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+      state.SkipWithError("crypto_pwhash_argon2id failed");
+      break;
+    }
+    benchmark::DoNotOptimize(tag);
+  }
+  state.SetLabel("libsodium");
+}
+
+BENCHMARK(BM_PowHasher)->Arg(1024)->Arg(8192)->Arg(32768)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SodiumArgon2id)->Arg(1024)->Arg(8192)->Arg(32768)->Unit(benchmark::kMillisecond);
+
+}  // namespace
