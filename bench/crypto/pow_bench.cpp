@@ -1,5 +1,7 @@
 // PowHasher::hash beside libsodium's Argon2id with the same memory, one pass and one
-// lane. libsodium allocates and wipes its blocks on every call; the hasher reuses its own.
+// lane, and beside libargon2's own allocating call: both allocate and wipe their blocks
+// on every call, while the hasher reuses its own.
+#include <argon2.h>
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -54,7 +56,30 @@ void BM_SodiumArgon2id(benchmark::State& state) {
   state.SetLabel("libsodium");
 }
 
+// The same libargon2 code as the hasher, but with its per-call allocation.
+void BM_Libargon2Allocating(benchmark::State& state) {
+  const auto memory_kib = static_cast<uint32_t>(state.range(0));
+  const auto pre = preimage();
+  std::vector<uint8_t> password;
+  uint8_t tag[32];
+  uint64_t nonce = 0;
+  for (auto _ : state) {
+    const auto salt = quintaros::crypto::pow::pow_salt(pre);
+    const auto n = quintaros::le64(nonce++);
+    password.assign(pre.begin(), pre.end());
+    password.insert(password.end(), n.begin(), n.end());
+    if (argon2id_hash_raw(1, memory_kib, 1, password.data(), password.size(), salt.data(), salt.size(), tag,
+                          sizeof tag) != ARGON2_OK) {
+      state.SkipWithError("argon2id_hash_raw failed");
+      break;
+    }
+    benchmark::DoNotOptimize(tag);
+  }
+  state.SetLabel("libargon2, allocating");
+}
+
 BENCHMARK(BM_PowHasher)->Arg(1024)->Arg(8192)->Arg(32768)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SodiumArgon2id)->Arg(1024)->Arg(8192)->Arg(32768)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libargon2Allocating)->Arg(1024)->Arg(8192)->Arg(32768)->Unit(benchmark::kMillisecond);
 
 }  // namespace
