@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "types/network_id.h"
+#include "types/utf8.h"
 
 namespace quintaros::quintarosd {
 
@@ -91,7 +92,6 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args);
 // "--network=". Arguments that are not valid UTF-8 never match.
 bool network_named_explicitly(std::span<const std::string> args);
 
-// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+using quintaros::is_valid_utf8;
 
 }  // namespace quintaros::quintarosd

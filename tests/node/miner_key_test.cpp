@@ -8,7 +8,7 @@
 #include <functional>
 #include <sstream>
 
-#include "node/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quintaros::quintarosd {
 namespace {

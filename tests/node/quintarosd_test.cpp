@@ -15,7 +15,7 @@
 #include <regex>
 #include <sstream>
 
-#include "node/temp_dir.h"
+#include "support/temp_dir.h"
 #include "storage/dirlock.h"
 
 namespace quintaros::quintarosd {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <sstream>
 
-#include "storage/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quintaros::storage::dirlock {
 namespace {

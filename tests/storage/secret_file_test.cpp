@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "storage/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quintaros::storage {
 namespace {
