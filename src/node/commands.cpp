@@ -9,7 +9,7 @@
 #include <optional>
 #include <system_error>
 
-#include "node/logging.h"
+#include "types/log.h"
 #include "storage/data_dir.h"
 #include "storage/dirlock.h"
 
@@ -26,13 +26,13 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-node::LogSettings log_settings_from_environment() {
-  node::LogSettings settings;
+LogSettings log_settings_from_environment() {
+  LogSettings settings;
   const auto no_color = env_text("NO_COLOR");
   settings.color = !(no_color && !no_color->empty());
 
-  const auto filter_text = env_text(std::string(node::kLogFilterVariable).c_str());
-  auto parsed = node::parse_log_filter(filter_text.value_or("info"));
+  const auto filter_text = env_text(std::string(kLogFilterVariable).c_str());
+  auto parsed = parse_log_filter(filter_text.value_or("info"));
   for (const auto& warning : parsed.warnings) fmt::print(stderr, "{}\n", warning);
   settings.filter = std::move(parsed.filter);
   return settings;
@@ -108,7 +108,7 @@ std::expected<void, Error> run_command(const Context& ctx, const Commands& comma
 }
 
 int daemon_main(std::span<const std::string> args) {
-  node::install_logging(log_settings_from_environment());
+  install_logging(log_settings_from_environment());
 
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
@@ -124,7 +124,7 @@ int daemon_main(std::span<const std::string> args) {
   ctx.datadir_given = cli.datadir.has_value();
   ctx.data_dir = cli.datadir ? *cli.datadir : storage::default_data_dir(ctx.network);
 
-  node::log_event(node::LogLevel::Debug, kTarget, "start-up",
+  log_event(LogLevel::Debug, kTarget, "start-up",
                   {{"command", command_name(cli.command)},
                    {"network", ctx.network},
                    {"datadir", storage::display_path(ctx.data_dir)},
@@ -144,7 +144,7 @@ int daemon_main(std::span<const std::string> args) {
         return 1;
       }
       lock.emplace(std::move(*acquired));
-      node::log_event(node::LogLevel::Debug, kTarget, "data directory locked",
+      log_event(LogLevel::Debug, kTarget, "data directory locked",
                       {{"lock", storage::display_path(lock->path())}, {"pid", ::getpid()}});
     }
     if (result) result = run_command(ctx, cli.command);

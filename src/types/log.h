@@ -1,4 +1,5 @@
-// The process-wide log: one plain-text line per event on standard output.
+// The process-wide log: one plain-text line per event on standard output. Programs
+// install it once; libraries that log (storage, peers, the node) only call log_event.
 //
 // An event is a fixed message from a target (the component that speaks, "quintarosd"
 // for the front end) with named fields:
@@ -32,7 +33,7 @@
 
 #include <fmt/format.h>
 
-namespace quintaros::node {
+namespace quintaros {
 
 // The filter variable's name.
 inline constexpr std::string_view kLogFilterVariable = "QUINTAROS_LOG";
@@ -99,4 +100,4 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
 // blanks, quotes or nothing in them quoted.
 std::string format_log_fields(std::initializer_list<LogField> fields);
 
-}  // namespace quintaros::node
+}  // namespace quintaros

@@ -1,8 +1,8 @@
-#include "node/logging.h"
+#include "types/log.h"
 
 #include <gtest/gtest.h>
 
-namespace quintaros::node {
+namespace quintaros {
 namespace {
 
 TEST(LogFilter, DirectivesAndThresholds) {
@@ -68,4 +68,4 @@ TEST(LoggingDeathTest, InstallsOnceOnly) {
 }
 
 }  // namespace
-}  // namespace quintaros::node
+}  // namespace quintaros

@@ -1,4 +1,4 @@
-#include "node/logging.h"
+#include "types/log.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -12,7 +12,7 @@
 
 #include "types/fatal.h"
 
-namespace quintaros::node {
+namespace quintaros {
 
 namespace {
 
@@ -214,4 +214,4 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
   registry->logger_for(target)->log(to_spdlog(level), "{}", line);
 }
 
-}  // namespace quintaros::node
+}  // namespace quintaros
