@@ -13,6 +13,9 @@
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "crypto/rangeproof.h"
+#include "types/binary.h"
+#include "types/json_reader.h"
+#include "types/json_writer.h"
 
 namespace quintaros::crypto {
 namespace {
@@ -315,6 +318,156 @@ TEST(StealthSpend, OneTimeSecretBindsTheInput) {
   auto unbound = binding::sign_input_key(o.commit.bytes, Scalar::from_u64(77), alice.spend_secret());
   EXPECT_FALSE(binding::verify_input_key(o.commit.bytes, unbound.input_key, o.output_pk, unbound.key_sig));
   k.wipe();
+}
+
+// An output with short recognisable fields, for the forms.
+class OutputForms : public ::testing::Test {
+ protected:
+  static std::string json_bytes(ByteSpan b) {
+    std::string out = "[";
+    for (size_t i = 0; i < b.size(); ++i) out += (i ? "," : "") + std::to_string(b[i]);
+    return out + "]";
+  }
+  void SetUp() override {
+    o.features = OutputFeature::Coinbase;
+    o.commit.bytes.fill(1);
+    o.range_proof.bytes = {9, 8, 7};
+    o.ephemeral_pk.fill(2);
+    o.output_pk.fill(3);
+    o.view_tag = 200;
+    o.payload = {5, 6};
+    o.sender_sig.r.fill(4);
+    o.sender_sig.s.fill(5);
+  }
+  // Every key but those named, in declared order.
+  std::string object_without(std::initializer_list<std::string_view> left_out) const {
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"features", "\"coinbase\""},
+        {"commit", json_bytes(o.commit.bytes)},
+        {"range_proof", "[9,8,7]"},
+        {"ephemeral_pk", json_bytes(o.ephemeral_pk)},
+        {"output_pk", json_bytes(o.output_pk)},
+        {"view_tag", "200"},
+        {"payload", "[5,6]"},
+        {"sender_sig", "{\"r\":" + json_bytes(o.sender_sig.r) + ",\"s\":" + json_bytes(o.sender_sig.s) + "}"},
+    };
+    std::string out;
+    for (const auto& [k, v] : fields) {
+      if (std::find(left_out.begin(), left_out.end(), k) != left_out.end()) continue;
+      out += (out.empty() ? "" : ",") + ("\"" + k + "\":" + v);
+    }
+    return "{" + out + "}";
+  }
+  Output o;
+};
+
+TEST_F(OutputForms, CommitmentBytesLayout) {
+  Bytes expected = {1};
+  expected.insert(expected.end(), 32, 1);
+  expected.insert(expected.end(), 32, 2);
+  expected.insert(expected.end(), 32, 3);
+  for (uint8_t b : {200, 9, 8, 7, 5, 6}) expected.push_back(b);
+  EXPECT_EQ(o.commitment_bytes(), expected);
+}
+
+TEST_F(OutputForms, CompactJsonAndBinary) {
+  EXPECT_EQ(types::to_json_string(o), object_without({}));
+  Bytes expected = {1, 0, 0, 0};
+  expected.insert(expected.end(), 32, 1);
+  for (uint8_t b : {3, 0, 0, 0, 0, 0, 0, 0, 9, 8, 7}) expected.push_back(b);
+  expected.insert(expected.end(), 32, 2);
+  expected.insert(expected.end(), 32, 3);
+  for (uint8_t b : {200, 2, 0, 0, 0, 0, 0, 0, 0, 5, 6}) expected.push_back(b);
+  expected.insert(expected.end(), 32, 4);
+  expected.insert(expected.end(), 32, 5);
+  EXPECT_EQ(to_hex(types::to_binary(o)), to_hex(expected));
+  EXPECT_EQ(expected.size(), 181u + 3 + 2);
+}
+
+TEST_F(OutputForms, MadeOutputRoundTrips) {
+  auto made = stealth::create_output(keys_from(6).address(), 77, as_bytes("x"), as_bytes(kDevnet));
+  ASSERT_TRUE(made.has_value());
+  const Output& m = made->output;
+  const Bytes bin = types::to_binary(m);
+  EXPECT_EQ(bin.size(), 973u);
+  auto from_bin = types::from_binary<Output>(bin);
+  ASSERT_TRUE(from_bin.has_value());
+  EXPECT_EQ(*from_bin, m);
+  auto from_json = types::from_json<Output>(as_bytes(types::to_json_string(m)));
+  ASSERT_TRUE(from_json.has_value());
+  EXPECT_EQ(*from_json, m);
+  EXPECT_TRUE(from_json->verify_sender_sig());
+  const std::vector<Output> list = {m, o};
+  auto list_back = types::from_binary<std::vector<Output>>(types::to_binary(list));
+  ASSERT_TRUE(list_back.has_value());
+  EXPECT_EQ(*list_back, list);
+}
+
+TEST_F(OutputForms, JsonReading) {
+  Output plain_untagged = o;
+  plain_untagged.features = OutputFeature::Plain;
+  plain_untagged.view_tag = 0;
+  const std::string sig = "{\"r\":" + json_bytes(o.sender_sig.r) + ",\"s\":" + json_bytes(o.sender_sig.s) + "}";
+  struct Case {
+    std::string name, text;
+    std::optional<Output> expected;
+    std::string message;
+  };
+  const std::string full = object_without({});
+  const std::vector<Case> cases = {
+      {"features and view_tag left out", object_without({"features", "view_tag"}), plain_untagged, ""},
+      {"extra key", "{\"note\":[1,2,{\"x\":null}]," + full.substr(1), o, ""},
+      {"array form", "[\"coinbase\"," + json_bytes(o.commit.bytes) + ",[9,8,7]," + json_bytes(o.ephemeral_pk) + "," +
+                         json_bytes(o.output_pk) + ",200,[5,6]," + sig + "]",
+       o, ""},
+      {"payload missing", object_without({"payload"}), std::nullopt, "missing field `payload`"},
+      {"first missing in order", object_without({"sender_sig", "commit"}), std::nullopt, "missing field `commit`"},
+      {"commit twice", "{\"commit\":" + json_bytes(o.commit.bytes) + "," + full.substr(1), std::nullopt,
+       "duplicate field `commit`"},
+      {"view_tag twice", "{\"view_tag\":1," + full.substr(1), std::nullopt, "duplicate field `view_tag`"},
+      {"short array", "[\"plain\"," + json_bytes(o.commit.bytes) + ",[]," + json_bytes(o.ephemeral_pk) + "," +
+                          json_bytes(o.output_pk) + ",1,[]]",
+       std::nullopt, "invalid length 7, expected struct Output with 8 elements"},
+      {"unknown feature", "{\"features\":\"Plain\"," + object_without({"features"}).substr(1), std::nullopt,
+       "unknown variant `Plain`, expected either `plain` or `coinbase`"},
+      {"a number", "12", std::nullopt, "invalid type: integer `12`, expected struct Output"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = types::from_json<Output>(as_bytes(c.text));
+    if (c.expected) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(*r, *c.expected);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, c.message);
+    }
+  }
+}
+
+TEST_F(OutputForms, BinaryRefusals) {
+  Bytes b = types::to_binary(o);
+  b[0] = 2;
+  auto bad = types::from_binary<Output>(b);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "invalid value: integer `2`, expected variant index 0 <= i < 2");
+  b = types::to_binary(o);
+  b.pop_back();
+  auto cut = types::from_binary<Output>(b);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message, "io error: unexpected end of file");
+}
+
+TEST_F(OutputForms, EqualityIsFieldByField) {
+  Output copy = o;
+  EXPECT_EQ(copy, o);
+  copy.payload.reserve(1000);  // storage differs, content not
+  EXPECT_EQ(copy, o);
+  copy.payload[1] ^= 1;
+  EXPECT_NE(copy, o);
+  copy = o;
+  copy.payload.push_back(0);
+  EXPECT_NE(copy, o);
 }
 
 }  // namespace
