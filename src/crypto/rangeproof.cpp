@@ -282,21 +282,22 @@ std::expected<Proven, CryptoError> prove_with_transcript(Transcript& t, uint64_t
   return Proven{RangeProofBytes{std::move(out)}, v_commitment};
 }
 
-bool verify_with_transcript(Transcript& t, std::span<const uint8_t> proof, const Commitment& commitment) {
+std::optional<VerificationTerms> verification_terms(Transcript& t, std::span<const uint8_t> proof,
+                                                    const Commitment& commitment) {
   constexpr size_t n = kBits;
   // Length rules first, then the scalars must be canonical.
-  if (proof.size() % 32 != 0 || proof.size() < kOffLR) return false;
+  if (proof.size() % 32 != 0 || proof.size() < kOffLR) return std::nullopt;
   auto field = [&](size_t offset) { return std::span<const uint8_t, 32>(proof.data() + offset, 32); };
   const auto t_x = Scalar::from_canonical(field(kOffTx));
   const auto t_x_blinding = Scalar::from_canonical(field(kOffTxBlinding));
   const auto e_blinding = Scalar::from_canonical(field(kOffEBlinding));
-  if (!t_x || !t_x_blinding || !e_blinding) return false;
+  if (!t_x || !t_x_blinding || !e_blinding) return std::nullopt;
   const size_t ipp_size = proof.size() - kOffLR;
-  if (ipp_size % 64 != 0 || ipp_size < 64 || ipp_size > 2048) return false;
+  if (ipp_size % 64 != 0 || ipp_size < 64 || ipp_size > 2048) return std::nullopt;
   const auto a = Scalar::from_canonical(field(proof.size() - 64));
   const auto b = Scalar::from_canonical(field(proof.size() - 32));
-  if (!a || !b) return false;
-  if ((ipp_size - 64) / 64 != kRounds) return false;
+  if (!a || !b) return std::nullopt;
+  if ((ipp_size - 64) / 64 != kRounds) return std::nullopt;
 
   // Points: the identity is refused for everything but V.
   auto decode_nonidentity = [&](size_t offset) -> std::optional<Point> {
@@ -305,23 +306,24 @@ bool verify_with_transcript(Transcript& t, std::span<const uint8_t> proof, const
     return Point::decode(bytes);
   };
   // Dynamic terms: A, S, T_1, T_2, L_0..L_5, R_0..R_5, V.
-  constexpr size_t kDyn = 4 + 2 * kRounds + 1;
-  std::array<Point, kDyn> dyn_points;
+  constexpr size_t kDyn = VerificationTerms::kDyn;
+  VerificationTerms terms;
+  auto& dyn_points = terms.dyn_points;
   const size_t point_offsets[4] = {kOffA, kOffS, kOffT1, kOffT2};
   for (size_t i = 0; i < 4; ++i) {
     auto p = decode_nonidentity(point_offsets[i]);
-    if (!p) return false;
+    if (!p) return std::nullopt;
     dyn_points[i] = *p;
   }
   for (size_t j = 0; j < kRounds; ++j) {
     auto l = decode_nonidentity(off_l(j));
     auto r = decode_nonidentity(off_r(j));
-    if (!l || !r) return false;
+    if (!l || !r) return std::nullopt;
     dyn_points[4 + j] = *l;
     dyn_points[4 + kRounds + j] = *r;
   }
   const auto v_point = Point::decode(commitment.bytes);
-  if (!v_point) return false;
+  if (!v_point) return std::nullopt;
   dyn_points[kDyn - 1] = *v_point;
 
   rangeproof_domain_sep(t);
@@ -350,12 +352,12 @@ bool verify_with_transcript(Transcript& t, std::span<const uint8_t> proof, const
 
   std::array<Scalar, kRounds + 1> inv = u;
   Scalar::batch_invert(inv);
-  if (u[kRounds].is_zero()) return false;  // y = 0 has no inverse
+  if (u[kRounds].is_zero()) return std::nullopt;  // y = 0 has no inverse
   const Scalar y_inv = inv[kRounds];
   Scalar all_inv = Scalar::one();
   std::array<Scalar, kRounds> u_sq, u_inv_sq;
   for (size_t j = 0; j < kRounds; ++j) {
-    if (u[j].is_zero()) return false;
+    if (u[j].is_zero()) return std::nullopt;
     all_inv *= inv[j];
     u_sq[j] = u[j] * u[j];
     u_inv_sq[j] = inv[j] * inv[j];
@@ -379,7 +381,7 @@ bool verify_with_transcript(Transcript& t, std::span<const uint8_t> proof, const
   const Scalar delta = (z - zz) * sum_y - zz * z * Scalar::from_u64(UINT64_MAX);
 
   // Fixed terms: B, H, G_0..G_63, H_0..H_63.
-  std::array<Scalar, 2 + 2 * n> fixed;
+  auto& fixed = terms.fixed;
   fixed[0] = w * (*t_x - *a * *b) + c * (delta - *t_x);
   fixed[1] = -*e_blinding - c * *t_x_blinding;
   const Scalar minus_z = -z;
@@ -390,7 +392,7 @@ bool verify_with_transcript(Transcript& t, std::span<const uint8_t> proof, const
     exp_y_inv *= y_inv;
     exp_2 += exp_2;
   }
-  std::array<Scalar, kDyn> dyn;
+  auto& dyn = terms.dyn;
   dyn[0] = Scalar::one();
   dyn[1] = x;
   dyn[2] = c * x;
@@ -401,7 +403,12 @@ bool verify_with_transcript(Transcript& t, std::span<const uint8_t> proof, const
   }
   dyn[kDyn - 1] = c * zz;
 
-  return bp_gens().verifier_msm.msm_vartime(fixed, dyn, dyn_points).is_identity();
+  return terms;
+}
+
+bool verify_with_transcript(Transcript& t, std::span<const uint8_t> proof, const Commitment& commitment) {
+  const auto terms = verification_terms(t, proof, commitment);
+  return terms && bp_gens().verifier_msm.msm_vartime(terms->fixed, terms->dyn, terms->dyn_points).is_identity();
 }
 
 }  // namespace internal
