@@ -1,5 +1,6 @@
 #include "crypto/detail/rangeproof_msm.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -10,23 +11,26 @@
 namespace quintaros::crypto::rangeproof::internal {
 namespace {
 
-using crypto::detail::Cached;
+using crypto::detail::Affine;
 using crypto::detail::Extended;
 
-// 1·P .. 8·P, in the form that is cheapest to add.
-using Multiples = std::array<Cached, 8>;
+// 1·P .. 8·P of every point, normalised together with one inversion: affine entries
+// are smaller to scan by masking and one product cheaper to add.
+using Multiples = std::array<Affine, 8>;
 
-Multiples multiples(const Point& p) {
-  Multiples t;
-  const Extended& e = p.extended();
-  t[0] = crypto::detail::to_cached(e);
-  Extended acc = crypto::detail::dbl_extended(e);
-  t[1] = crypto::detail::to_cached(acc);
-  for (size_t j = 2; j < t.size(); ++j) {
-    acc = crypto::detail::to_extended(crypto::detail::add(acc, t[0]));
-    t[j] = crypto::detail::to_cached(acc);
+std::vector<Multiples> multiples(std::span<const Point> points) {
+  std::vector<Extended> ext(8 * points.size());
+  for (size_t i = 0; i < points.size(); ++i) {
+    const Extended& e = points[i].extended();
+    const auto cached = crypto::detail::to_cached(e);
+    ext[8 * i] = e;
+    for (size_t j = 1; j < 8; ++j) ext[8 * i + j] = crypto::detail::to_extended(crypto::detail::add(ext[8 * i + j - 1], cached));
   }
-  return t;
+  std::vector<Affine> affine(ext.size());
+  crypto::detail::to_affine_batch(ext, affine);
+  std::vector<Multiples> tables(points.size());
+  for (size_t i = 0; i < points.size(); ++i) std::copy_n(affine.begin() + static_cast<std::ptrdiff_t>(8 * i), 8, tables[i].begin());
+  return tables;
 }
 
 }  // namespace
@@ -41,9 +45,7 @@ Point select(const Point& a, const Point& b, uint64_t choice) {
 Point msm(std::span<const Scalar> scalars, std::span<const Point> points) {
   if (scalars.size() != points.size()) quintaros::fatal("msm: scalar and point counts differ");
   const size_t n = points.size();
-  std::vector<Multiples> tables;
-  tables.reserve(n);
-  for (const Point& p : points) tables.push_back(multiples(p));
+  const std::vector<Multiples> tables = multiples(points);
   std::vector<std::array<int8_t, 64>> digits(n);
   for (size_t i = 0; i < n; ++i) digits[i] = scalars[i].to_radix16();
 
@@ -56,8 +58,8 @@ Point msm(std::span<const Scalar> scalars, std::span<const Point> points) {
       acc = crypto::detail::to_extended(crypto::detail::dbl(p));
     }
     for (size_t i = 0; i < n; ++i) {
-      const Cached term = crypto::detail::select_signed<Cached>(tables[i], digits[i][static_cast<size_t>(w)],
-                                                                crypto::detail::kIdentityCached);
+      const Affine term = crypto::detail::select_signed<Affine>(tables[i], digits[i][static_cast<size_t>(w)],
+                                                                crypto::detail::kIdentityAffine);
       acc = crypto::detail::to_extended(crypto::detail::add(acc, term));
     }
   }
