@@ -1,39 +1,14 @@
 #include "crypto/detail/rangeproof_msm.h"
 
 #include <algorithm>
-#include <array>
-#include <vector>
 
-#include "crypto/detail/edwards.h"
 #include "types/fatal.h"
 #include "types/secret.h"
 
 namespace quintaros::crypto::rangeproof::internal {
-namespace {
 
 using crypto::detail::Affine;
 using crypto::detail::Extended;
-
-// 1·P .. 8·P of every point, normalised together with one inversion: affine entries
-// are smaller to scan by masking and one product cheaper to add.
-using Multiples = std::array<Affine, 8>;
-
-std::vector<Multiples> multiples(std::span<const Point> points) {
-  std::vector<Extended> ext(8 * points.size());
-  for (size_t i = 0; i < points.size(); ++i) {
-    const Extended& e = points[i].extended();
-    const auto cached = crypto::detail::to_cached(e);
-    ext[8 * i] = e;
-    for (size_t j = 1; j < 8; ++j) ext[8 * i + j] = crypto::detail::to_extended(crypto::detail::add(ext[8 * i + j - 1], cached));
-  }
-  std::vector<Affine> affine(ext.size());
-  crypto::detail::to_affine_batch(ext, affine);
-  std::vector<Multiples> tables(points.size());
-  for (size_t i = 0; i < points.size(); ++i) std::copy_n(affine.begin() + static_cast<std::ptrdiff_t>(8 * i), 8, tables[i].begin());
-  return tables;
-}
-
-}  // namespace
 
 Point select(const Point& a, const Point& b, uint64_t choice) {
   const auto& ea = a.extended();
@@ -42,10 +17,28 @@ Point select(const Point& a, const Point& b, uint64_t choice) {
                         field::select(ea.Z, eb.Z, choice), field::select(ea.T, eb.T, choice)});
 }
 
-Point msm(std::span<const Scalar> scalars, std::span<const Point> points) {
-  if (scalars.size() != points.size()) quintaros::fatal("msm: scalar and point counts differ");
-  const size_t n = points.size();
-  const std::vector<Multiples> tables = multiples(points);
+std::vector<MulTable> mul_tables(std::span<const Point> points) {
+  std::vector<Extended> ext(8 * points.size());
+  for (size_t i = 0; i < points.size(); ++i) {
+    const Extended& e = points[i].extended();
+    const auto cached = crypto::detail::to_cached(e);
+    ext[8 * i] = e;
+    for (size_t j = 1; j < 8; ++j) {
+      ext[8 * i + j] = crypto::detail::to_extended(crypto::detail::add(ext[8 * i + j - 1], cached));
+    }
+  }
+  std::vector<Affine> affine(ext.size());
+  crypto::detail::to_affine_batch(ext, affine);
+  std::vector<MulTable> tables(points.size());
+  for (size_t i = 0; i < points.size(); ++i) {
+    std::copy_n(affine.begin() + static_cast<std::ptrdiff_t>(8 * i), 8, tables[i].multiples.begin());
+  }
+  return tables;
+}
+
+Point msm(std::span<const Scalar> scalars, std::span<const MulTable* const> tables) {
+  if (scalars.size() != tables.size()) quintaros::fatal("msm: scalar and point counts differ");
+  const size_t n = tables.size();
   std::vector<std::array<int8_t, 64>> digits(n);
   for (size_t i = 0; i < n; ++i) digits[i] = scalars[i].to_radix16();
 
@@ -58,14 +51,21 @@ Point msm(std::span<const Scalar> scalars, std::span<const Point> points) {
       acc = crypto::detail::to_extended(crypto::detail::dbl(p));
     }
     for (size_t i = 0; i < n; ++i) {
-      const Affine term = crypto::detail::select_signed<Affine>(tables[i], digits[i][static_cast<size_t>(w)],
-                                                                crypto::detail::kIdentityAffine);
+      const Affine term = crypto::detail::select_signed<Affine>(
+          tables[i]->multiples, digits[i][static_cast<size_t>(w)], crypto::detail::kIdentityAffine);
       acc = crypto::detail::to_extended(crypto::detail::add(acc, term));
     }
   }
   // The digits spell the secret scalars.
   secure_wipe(digits.data(), digits.size() * sizeof(digits[0]));
   return Point(acc);
+}
+
+Point msm(std::span<const Scalar> scalars, std::span<const Point> points) {
+  const std::vector<MulTable> tables = mul_tables(points);
+  std::vector<const MulTable*> refs(tables.size());
+  for (size_t i = 0; i < tables.size(); ++i) refs[i] = &tables[i];
+  return msm(scalars, refs);
 }
 
 }  // namespace quintaros::crypto::rangeproof::internal
