@@ -1,5 +1,6 @@
 #include "crypto/schnorr.h"
 
+#include "crypto/detail/lattice.h"
 #include "crypto/detail/tables.h"
 #include "crypto/generators.h"
 #include "crypto/hash.h"
@@ -60,23 +61,39 @@ bool verify(const Point& P, const Point& G, std::span<const uint8_t> msg, const 
   if (!s) return false;
   const auto p = P.encode();
   const Scalar e = challenge(sig.r, p, msg);
-  // s*G - e*P as one interleaved double multiplication.
-  std::optional<detail::CachedNafTable> g_table;
-  std::array<detail::NafTerm, 2> terms;
-  terms[0].naf = s->to_wnaf_vartime(8);
-  if (G == generator_b()) {
-    terms[0].affine = detail::base_naf_table().odd.data();
-  } else if (G == generator_h()) {
-    terms[0].affine = detail::h_naf_table().odd.data();
-  } else {
-    g_table.emplace(G, 5);
+
+  const bool is_b = G == generator_b();
+  if (!is_b && !(G == generator_h())) {
+    // An arbitrary generator: s*G - e*P as one interleaved double multiplication.
+    const detail::CachedNafTable g_table(G, 5), p_table(P, 5);
+    std::array<detail::NafTerm, 2> terms;
     terms[0].naf = s->to_wnaf_vartime(5);
-    terms[0].cached = g_table->odd.data();
+    terms[0].cached = g_table.odd.data();
+    terms[1].naf = e.to_wnaf_vartime(5);
+    terms[1].cached = p_table.odd.data();
+    terms[1].negate = true;
+    return detail::straus_vartime(terms) == *R;
   }
-  const detail::CachedNafTable p_table(P, 5);
-  terms[1].naf = (-e).to_wnaf_vartime(5);
-  terms[1].cached = p_table.odd.data();
-  return detail::straus_vartime(terms) == *R;
+  // A fixed generator: with e = a/b (a, b of 127 bits), check
+  // |b|s*G - (sign b)a*P - |b|*R == 0, where |b|s*G splits over the tables of G and 2^128 G.
+  const auto q = detail::half_size_quotient_vartime(e);
+  const auto u = (q.b_abs * *s).to_bytes();
+  std::array<uint8_t, 32> lo{}, hi{};
+  std::copy(u.begin(), u.begin() + 16, lo.begin());
+  std::copy(u.begin() + 16, u.end(), hi.begin());
+  const detail::CachedNafTable p_table(P, 5), r_table(*R, 5);
+  std::array<detail::NafTerm, 4> terms;
+  terms[0].naf = Scalar::from_canonical(lo)->to_wnaf_vartime(8);
+  terms[0].affine = (is_b ? detail::base_naf_table() : detail::h_naf_table()).odd.data();
+  terms[1].naf = Scalar::from_canonical(hi)->to_wnaf_vartime(8);
+  terms[1].affine = (is_b ? detail::base_high_naf_table() : detail::h_high_naf_table()).odd.data();
+  terms[2].naf = q.a.to_wnaf_vartime(5);
+  terms[2].cached = p_table.odd.data();
+  terms[2].negate = !q.b_negative;
+  terms[3].naf = q.b_abs.to_wnaf_vartime(5);
+  terms[3].cached = r_table.odd.data();
+  terms[3].negate = true;
+  return detail::straus_vartime(terms).is_identity();
 }
 
 }  // namespace quintaros::crypto::schnorr
