@@ -19,6 +19,8 @@ struct Keys {
     x = Scalar::from_wide(wide);
     pb = mul_base(x);
     ph = mul_h(x);
+    pb_bytes = pb.encode();
+    ph_bytes = ph.encode();
     sig_b = schnorr::sign(x, generator_b(), msg);
     sig_h = schnorr::sign(x, generator_h(), msg);
     crypto_sign_keypair(ed_pk.data(), ed_sk.data());
@@ -27,6 +29,7 @@ struct Keys {
   std::array<uint8_t, 32> msg;
   Scalar x;
   Point pb, ph;
+  std::array<uint8_t, 32> pb_bytes, ph_bytes;
   SchnorrSig sig_b, sig_h;
   std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> ed_pk;
   std::array<uint8_t, crypto_sign_SECRETKEYBYTES> ed_sk;
@@ -37,13 +40,33 @@ const Keys& keys() {
   return k;
 }
 
+// Like libsodium's verify, these take the public key as bytes and decode it each time.
 void BM_Ours_VerifyB(benchmark::State& state) {
   const auto& k = keys();
-  for (auto _ : state) benchmark::DoNotOptimize(schnorr::verify(k.pb, generator_b(), k.msg, k.sig_b));
+  for (auto _ : state) {
+    const auto p = Point::decode(k.pb_bytes);
+    benchmark::DoNotOptimize(schnorr::verify(*p, generator_b(), k.msg, k.sig_b));
+  }
 }
 void BM_Ours_VerifyH(benchmark::State& state) {
   const auto& k = keys();
-  for (auto _ : state) benchmark::DoNotOptimize(schnorr::verify(k.ph, generator_h(), k.msg, k.sig_h));
+  for (auto _ : state) {
+    const auto p = Point::decode(k.ph_bytes);
+    benchmark::DoNotOptimize(schnorr::verify(*p, generator_h(), k.msg, k.sig_h));
+  }
+}
+// A key that was not decoded (computed): verify pays for its encoding instead.
+void BM_Ours_VerifyB_ComputedKey(benchmark::State& state) {
+  const auto& k = keys();
+  for (auto _ : state) benchmark::DoNotOptimize(schnorr::verify(k.pb, generator_b(), k.msg, k.sig_b));
+}
+// An arbitrary generator: no fixed tables, full-length double multiplication.
+void BM_Ours_VerifyOtherGenerator(benchmark::State& state) {
+  const auto& k = keys();
+  static const Point g = Point::from_uniform_bytes(std::array<uint8_t, 64>{9});
+  static const Point p = g.mul(k.x);
+  static const SchnorrSig sig = schnorr::sign(k.x, g, k.msg);
+  for (auto _ : state) benchmark::DoNotOptimize(schnorr::verify(p, g, k.msg, sig));
 }
 void BM_Sodium_Ed25519Verify(benchmark::State& state) {
   const auto& k = keys();
@@ -66,6 +89,8 @@ void BM_Sodium_Ed25519Sign(benchmark::State& state) {
 
 BENCHMARK(BM_Ours_VerifyB);
 BENCHMARK(BM_Ours_VerifyH);
+BENCHMARK(BM_Ours_VerifyB_ComputedKey);
+BENCHMARK(BM_Ours_VerifyOtherGenerator);
 BENCHMARK(BM_Sodium_Ed25519Verify);
 BENCHMARK(BM_Ours_SignB);
 BENCHMARK(BM_Sodium_Ed25519Sign);

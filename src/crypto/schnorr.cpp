@@ -16,9 +16,22 @@ constexpr std::string_view kNonceTag = "quintaros:schnorr:nonce";
 constexpr std::string_view kChallengeTag = "quintaros:schnorr:v2";
 
 // k*G, constant time, through the fixed tables when G is B or H.
-Point mul_generator(const Scalar& k, const Point& G) {
-  if (G == generator_b()) return mul_base(k);
-  if (G == generator_h()) return mul_h(k);
+enum class Generator { B, H, Other };
+// The generator is public; callers mostly pass the shared objects themselves.
+Generator classify(const Point& G) {
+  if (&G == &generator_b()) return Generator::B;
+  if (&G == &generator_h()) return Generator::H;
+  if (G == generator_b()) return Generator::B;
+  if (G == generator_h()) return Generator::H;
+  return Generator::Other;
+}
+
+Point mul_generator(const Scalar& k, const Point& G, Generator which) {
+  switch (which) {
+    case Generator::B: return mul_base(k);
+    case Generator::H: return mul_h(k);
+    case Generator::Other: break;
+  }
   return G.mul(k);
 }
 
@@ -34,7 +47,8 @@ Scalar challenge(std::span<const uint8_t, 32> r, std::span<const uint8_t, 32> p,
 }  // namespace
 
 SchnorrSig sign(const Scalar& x, const Point& G, std::span<const uint8_t> msg) {
-  const auto p = mul_generator(x, G).encode();
+  const Generator which = classify(G);
+  const auto p = mul_generator(x, G, which).encode();
   SecretArray<32> rnd;
   (void)system_random(rnd.span());  // on failure rnd stays zero and the nonce depends on x and msg only
   SecretArray<32> x_bytes(x.to_bytes());
@@ -45,7 +59,7 @@ SchnorrSig sign(const Scalar& x, const Point& G, std::span<const uint8_t> msg) {
   std::copy(k1.array().begin(), k1.array().end(), wide.array().begin() + 32);
   Scalar k = Scalar::from_wide(wide.span());
   SchnorrSig sig;
-  sig.r = mul_generator(k, G).encode();
+  sig.r = mul_generator(k, G, which).encode();
   const Scalar e = challenge(sig.r, p, msg);
   Scalar s = k + e * x;
   sig.s = s.to_bytes();
@@ -62,8 +76,9 @@ bool verify(const Point& P, const Point& G, std::span<const uint8_t> msg, const 
   const auto p = P.encode();
   const Scalar e = challenge(sig.r, p, msg);
 
-  const bool is_b = G == generator_b();
-  if (!is_b && !(G == generator_h())) {
+  const Generator which = classify(G);
+  const bool is_b = which == Generator::B;
+  if (which == Generator::Other) {
     // An arbitrary generator: s*G - e*P as one interleaved double multiplication.
     const detail::CachedNafTable g_table(G, 5), p_table(P, 5);
     std::array<detail::NafTerm, 2> terms;
