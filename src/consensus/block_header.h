@@ -15,6 +15,7 @@
 
 #include "types/bytes.h"
 #include "types/hash256.h"
+#include "types/record.h"
 
 namespace quintaros::consensus {
 
@@ -55,6 +56,25 @@ struct CompactHeader {
 
   bool operator==(const CompactHeader&) const = default;
 };
+
+// JSON: the ten keys in declared order, 32-byte values as arrays of numbers; binary: the
+// fields little-endian, 172 bytes.
+constexpr auto describe(std::type_identity<BlockHeader>) {
+  using H = BlockHeader;
+  return types::record<H>("BlockHeader", types::field("version", &H::version), types::field("height", &H::height),
+                          types::field("prev_hash", &H::prev_hash), types::field("utxo_root", &H::utxo_root),
+                          types::field("kernel_sum", &H::kernel_sum), types::field("body_root", &H::body_root),
+                          types::field("timestamp_unix", &H::timestamp_unix),
+                          types::field("difficulty", &H::difficulty), types::field("nonce", &H::nonce),
+                          types::field("reward_darks", &H::reward_darks));
+}
+
+constexpr auto describe(std::type_identity<CompactHeader>) {
+  using C = CompactHeader;
+  return types::record<C>("CompactHeader", types::field("hash", &C::hash), types::field("prev_hash", &C::prev_hash),
+                          types::field("height", &C::height), types::field("timestamp", &C::timestamp),
+                          types::field("difficulty", &C::difficulty));
+}
 
 // hash_multi("quintaros:block:v2"; preimage, nonce 8 LE).
 types::Hash256 block_hash_from_preimage(const types::Hash256& preimage, uint64_t nonce);

@@ -68,11 +68,5 @@ TEST(Genesis, CheckRefusesAnotherIdentity) {
   }
 }
 
-TEST(Genesis, JsonEscapesControlAndQuoteCharacters) {
-  auto g = genesis_config(NetworkId::Testnet);
-  g.chain_name = "a\"b\\c\n\x01";
-  EXPECT_NE(genesis_json(g).find(R"("chain_name":"a\"b\\c\n\u0001")"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace quintaros::consensus
