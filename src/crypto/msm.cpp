@@ -18,7 +18,7 @@ Point straus_dynamic(std::span<const Scalar> scalars, std::span<const Point> poi
   tables.reserve(points.size());
   std::vector<NafTerm> terms(points.size());
   for (size_t i = 0; i < points.size(); ++i) {
-    tables.emplace_back(points[i], 5);
+    tables.emplace_back(points[i]);
     terms[i].naf = scalars[i].to_wnaf_vartime(5);
     terms[i].cached = tables.back().odd.data();
   }
@@ -115,7 +115,7 @@ Point FixedMsm::msm_vartime(std::span<const Scalar> fixed_scalars, std::span<con
     t.affine = tables_->fixed[i].odd.data();
   }
   for (size_t j = 0; j < dyn_points.size(); ++j) {
-    dyn_tables.emplace_back(dyn_points[j], 5);
+    dyn_tables.emplace_back(dyn_points[j]);
     NafTerm& t = terms.emplace_back();
     t.naf = dyn_scalars[j].to_wnaf_vartime(5);
     t.cached = dyn_tables.back().odd.data();
