@@ -208,7 +208,7 @@ BENCHMARK(BM_Ours_ScalarInvert);
 BENCHMARK(BM_Sodium_ScalarInvert);
 BENCHMARK(BM_Ours_ScalarMul);
 BENCHMARK(BM_Sodium_ScalarMul);
-BENCHMARK(BM_Ours_Msm)->Arg(2)->Arg(16)->Arg(64)->Arg(128)->Arg(190)->Arg(256)->Arg(1024);
+BENCHMARK(BM_Ours_Msm)->Arg(2)->Arg(16)->Arg(64)->Arg(128)->Arg(189)->Arg(190)->Arg(256)->Arg(1024);
 BENCHMARK(BM_Ours_NaiveSum)->Arg(64);
 BENCHMARK(BM_Ours_FixedMsm_130_17);
 BENCHMARK(BM_Ours_Msm_147);

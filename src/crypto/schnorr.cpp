@@ -61,9 +61,11 @@ SchnorrSig sign(const Scalar& x, const Point& G, std::span<const uint8_t> msg) {
   SchnorrSig sig;
   sig.r = mul_generator(k, G, which).encode();
   const Scalar e = challenge(sig.r, p, msg);
-  Scalar s = k + e * x;
+  Scalar ex = e * x;
+  Scalar s = k + ex;
   sig.s = s.to_bytes();
   k.wipe();
+  ex.wipe();
   s.wipe();
   return sig;
 }
