@@ -1,0 +1,97 @@
+// The command line of quintarosd: two global options, --datadir and --network (before
+// or after the subcommand), and thirteen subcommands, one of which is required.
+//
+// parse_cli never exits the process and never throws: help, version and parser errors
+// come back as a ParseExit holding what to print and the exit status (0 for help and
+// version, 2 for every parser error), so that main and the tests treat them alike.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "types/network_id.h"
+
+namespace quintaros::quintarosd {
+
+inline constexpr std::string_view kProgramName = "quintarosd";
+inline constexpr std::string_view kVersion = "2.0.1";
+
+// The --network values, in the order of NetworkId.
+enum class Net : uint8_t { Mainnet, Testnet, Devnet };
+types::NetworkId network_id(Net net);
+
+struct Banner {};
+struct Init {};
+struct Status {};
+struct Tip {};
+struct Path {};
+struct Mine {
+  uint32_t blocks = 1;
+  std::filesystem::path miner_seed = "miner.seed";
+};
+struct Run {
+  std::optional<std::string> listen;
+  std::optional<std::string> rpc_listen;
+  std::vector<std::string> connect;  // in the order given
+  bool mine = false;
+  std::filesystem::path miner_seed = "miner.seed";
+  std::optional<std::string> proxy;
+  std::optional<std::string> mobile_listen;
+  bool introducer = false;
+  bool prune = false;
+  bool upnp = false;
+};
+struct ExportSnapshot {
+  std::filesystem::path out;
+};
+struct ExportCheckpointSnapshot {
+  std::filesystem::path out;
+};
+struct MigrateStorage {};
+struct ImportSnapshot {
+  std::filesystem::path from;
+};
+struct ImportCheckpointSnapshot {
+  std::filesystem::path from;
+};
+struct RecoverStalledFork {
+  bool force = false;
+};
+
+// In the order of the help listing.
+using Commands = std::variant<Banner, Init, Status, Tip, Path, Mine, Run, ExportSnapshot, ExportCheckpointSnapshot,
+                              MigrateStorage, ImportSnapshot, ImportCheckpointSnapshot, RecoverStalledFork>;
+
+// The subcommand's name as typed ("export-snapshot").
+std::string_view command_name(const Commands& command);
+
+struct Cli {
+  std::optional<std::filesystem::path> datadir;
+  Net network = Net::Devnet;
+  Commands command;
+};
+
+// The end of the process that the parser decided on.
+struct ParseExit {
+  int status = 0;
+  std::string out;  // for standard output
+  std::string err;  // for standard error
+};
+
+// `args` are the process arguments, the program name first.
+std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args);
+
+// True when an argument after the program name is exactly "--network" or begins with
+// "--network=". Arguments that are not valid UTF-8 never match.
+bool network_named_explicitly(std::span<const std::string> args);
+
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace quintaros::quintarosd

@@ -1,0 +1,161 @@
+#include "node/commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+#include "node/logging.h"
+#include "storage/data_dir.h"
+#include "storage/dirlock.h"
+
+namespace quintaros::quintarosd {
+
+namespace {
+
+constexpr std::string_view kTarget = "quintarosd";
+
+// An environment value as text: nullopt when unset or not UTF-8.
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+node::LogSettings log_settings_from_environment() {
+  node::LogSettings settings;
+  const auto no_color = env_text("NO_COLOR");
+  settings.color = !(no_color && !no_color->empty());
+
+  const auto filter_text = env_text(std::string(node::kLogFilterVariable).c_str());
+  auto parsed = node::parse_log_filter(filter_text.value_or("info"));
+  for (const auto& warning : parsed.warnings) fmt::print(stderr, "{}\n", warning);
+  settings.filter = std::move(parsed.filter);
+  return settings;
+}
+
+Error not_available(const Commands& command) {
+  return Error(fmt::format("`{} {}` is not available yet: this build has no chain storage", kProgramName,
+                           command_name(command)));
+}
+
+}  // namespace
+
+void print_banner() {
+  fmt::print("QUINTAROSCOIN (TAVRO)\n");
+  fmt::print("Money that refuses to snitch.\n");
+  fmt::print("privacy=default \u00b7 premine=0 \u00b7 max_supply={} \u00b7 no_tail \u00b7 fee_burn=100%\n", 90000000);
+}
+
+std::filesystem::path chain_file_path(const std::filesystem::path& data_dir) {
+  // Mirrors the chain store's format detection; switch to codec::detect once it exists.
+  std::error_code ec;
+  if (std::filesystem::exists(data_dir / "blocks.bin", ec)) return data_dir / "blocks.bin";
+  if (std::filesystem::exists(data_dir / "blocks.jsonl", ec)) return data_dir / "blocks.jsonl";
+  return data_dir / "blocks.bin";
+}
+
+std::expected<void, Error> recover_prechecks(const Context& ctx, const RecoverStalledFork& args) {
+  if (!ctx.network_explicit) {
+    return std::unexpected(Error("recover-stalled-fork requires an explicit --network (for example --network mainnet)"));
+  }
+  if (!ctx.datadir_given) {
+    return std::unexpected(
+        Error("recover-stalled-fork requires an explicit --datadir (the directory of the stalled node)"));
+  }
+  const std::string dir = ctx.data_dir.string();
+  if (!args.force) {
+    return std::unexpected(Error(fmt::format(
+        "recover-stalled-fork resets the chain in {} to a fresh genesis (the wallet is kept). Stop the node, then "
+        "re-run with --force.",
+        dir)));
+  }
+  struct stat st {};
+  if (::lstat(ctx.data_dir.c_str(), &st) != 0) {
+    return std::unexpected(Error(std::error_code(errno, std::system_category()).message())
+                               .context(fmt::format("--datadir {} does not exist", dir)));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return std::unexpected(Error(fmt::format("--datadir {} is a symlink; refusing to follow it", dir)));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error(fmt::format("--datadir {} is not a directory", dir)));
+
+  const auto lock_path = ctx.data_dir / storage::dirlock::kLockFileName;
+  if (::lstat(lock_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(
+        Error(fmt::format("{} is a symlink; refusing (lock acquisition would follow it)", lock_path.string())));
+  }
+  return {};
+}
+
+std::expected<void, Error> run_command(const Context& ctx, const Commands& command) {
+  if (std::holds_alternative<Banner>(command)) {
+    print_banner();
+    return {};
+  }
+  if (std::holds_alternative<Path>(command)) {
+    fmt::print("{}\n", chain_file_path(ctx.data_dir).string());
+    return {};
+  }
+  // init, status, tip and mine load the chain first (ChainStore::load_or_new); run,
+  // the snapshot commands, migrate-storage and the recovery procedure need the chain
+  // store and the node runtime. Until those libraries exist these end here.
+  return std::unexpected(not_available(command));
+}
+
+int daemon_main(std::span<const std::string> args) {
+  node::install_logging(log_settings_from_environment());
+
+  auto parsed = parse_cli(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    std::fputs(exit->out.c_str(), stdout);
+    std::fputs(exit->err.c_str(), stderr);
+    return exit->status;
+  }
+  const Cli& cli = std::get<Cli>(parsed);
+
+  Context ctx;
+  ctx.network = network_id(cli.network);
+  ctx.network_explicit = network_named_explicitly(args);
+  ctx.datadir_given = cli.datadir.has_value();
+  ctx.data_dir = cli.datadir ? *cli.datadir : storage::default_data_dir(ctx.network);
+
+  node::log_event(node::LogLevel::Debug, kTarget, "start-up",
+                  {{"command", command_name(cli.command)},
+                   {"network", ctx.network},
+                   {"datadir", ctx.data_dir.string()},
+                   {"explicit_network", ctx.network_explicit}});
+
+  std::expected<void, Error> result;
+  {
+    std::optional<storage::dirlock::DirLock> lock;
+    if (const auto* recover = std::get_if<RecoverStalledFork>(&cli.command)) {
+      result = recover_prechecks(ctx, *recover);
+    }
+    if (result && !std::holds_alternative<Banner>(cli.command)) {
+      auto acquired = storage::dirlock::acquire(ctx.data_dir);
+      if (!acquired) {
+        // The lock's text stands alone: it is the whole message for the user.
+        fmt::print(stderr, "{}\n", acquired.error().to_string());
+        return 1;
+      }
+      lock.emplace(std::move(*acquired));
+      node::log_event(node::LogLevel::Debug, kTarget, "data directory locked",
+                      {{"lock", lock->path().string()}, {"pid", ::getpid()}});
+    }
+    if (result) result = run_command(ctx, cli.command);
+    std::fflush(stdout);
+  }  // the lock is released before the report, so the next process may take it at once
+
+  if (!result) {
+    fmt::print(stderr, "{}\n", result.error().report());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace quintaros::quintarosd

@@ -1,0 +1,50 @@
+// The start-up of quintarosd and its subcommands.
+//
+// daemon_main does what every subcommand relies on, in this order: logging, the command
+// line, the explicit-network scan, the data directory, the data-directory lock (for
+// every subcommand but banner), then the subcommand in the calling thread. It returns
+// the process exit status: 0, 1 for an error or a lock that cannot be taken, 2 for a
+// command-line error.
+//
+// Subcommands that need the chain libraries end with an error saying they are not
+// available yet; the seams are marked in commands.cpp.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "node/cli.h"
+#include "types/error.h"
+#include "types/network_id.h"
+
+namespace quintaros::quintarosd {
+
+// What every subcommand receives from start-up.
+struct Context {
+  std::filesystem::path data_dir;
+  types::NetworkId network;
+  bool datadir_given = false;     // --datadir was on the command line
+  bool network_explicit = false;  // --network was on the command line
+};
+
+// `args`: the process arguments, the program name first. Call once per process.
+int daemon_main(std::span<const std::string> args);
+
+// The three identity lines.
+void print_banner();
+
+// The chain file's path: "blocks.bin" when it exists (links followed), else
+// "blocks.jsonl" when that exists, else "blocks.bin"; joined to the data directory.
+std::filesystem::path chain_file_path(const std::filesystem::path& data_dir);
+
+// The checks recover-stalled-fork makes before the lock is taken: explicit network,
+// explicit --datadir, --force, the directory itself and its lock file.
+std::expected<void, Error> recover_prechecks(const Context& ctx, const RecoverStalledFork& args);
+
+// Runs one subcommand once start-up has settled (and, but for banner, locked) the
+// data directory.
+std::expected<void, Error> run_command(const Context& ctx, const Commands& command);
+
+}  // namespace quintaros::quintarosd

@@ -1,0 +1,173 @@
+#include "node/miner_key.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "crypto/random.h"
+#include "node/cli.h"
+#include "storage/secret_file.h"
+#include "types/fatal.h"
+
+namespace quintaros::quintarosd {
+
+namespace {
+
+Error os_error(int err) { return Error(std::error_code(err, std::system_category()).message()); }
+
+// Decodes the UTF-8 sequence at s[i] (already validated); returns its length.
+size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+  cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return len;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  // Leading: walk forward by code points.
+  size_t begin = 0;
+  while (begin < s.size()) {
+    uint32_t cp = 0;
+    const size_t len = decode_at(s, begin, cp);
+    if (!is_white_space(cp)) break;
+    begin += len;
+  }
+  // Trailing: step back to the start of each code point.
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    uint32_t cp = 0;
+    decode_at(s, start, cp);
+    if (!is_white_space(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A byte as the character it names (U+0000..U+00FF) in single quotes, escaped the way
+// the error texts of the hex decoder show characters.
+std::string quoted_char(unsigned char c) {
+  switch (c) {
+    case '\'': return "'\\''";
+    case '\\': return "'\\\\'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\0': return "'\\0'";
+    default: break;
+  }
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return fmt::format("'\\u{{{:x}}}'", c);
+  if (c < 0x80) return fmt::format("'{}'", static_cast<char>(c));
+  const char utf8[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+  return fmt::format("'{}'", std::string_view(utf8, 2));
+}
+
+std::expected<SecretBytes, Error> read_whole(const std::filesystem::path& path) {
+  // Non-blocking so that a pipe at the path reads as empty instead of hanging.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  SecretBytes content;
+  size_t used = 0;
+  for (;;) {
+    if (content.size() - used < 256) content.resize(content.size() + 4096);
+    const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  SecretBytes exact(std::span<const uint8_t>(content.data(), used));
+  return exact;
+}
+
+}  // namespace
+
+MinerKeys derive_miner_keys(const MinerSeed& seed) { return MinerKeys{seed}; }
+
+std::filesystem::path resolve_miner_seed_path(const std::filesystem::path& data_dir,
+                                              const std::filesystem::path& miner_seed) {
+  if (miner_seed.string().starts_with('/')) return miner_seed;
+  return data_dir / miner_seed;
+}
+
+std::expected<MinerSeed, Error> parse_miner_seed(std::string_view text) {
+  const std::string_view digits = trim_white_space(text);
+  if (digits.size() % 2 != 0) return std::unexpected(Error("Odd number of digits"));
+  for (size_t i = 0; i < digits.size(); ++i) {
+    const auto c = static_cast<unsigned char>(digits[i]);
+    if (hex_value(c) < 0) return std::unexpected(Error(fmt::format("Invalid character {} at position {}", quoted_char(c), i)));
+  }
+  if (digits.size() != 2 * MinerSeed::size()) return std::unexpected(Error("miner seed must be 32 bytes hex"));
+  MinerSeed seed;
+  for (size_t i = 0; i < MinerSeed::size(); ++i) {
+    seed.data()[i] = static_cast<uint8_t>(hex_value(static_cast<unsigned char>(digits[2 * i])) << 4 |
+                                          hex_value(static_cast<unsigned char>(digits[2 * i + 1])));
+  }
+  return seed;
+}
+
+std::expected<LoadedSeed, Error> load_or_create_miner_seed(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    auto content = read_whole(path);
+    if (!content) return std::unexpected(content.error());
+    const std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
+    if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
+    auto seed = parse_miner_seed(text);
+    if (!seed) return std::unexpected(seed.error());
+    return LoadedSeed{*seed, false};
+  }
+  // Anything but "no such file" (a permission problem, a file where a directory should
+  // be, a flaky disk) might hide a seed that pays this miner: never write over it.
+  if (errno != ENOENT) return std::unexpected(os_error(errno));
+
+  LoadedSeed fresh;
+  if (!crypto::system_random(fresh.seed.span())) fatal("Error: the system random source failed");
+  fresh.created = true;
+
+  std::string hex;
+  hex.reserve(2 * MinerSeed::size());
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (uint8_t b : fresh.seed.array()) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 0x0F];
+  }
+  auto written = storage::write_secret_file(
+      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hex.data()), hex.size()));
+  secure_wipe(hex.data(), hex.size());
+  if (!written) return std::unexpected(Error(written.error().message()));
+  return fresh;
+}
+
+std::expected<MinerKeys, Error> load_or_create_miner(const std::filesystem::path& path) {
+  auto loaded = load_or_create_miner_seed(path);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (loaded->created) fmt::print("wrote new miner seed {} (mode 0600)\n", path.string());
+  return derive_miner_keys(loaded->seed);
+}
+
+}  // namespace quintaros::quintarosd

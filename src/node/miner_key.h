@@ -1,0 +1,59 @@
+// The miner key file: the seed of the key set that mined blocks pay their coinbase to.
+//
+// The file holds the 32-byte seed as 64 lower-case hex digits, nothing else. It is read
+// leniently (surrounding white space, either letter case) and written exactly once: the
+// seed pays the miner, so an existing file is never replaced, whatever state it is in.
+// Only a path that does not exist (ENOENT) counts as absent; any other failure to look
+// at it, read it or decode it is an error for the user to resolve.
+//
+// Thread rules: called from the main thread while the data-directory lock is held.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "types/error.h"
+#include "types/secret.h"
+
+namespace quintaros::quintarosd {
+
+using MinerSeed = SecretArray<32>;
+
+// The miner's key set derived from the seed; wiped when dropped. Callers keep it only
+// until they have taken the address.
+//
+// Until the wallet-key library is merged this holds the seed alone, and
+// derive_miner_keys is the single place that will call WalletKeys::from_seed.
+struct MinerKeys {
+  MinerSeed seed;
+};
+MinerKeys derive_miner_keys(const MinerSeed& seed);
+
+// `miner_seed` unchanged when it is absolute, else inside `data_dir`.
+std::filesystem::path resolve_miner_seed_path(const std::filesystem::path& data_dir,
+                                              const std::filesystem::path& miner_seed);
+
+// Decodes the file's text: white space (any Unicode white space) trimmed at both ends,
+// then hex. Errors: "Odd number of digits", "Invalid character 'c' at position N"
+// (zero-based, in the trimmed text), "miner seed must be 32 bytes hex".
+std::expected<MinerSeed, Error> parse_miner_seed(std::string_view text);
+
+struct LoadedSeed {
+  MinerSeed seed;
+  bool created = false;
+};
+
+// Reads the seed at `path`, or, when nothing exists there, makes a fresh random seed and
+// writes it with write_secret_file (exclusive creation, mode 0600, a missing parent made
+// 0700, synced). Errors: the system's error for a file that cannot be inspected or read
+// (text "stream did not contain valid UTF-8" for a file that is not UTF-8), the
+// decoding errors of parse_miner_seed, and the writer's error. A failing system random
+// source is a broken invariant.
+std::expected<LoadedSeed, Error> load_or_create_miner_seed(const std::filesystem::path& path);
+
+// load_or_create_miner_seed, then the keys; prints "wrote new miner seed <path> (mode
+// 0600)" on standard output when it created the file.
+std::expected<MinerKeys, Error> load_or_create_miner(const std::filesystem::path& path);
+
+}  // namespace quintaros::quintarosd

@@ -1,0 +1,23 @@
+// quintarosd: the full node daemon and its one-shot chain commands.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "node/commands.h"
+
+int main(int argc, char** argv) {
+  try {
+    std::vector<std::string> args(argv, argv + argc);
+    const int status = quintaros::quintarosd::daemon_main(args);
+    std::fflush(stdout);
+    return status;
+  } catch (const std::exception& e) {
+    // Nothing below throws on purpose; an escape here is a bug, reported plainly.
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
+  } catch (...) {
+    std::fprintf(stderr, "Error: unexpected failure\n");
+    return 1;
+  }
+}

@@ -1,0 +1,32 @@
+// Where a network's data directory lies when the user names none.
+//
+// The daemon, the maintenance tool and the wallet use the same path, so a wallet's files
+// lie beside the chain files of the node on the same network:
+//   <home>/Library/Application Support/quintaros/<network>/q8
+// and, without any usable home directory, the relative ./quintaros/<network>/q8.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "types/network_id.h"
+
+namespace quintaros::storage {
+
+// The default data directory of `network`. The home is "HOME" when it is set and not
+// empty, else the real user's entry in the password database, else none. Never fails.
+std::filesystem::path default_data_dir(types::NetworkId network);
+
+// The same rule with its inputs spelled out (for tests): `home_env` is the value of
+// "HOME" (nullopt when unset), `account_home` the password database's home directory
+// (nullopt when there is no entry).
+std::filesystem::path default_data_dir_from(types::NetworkId network, std::optional<std::string_view> home_env,
+                                            std::optional<std::string_view> account_home);
+
+// The real user's home directory from the password database; nullopt when there is no
+// entry or the lookup fails.
+std::optional<std::string> account_home_dir();
+
+}  // namespace quintaros::storage

@@ -1,0 +1,88 @@
+#include "storage/secret_file.h"
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "storage/temp_dir.h"
+
+namespace quintaros::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// The umask is process-wide; restore it whatever the test does.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class SecretFileTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+};
+
+TEST_F(SecretFileTest, NewFileIsPrivateWholeAndExactWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    ScopedUmask scoped(mask);
+    const fs::path path = tmp.path() / fmt::format("seed-{}", mask);
+    ASSERT_TRUE(write_secret_file(path, bytes_of("0123abcd")));
+    EXPECT_EQ(read_file(path), "0123abcd");
+    EXPECT_EQ(mode_of(path), 0600u);
+  }
+}
+
+TEST_F(SecretFileTest, MissingParentIsCreatedPrivateAnExistingOneKeepsItsMode) {
+  ScopedUmask scoped(022);
+  const fs::path nested = tmp.path() / "new" / "keys" / "seed";
+  ASSERT_TRUE(write_secret_file(nested, bytes_of("x")));
+  EXPECT_EQ(mode_of(nested.parent_path()), 0700u);
+
+  fs::create_directory(tmp.path() / "shared");
+  fs::permissions(tmp.path() / "shared", fs::perms(0755));
+  ASSERT_TRUE(write_secret_file(tmp.path() / "shared" / "seed", bytes_of("y")));
+  EXPECT_EQ(mode_of(tmp.path() / "shared"), 0755u);
+}
+
+TEST_F(SecretFileTest, NeverWritesOverAnythingAtThePath) {
+  const fs::path existing = tmp.path() / "existing";
+  std::ofstream(existing) << "the old seed";
+  auto again = write_secret_file(existing, bytes_of("new"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::errc::file_exists);
+  EXPECT_EQ(read_file(existing), "the old seed");
+
+  // A link planted at the path is not followed to create its target.
+  const fs::path link = tmp.path() / "link";
+  fs::create_symlink(tmp.path() / "elsewhere", link);
+  auto through_link = write_secret_file(link, bytes_of("new"));
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error(), std::errc::file_exists);
+  EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace quintaros::storage
