@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "types/network_id.h"
+#include "types/record.h"
 #include "types/types_error.h"
 
 namespace quintaros::types {
@@ -41,5 +42,21 @@ struct GenesisConfig {
 
   bool operator==(const GenesisConfig&) const = default;
 };
+
+constexpr auto describe(std::type_identity<GenesisAllocation>) {
+  return record<GenesisAllocation>("GenesisAllocation", field("address", &GenesisAllocation::address),
+                                   field("amount_darks", &GenesisAllocation::amount_darks));
+}
+
+// Field order is the order of the JSON keys that the genesis identifier hashes.
+constexpr auto describe(std::type_identity<GenesisConfig>) {
+  return record<GenesisConfig>(
+      "GenesisConfig", field("network", &GenesisConfig::network), field("chain_name", &GenesisConfig::chain_name),
+      field("coin_name", &GenesisConfig::coin_name), field("ticker", &GenesisConfig::ticker),
+      field("allocations", &GenesisConfig::allocations), field("protocol_version", &GenesisConfig::protocol_version),
+      field("max_supply_tavro", &GenesisConfig::max_supply_tavro),
+      field("initial_reward_tavro", &GenesisConfig::initial_reward_tavro),
+      field("halving_interval", &GenesisConfig::halving_interval));
+}
 
 }  // namespace quintaros::types

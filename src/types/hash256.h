@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "types/record.h"
 #include "types/types_error.h"
 
 namespace quintaros::types {
@@ -30,6 +31,16 @@ struct Hash256 {
   static constexpr size_t size() { return 32; }
 
   auto operator<=>(const Hash256&) const = default;
+};
+
+// JSON: an array of 32 numbers; binary: the 32 bytes. The same as a bare 32-byte array,
+// so a digest field keeps its form whichever of the two it is declared as.
+template <>
+struct Codec<Hash256> {
+  template <class W>
+  static void write(W& w, const Hash256& h) { w.write_byte_array(std::span<const uint8_t>(h.bytes)); }
+  template <class R>
+  static bool read(R& r, Hash256& h) { return r.read_byte_array(std::span<uint8_t>(h.bytes)); }
 };
 
 }  // namespace quintaros::types

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "types/record.h"
+
 namespace quintaros::types {
 
 enum class NetworkId : uint8_t { Mainnet = 0, Testnet = 1, Devnet = 2 };
@@ -30,6 +32,14 @@ std::string debug_string(NetworkId n);
 
 // Exactly the lower-case names.
 std::optional<NetworkId> network_from_name(std::string_view text);
+
+inline constexpr std::string_view kNetworkIdJsonNames[] = {"mainnet", "testnet", "devnet"};
+inline constexpr std::string_view kNetworkIdDebugNames[] = {"Mainnet", "Testnet", "Devnet"};
+inline constexpr EnumNames kNetworkIdNames{"NetworkId", kNetworkIdJsonNames, kNetworkIdDebugNames};
+
+// JSON: the lower-case name (or {"name":null} when read); binary: the index as u32.
+template <>
+struct Codec<NetworkId> : UnitEnumCodec<NetworkId, kNetworkIdNames> {};
 
 }  // namespace quintaros::types
 

@@ -1,0 +1,318 @@
+// The JSON text reader: records from JSON text in memory or from a byte stream.
+//
+//   auto sig = from_json<SchnorrSig>(text);        // std::expected<SchnorrSig, JsonError>
+//   auto cfg = from_json_stream<GenesisConfig>(fd_stream);
+//
+// The text reader follows the reading rules of the record forms: objects with keys in any
+// order (unknown keys skipped without building their values), or arrays of the field
+// values in declared order; then only whitespace may follow ("trailing characters").
+// Every message ends with " at line L column C", the column being the byte offset within
+// the line counted from 1, at the point a strict streaming parser stands when it fails.
+// Arrays and objects nest at most 127 deep ("recursion limit exceeded"); skipped values
+// are walked without recursion. Nothing is returned on failure.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/bytes.h"
+#include "types/io.h"
+#include "types/json_error.h"
+#include "types/record.h"
+
+namespace quintaros::types {
+
+// The byte-level parser: whitespace, strings, numbers, skipping, positions, errors.
+// Errors are sticky: the first one is kept, later ones are dropped, which is what lets
+// a container's closing bracket be consumed after a failure inside it, so that a failure
+// without a position of its own is placed after the container.
+class JsonTextParser {
+ public:
+  explicit JsonTextParser(ByteSpan text);
+  explicit JsonTextParser(ByteStream& stream);
+  JsonTextParser(const JsonTextParser&) = delete;
+  JsonTextParser& operator=(const JsonTextParser&) = delete;
+
+  bool failed() const { return failed_; }
+  JsonError take_error() { return std::move(error_); }
+
+  // Only whitespace may follow the value.
+  bool finish();
+
+ protected:
+  struct Number {
+    enum class Kind { U64, I64, F64 } kind = Kind::U64;
+    uint64_t u = 0;
+    int64_t i = 0;
+    double f = 0;
+  };
+  struct Pos {
+    size_t line, column;
+  };
+
+  static constexpr int kEof = -1;
+
+  int peek() {
+    if (p_ < end_) {
+      peeked_ = true;
+      return *p_;
+    }
+    return peek_slow();
+  }
+  void eat() {
+    ++p_;
+    peeked_ = false;
+  }
+  int next() {
+    if (p_ < end_) {
+      peeked_ = false;
+      return *p_++;
+    }
+    return next_slow();
+  }
+  int peek_or_null() {
+    int c = peek();
+    return c < 0 ? 0 : c;
+  }
+  int ws() {
+    for (;;) {
+      int c = peek();
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+        eat();
+        continue;
+      }
+      return c;
+    }
+  }
+
+  // All return false.
+  bool error(std::string_view msg);       // at the position of the next unread byte
+  bool peek_error(std::string_view msg);  // at the byte just looked at
+  bool custom(std::string msg);           // no position yet: fix_position gives one
+  void fix_position();
+
+  bool enter();  // one more level of nesting
+  void leave() { ++remaining_depth_; }
+
+  bool parse_ident(const char* rest);
+  bool parse_integer(bool positive, Number& n);
+  // After the opening quote. The view lives until the next string is parsed.
+  bool parse_str(std::string_view& out);
+  bool ignore_value();
+  // Describes the value ahead (consuming scalars) as an invalid type; always false.
+  bool peek_invalid_type(std::string_view expected_prefix, std::string_view expected = {});
+  bool parse_object_colon();
+  bool end_seq();
+  bool end_map();
+  // 1: an element follows; 0: the closing bracket is next; -1: failed.
+  int seq_next(bool& first);
+  int map_next_key(bool& first, std::string_view& key);
+  bool read_unsigned(uint64_t& out, uint64_t max, std::string_view name);
+
+ private:
+  int peek_slow();
+  int next_slow();
+  bool refill();
+  uint64_t index() const { return window_start_ + static_cast<uint64_t>(p_ - begin_); }
+  Pos position_of(uint64_t abs) const;
+  Pos position() const;
+  Pos peek_position() const;
+  bool fail(JsonError::Category cat, std::string msg, std::optional<Pos> pos);
+  bool parse_number(bool positive, uint64_t significand, Number& n);
+  bool parse_long_integer(bool positive, uint64_t significand, Number& n);
+  bool parse_decimal(bool positive, uint64_t significand, int exponent_before, Number& n);
+  bool parse_decimal_overflow(bool positive, uint64_t significand, int exponent, Number& n);
+  bool parse_exponent(bool positive, uint64_t significand, int starting_exp, Number& n);
+  bool f64_from_parts(bool positive, uint64_t significand, int exponent, Number& n);
+  bool parse_escape();
+  bool parse_unicode_escape();
+  bool decode_hex_escape(uint16_t& n);
+  bool ignore_integer();
+  bool ignore_decimal();
+  bool ignore_exponent();
+  bool ignore_str();
+  bool ignore_escape();
+  void push_codepoint(uint32_t cp);
+
+  const uint8_t* begin_;
+  const uint8_t* p_;
+  const uint8_t* end_;
+  ByteStream* stream_ = nullptr;
+  std::vector<uint8_t> window_;
+  uint64_t window_start_ = 0;      // absolute offset of begin_
+  size_t lines_before_ = 0;        // newlines before begin_ (streams)
+  uint64_t line_start_before_ = 0; // absolute start of the line begin_ is on (streams)
+  bool peeked_ = false;
+  bool at_eof_ = false;
+  int remaining_depth_ = 128;
+  std::string scratch_;
+  std::vector<uint8_t> skip_stack_;
+  bool failed_ = false;
+  bool error_has_pos_ = false;
+  JsonError error_;
+};
+
+class JsonTextReader : public JsonTextParser {
+ public:
+  using JsonTextParser::JsonTextParser;
+
+  template <class U>
+  bool read_uint(U& v) {
+    uint64_t x = 0;
+    if (!read_unsigned(x, static_cast<U>(~U{0}), uint_name<U>())) return false;
+    v = static_cast<U>(x);
+    return true;
+  }
+  bool read_bool(bool& v);
+  bool read_string(std::string& v);
+  bool read_byte_array(std::span<uint8_t> out);
+  bool read_byte_list(std::vector<uint8_t>& out) { return read_vector(out); }
+  bool read_unit_variant(const EnumNames& names, size_t& index);
+
+  template <class T>
+  bool read_optional(std::optional<T>& v) {
+    if (ws() == 'n') {
+      eat();
+      if (!parse_ident("ull")) return false;
+      v.reset();
+      return true;
+    }
+    v.emplace();
+    return Codec<T>::read(*this, *v);
+  }
+
+  template <class T>
+  bool read_vector(std::vector<T>& v) {
+    int c = ws();
+    if (c < 0) return peek_error("EOF while parsing a value");
+    if (c != '[') return peek_invalid_type("a sequence");
+    if (!enter()) return false;
+    eat();
+    v.clear();
+    bool first = true;
+    for (;;) {
+      int r = seq_next(first);
+      if (r <= 0) break;
+      v.emplace_back();
+      if (!Codec<T>::read(*this, v.back())) break;
+    }
+    leave();
+    end_seq();
+    fix_position();
+    return !failed();
+  }
+
+  template <class T, class D>
+  bool read_record(T& out, const D& d) {
+    int c = ws();
+    if (c < 0) return peek_error("EOF while parsing a value");
+    if (c == '[') {
+      if (!enter()) return false;
+      eat();
+      bool first = true;
+      bool ok = true;
+      for_each_field(d, [&](const auto& f, size_t i) {
+        using M = typename std::decay_t<decltype(f)>::Member;
+        if (!ok) return;
+        int r = seq_next(first);
+        if (r < 0) {
+          ok = false;
+        } else if (r == 0) {
+          if (f.presence == Presence::Defaulted) {
+            out.*f.member = M{};
+          } else {
+            ok = custom(record_length_message(i, d.name, D::size));
+          }
+        } else {
+          ok = Codec<M>::read(*this, out.*f.member);
+        }
+      });
+      leave();
+      end_seq();
+      fix_position();
+      return !failed();
+    }
+    if (c == '{') {
+      if (!enter()) return false;
+      eat();
+      read_record_fields(out, d);
+      leave();
+      end_map();
+      fix_position();
+      return !failed();
+    }
+    return peek_invalid_type("struct ", d.name);
+  }
+
+ private:
+  static std::string record_length_message(size_t i, std::string_view name, size_t n);
+
+  template <class T, class D>
+  void read_record_fields(T& out, const D& d) {
+    uint64_t seen = 0;
+    bool first = true;
+    for (;;) {
+      std::string_view key;
+      int r = map_next_key(first, key);
+      if (r < 0) return;
+      if (r == 0) break;
+      size_t idx = D::size;
+      for_each_field(d, [&](const auto& f, size_t i) {
+        if (idx == D::size && f.name == key) idx = i;
+      });
+      if (idx == D::size) {
+        if (!parse_object_colon() || !ignore_value()) return;
+        continue;
+      }
+      if ((seen >> idx) & 1) {
+        custom(json_text::duplicate_field(key));
+        return;
+      }
+      seen |= uint64_t{1} << idx;
+      if (!parse_object_colon()) return;
+      bool ok = true;
+      visit_field(d, idx, [&](const auto& f) {
+        using M = typename std::decay_t<decltype(f)>::Member;
+        ok = Codec<M>::read(*this, out.*f.member);
+      });
+      if (!ok) return;
+    }
+    bool ok = true;
+    for_each_field(d, [&](const auto& f, size_t i) {
+      using M = typename std::decay_t<decltype(f)>::Member;
+      if (!ok || ((seen >> i) & 1)) return;
+      if (f.presence == Presence::Required) ok = custom(json_text::missing_field(f.name));
+      else out.*f.member = M{};
+    });
+  }
+};
+
+// JSON text held in memory, as text or as bytes.
+template <class T>
+std::expected<T, JsonError> from_json(ByteSpan text) {
+  JsonTextReader r(text);
+  T v{};
+  if (Codec<T>::read(r, v) && r.finish()) return v;
+  return std::unexpected(r.take_error());
+}
+
+template <class T>
+std::expected<T, JsonError> from_json(std::string_view text) {
+  return from_json<T>(as_bytes(text));
+}
+
+// JSON text read from a stream in chunks. A read failure of the stream is reported
+// with the stream's own message.
+template <class T>
+std::expected<T, JsonError> from_json_stream(ByteStream& in) {
+  JsonTextReader r(in);
+  T v{};
+  if (Codec<T>::read(r, v) && r.finish()) return v;
+  return std::unexpected(r.take_error());
+}
+
+}  // namespace quintaros::types

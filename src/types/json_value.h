@@ -1,0 +1,221 @@
+// Records to and from a generic JSON value (nlohmann::json).
+//
+//   nlohmann::json v = to_json_value(result);                 // RPC results
+//   auto req = from_json_value<Request>(v);                   // a value already parsed
+//   auto msg = from_json_content<PeerPayload>(payload);        // content buffered after a tag
+//
+// nlohmann::json keeps object keys in a std::map, so a value dumps its keys in ascending
+// byte order rather than declared order. The two readers differ only where the forms say
+// they do: a surplus array element is "invalid length N, expected fewer elements in array"
+// from a value and "invalid length N, expected K elements in sequence" from buffered content,
+// and buffered content also reads an empty object as the unit value. Messages carry no
+// position. Values are walked as they are; nothing is copied.
+#pragma once
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "types/json_error.h"
+#include "types/record.h"
+
+namespace quintaros::types {
+
+class JsonValueWriter {
+ public:
+  explicit JsonValueWriter(nlohmann::json& out) : slot_(&out) {}
+
+  template <class U>
+  void write_uint(U v) { *slot_ = static_cast<uint64_t>(v); }
+  void write_bool(bool v) { *slot_ = v; }
+  void write_string(std::string_view s) { *slot_ = std::string(s); }
+  void write_byte_array(std::span<const uint8_t> b) { numbers(b); }
+  void write_byte_list(std::span<const uint8_t> b) { numbers(b); }
+  template <class T>
+  void write_vector(const std::vector<T>& v) {
+    nlohmann::json& arr = *slot_;
+    arr = nlohmann::json::array();
+    for (const T& e : v) {
+      arr.push_back(nullptr);
+      slot_ = &arr.back();
+      Codec<T>::write(*this, e);
+    }
+    slot_ = &arr;
+  }
+  template <class T>
+  void write_optional(const std::optional<T>& v) {
+    if (v) Codec<T>::write(*this, *v);
+    else *slot_ = nullptr;
+  }
+  template <class T, class D>
+  void write_record(const T& v, const D& d) {
+    nlohmann::json& obj = *slot_;
+    obj = nlohmann::json::object();
+    for_each_field(d, [&](const auto& f, size_t) {
+      slot_ = &obj[std::string(f.name)];
+      Codec<typename std::decay_t<decltype(f)>::Member>::write(*this, v.*f.member);
+    });
+    slot_ = &obj;
+  }
+  void write_unit_variant(const EnumNames& n, size_t index) { *slot_ = std::string(n.names[index]); }
+  template <class F>
+  void write_data_variant(const EnumNames& n, size_t index, F&& write_value) {
+    nlohmann::json& obj = *slot_;
+    obj = nlohmann::json::object();
+    slot_ = &obj[std::string(n.names[index])];
+    write_value(*this);
+    slot_ = &obj;
+  }
+
+ private:
+  void numbers(std::span<const uint8_t> b) {
+    nlohmann::json arr = nlohmann::json::array();
+    for (uint8_t x : b) arr.push_back(static_cast<uint64_t>(x));
+    *slot_ = std::move(arr);
+  }
+  nlohmann::json* slot_;
+};
+
+// Reads a record from a parsed value, in the manner of a generic-value reader (kValue)
+// or of a reader of buffered content (kContent).
+class JsonTreeReader {
+ public:
+  enum class Mode { kValue, kContent };
+  JsonTreeReader(const nlohmann::json& root, Mode mode) : cur_(&root), mode_(mode) {}
+
+  bool failed() const { return failed_; }
+  JsonError take_error() { return std::move(error_); }
+
+  template <class U>
+  bool read_uint(U& v) {
+    uint64_t x = 0;
+    if (!read_unsigned(x, static_cast<U>(~U{0}), uint_name<U>())) return false;
+    v = static_cast<U>(x);
+    return true;
+  }
+  bool read_bool(bool& v);
+  bool read_string(std::string& v);
+  bool read_byte_array(std::span<uint8_t> out);
+  bool read_byte_list(std::vector<uint8_t>& out) { return read_vector(out); }
+  bool read_unit_variant(const EnumNames& names, size_t& index);
+
+  template <class T>
+  bool read_optional(std::optional<T>& v) {
+    if (cur_->is_null()) {
+      v.reset();
+      return true;
+    }
+    v.emplace();
+    return Codec<T>::read(*this, *v);
+  }
+
+  template <class T>
+  bool read_vector(std::vector<T>& v) {
+    if (!cur_->is_array()) return invalid_type("a sequence");
+    const nlohmann::json& arr = *cur_;
+    v.clear();
+    v.reserve(arr.size());
+    for (const auto& e : arr) {
+      v.emplace_back();
+      cur_ = &e;
+      if (!Codec<T>::read(*this, v.back())) return false;
+    }
+    cur_ = &arr;
+    return true;
+  }
+
+  template <class T, class D>
+  bool read_record(T& out, const D& d) {
+    const nlohmann::json& node = *cur_;
+    if (node.is_array()) {
+      bool ok = true;
+      for_each_field(d, [&](const auto& f, size_t i) {
+        using M = typename std::decay_t<decltype(f)>::Member;
+        if (!ok) return;
+        if (i >= node.size()) {
+          if (f.presence == Presence::Defaulted) out.*f.member = M{};
+          else ok = fail(record_length_message(i, d.name, D::size));
+          return;
+        }
+        cur_ = &node[i];
+        ok = Codec<M>::read(*this, out.*f.member);
+      });
+      cur_ = &node;
+      if (!ok) return false;
+      return check_surplus(node.size(), D::size);
+    }
+    if (node.is_object()) {
+      uint64_t seen = 0;
+      for (auto it = node.begin(); it != node.end(); ++it) {
+        const std::string& key = it.key();
+        size_t idx = D::size;
+        for_each_field(d, [&](const auto& f, size_t i) {
+          if (idx == D::size && f.name == key) idx = i;
+        });
+        if (idx == D::size) continue;
+        seen |= uint64_t{1} << idx;
+        bool ok = true;
+        cur_ = &it.value();
+        visit_field(d, idx, [&](const auto& f) {
+          using M = typename std::decay_t<decltype(f)>::Member;
+          ok = Codec<M>::read(*this, out.*f.member);
+        });
+        cur_ = &node;
+        if (!ok) return false;
+      }
+      bool ok = true;
+      for_each_field(d, [&](const auto& f, size_t i) {
+        using M = typename std::decay_t<decltype(f)>::Member;
+        if (!ok || ((seen >> i) & 1)) return;
+        if (f.presence == Presence::Required) ok = fail(json_text::missing_field(f.name));
+        else out.*f.member = M{};
+      });
+      return ok;
+    }
+    return invalid_type("struct ", d.name);
+  }
+
+ private:
+  static std::string record_length_message(size_t i, std::string_view name, size_t n);
+  bool fail(std::string msg);
+  bool invalid_type(std::string_view prefix, std::string_view expected = {});
+  bool read_unsigned(uint64_t& out, uint64_t max, std::string_view name);
+  // After `used` elements of an array of `size` were read into a fixed shape.
+  bool check_surplus(size_t size, size_t used);
+
+  const nlohmann::json* cur_;
+  Mode mode_;
+  bool failed_ = false;
+  JsonError error_;
+};
+
+// Describes a value as the "invalid type" messages do: integer `7`, string "x", map, ...
+std::string describe_json_value(const nlohmann::json& v);
+
+template <class T>
+nlohmann::json to_json_value(const T& v) {
+  nlohmann::json out;
+  JsonValueWriter w(out);
+  Codec<T>::write(w, v);
+  return out;
+}
+
+template <class T>
+std::expected<T, JsonError> from_json_value(const nlohmann::json& value) {
+  JsonTreeReader r(value, JsonTreeReader::Mode::kValue);
+  T v{};
+  if (Codec<T>::read(r, v)) return v;
+  return std::unexpected(r.take_error());
+}
+
+template <class T>
+std::expected<T, JsonError> from_json_content(const nlohmann::json& content) {
+  JsonTreeReader r(content, JsonTreeReader::Mode::kContent);
+  T v{};
+  if (Codec<T>::read(r, v)) return v;
+  return std::unexpected(r.take_error());
+}
+
+}  // namespace quintaros::types

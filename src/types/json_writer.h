@@ -1,0 +1,248 @@
+// Compact and pretty JSON writers that stream a record straight into a sink.
+//
+//   std::string line = to_json_string(sig);           // canonical bytes: hashed and measured
+//   append_json(buffer, sig);                          // std::string or Bytes
+//   if (auto r = write_json(bounded_buffer, sig); !r)  // the sink's IoError, unchanged
+//   std::string text = to_json_pretty(report);        // two blanks per level
+//
+// Compact: no whitespace; keys in declared order; every field written (absent optionals
+// as null). Strings escape `"`, `\`, \b \t \n \f \r and other bytes below 0x20 as \u00xx;
+// everything else, "/" and non-ASCII included, is copied unchanged. No trailing newline.
+// Nothing is built in between: the only allocations are the sink's own.
+#pragma once
+
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "types/bytes.h"
+#include "types/io.h"
+#include "types/record.h"
+
+namespace quintaros::types {
+
+template <class Sink, bool Pretty>
+class JsonWriter {
+ public:
+  explicit JsonWriter(Sink& sink) : sink_(sink) {}
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+  ~JsonWriter() = default;
+
+  // The first failure of the sink; later writes are dropped.
+  const std::optional<IoError>& error() const { return error_; }
+
+  // Pieces go out through a small stack buffer so that a sink sees few, larger writes.
+  // A refused piece fails the record whatever its size, as with unbuffered writes.
+  IoResult finish() {
+    flush();
+    if (error_) return std::unexpected(*error_);
+    return {};
+  }
+
+  template <class U>
+  void write_uint(U v) {
+    char* p = reserve(20);
+    len_ += static_cast<size_t>(std::to_chars(p, p + 20, static_cast<uint64_t>(v)).ptr - p);
+  }
+  void write_bool(bool v) { put(v ? std::string_view("true") : std::string_view("false")); }
+  void write_string(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    put('"');
+    size_t run = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      put(s.substr(run, i - run));
+      run = i + 1;
+      switch (c) {
+        case '"': put("\\\""); break;
+        case '\\': put("\\\\"); break;
+        case '\b': put("\\b"); break;
+        case '\t': put("\\t"); break;
+        case '\n': put("\\n"); break;
+        case '\f': put("\\f"); break;
+        case '\r': put("\\r"); break;
+        default: {
+          char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          put(std::string_view(esc, 6));
+        }
+      }
+    }
+    put(s.substr(run));
+    put('"');
+  }
+  void write_byte_array(std::span<const uint8_t> b) { numbers(b); }
+  void write_byte_list(std::span<const uint8_t> b) { numbers(b); }
+
+  template <class T>
+  void write_vector(const std::vector<T>& v) {
+    open('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      element(i == 0);
+      Codec<T>::write(*this, v[i]);
+    }
+    close(']', !v.empty());
+  }
+  template <class T>
+  void write_optional(const std::optional<T>& v) {
+    if (v) Codec<T>::write(*this, *v);
+    else put("null");
+  }
+  template <class T, class D>
+  void write_record(const T& v, const D& d) {
+    open('{');
+    for_each_field(d, [&](const auto& f, size_t i) {
+      element(i == 0);
+      key(f.name);
+      Codec<typename std::decay_t<decltype(f)>::Member>::write(*this, v.*f.member);
+    });
+    close('}', D::size != 0);
+  }
+  void write_unit_variant(const EnumNames& n, size_t index) { write_string(n.names[index]); }
+
+  // Externally tagged variant with data: {"name":value}.
+  template <class F>
+  void write_data_variant(const EnumNames& n, size_t index, F&& write_value) {
+    open('{');
+    element(true);
+    key(n.names[index]);
+    write_value(*this);
+    close('}', true);
+  }
+  // An object whose first key is a tag, followed by a record's fields (internally tagged).
+  template <class T, class D>
+  void write_tagged_record(std::string_view tag_key, std::string_view tag, const T& v, const D& d) {
+    open('{');
+    element(true);
+    key(tag_key);
+    write_string(tag);
+    for_each_field(d, [&](const auto& f, size_t) {
+      element(false);
+      key(f.name);
+      Codec<typename std::decay_t<decltype(f)>::Member>::write(*this, v.*f.member);
+    });
+    close('}', true);
+  }
+
+ private:
+  static constexpr size_t kBuf = 512;
+
+  void flush() {
+    if (len_ == 0) return;
+    if (!error_) {
+      auto r = sink_.write(ByteSpan(reinterpret_cast<const uint8_t*>(buf_), len_));
+      if (!r) error_ = r.error();
+    }
+    len_ = 0;
+  }
+  char* reserve(size_t n) {
+    if (len_ + n > kBuf) flush();
+    return buf_ + len_;
+  }
+  void put(char c) { *reserve(1) = c, ++len_; }
+  void put(std::string_view s) {
+    if (s.size() > kBuf / 2) {
+      flush();
+      if (!error_) {
+        auto r = sink_.write(as_bytes(s));
+        if (!r) error_ = r.error();
+      }
+      return;
+    }
+    std::memcpy(reserve(s.size()), s.data(), s.size());
+    len_ += s.size();
+  }
+  void newline_indent() {
+    put('\n');
+    for (int i = 0; i < depth_; ++i) put("  ");
+  }
+  void open(char c) {
+    put(c);
+    ++depth_;
+  }
+  void element(bool first) {
+    if (!first) put(',');
+    if constexpr (Pretty) newline_indent();
+  }
+  void close(char c, bool had_elements) {
+    --depth_;
+    if constexpr (Pretty) {
+      if (had_elements) newline_indent();
+    }
+    put(c);
+  }
+  void key(std::string_view k) {
+    write_string(k);
+    if constexpr (Pretty) put(": ");
+    else put(':');
+  }
+  void numbers(std::span<const uint8_t> b) {
+    open('[');
+    for (size_t i = 0; i < b.size(); ++i) {
+      if constexpr (Pretty) {
+        element(i == 0);
+      } else if (i) {
+        put(',');
+      }
+      char* p = reserve(3);
+      uint8_t x = b[i];
+      if (x >= 100) *p++ = static_cast<char>('0' + x / 100), ++len_;
+      if (x >= 10) *p++ = static_cast<char>('0' + x / 10 % 10), ++len_;
+      *p = static_cast<char>('0' + x % 10), ++len_;
+    }
+    close(']', !b.empty());
+  }
+
+  Sink& sink_;
+  std::optional<IoError> error_;
+  int depth_ = 0;
+  size_t len_ = 0;
+  char buf_[kBuf];
+};
+
+// Any sink with write(ByteSpan) -> IoResult (BoundedBuffer, BufferedFile, ...).
+template <class T, class Sink>
+IoResult write_json(Sink& sink, const T& v) {
+  JsonWriter<Sink, false> w(sink);
+  Codec<T>::write(w, v);
+  return w.finish();
+}
+
+template <class T, class Sink>
+IoResult write_json_pretty(Sink& sink, const T& v) {
+  JsonWriter<Sink, true> w(sink);
+  Codec<T>::write(w, v);
+  return w.finish();
+}
+
+template <class T>
+void append_json(std::string& out, const T& v) {
+  StringSink s(out);
+  (void)write_json(s, v);  // a string sink cannot fail
+}
+
+template <class T>
+void append_json(Bytes& out, const T& v) {
+  BytesSink s(out);
+  (void)write_json(s, v);
+}
+
+template <class T>
+std::string to_json_string(const T& v) {
+  std::string out;
+  append_json(out, v);
+  return out;
+}
+
+template <class T>
+std::string to_json_pretty(const T& v) {
+  std::string out;
+  StringSink s(out);
+  (void)write_json_pretty(s, v);
+  return out;
+}
+
+}  // namespace quintaros::types
