@@ -1,0 +1,123 @@
+#include "crypto/detail/tables.h"
+
+#include "crypto/generators.h"
+#include "types/secret.h"
+
+namespace quintaros::crypto::detail {
+
+void to_affine_batch(std::span<const Extended> in, std::span<Affine> out) {
+  std::vector<field::Fe> z(in.size());
+  for (size_t i = 0; i < in.size(); ++i) z[i] = in[i].Z;
+  field::batch_invert(z);
+  for (size_t i = 0; i < in.size(); ++i) {
+    const field::Fe x = field::mul(in[i].X, z[i]);
+    const field::Fe y = field::mul(in[i].Y, z[i]);
+    out[i] = Affine{field::carry(field::add(y, x)), field::sub(y, x), field::mul(field::mul(x, y), field::kD2)};
+  }
+}
+
+RadixTable::RadixTable(const Point& p) {
+  std::vector<Extended> pts(256);
+  Extended row_base = p.extended();
+  for (int i = 0; i < 32; ++i) {
+    const Cached c = to_cached(row_base);
+    Extended acc = row_base;
+    pts[8 * i] = acc;
+    for (int j = 1; j < 8; ++j) {
+      acc = to_extended(add(acc, c));
+      pts[8 * i + j] = acc;
+    }
+    for (int k = 0; k < 8; ++k) row_base = dbl_extended(row_base);
+  }
+  std::vector<Affine> aff(256);
+  to_affine_batch(pts, aff);
+  for (int i = 0; i < 32; ++i)
+    for (int j = 0; j < 8; ++j) rows_[i][j] = aff[8 * i + j];
+}
+
+Point RadixTable::mul(const Scalar& k) const {
+  // k = sum d[i] 16^i: add the odd digits, multiply by 16, add the even digits.
+  auto d = k.to_radix16();
+  Extended acc = kIdentityExtended;
+  for (int i = 1; i < 64; i += 2)
+    acc = to_extended(add(acc, select_signed<Affine>(rows_[i / 2], d[i], kIdentityAffine)));
+  Projective pr = to_projective(acc);
+  pr = to_projective(dbl(pr));
+  pr = to_projective(dbl(pr));
+  pr = to_projective(dbl(pr));
+  acc = to_extended(dbl(pr));
+  for (int i = 0; i < 64; i += 2)
+    acc = to_extended(add(acc, select_signed<Affine>(rows_[i / 2], d[i], kIdentityAffine)));
+  quintaros::secure_wipe(d.data(), d.size());
+  return Point(acc);
+}
+
+namespace {
+std::vector<Extended> odd_multiples(const Point& p, int w) {
+  const size_t n = size_t{1} << (w - 2);
+  std::vector<Extended> out(n);
+  out[0] = p.extended();
+  const Cached twice = to_cached(dbl_extended(p.extended()));
+  for (size_t i = 1; i < n; ++i) out[i] = to_extended(add(out[i - 1], twice));
+  return out;
+}
+}  // namespace
+
+AffineNafTable::AffineNafTable(const Point& p, int w) : width(w) {
+  const auto ext = odd_multiples(p, w);
+  odd.resize(ext.size());
+  to_affine_batch(ext, odd);
+}
+
+CachedNafTable::CachedNafTable(const Point& p, int w) : width(w) {
+  const auto ext = odd_multiples(p, w);
+  odd.resize(ext.size());
+  for (size_t i = 0; i < ext.size(); ++i) odd[i] = to_cached(ext[i]);
+}
+
+const RadixTable& base_radix_table() {
+  static const RadixTable t(Point::base());
+  return t;
+}
+const RadixTable& h_radix_table() {
+  static const RadixTable t(generator_h());
+  return t;
+}
+const AffineNafTable& base_naf_table() {
+  static const AffineNafTable t(Point::base(), 8);
+  return t;
+}
+const AffineNafTable& h_naf_table() {
+  static const AffineNafTable t(generator_h(), 8);
+  return t;
+}
+
+Point straus_vartime(std::span<const NafTerm> terms) {
+  int top = 255;
+  auto any_digit = [&](int i) {
+    for (const auto& t : terms)
+      if (t.naf[i] != 0) return true;
+    return false;
+  };
+  while (top >= 0 && !any_digit(top)) --top;
+  if (top < 0) return Point();
+  Projective acc = to_projective(kIdentityExtended);
+  for (int i = top; i >= 0; --i) {
+    Completed c = dbl(acc);
+    for (const auto& t : terms) {
+      const int8_t d = t.naf[i];
+      if (d == 0) continue;
+      const Extended e = to_extended(c);
+      if (t.affine != nullptr) {
+        c = d > 0 ? add(e, t.affine[d / 2]) : sub(e, t.affine[(-d) / 2]);
+      } else {
+        c = d > 0 ? add(e, t.cached[d / 2]) : sub(e, t.cached[(-d) / 2]);
+      }
+    }
+    if (i == 0) return Point(to_extended(c));
+    acc = to_projective(c);
+  }
+  return Point();
+}
+
+}  // namespace quintaros::crypto::detail

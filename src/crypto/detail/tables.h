@@ -1,0 +1,53 @@
+// Precomputed tables of fixed points, built once (thread-safe static initialisation)
+// and read only afterwards.
+#pragma once
+
+#include <array>
+#include <span>
+#include <vector>
+
+#include "crypto/detail/edwards.h"
+#include "crypto/ristretto.h"
+#include "crypto/scalar.h"
+
+namespace quintaros::crypto::detail {
+
+// Constant-time k*P for a fixed P: rows[i][j] = (j+1) * 256^i * P in affine form.
+class RadixTable {
+ public:
+  explicit RadixTable(const Point& p);
+  Point mul(const Scalar& k) const;
+
+ private:
+  std::array<std::array<Affine, 8>, 32> rows_;
+};
+
+// Odd multiples P, 3P, ..., (2^(w-1) - 1)P in affine form, for width-w NAF (vartime).
+struct AffineNafTable {
+  AffineNafTable(const Point& p, int w);
+  int width;
+  std::vector<Affine> odd;
+};
+
+// Odd multiples in cached form, for points seen once (no inversion to amortise).
+struct CachedNafTable {
+  CachedNafTable(const Point& p, int w);
+  int width;
+  std::vector<Cached> odd;
+};
+
+const RadixTable& base_radix_table();
+const RadixTable& h_radix_table();
+const AffineNafTable& base_naf_table();  // width 8
+const AffineNafTable& h_naf_table();     // width 8
+
+// One term of an interleaved (Straus) sum: digits and one of the two tables.
+struct NafTerm {
+  std::array<int8_t, 256> naf;
+  const Affine* affine = nullptr;  // used when set
+  const Cached* cached = nullptr;
+};
+// sum over terms of naf * P, variable time.
+Point straus_vartime(std::span<const NafTerm> terms);
+
+}  // namespace quintaros::crypto::detail

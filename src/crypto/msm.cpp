@@ -1,0 +1,126 @@
+#include "crypto/msm.h"
+
+#include "crypto/detail/edwards.h"
+#include "crypto/detail/tables.h"
+#include "types/fatal.h"
+
+namespace quintaros::crypto {
+
+using namespace detail;
+
+namespace {
+
+// Below this many terms interleaved NAF beats buckets (measured in group_bench).
+constexpr size_t kPippengerThreshold = 190;
+
+Point straus_dynamic(std::span<const Scalar> scalars, std::span<const Point> points) {
+  std::vector<CachedNafTable> tables;
+  tables.reserve(points.size());
+  std::vector<NafTerm> terms(points.size());
+  for (size_t i = 0; i < points.size(); ++i) {
+    tables.emplace_back(points[i], 5);
+    terms[i].naf = scalars[i].to_wnaf_vartime(5);
+    terms[i].cached = tables.back().odd.data();
+  }
+  return straus_vartime(terms);
+}
+
+// Signed radix-2^c digits in [-2^(c-1), 2^(c-1)]; scalars are below 2^253.
+std::vector<int32_t> signed_digits(const Scalar& k, int c, int count) {
+  std::vector<int32_t> out(count);
+  const auto& v = k.limbs();
+  const uint64_t radix = uint64_t{1} << c;
+  uint64_t carry = 0;
+  for (int i = 0; i < count; ++i) {
+    const int pos = i * c;
+    uint64_t bits = 0;
+    if (pos < 256) {
+      const int idx = pos / 64, bit = pos % 64;
+      bits = v[idx] >> bit;
+      if (bit + c > 64 && idx + 1 < 4) bits |= v[idx + 1] << (64 - bit);
+      bits &= radix - 1;
+    }
+    const uint64_t x = bits + carry;
+    carry = (x + radix / 2) >> c;
+    out[i] = static_cast<int32_t>(static_cast<int64_t>(x) - static_cast<int64_t>(carry << c));
+  }
+  return out;
+}
+
+Point pippenger(std::span<const Scalar> scalars, std::span<const Point> points) {
+  const size_t n = points.size();
+  const int c = n < 500 ? 6 : n < 800 ? 7 : n < 4000 ? 8 : 10;
+  const int windows = (253 + c - 1) / c + 1;
+  std::vector<Cached> cached(n);
+  std::vector<std::vector<int32_t>> digits(n);
+  for (size_t i = 0; i < n; ++i) {
+    cached[i] = to_cached(points[i].extended());
+    digits[i] = signed_digits(scalars[i], c, windows);
+  }
+  const size_t buckets_count = size_t{1} << (c - 1);
+  std::vector<Extended> buckets(buckets_count);
+  Extended total = kIdentityExtended;
+  for (int w = windows - 1; w >= 0; --w) {
+    for (int k = 0; k < c; ++k) total = dbl_extended(total);
+    for (auto& b : buckets) b = kIdentityExtended;
+    for (size_t i = 0; i < n; ++i) {
+      const int32_t d = digits[i][w];
+      if (d > 0) buckets[d - 1] = to_extended(add(buckets[d - 1], cached[i]));
+      else if (d < 0) buckets[-d - 1] = to_extended(sub(buckets[-d - 1], cached[i]));
+    }
+    // sum_b (b+1) * bucket[b] as a running sum from the top.
+    Extended running = kIdentityExtended, window_sum = kIdentityExtended;
+    for (size_t b = buckets_count; b-- > 0;) {
+      running = to_extended(add(running, to_cached(buckets[b])));
+      window_sum = to_extended(add(window_sum, to_cached(running)));
+    }
+    total = to_extended(add(total, to_cached(window_sum)));
+  }
+  return Point(total);
+}
+
+}  // namespace
+
+Point msm_vartime(std::span<const Scalar> scalars, std::span<const Point> points) {
+  if (scalars.size() != points.size()) quintaros::fatal("msm_vartime: scalar and point counts differ");
+  if (points.size() < kPippengerThreshold) return straus_dynamic(scalars, points);
+  return pippenger(scalars, points);
+}
+
+struct FixedMsm::Tables {
+  std::vector<AffineNafTable> fixed;
+};
+
+FixedMsm::FixedMsm(std::span<const Point> fixed_points) : tables_(std::make_unique<Tables>()) {
+  tables_->fixed.reserve(fixed_points.size());
+  for (const auto& p : fixed_points) tables_->fixed.emplace_back(p, 8);
+}
+FixedMsm::~FixedMsm() = default;
+FixedMsm::FixedMsm(FixedMsm&&) noexcept = default;
+FixedMsm& FixedMsm::operator=(FixedMsm&&) noexcept = default;
+
+size_t FixedMsm::size() const { return tables_->fixed.size(); }
+
+Point FixedMsm::msm_vartime(std::span<const Scalar> fixed_scalars, std::span<const Scalar> dyn_scalars,
+                            std::span<const Point> dyn_points) const {
+  if (fixed_scalars.size() > tables_->fixed.size()) quintaros::fatal("FixedMsm: more scalars than fixed points");
+  if (dyn_scalars.size() != dyn_points.size()) quintaros::fatal("FixedMsm: scalar and point counts differ");
+  std::vector<CachedNafTable> dyn_tables;
+  dyn_tables.reserve(dyn_points.size());
+  std::vector<NafTerm> terms;
+  terms.reserve(fixed_scalars.size() + dyn_points.size());
+  for (size_t i = 0; i < fixed_scalars.size(); ++i) {
+    NafTerm& t = terms.emplace_back();
+    t.naf = fixed_scalars[i].to_wnaf_vartime(8);
+    t.affine = tables_->fixed[i].odd.data();
+  }
+  for (size_t j = 0; j < dyn_points.size(); ++j) {
+    dyn_tables.emplace_back(dyn_points[j], 5);
+    NafTerm& t = terms.emplace_back();
+    t.naf = dyn_scalars[j].to_wnaf_vartime(5);
+    t.cached = dyn_tables.back().odd.data();
+  }
+  return straus_vartime(terms);
+}
+
+}  // namespace quintaros::crypto

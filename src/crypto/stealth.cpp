@@ -1,0 +1,159 @@
+#include "crypto/stealth.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/aead.h"
+#include "crypto/detail/utf8_lossy.h"
+#include "crypto/detail/wide_hash.h"
+#include "crypto/generators.h"
+#include "crypto/hash.h"
+#include "crypto/random.h"
+#include "crypto/rangeproof.h"
+#include "crypto/schnorr.h"
+
+namespace quintaros::crypto::stealth {
+
+namespace {
+
+using Shared = SecretArray<32>;
+
+// hash_multi("quintaros:stealth:shared:v2"; encoding of the Diffie-Hellman point).
+Shared shared_secret(const Point& dh) {
+  Bytes32 enc = dh.encode();
+  Digest d = hash_multi("quintaros:stealth:shared:v2", {enc});
+  Shared out(d);
+  secure_wipe(enc.data(), enc.size());
+  secure_wipe(d.data(), d.size());
+  return out;
+}
+
+uint8_t view_tag_of(const Shared& shared) {
+  Digest d = hash_multi("quintaros:stealth:viewtag:v3", {shared.span()});
+  const uint8_t tag = d[0];
+  secure_wipe(d.data(), d.size());
+  return tag;
+}
+
+Scalar blind_of(const Shared& shared) { return detail::wide_hash_scalar("quintaros:stealth:blind:v2", {shared.span()}); }
+
+Scalar key_offset_of(const Shared& shared) {
+  return detail::wide_hash_scalar("quintaros:stealth:ko:v2", {shared.span()});
+}
+
+aead::Key aead_key_of(const Shared& shared) {
+  Digest d = hash_multi("quintaros:stealth:aead:v2", {shared.span()});
+  aead::Key key(d);
+  secure_wipe(d.data(), d.size());
+  return key;
+}
+
+aead::Nonce nonce_of(const Shared& shared) {
+  Digest d = hash_multi("quintaros:stealth:nonce:v2", {shared.span()});
+  aead::Nonce nonce;
+  std::copy_n(d.begin(), nonce.size(), nonce.begin());
+  return nonce;
+}
+
+std::expected<CreatedOutput, CryptoError> make_output(const Address& address, uint64_t value, ByteSpan memo,
+                                                      ByteSpan context, OutputFeature features) {
+  const auto scan_key = Point::decode(address.scan_public);
+  if (!scan_key) return std::unexpected(CryptoError::BadAddress);
+  const auto spend_key = Point::decode(address.spend_public);
+  if (!spend_key) return std::unexpected(CryptoError::BadAddress);
+
+  SecretArray<64> seed;
+  if (!system_random(seed.span())) return std::unexpected(CryptoError::Encrypt);
+
+  // Secrets go straight into `made`, whose destructor wipes them on every path.
+  CreatedOutput made;
+  made.value = value;
+  made.ephemeral_secret = Scalar::from_wide(seed.span());
+  const Scalar& r = made.ephemeral_secret;
+  Output& out = made.output;
+  out.features = features;
+  out.ephemeral_pk = mul_base(r).encode();
+
+  Point dh = scan_key->mul(r);
+  detail::WipeOnExit wipe_dh(dh);
+  const Shared shared = shared_secret(dh);
+
+  made.blind = blind_of(shared);
+  Scalar ko = key_offset_of(shared);
+  detail::WipeOnExit wipe_ko(ko);
+  out.output_pk = (mul_base(ko) + *spend_key).encode();
+
+  auto proven = rangeproof::prove(value, made.blind, context);
+  if (!proven) return std::unexpected(CryptoError::Encrypt);
+  out.commit = proven->commitment;
+  out.range_proof = std::move(proven->proof);
+
+  SecretArray<kPlaintextBytes> plain;
+  const auto v = le64(value);
+  std::copy(v.begin(), v.end(), plain.data());
+  Bytes32 blind_bytes = made.blind.to_bytes();
+  std::copy(blind_bytes.begin(), blind_bytes.end(), plain.data() + 8);
+  secure_wipe(blind_bytes.data(), blind_bytes.size());
+  // A longer memo is cut without notice; the rest of the field stays zero.
+  std::copy_n(memo.begin(), std::min(memo.size(), kMemoBytes), plain.data() + 40);
+  out.payload = aead::seal(aead_key_of(shared), nonce_of(shared), {}, plain.span());
+
+  out.view_tag = view_tag_of(shared);
+  out.sender_sig = schnorr::sign(r, generator_b(), out.sender_sig_message());
+  return made;
+}
+
+}  // namespace
+
+CreatedOutput::~CreatedOutput() {
+  blind.wipe();
+  ephemeral_secret.wipe();
+}
+
+ScannedOutput::~ScannedOutput() {
+  blind.wipe();
+  key_offset.wipe();
+}
+
+std::expected<CreatedOutput, CryptoError> create_output(const Address& address, uint64_t value, ByteSpan memo,
+                                                        ByteSpan context) {
+  return make_output(address, value, memo, context, OutputFeature::Plain);
+}
+
+std::expected<CreatedOutput, CryptoError> create_coinbase_output(const Address& address, uint64_t value,
+                                                                 ByteSpan context) {
+  return make_output(address, value, {}, context, OutputFeature::Coinbase);
+}
+
+std::optional<ScannedOutput> scan_output(const Scalar& scan_secret, const Bytes32& spend_public,
+                                         const Output& output) {
+  const auto ephemeral = Point::decode(output.ephemeral_pk);
+  if (!ephemeral) return std::nullopt;
+  const auto spend_key = Point::decode(spend_public);
+  if (!spend_key) return std::nullopt;
+
+  Point dh = ephemeral->mul(scan_secret);
+  detail::WipeOnExit wipe_dh(dh);
+  const Shared shared = shared_secret(dh);
+  if (view_tag_of(shared) != output.view_tag) return std::nullopt;
+
+  ScannedOutput found;
+  found.key_offset = key_offset_of(shared);
+  if ((mul_base(found.key_offset) + *spend_key).encode() != output.output_pk) return std::nullopt;
+
+  const auto plain = aead::open(aead_key_of(shared), nonce_of(shared), {}, output.payload);
+  if (!plain || plain->size() != kPlaintextBytes) return std::nullopt;
+  const uint8_t* p = plain->data();
+  found.value = read_le64(p);
+  auto blind = Scalar::from_canonical(std::span<const uint8_t, 32>(p + 8, 32));
+  if (!blind) return std::nullopt;
+  found.blind = *blind;
+  blind->wipe();
+  if (Commitment::create(found.value, found.blind) != output.commit) return std::nullopt;
+
+  found.memo = detail::utf8_lossy(ByteSpan(p + 40, kMemoBytes));
+  while (!found.memo.empty() && found.memo.back() == '\0') found.memo.pop_back();
+  return found;
+}
+
+}  // namespace quintaros::crypto::stealth

@@ -1,0 +1,118 @@
+#include "crypto/msm.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <vector>
+
+#include "crypto/generators.h"
+
+namespace quintaros::crypto {
+namespace {
+
+Scalar random_scalar() {
+  std::array<uint8_t, 64> wide;
+  randombytes_buf(wide.data(), wide.size());
+  return Scalar::from_wide(wide);
+}
+
+struct Terms {
+  std::vector<Scalar> scalars;
+  std::vector<Point> points;
+};
+
+// Random terms, with zero, one and -1 scalars and repeated points mixed in, since those
+// are where digit recodings and bucket sums go wrong.
+Terms make_terms(size_t n) {
+  Terms t;
+  for (size_t i = 0; i < n; ++i) {
+    Scalar k = random_scalar();
+    if (i % 11 == 3) k = Scalar::zero();
+    if (i % 13 == 5) k = Scalar::one();
+    if (i % 17 == 7) k = -Scalar::one();
+    t.scalars.push_back(k);
+    t.points.push_back(i % 19 == 9 && i > 0 ? t.points[i - 1] : mul_base(random_scalar()));
+  }
+  return t;
+}
+
+// The reference: one constant-time product per term, added up.
+Point naive(std::span<const Scalar> s, std::span<const Point> p) {
+  Point acc;
+  for (size_t i = 0; i < s.size(); ++i) acc += p[i].mul(s[i]);
+  return acc;
+}
+
+TEST(MsmTest, MatchesNaiveSumAcrossSizes) {
+  std::vector<size_t> sizes;
+  for (size_t n = 0; n <= 64; ++n) sizes.push_back(n);
+  for (size_t n : {189, 190, 200, 520}) sizes.push_back(n);
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    const Terms t = make_terms(n);
+    EXPECT_EQ(msm_vartime(t.scalars, t.points).encode(), naive(t.scalars, t.points).encode());
+  }
+}
+
+TEST(MsmTest, SumThatCancelsIsTheIdentity) {
+  Terms t = make_terms(200);
+  // Each term again with its scalar negated: the total is zero, on both algorithms.
+  const size_t n = t.points.size();
+  for (size_t i = 0; i < n; ++i) {
+    t.scalars.push_back(-t.scalars[i]);
+    t.points.push_back(t.points[i]);
+  }
+  EXPECT_TRUE(msm_vartime(t.scalars, t.points).is_identity());
+  std::vector<Scalar> s20(t.scalars.begin(), t.scalars.begin() + 10);
+  std::vector<Point> p20(t.points.begin(), t.points.begin() + 10);
+  for (size_t i = 0; i < 10; ++i) {
+    s20.push_back(-t.scalars[i]);
+    p20.push_back(t.points[i]);
+  }
+  EXPECT_TRUE(msm_vartime(s20, p20).is_identity());
+}
+
+class FixedMsmTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixed_points_ = new std::vector<Point>{generator_b(), generator_h()};
+    for (int i = 0; i < 20; ++i) fixed_points_->push_back(mul_base(random_scalar()));
+    fixed_ = new FixedMsm(*fixed_points_);
+  }
+  static void TearDownTestSuite() {
+    delete fixed_;
+    delete fixed_points_;
+  }
+  static std::vector<Point>* fixed_points_;
+  static FixedMsm* fixed_;
+};
+std::vector<Point>* FixedMsmTest::fixed_points_ = nullptr;
+FixedMsm* FixedMsmTest::fixed_ = nullptr;
+
+TEST_F(FixedMsmTest, MatchesMsmOverAllTerms) {
+  struct Case {
+    size_t fixed, dyn;
+  };
+  const Case cases[] = {{0, 0}, {0, 3}, {1, 0}, {2, 1}, {22, 0}, {22, 17}, {7, 40}};
+  ASSERT_EQ(fixed_->size(), 22u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.fixed << " fixed, " << c.dyn << " dynamic");
+    const Terms f = make_terms(c.fixed), d = make_terms(c.dyn);
+    std::vector<Scalar> all_s = f.scalars;
+    std::vector<Point> all_p(fixed_points_->begin(), fixed_points_->begin() + c.fixed);
+    all_s.insert(all_s.end(), d.scalars.begin(), d.scalars.end());
+    all_p.insert(all_p.end(), d.points.begin(), d.points.end());
+    EXPECT_EQ(fixed_->msm_vartime(f.scalars, d.scalars, d.points).encode(), msm_vartime(all_s, all_p).encode());
+  }
+}
+
+TEST(MsmDeathTest, MismatchedSizesAreFatal) {
+  std::vector<Scalar> s(2);
+  std::vector<Point> p(3);
+  EXPECT_DEATH(msm_vartime(s, p), "counts differ");
+  FixedMsm f(std::span<const Point>(p.data(), 1));
+  EXPECT_DEATH(f.msm_vartime(s, {}, {}), "more scalars");
+}
+
+}  // namespace
+}  // namespace quintaros::crypto

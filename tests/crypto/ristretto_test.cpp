@@ -1,0 +1,163 @@
+#include "crypto/ristretto.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "crypto/detail/edwards.h"
+#include "crypto/generators.h"
+#include "support/vectors.h"
+#include "types/bytes.h"
+
+namespace quintaros::crypto {
+namespace {
+
+std::array<uint8_t, 32> hex32(const std::string& h) {
+  auto b = from_hex(h);
+  std::array<uint8_t, 32> out{};
+  EXPECT_TRUE(b && b->size() == 32) << h;
+  if (b) std::copy(b->begin(), b->end(), out.begin());
+  return out;
+}
+
+Scalar random_scalar() {
+  std::array<uint8_t, 64> wide;
+  randombytes_buf(wide.data(), wide.size());
+  return Scalar::from_wide(wide);
+}
+
+std::array<uint8_t, 32> random_point_bytes() {
+  std::array<uint8_t, 32> p;
+  crypto_core_ristretto255_random(p.data());
+  return p;
+}
+
+class RistrettoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
+};
+
+TEST_F(RistrettoTest, SmallMultiplesOfTheBase) {
+  const auto v = testing::load_vectors("ristretto255.json");
+  Point sum;
+  for (size_t i = 0; i < v["small_multiples_of_base"].size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto want = hex32(v["small_multiples_of_base"][i]);
+    const Scalar k = Scalar::from_u64(i);
+    EXPECT_EQ(sum.encode(), want);
+    EXPECT_EQ(mul_base(k).encode(), want);
+    EXPECT_EQ(Point::base().mul(k).encode(), want);
+    EXPECT_EQ(Point::base().mul_vartime(k).encode(), want);
+    const auto decoded = Point::decode(want);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->encode(), want);
+    EXPECT_TRUE(*decoded == sum);
+    EXPECT_EQ(decoded->is_identity(), i == 0);
+    sum += Point::base();
+  }
+}
+
+TEST_F(RistrettoTest, BadEncodingsAreRefused) {
+  const auto v = testing::load_vectors("ristretto255.json");
+  for (const auto& c : v["invalid_encodings"]) {
+    SCOPED_TRACE(c["hex"].get<std::string>() + " " + c["why"].get<std::string>());
+    EXPECT_FALSE(Point::decode(hex32(c["hex"])));
+  }
+}
+
+TEST_F(RistrettoTest, ElementDerivation) {
+  const auto v = testing::load_vectors("ristretto255.json");
+  for (const auto& c : v["element_derivation"]) {
+    SCOPED_TRACE(c["input"].get<std::string>());
+    auto in = from_hex(c["input"].get<std::string>());
+    ASSERT_TRUE(in && in->size() == 64);
+    EXPECT_EQ(Point::from_uniform_bytes(std::span<const uint8_t, 64>(in->data(), 64)).encode(), hex32(c["element"]));
+  }
+}
+
+TEST_F(RistrettoTest, GeneratorsMatchPublishedEncodings) {
+  const auto v = testing::load_vectors("bulletproofs.json");
+  EXPECT_EQ(generator_b().encode(), hex32(v["generators"]["B"]));
+  EXPECT_EQ(generator_h().encode(), hex32(v["generators"]["H"]));
+}
+
+TEST_F(RistrettoTest, MulHMatchesVariableBaseMultiplication) {
+  for (int i = 0; i < 20; ++i) {
+    const Scalar k = i < 2 ? Scalar::from_u64(i) : random_scalar();
+    EXPECT_EQ(mul_h(k).encode(), generator_h().mul_vartime(k).encode());
+  }
+}
+
+// libsodium as the independent implementation, on random elements.
+TEST_F(RistrettoTest, AgreesWithLibsodium) {
+  for (int i = 0; i < 200; ++i) {
+    const auto a = random_point_bytes(), b = random_point_bytes();
+    const auto pa = Point::decode(a), pb = Point::decode(b);
+    ASSERT_TRUE(pa && pb);
+    EXPECT_EQ(pa->encode(), a);
+
+    std::array<uint8_t, 32> want;
+    crypto_core_ristretto255_add(want.data(), a.data(), b.data());
+    EXPECT_EQ((*pa + *pb).encode(), want);
+    crypto_core_ristretto255_sub(want.data(), a.data(), b.data());
+    EXPECT_EQ((*pa - *pb).encode(), want);
+    EXPECT_EQ((-*pa + *pa).encode(), Point().encode());
+
+    const Scalar k = random_scalar();
+    const auto kb = k.to_bytes();
+    ASSERT_EQ(crypto_scalarmult_ristretto255(want.data(), kb.data(), a.data()), 0);
+    EXPECT_EQ(pa->mul(k).encode(), want);
+    EXPECT_EQ(pa->mul_vartime(k).encode(), want);
+    ASSERT_EQ(crypto_scalarmult_ristretto255_base(want.data(), kb.data()), 0);
+    EXPECT_EQ(mul_base(k).encode(), want);
+
+    std::array<uint8_t, 64> h;
+    randombytes_buf(h.data(), h.size());
+    crypto_core_ristretto255_from_hash(want.data(), h.data());
+    EXPECT_EQ(Point::from_uniform_bytes(h).encode(), want);
+  }
+}
+
+// libsodium refuses an identity product with -1; here it is an ordinary result.
+TEST_F(RistrettoTest, IdentityProducts) {
+  const auto a = random_point_bytes();
+  const Point p = *Point::decode(a);
+  std::array<uint8_t, 32> out;
+  const auto zero = Scalar::zero().to_bytes();
+  EXPECT_EQ(crypto_scalarmult_ristretto255(out.data(), zero.data(), a.data()), -1);
+  EXPECT_TRUE(p.mul(Scalar::zero()).is_identity());
+  EXPECT_TRUE(p.mul_vartime(Scalar::zero()).is_identity());
+  EXPECT_TRUE(mul_base(Scalar::zero()).is_identity());
+  EXPECT_TRUE(Point().mul(random_scalar()).is_identity());
+  const Scalar minus_one = -Scalar::one();
+  EXPECT_TRUE((p.mul(minus_one) + p).is_identity());
+  EXPECT_EQ(Point().encode(), (std::array<uint8_t, 32>{}));
+}
+
+// Every representative of a class encodes alike and compares equal: P, P + T2 and P + T4,
+// with T2 = (0, -1) and T4 = (sqrt(-1), 0) the Edwards torsion points.
+TEST_F(RistrettoTest, TorsionRepresentativesAreEqual) {
+  using namespace field;
+  for (int i = 0; i < 20; ++i) {
+    const Point p = mul_base(random_scalar());
+    const auto& e = p.extended();
+    const Point plus_t2(crypto::detail::Extended{neg(e.X), neg(e.Y), e.Z, e.T});
+    const Point plus_t4(crypto::detail::Extended{mul(kSqrtM1, e.Y), mul(kSqrtM1, e.X), e.Z, neg(e.T)});
+    for (const Point* q : {&plus_t2, &plus_t4}) {
+      EXPECT_TRUE(*q == p);
+      EXPECT_EQ(q->encode(), p.encode());
+      EXPECT_EQ((*q + p).encode(), (p + p).encode());
+    }
+    EXPECT_FALSE(p == p + Point::base());
+  }
+}
+
+TEST_F(RistrettoTest, BatchEncodeMatchesEncode) {
+  std::vector<Point> pts;
+  for (int i = 0; i < 9; ++i) pts.push_back(mul_base(Scalar::from_u64(i)));
+  std::vector<std::array<uint8_t, 32>> out(pts.size());
+  Point::batch_encode(pts, out);
+  for (size_t i = 0; i < pts.size(); ++i) EXPECT_EQ(out[i], pts[i].encode());
+}
+
+}  // namespace
+}  // namespace quintaros::crypto
