@@ -12,10 +12,6 @@ namespace {
 
 std::string bytes_debug(ByteSpan b) { return fmt::format("[{}]", fmt::join(b, ", ")); }
 
-std::string sig_debug(const SchnorrSig& s) {
-  return fmt::format("SchnorrSig {{ r: {}, s: {} }}", bytes_debug(s.r), bytes_debug(s.s));
-}
-
 }  // namespace
 
 std::string debug_string(KernelFeature f) { return f == KernelFeature::Coinbase ? "Coinbase" : "Plain"; }
@@ -64,8 +60,8 @@ std::string TxKernel::debug_string() const {
       "TxKernel {{ feature: {}, fee_darks: {}, reward_darks: {}, lock_height: {}, excess: {}, excess_sig: {}, "
       "stealth_excess: {}, stealth_sig: {} }}",
       crypto::debug_string(feature), fee_darks, reward_darks, lock_height, excess.debug_string(),
-      sig_debug(excess_sig), stealth_excess ? fmt::format("Some({})", bytes_debug(*stealth_excess)) : "None",
-      stealth_sig ? fmt::format("Some({})", sig_debug(*stealth_sig)) : "None");
+      excess_sig.debug_string(), stealth_excess ? fmt::format("Some({})", bytes_debug(*stealth_excess)) : "None",
+      stealth_sig ? fmt::format("Some({})", stealth_sig->debug_string()) : "None");
 }
 
 namespace kernel {

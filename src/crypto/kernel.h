@@ -27,6 +27,8 @@
 #include "crypto/scalar.h"
 #include "crypto/schnorr_sig.h"
 #include "types/bytes.h"
+#include "crypto/detail/commitment_codecs.h"
+#include "types/record.h"
 
 namespace quintaros::crypto {
 
@@ -73,6 +75,26 @@ struct TxKernel {
   bool operator==(const TxKernel&) const = default;
 };
 
+inline constexpr std::string_view kKernelFeatureJsonNames[] = {"plain", "coinbase"};
+inline constexpr std::string_view kKernelFeatureDebugNames[] = {"Plain", "Coinbase"};
+inline constexpr types::EnumNames kKernelFeatureNames{"KernelFeature", kKernelFeatureJsonNames,
+                                                      kKernelFeatureDebugNames};
+
+// JSON object, array of values or binary, in this order. The stealth pair is defaulted,
+// not only optional, so that an array of six values (a kernel made without binding)
+// reads with both absent; they are still written, as null or 0 when absent.
+constexpr auto describe(std::type_identity<TxKernel>) {
+  using types::defaulted_field;
+  using types::field;
+  return types::record<TxKernel>("TxKernel", field("feature", &TxKernel::feature),
+                                 field("fee_darks", &TxKernel::fee_darks),
+                                 field("reward_darks", &TxKernel::reward_darks),
+                                 field("lock_height", &TxKernel::lock_height), field("excess", &TxKernel::excess),
+                                 field("excess_sig", &TxKernel::excess_sig),
+                                 defaulted_field("stealth_excess", &TxKernel::stealth_excess),
+                                 defaulted_field("stealth_sig", &TxKernel::stealth_sig));
+}
+
 namespace kernel {
 
 // The kernel message from its fields; shared with transaction identifiers and body roots.
@@ -96,3 +118,8 @@ void add_stealth(TxKernel& k, const Scalar& stealth_secret);
 
 }  // namespace kernel
 }  // namespace quintaros::crypto
+
+// JSON: "plain" / "coinbase" (or {"coinbase":null} when read); binary: the index as u32.
+template <>
+struct quintaros::types::Codec<quintaros::crypto::KernelFeature>
+    : quintaros::types::UnitEnumCodec<quintaros::crypto::KernelFeature, quintaros::crypto::kKernelFeatureNames> {};

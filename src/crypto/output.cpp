@@ -38,9 +38,9 @@ std::string Output::debug_string() const {
   auto list = [](ByteSpan b) { return fmt::format("[{}]", fmt::join(b, ", ")); };
   return fmt::format(
       "Output {{ features: {}, commit: {}, range_proof: {}, ephemeral_pk: {}, output_pk: {}, view_tag: {}, "
-      "payload: {}, sender_sig: SchnorrSig {{ r: {}, s: {} }} }}",
+      "payload: {}, sender_sig: {} }}",
       crypto::debug_string(features), commit.debug_string(), range_proof.debug_string(), list(ephemeral_pk),
-      list(output_pk), view_tag, list(payload), list(sender_sig.r), list(sender_sig.s));
+      list(output_pk), view_tag, list(payload), sender_sig.debug_string());
 }
 
 }  // namespace quintaros::crypto

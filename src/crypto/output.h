@@ -15,6 +15,8 @@
 #include "crypto/rangeproof.h"
 #include "crypto/schnorr_sig.h"
 #include "types/bytes.h"
+#include "crypto/detail/commitment_codecs.h"
+#include "types/record.h"
 
 namespace quintaros::crypto {
 
@@ -48,4 +50,25 @@ struct Output {
   bool operator==(const Output&) const = default;
 };
 
+inline constexpr std::string_view kOutputFeatureJsonNames[] = {"plain", "coinbase"};
+inline constexpr std::string_view kOutputFeatureDebugNames[] = {"Plain", "Coinbase"};
+inline constexpr types::EnumNames kOutputFeatureNames{"OutputFeature", kOutputFeatureJsonNames,
+                                                      kOutputFeatureDebugNames};
+
+// features and view_tag may be missing when read (Plain, 0); the rest is required.
+constexpr auto describe(std::type_identity<Output>) {
+  using types::defaulted_field;
+  using types::field;
+  return types::record<Output>("Output", defaulted_field("features", &Output::features),
+                               field("commit", &Output::commit), field("range_proof", &Output::range_proof),
+                               field("ephemeral_pk", &Output::ephemeral_pk), field("output_pk", &Output::output_pk),
+                               defaulted_field("view_tag", &Output::view_tag), field("payload", &Output::payload),
+                               field("sender_sig", &Output::sender_sig));
+}
+
 }  // namespace quintaros::crypto
+
+// JSON: "plain" / "coinbase" (or {"coinbase":null} when read); binary: the index as u32.
+template <>
+struct quintaros::types::Codec<quintaros::crypto::OutputFeature>
+    : quintaros::types::UnitEnumCodec<quintaros::crypto::OutputFeature, quintaros::crypto::kOutputFeatureNames> {};

@@ -10,11 +10,13 @@
 
 #include "crypto/detail/rangeproof_internal.h"
 #include "crypto/detail/rangeproof_msm.h"
+#include "crypto/detail/rangeproof_tables.h"
 #include "crypto/generators.h"
 #include "crypto/msm.h"
 #include "crypto/prover_rng.h"
 #include "crypto/rangeproof_generators.h"
 #include "types/bytes.h"
+#include "types/fatal.h"
 #include "types/secret.h"
 
 namespace quintaros::crypto {
@@ -25,6 +27,9 @@ std::string RangeProofBytes::debug_string() const {
 
 namespace rangeproof {
 namespace {
+
+using internal::MulTable;
+using internal::ProverTables;
 
 constexpr size_t kRounds = 6;  // log2(kBits)
 constexpr std::string_view kTranscriptLabel = "quintaros:rangeproof:v2";
@@ -115,6 +120,74 @@ Scalar batching_weight(Transcript& t) {
   return Scalar::from_wide(wide);
 }
 
+// The generators of the inner-product rounds, kept as a base list plus coefficients:
+// at a round of length m, the folded generators are
+//   G'_k = Σ_blk g_coeff[blk] · G_(k + blk·m),  H'_k = Σ_blk h_coeff[blk] · h_weight · H_(k + blk·m)
+// over the base G, H. Folding only updates the public coefficients, so no point is
+// multiplied; the price is that L and R have one term per base generator. At
+// kRebaseRound the folded generators are computed once (public data, variable time)
+// and become the new, shorter base.
+constexpr size_t kRebaseRound = 3;
+
+class IppBase {
+ public:
+  IppBase(const ProverTables& fixed, const Scalar& y) : fixed_(fixed), size_(kBits), y_inv_pow_(kBits) {
+    y_inv_pow_[0] = Scalar::one();
+    const Scalar y_inv = y.invert();
+    for (size_t i = 1; i < kBits; ++i) y_inv_pow_[i] = y_inv_pow_[i - 1] * y_inv;
+  }
+
+  size_t size() const { return size_; }
+  const MulTable* g_table(size_t i) const { return own_.empty() ? fixed_.g_gen(i) : &own_[i]; }
+  const MulTable* h_table(size_t i) const { return own_.empty() ? fixed_.h_gen(i) : &own_[size_ + i]; }
+  // y^-i on the original H_i; built bases already carry it.
+  const Scalar& h_weight(size_t i) const { return own_.empty() ? y_inv_pow_[i] : one_; }
+
+  void fold(const Scalar& u, const Scalar& u_inv) {
+    std::vector<Scalar> g(2 * g_coeff.size()), h(2 * h_coeff.size());
+    for (size_t blk = 0; blk < g_coeff.size(); ++blk) {
+      g[2 * blk] = u_inv * g_coeff[blk];
+      g[2 * blk + 1] = u * g_coeff[blk];
+      h[2 * blk] = u * h_coeff[blk];
+      h[2 * blk + 1] = u_inv * h_coeff[blk];
+    }
+    g_coeff = std::move(g);
+    h_coeff = std::move(h);
+  }
+
+  // Makes the folded generators of the current round (length m) the base.
+  void rebase(const BulletproofGens& gens, size_t m) {
+    if (!own_.empty()) quintaros::fatal("ipp: rebased twice");
+    const size_t blocks = g_coeff.size();
+    std::vector<Point> points(2 * m);
+    std::vector<Scalar> hs(blocks);
+    std::vector<Point> gp(blocks), hp(blocks);
+    for (size_t k = 0; k < m; ++k) {
+      for (size_t blk = 0; blk < blocks; ++blk) {
+        gp[blk] = gens.g[k + blk * m];
+        hp[blk] = gens.h[k + blk * m];
+        hs[blk] = h_coeff[blk] * y_inv_pow_[k + blk * m];
+      }
+      points[k] = msm_vartime(g_coeff, gp);
+      points[m + k] = msm_vartime(hs, hp);
+    }
+    own_ = internal::mul_tables(points);
+    size_ = m;
+    g_coeff = {Scalar::one()};
+    h_coeff = {Scalar::one()};
+  }
+
+  std::vector<Scalar> g_coeff{Scalar::one()};
+  std::vector<Scalar> h_coeff{Scalar::one()};
+
+ private:
+  const ProverTables& fixed_;
+  size_t size_;
+  std::vector<Scalar> y_inv_pow_;
+  std::vector<MulTable> own_;
+  const Scalar one_ = Scalar::one();
+};
+
 }  // namespace
 
 namespace internal {
@@ -122,8 +195,6 @@ namespace internal {
 std::expected<Proven, CryptoError> prove_with_transcript(Transcript& t, uint64_t amount, const Scalar& blinding) {
   constexpr size_t n = kBits;
   const BulletproofGens& gens = bp_gens();
-  const Point& b_point = generator_b();
-  const Point& h_point = generator_h();
   const Scalar one = Scalar::one();
 
   // a_blinding, s_blinding, t_1_blinding, t_2_blinding, then s_L and s_R.
@@ -146,20 +217,20 @@ std::expected<Proven, CryptoError> prove_with_transcript(Transcript& t, uint64_t
   for (size_t i = 0; i < n; ++i) a_point += internal::select(-gens.h[i], gens.g[i], (amount >> i) & 1);
 
   // S = s_blinding·H + <s_L, G> + <s_R, H_gens>.
+  const ProverTables& fixed = *gens.prover_tables;
   Point s_point;
   {
     SecretScalars scalars(1 + 2 * n);
-    std::vector<Point> points;
-    points.reserve(1 + 2 * n);
+    std::vector<const MulTable*> tables(1 + 2 * n);
     scalars[0] = s_blinding;
-    points.push_back(h_point);
+    tables[0] = fixed.h();
     for (size_t i = 0; i < n; ++i) {
       scalars[1 + i] = s_l[i];
+      tables[1 + i] = fixed.g_gen(i);
       scalars[1 + n + i] = s_r[i];
+      tables[1 + n + i] = fixed.h_gen(i);
     }
-    points.insert(points.end(), gens.g.begin(), gens.g.end());
-    points.insert(points.end(), gens.h.begin(), gens.h.end());
-    s_point = internal::msm(scalars.span(), points);
+    s_point = internal::msm(scalars.span(), tables);
   }
 
   std::vector<uint8_t> out(kProofSize);
@@ -209,52 +280,47 @@ std::expected<Proven, CryptoError> prove_with_transcript(Transcript& t, uint64_t
   const Scalar w = challenge_scalar(t, "w");
 
   // Inner-product argument for <a, b> = t_x over G and H'_i = y^-i·H_i, with Q = w·B.
-  // The folded generators are kept as G'_k = g_factor·Gs_k and
-  // H'_k = h_factor·y^-k·Hs_k, so that each fold costs one public multiplication.
   SecretScalars a(n), b(n);
   for (size_t i = 0; i < n; ++i) {
     a[i] = l0[i] + s_l[i] * x;
     b[i] = r0[i] + r1[i] * x;
   }
-  std::vector<Scalar> y_inv_pow(n);
-  y_inv_pow[0] = one;
-  const Scalar y_inv = y.invert();
-  for (size_t i = 1; i < n; ++i) y_inv_pow[i] = y_inv_pow[i - 1] * y_inv;
-
-  std::vector<Point> gs(gens.g.begin(), gens.g.end());
-  std::vector<Point> hs(gens.h.begin(), gens.h.end());
-  Scalar g_factor = one, h_factor = one;
-
   innerproduct_domain_sep(t);
+  IppBase base(fixed, y);
   size_t m = n;
   for (size_t j = 0; j < kRounds; ++j) {
+    if (j == kRebaseRound) base.rebase(gens, m);
     const size_t half = m / 2;
     std::span<Scalar> a_lo = a.span().subspan(0, half), a_hi = a.span().subspan(half, half);
     std::span<Scalar> b_lo = b.span().subspan(0, half), b_hi = b.span().subspan(half, half);
     SecretScalar c_l(inner_product(a_lo, b_hi));
     SecretScalar c_r(inner_product(a_hi, b_lo));
 
-    SecretScalars scalars(2 * half + 1);
-    std::vector<Point> points(2 * half + 1);
-    // L = <a_lo, G'_hi> + <b_hi, H'_lo> + c_L·Q
-    for (size_t k = 0; k < half; ++k) {
-      scalars[k] = a_lo[k] * g_factor;
-      points[k] = gs[half + k];
-      scalars[half + k] = b_hi[k] * h_factor * y_inv_pow[k];
-      points[half + k] = hs[k];
-    }
-    scalars[2 * half] = c_l.value * w;
-    points[2 * half] = b_point;
-    put(out, off_l(j), internal::msm(scalars.span(), points).encode());
-    // R = <a_hi, G'_lo> + <b_lo, H'_hi> + c_R·Q
-    for (size_t k = 0; k < half; ++k) {
-      scalars[k] = a_hi[k] * g_factor;
-      points[k] = gs[k];
-      scalars[half + k] = b_lo[k] * h_factor * y_inv_pow[half + k];
-      points[half + k] = hs[half + k];
-    }
-    scalars[2 * half] = c_r.value * w;
-    put(out, off_r(j), internal::msm(scalars.span(), points).encode());
+    // L = <a_lo, G'_hi> + <b_hi, H'_lo> + c_L·Q and R = <a_hi, G'_lo> + <b_lo, H'_hi> + c_R·Q,
+    // each folded generator written out over the base generators.
+    const size_t blocks = base.size() / m;
+    const size_t terms = 2 * half * blocks + 1;
+    SecretScalars scalars(terms);
+    std::vector<const MulTable*> tables(terms);
+    auto fill = [&](std::span<const Scalar> a_part, size_t g_offset, std::span<const Scalar> b_part,
+                    size_t h_offset, const Scalar& c) {
+      size_t at = 0;
+      for (size_t blk = 0; blk < blocks; ++blk) {
+        for (size_t k = 0; k < half; ++k) {
+          const size_t gi = g_offset + k + blk * m, hi = h_offset + k + blk * m;
+          scalars[at] = a_part[k] * base.g_coeff[blk];
+          tables[at++] = base.g_table(gi);
+          scalars[at] = b_part[k] * base.h_coeff[blk] * base.h_weight(hi);
+          tables[at++] = base.h_table(hi);
+        }
+      }
+      scalars[at] = c * w;
+      tables[at] = fixed.b();
+    };
+    fill(a_lo, half, b_hi, 0, c_l.value);
+    put(out, off_l(j), internal::msm(scalars.span(), tables).encode());
+    fill(a_hi, 0, b_lo, half, c_r.value);
+    put(out, off_r(j), internal::msm(scalars.span(), tables).encode());
 
     t.append_message("L", std::span(out).subspan(off_l(j), 32));
     t.append_message("R", std::span(out).subspan(off_r(j), 32));
@@ -264,17 +330,7 @@ std::expected<Proven, CryptoError> prove_with_transcript(Transcript& t, uint64_t
       a_lo[k] = a_lo[k] * u + u_inv * a_hi[k];
       b_lo[k] = b_lo[k] * u_inv + u * b_hi[k];
     }
-    if (half > 1) {
-      // Generators and challenges are public: variable time is fine here.
-      const Scalar rho_g = u * u;
-      const Scalar rho_h = u_inv * u_inv * y_inv_pow[half];
-      for (size_t k = 0; k < half; ++k) {
-        gs[k] += gs[half + k].mul_vartime(rho_g);
-        hs[k] += hs[half + k].mul_vartime(rho_h);
-      }
-      g_factor *= u_inv;
-      h_factor *= u;
-    }
+    base.fold(u, u_inv);
     m = half;
   }
   put(out, kOffIppA, a[0].to_bytes());
@@ -282,21 +338,22 @@ std::expected<Proven, CryptoError> prove_with_transcript(Transcript& t, uint64_t
   return Proven{RangeProofBytes{std::move(out)}, v_commitment};
 }
 
-bool verify_with_transcript(Transcript& t, std::span<const uint8_t> proof, const Commitment& commitment) {
+std::optional<VerificationTerms> verification_terms(Transcript& t, std::span<const uint8_t> proof,
+                                                    const Commitment& commitment) {
   constexpr size_t n = kBits;
   // Length rules first, then the scalars must be canonical.
-  if (proof.size() % 32 != 0 || proof.size() < kOffLR) return false;
+  if (proof.size() % 32 != 0 || proof.size() < kOffLR) return std::nullopt;
   auto field = [&](size_t offset) { return std::span<const uint8_t, 32>(proof.data() + offset, 32); };
   const auto t_x = Scalar::from_canonical(field(kOffTx));
   const auto t_x_blinding = Scalar::from_canonical(field(kOffTxBlinding));
   const auto e_blinding = Scalar::from_canonical(field(kOffEBlinding));
-  if (!t_x || !t_x_blinding || !e_blinding) return false;
+  if (!t_x || !t_x_blinding || !e_blinding) return std::nullopt;
   const size_t ipp_size = proof.size() - kOffLR;
-  if (ipp_size % 64 != 0 || ipp_size < 64 || ipp_size > 2048) return false;
+  if (ipp_size % 64 != 0 || ipp_size < 64 || ipp_size > 2048) return std::nullopt;
   const auto a = Scalar::from_canonical(field(proof.size() - 64));
   const auto b = Scalar::from_canonical(field(proof.size() - 32));
-  if (!a || !b) return false;
-  if ((ipp_size - 64) / 64 != kRounds) return false;
+  if (!a || !b) return std::nullopt;
+  if ((ipp_size - 64) / 64 != kRounds) return std::nullopt;
 
   // Points: the identity is refused for everything but V.
   auto decode_nonidentity = [&](size_t offset) -> std::optional<Point> {
@@ -305,23 +362,24 @@ bool verify_with_transcript(Transcript& t, std::span<const uint8_t> proof, const
     return Point::decode(bytes);
   };
   // Dynamic terms: A, S, T_1, T_2, L_0..L_5, R_0..R_5, V.
-  constexpr size_t kDyn = 4 + 2 * kRounds + 1;
-  std::array<Point, kDyn> dyn_points;
+  constexpr size_t kDyn = VerificationTerms::kDyn;
+  VerificationTerms terms;
+  auto& dyn_points = terms.dyn_points;
   const size_t point_offsets[4] = {kOffA, kOffS, kOffT1, kOffT2};
   for (size_t i = 0; i < 4; ++i) {
     auto p = decode_nonidentity(point_offsets[i]);
-    if (!p) return false;
+    if (!p) return std::nullopt;
     dyn_points[i] = *p;
   }
   for (size_t j = 0; j < kRounds; ++j) {
     auto l = decode_nonidentity(off_l(j));
     auto r = decode_nonidentity(off_r(j));
-    if (!l || !r) return false;
+    if (!l || !r) return std::nullopt;
     dyn_points[4 + j] = *l;
     dyn_points[4 + kRounds + j] = *r;
   }
   const auto v_point = Point::decode(commitment.bytes);
-  if (!v_point) return false;
+  if (!v_point) return std::nullopt;
   dyn_points[kDyn - 1] = *v_point;
 
   rangeproof_domain_sep(t);
@@ -350,12 +408,12 @@ bool verify_with_transcript(Transcript& t, std::span<const uint8_t> proof, const
 
   std::array<Scalar, kRounds + 1> inv = u;
   Scalar::batch_invert(inv);
-  if (u[kRounds].is_zero()) return false;  // y = 0 has no inverse
+  if (u[kRounds].is_zero()) return std::nullopt;  // y = 0 has no inverse
   const Scalar y_inv = inv[kRounds];
   Scalar all_inv = Scalar::one();
   std::array<Scalar, kRounds> u_sq, u_inv_sq;
   for (size_t j = 0; j < kRounds; ++j) {
-    if (u[j].is_zero()) return false;
+    if (u[j].is_zero()) return std::nullopt;
     all_inv *= inv[j];
     u_sq[j] = u[j] * u[j];
     u_inv_sq[j] = inv[j] * inv[j];
@@ -379,7 +437,7 @@ bool verify_with_transcript(Transcript& t, std::span<const uint8_t> proof, const
   const Scalar delta = (z - zz) * sum_y - zz * z * Scalar::from_u64(UINT64_MAX);
 
   // Fixed terms: B, H, G_0..G_63, H_0..H_63.
-  std::array<Scalar, 2 + 2 * n> fixed;
+  auto& fixed = terms.fixed;
   fixed[0] = w * (*t_x - *a * *b) + c * (delta - *t_x);
   fixed[1] = -*e_blinding - c * *t_x_blinding;
   const Scalar minus_z = -z;
@@ -390,7 +448,7 @@ bool verify_with_transcript(Transcript& t, std::span<const uint8_t> proof, const
     exp_y_inv *= y_inv;
     exp_2 += exp_2;
   }
-  std::array<Scalar, kDyn> dyn;
+  auto& dyn = terms.dyn;
   dyn[0] = Scalar::one();
   dyn[1] = x;
   dyn[2] = c * x;
@@ -401,7 +459,12 @@ bool verify_with_transcript(Transcript& t, std::span<const uint8_t> proof, const
   }
   dyn[kDyn - 1] = c * zz;
 
-  return bp_gens().verifier_msm.msm_vartime(fixed, dyn, dyn_points).is_identity();
+  return terms;
+}
+
+bool verify_with_transcript(Transcript& t, std::span<const uint8_t> proof, const Commitment& commitment) {
+  const auto terms = verification_terms(t, proof, commitment);
+  return terms && bp_gens().verifier_msm.msm_vartime(terms->fixed, terms->dyn, terms->dyn_points).is_identity();
 }
 
 }  // namespace internal

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/detail/rangeproof_msm.h"
+#include "crypto/detail/rangeproof_tables.h"
 #include "crypto/generators.h"
 #include "crypto/sha3.h"
 #include "types/bytes.h"
@@ -39,7 +41,13 @@ std::vector<Point> verifier_points(const std::array<Point, kBits>& g, const std:
 }  // namespace
 
 BulletproofGens::BulletproofGens()
-    : g(generator_chain('G')), h(generator_chain('H')), verifier_msm(verifier_points(g, h)) {}
+    : g(generator_chain('G')),
+      h(generator_chain('H')),
+      verifier_msm(verifier_points(g, h)),
+      prover_tables(std::make_unique<const internal::ProverTables>(internal::ProverTables{
+          internal::mul_tables(verifier_points(g, h))})) {}
+
+BulletproofGens::~BulletproofGens() = default;
 
 const BulletproofGens& bp_gens() {
   // A function-local static is built once; concurrent first callers block until done.

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 
 #include "crypto/msm.h"
 #include "crypto/ristretto.h"
@@ -19,14 +20,23 @@ namespace quintaros::crypto::rangeproof {
 
 inline constexpr size_t kBits = 64;
 
+namespace internal {
+struct ProverTables;
+}
+
 struct BulletproofGens {
   BulletproofGens();
+  ~BulletproofGens();
+  BulletproofGens(const BulletproofGens&) = delete;
+  BulletproofGens& operator=(const BulletproofGens&) = delete;
 
   std::array<Point, kBits> g;
   std::array<Point, kBits> h;
   // Fixed points of the verifier's one multiplication, in this order: B, H (the
   // Pedersen pair), G_0..G_63, H_0..H_63.
   FixedMsm verifier_msm;
+  // The prover's tables of small multiples of the same points, in the same order.
+  std::unique_ptr<const internal::ProverTables> prover_tables;
 };
 
 const BulletproofGens& bp_gens();

@@ -66,12 +66,16 @@ std::optional<Point> Point::decode(std::span<const uint8_t, 32> b) {
   const Fe t = mul(x, y);
   const uint64_t ok = canonical & (is_negative(s) ^ 1) & was_square & (is_negative(t) ^ 1) & (is_zero(y) ^ 1);
   if (ok == 0) return std::nullopt;
-  return Point(Extended{x, y, kOne, t});
+  Point p(Extended{x, y, kOne, t});
+  std::copy(b.begin(), b.end(), p.encoding_.begin());
+  p.has_encoding_ = true;
+  return p;
 }
 
 std::array<uint8_t, 32> Point::encode() const {
   using namespace field;
   using field::mul;
+  if (has_encoding_) return encoding_;
   const Extended& p = p_;
   const Fe u1 = mul(add(p.Z, p.Y), sub(p.Z, p.Y));
   const Fe u2 = mul(p.X, p.Y);

@@ -36,6 +36,8 @@ class Point {
   // RFC 9496 element derivation: each 32-byte half mapped, the two images added.
   static Point from_uniform_bytes(std::span<const uint8_t, 64> b);
 
+  // The canonical encoding. A point made by decode keeps its bytes and returns them
+  // without the inverse square root; arithmetic results do not carry them.
   std::array<uint8_t, 32> encode() const;
 
   Point operator+(const Point& o) const;
@@ -60,6 +62,8 @@ class Point {
 
  private:
   detail::Extended p_;
+  std::array<uint8_t, 32> encoding_{};
+  bool has_encoding_ = false;
 };
 
 // k*B, constant time, from a table of multiples of B built once on first use.

@@ -1,5 +1,6 @@
 #include "crypto/scalar.h"
 
+#include <bit>
 #include <vector>
 
 #include "types/secret.h"
@@ -195,18 +196,26 @@ std::array<int8_t, 64> Scalar::to_radix16() const {
 
 std::array<int8_t, 256> Scalar::to_wnaf_vartime(int w) const {
   std::array<int8_t, 256> naf{};
-  // Five words so the carry out of the top limb has room.
-  uint64_t x[5] = {v_[0], v_[1], v_[2], v_[3], 0};
+  // Five words so reads past the top limb see zeros.
+  const uint64_t x[5] = {v_[0], v_[1], v_[2], v_[3], 0};
+  int top = 0;
+  for (int i = 3; i >= 0; --i) {
+    if (x[i] != 0) {
+      top = 64 * i + 64 - std::countl_zero(x[i]);
+      break;
+    }
+  }
   const uint64_t width = uint64_t{1} << w, mask = width - 1;
   int pos = 0;
   uint64_t carry = 0;
-  while (pos < 256) {
+  while (pos < 256 && (pos < top || carry != 0)) {
     const int idx = pos / 64, bit = pos % 64;
     uint64_t bits = x[idx] >> bit;
-    if (bit + w > 64) bits |= x[idx + 1] << (64 - bit);
+    if (bit != 0) bits |= x[idx + 1] << (64 - bit);
     const uint64_t window = carry + (bits & mask);
     if ((window & 1) == 0) {
-      pos += 1;
+      // With no carry, jump over the run of zero bits at once.
+      pos += carry == 0 ? (bits == 0 ? 64 : std::countr_zero(bits)) : 1;
       continue;
     }
     if (window < width / 2) {

@@ -292,7 +292,7 @@ TEST(ProverMsm, MatchesTheVariableTimeMsm) {
     }
     EXPECT_EQ(internal::msm(scalars, points), msm_vartime(scalars, points));
   }
-  EXPECT_TRUE(internal::msm({}, {}).is_identity());
+  EXPECT_TRUE(internal::msm(std::span<const Scalar>{}, std::span<const Point>{}).is_identity());
 }
 
 TEST(ProverMsm, SelectPicksByChoice) {

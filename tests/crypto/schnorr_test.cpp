@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "crypto/detail/lattice.h"
 #include "crypto/generators.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
@@ -132,6 +133,50 @@ TEST(SchnorrFormat, NonceAndChallengeDerivation) {
   std::copy(c0.begin(), c0.end(), wide.begin());
   std::copy(c1.begin(), c1.end(), wide.begin() + 32);
   EXPECT_EQ(sig.s, (k + Scalar::from_wide(wide) * x).to_bytes());
+}
+
+// The half-size split behind verification: a = b*e (mod l) with a < 2^126, 0 < |b| < 2^127.
+TEST(SchnorrLattice, HalfSizeQuotient) {
+  auto below = [](const Scalar& x, int bits) {
+    const auto b = x.to_bytes();
+    for (int i = 0; i < 256; ++i)
+      if (i >= bits && ((b[i / 8] >> (i % 8)) & 1)) return false;
+    return true;
+  };
+  std::vector<Scalar> es = {Scalar::zero(), Scalar::one(), -Scalar::one(), Scalar::from_u64(~uint64_t{0})};
+  Scalar p126 = Scalar::one();
+  for (int i = 0; i < 126; ++i) p126 += p126;
+  es.push_back(p126);
+  es.push_back(p126 - Scalar::one());
+  es.push_back(p126 + p126);
+  es.push_back(p126 * p126);
+  es.push_back(-p126);
+  for (int i = 0; i < 2000; ++i) es.push_back(random_scalar());
+  for (const auto& e : es) {
+    const auto q = detail::half_size_quotient_vartime(e);
+    const Scalar b = q.b_negative ? -q.b_abs : q.b_abs;
+    ASSERT_EQ(b * e, q.a);
+    ASSERT_TRUE(below(q.a, 126));
+    ASSERT_TRUE(below(q.b_abs, 127));
+    ASSERT_FALSE(q.b_abs.is_zero());
+  }
+}
+
+// Many signatures, so both signs of the split and both fixed generators are exercised.
+TEST(SchnorrLattice, ManySignaturesVerifyAndTamperedOnesFail) {
+  for (int i = 0; i < 200; ++i) {
+    const Point& g = i % 2 == 0 ? generator_b() : generator_h();
+    const Scalar x = random_scalar();
+    const Point p = g.mul(x);
+    std::array<uint8_t, 32> msg;
+    randombytes_buf(msg.data(), msg.size());
+    auto sig = schnorr::sign(x, g, msg);
+    ASSERT_TRUE(schnorr::verify(p, g, msg, sig));
+    const Scalar s1 = *Scalar::from_canonical(sig.s) + Scalar::one();
+    sig.s = s1.to_bytes();
+    ASSERT_FALSE(schnorr::verify(p, g, msg, sig));
+    ASSERT_FALSE(schnorr::verify(-p, g, msg, schnorr::sign(x, g, msg)));
+  }
 }
 
 // Verification accepts the identity as key and nonce point; refusing them is the caller's task.

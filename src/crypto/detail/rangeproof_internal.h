@@ -3,16 +3,33 @@
 // tests use these to check proofs made under other transcripts.
 #pragma once
 
+#include <array>
 #include <expected>
+#include <optional>
 #include <span>
 
 #include "crypto/merlin.h"
 #include "crypto/rangeproof.h"
+#include "crypto/rangeproof_generators.h"
 
 namespace quintaros::crypto::rangeproof::internal {
 
 std::expected<Proven, CryptoError> prove_with_transcript(Transcript& transcript, uint64_t amount,
                                                          const Scalar& blinding);
+
+// The verifier's single multiplication: the proof holds exactly when
+//   Σ fixed[i]·F_i + Σ dyn[j]·dyn_points[j]
+// is the identity, where F = B, H, G_0..G_63, H_0..H_63 and the dynamic points are
+// A, S, T_1, T_2, L_0..L_5, R_0..R_5, V. None when the proof is malformed.
+struct VerificationTerms {
+  static constexpr size_t kFixed = 2 + 2 * kBits;
+  static constexpr size_t kDyn = 4 + 2 * 6 + 1;
+  std::array<Scalar, kFixed> fixed;
+  std::array<Scalar, kDyn> dyn;
+  std::array<Point, kDyn> dyn_points;
+};
+std::optional<VerificationTerms> verification_terms(Transcript& transcript, std::span<const uint8_t> proof,
+                                                    const Commitment& commitment);
 
 bool verify_with_transcript(Transcript& transcript, std::span<const uint8_t> proof, const Commitment& commitment);
 

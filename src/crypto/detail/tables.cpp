@@ -92,6 +92,23 @@ const AffineNafTable& h_naf_table() {
   return t;
 }
 
+namespace {
+Point times_2_128(const Point& p) {
+  Extended e = p.extended();
+  for (int i = 0; i < 128; ++i) e = dbl_extended(e);
+  return Point(e);
+}
+}  // namespace
+
+const AffineNafTable& base_high_naf_table() {
+  static const AffineNafTable t(times_2_128(Point::base()), 8);
+  return t;
+}
+const AffineNafTable& h_high_naf_table() {
+  static const AffineNafTable t(times_2_128(generator_h()), 8);
+  return t;
+}
+
 Point straus_vartime(std::span<const NafTerm> terms) {
   int top = 255;
   auto any_digit = [&](int i) {
@@ -105,7 +122,7 @@ Point straus_vartime(std::span<const NafTerm> terms) {
   for (int i = top; i >= 0; --i) {
     Completed c = dbl(acc);
     for (const auto& t : terms) {
-      const int8_t d = t.naf[i];
+      const int8_t d = t.negate ? static_cast<int8_t>(-t.naf[i]) : t.naf[i];
       if (d == 0) continue;
       const Extended e = to_extended(c);
       if (t.affine != nullptr) {

@@ -40,12 +40,16 @@ const RadixTable& base_radix_table();
 const RadixTable& h_radix_table();
 const AffineNafTable& base_naf_table();  // width 8
 const AffineNafTable& h_naf_table();     // width 8
+// The same for 2^128 * B and 2^128 * H, so a 253-bit scalar splits into two 128-bit halves.
+const AffineNafTable& base_high_naf_table();
+const AffineNafTable& h_high_naf_table();
 
 // One term of an interleaved (Straus) sum: digits and one of the two tables.
 struct NafTerm {
   std::array<int8_t, 256> naf;
   const Affine* affine = nullptr;  // used when set
   const Cached* cached = nullptr;
+  bool negate = false;  // adds -naf * P
 };
 // sum over terms of naf * P, variable time.
 Point straus_vartime(std::span<const NafTerm> terms);

@@ -1,0 +1,216 @@
+// Group operations, ours beside libsodium's on the same inputs.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <vector>
+
+#include "crypto/generators.h"
+#include "crypto/msm.h"
+#include "crypto/ristretto.h"
+
+namespace {
+
+using namespace quintaros::crypto;
+
+struct Inputs {
+  Inputs() {
+    if (sodium_init() < 0) std::abort();
+    crypto_core_ristretto255_random(point_bytes.data());
+    crypto_core_ristretto255_scalar_random(scalar_bytes.data());
+    point = *Point::decode(point_bytes);
+    scalar = *Scalar::from_canonical(scalar_bytes);
+  }
+  std::array<uint8_t, 32> point_bytes, scalar_bytes;
+  Point point;
+  Scalar scalar;
+};
+const Inputs& inputs() {
+  static const Inputs in;
+  return in;
+}
+
+Scalar random_scalar() {
+  std::array<uint8_t, 64> wide;
+  randombytes_buf(wide.data(), wide.size());
+  return Scalar::from_wide(wide);
+}
+
+// Decode, constant-time multiply, encode: the same work crypto_scalarmult_ristretto255 does.
+void BM_Ours_ScalarMult(benchmark::State& state) {
+  const auto& in = inputs();
+  for (auto _ : state) {
+    auto p = Point::decode(in.point_bytes);
+    benchmark::DoNotOptimize(p->mul(in.scalar).encode());
+  }
+}
+void BM_Sodium_ScalarMult(benchmark::State& state) {
+  const auto& in = inputs();
+  std::array<uint8_t, 32> out;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crypto_scalarmult_ristretto255(out.data(), in.scalar_bytes.data(), in.point_bytes.data()));
+    benchmark::DoNotOptimize(out);
+  }
+}
+void BM_Ours_ScalarMultBase(benchmark::State& state) {
+  const auto& in = inputs();
+  for (auto _ : state) benchmark::DoNotOptimize(mul_base(in.scalar).encode());
+}
+void BM_Sodium_ScalarMultBase(benchmark::State& state) {
+  const auto& in = inputs();
+  std::array<uint8_t, 32> out;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crypto_scalarmult_ristretto255_base(out.data(), in.scalar_bytes.data()));
+    benchmark::DoNotOptimize(out);
+  }
+}
+void BM_Ours_MulH(benchmark::State& state) {
+  const auto& in = inputs();
+  for (auto _ : state) benchmark::DoNotOptimize(mul_h(in.scalar));
+}
+void BM_Ours_MulVartime(benchmark::State& state) {
+  const auto& in = inputs();
+  for (auto _ : state) benchmark::DoNotOptimize(in.point.mul_vartime(in.scalar));
+}
+void BM_Ours_Decode(benchmark::State& state) {
+  const auto& in = inputs();
+  for (auto _ : state) benchmark::DoNotOptimize(Point::decode(in.point_bytes));
+}
+void BM_Sodium_IsValidPoint(benchmark::State& state) {
+  const auto& in = inputs();
+  for (auto _ : state) benchmark::DoNotOptimize(crypto_core_ristretto255_is_valid_point(in.point_bytes.data()));
+}
+void BM_Ours_Encode(benchmark::State& state) {
+  const auto& in = inputs();
+  for (auto _ : state) benchmark::DoNotOptimize(in.point.encode());
+}
+void BM_Ours_Add(benchmark::State& state) {
+  const auto& in = inputs();
+  Point acc = in.point;
+  for (auto _ : state) {
+    acc += in.point;
+    benchmark::DoNotOptimize(acc);
+  }
+}
+void BM_Sodium_Add(benchmark::State& state) {
+  const auto& in = inputs();
+  std::array<uint8_t, 32> out;
+  for (auto _ : state) {
+    crypto_core_ristretto255_add(out.data(), in.point_bytes.data(), in.point_bytes.data());
+    benchmark::DoNotOptimize(out);
+  }
+}
+void BM_Ours_FromUniform(benchmark::State& state) {
+  std::array<uint8_t, 64> h{};
+  h[0] = 1;
+  for (auto _ : state) benchmark::DoNotOptimize(Point::from_uniform_bytes(h));
+}
+void BM_Sodium_FromHash(benchmark::State& state) {
+  std::array<uint8_t, 64> h{};
+  h[0] = 1;
+  std::array<uint8_t, 32> out;
+  for (auto _ : state) {
+    crypto_core_ristretto255_from_hash(out.data(), h.data());
+    benchmark::DoNotOptimize(out);
+  }
+}
+void BM_Ours_ScalarInvert(benchmark::State& state) {
+  const auto& in = inputs();
+  for (auto _ : state) benchmark::DoNotOptimize(in.scalar.invert());
+}
+void BM_Sodium_ScalarInvert(benchmark::State& state) {
+  const auto& in = inputs();
+  std::array<uint8_t, 32> out;
+  for (auto _ : state) {
+    crypto_core_ristretto255_scalar_invert(out.data(), in.scalar_bytes.data());
+    benchmark::DoNotOptimize(out);
+  }
+}
+void BM_Ours_ScalarMul(benchmark::State& state) {
+  const auto& in = inputs();
+  Scalar acc = in.scalar;
+  for (auto _ : state) {
+    acc *= in.scalar;
+    benchmark::DoNotOptimize(acc);
+  }
+}
+void BM_Sodium_ScalarMul(benchmark::State& state) {
+  const auto& in = inputs();
+  std::array<uint8_t, 32> acc = in.scalar_bytes;
+  for (auto _ : state) {
+    crypto_core_ristretto255_scalar_mul(acc.data(), acc.data(), in.scalar_bytes.data());
+    benchmark::DoNotOptimize(acc);
+  }
+}
+
+// MSM of n random terms, beside n separate variable-time products summed.
+void BM_Ours_Msm(benchmark::State& state) {
+  const size_t n = state.range(0);
+  std::vector<Scalar> s(n);
+  std::vector<Point> p(n);
+  for (size_t i = 0; i < n; ++i) {
+    s[i] = random_scalar();
+    p[i] = mul_base(random_scalar());
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(msm_vartime(s, p));
+  state.SetItemsProcessed(state.iterations() * n);
+}
+void BM_Ours_NaiveSum(benchmark::State& state) {
+  const size_t n = state.range(0);
+  std::vector<Scalar> s(n);
+  std::vector<Point> p(n);
+  for (size_t i = 0; i < n; ++i) {
+    s[i] = random_scalar();
+    p[i] = mul_base(random_scalar());
+  }
+  for (auto _ : state) {
+    Point acc;
+    for (size_t i = 0; i < n; ++i) acc += p[i].mul_vartime(s[i]);
+    benchmark::DoNotOptimize(acc);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+// The range-proof verification shape: 130 fixed terms and 17 dynamic ones.
+void BM_Ours_FixedMsm_130_17(benchmark::State& state) {
+  std::vector<Point> fixed(130);
+  for (auto& f : fixed) f = mul_base(random_scalar());
+  const FixedMsm table(fixed);
+  std::vector<Scalar> fs(130), ds(17);
+  std::vector<Point> dp(17);
+  for (auto& x : fs) x = random_scalar();
+  for (auto& x : ds) x = random_scalar();
+  for (auto& x : dp) x = mul_base(random_scalar());
+  for (auto _ : state) benchmark::DoNotOptimize(table.msm_vartime(fs, ds, dp));
+}
+void BM_Ours_Msm_147(benchmark::State& state) {
+  std::vector<Scalar> s(147);
+  std::vector<Point> p(147);
+  for (size_t i = 0; i < 147; ++i) {
+    s[i] = random_scalar();
+    p[i] = mul_base(random_scalar());
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(msm_vartime(s, p));
+}
+
+BENCHMARK(BM_Ours_ScalarMult);
+BENCHMARK(BM_Sodium_ScalarMult);
+BENCHMARK(BM_Ours_ScalarMultBase);
+BENCHMARK(BM_Sodium_ScalarMultBase);
+BENCHMARK(BM_Ours_MulH);
+BENCHMARK(BM_Ours_MulVartime);
+BENCHMARK(BM_Ours_Decode);
+BENCHMARK(BM_Sodium_IsValidPoint);
+BENCHMARK(BM_Ours_Encode);
+BENCHMARK(BM_Ours_Add);
+BENCHMARK(BM_Sodium_Add);
+BENCHMARK(BM_Ours_FromUniform);
+BENCHMARK(BM_Sodium_FromHash);
+BENCHMARK(BM_Ours_ScalarInvert);
+BENCHMARK(BM_Sodium_ScalarInvert);
+BENCHMARK(BM_Ours_ScalarMul);
+BENCHMARK(BM_Sodium_ScalarMul);
+BENCHMARK(BM_Ours_Msm)->Arg(2)->Arg(16)->Arg(64)->Arg(128)->Arg(190)->Arg(256)->Arg(1024);
+BENCHMARK(BM_Ours_NaiveSum)->Arg(64);
+BENCHMARK(BM_Ours_FixedMsm_130_17);
+BENCHMARK(BM_Ours_Msm_147);
+
+}  // namespace

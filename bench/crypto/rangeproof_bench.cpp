@@ -1,0 +1,119 @@
+// Range proofs: our verifier (one multiplication with fixed tables for 130 of its 147
+// terms) beside the same check computed term by term with libsodium; the prover, and
+// its constant-time multiplication beside libsodium's per-term scalarmult.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include "crypto/detail/rangeproof_internal.h"
+#include "crypto/detail/rangeproof_msm.h"
+#include "crypto/generators.h"
+#include "crypto/rangeproof.h"
+#include "crypto/rangeproof_generators.h"
+#include "types/bytes.h"
+#include "types/fatal.h"
+
+namespace {
+
+using namespace quintaros;
+using namespace quintaros::crypto;
+using Encoding = std::array<uint8_t, 32>;
+
+const ByteSpan kContext = as_bytes("quintaros:mainnet:v8");
+
+Scalar scalar_of(uint64_t seed) {
+  std::array<uint8_t, 64> wide{};
+  for (size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<uint8_t>(seed * 151 + i * 29 + 3);
+  return Scalar::from_wide(wide);
+}
+
+const rangeproof::Proven& sample_proof() {
+  static const rangeproof::Proven proven = [] {
+    if (sodium_init() < 0) quintaros::fatal("sodium_init failed");
+    auto p = rangeproof::prove(123456789, scalar_of(1), kContext);
+    if (!p) quintaros::fatal("prove failed");
+    return *p;
+  }();
+  return proven;
+}
+
+// Σ k_i·P_i with one libsodium scalarmult and one addition per term.
+bool sodium_is_identity(std::span<const Scalar> scalars, std::span<const Encoding> points) {
+  Encoding acc{}, term{};
+  bool have = false;
+  for (size_t i = 0; i < scalars.size(); ++i) {
+    const Encoding k = scalars[i].to_bytes();
+    if (crypto_scalarmult_ristretto255(term.data(), k.data(), points[i].data()) != 0) continue;  // identity
+    if (!have) {
+      acc = term;
+      have = true;
+    } else if (crypto_core_ristretto255_add(acc.data(), acc.data(), term.data()) != 0) {
+      return false;
+    }
+  }
+  return !have || acc == Encoding{};
+}
+
+void BM_VerifyOurs(benchmark::State& state) {
+  const auto& p = sample_proof();
+  for (auto _ : state) benchmark::DoNotOptimize(rangeproof::verify(p.proof.bytes, p.commitment, kContext));
+}
+BENCHMARK(BM_VerifyOurs)->Unit(benchmark::kMicrosecond);
+
+void BM_VerifyLibsodiumTermByTerm(benchmark::State& state) {
+  const auto& p = sample_proof();
+  const auto& gens = rangeproof::bp_gens();
+  // Fixed encodings are constants of the check; the dynamic ones are the proof's bytes.
+  std::vector<Encoding> fixed = {generator_b().encode(), generator_h().encode()};
+  for (const Point& g : gens.g) fixed.push_back(g.encode());
+  for (const Point& h : gens.h) fixed.push_back(h.encode());
+  for (auto _ : state) {
+    Transcript t("quintaros:rangeproof:v2");
+    t.append_message("ctx", kContext);
+    auto terms = rangeproof::internal::verification_terms(t, p.proof.bytes, p.commitment);
+    std::vector<Scalar> scalars(terms->fixed.begin(), terms->fixed.end());
+    scalars.insert(scalars.end(), terms->dyn.begin(), terms->dyn.end());
+    std::vector<Encoding> points = fixed;
+    for (const Point& d : terms->dyn_points) points.push_back(d.encode());
+    const bool ok = sodium_is_identity(scalars, points);
+    if (!ok) state.SkipWithError("reference refused a valid proof");
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_VerifyLibsodiumTermByTerm)->Unit(benchmark::kMicrosecond);
+
+void BM_Prove(benchmark::State& state) {
+  const Scalar blinding = scalar_of(2);
+  for (auto _ : state) benchmark::DoNotOptimize(rangeproof::prove(987654321, blinding, kContext));
+}
+BENCHMARK(BM_Prove)->Unit(benchmark::kMillisecond);
+
+// The prover's S commitment: 129 secret scalars over the generator table.
+struct ProverTerms {
+  std::vector<Scalar> scalars;
+  std::vector<Point> points;
+  std::vector<Encoding> encodings;
+  ProverTerms() {
+    const auto& gens = rangeproof::bp_gens();
+    points.push_back(generator_h());
+    points.insert(points.end(), gens.g.begin(), gens.g.end());
+    points.insert(points.end(), gens.h.begin(), gens.h.end());
+    for (size_t i = 0; i < points.size(); ++i) {
+      scalars.push_back(scalar_of(100 + i));
+      encodings.push_back(points[i].encode());
+    }
+  }
+};
+
+void BM_ProverMsmOurs(benchmark::State& state) {
+  ProverTerms terms;
+  for (auto _ : state) benchmark::DoNotOptimize(rangeproof::internal::msm(terms.scalars, terms.points));
+}
+BENCHMARK(BM_ProverMsmOurs)->Unit(benchmark::kMicrosecond);
+
+void BM_ProverMsmLibsodiumTermByTerm(benchmark::State& state) {
+  ProverTerms terms;
+  for (auto _ : state) benchmark::DoNotOptimize(sodium_is_identity(terms.scalars, terms.encodings));
+}
+BENCHMARK(BM_ProverMsmLibsodiumTermByTerm)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

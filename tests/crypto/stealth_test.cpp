@@ -1,0 +1,474 @@
+#include "crypto/stealth.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "crypto/binding.h"
+#include "crypto/detail/utf8_lossy.h"
+#include "crypto/generators.h"
+#include "crypto/hash.h"
+#include "crypto/random.h"
+#include "crypto/rangeproof.h"
+#include "types/binary.h"
+#include "types/json_reader.h"
+#include "types/json_writer.h"
+
+namespace quintaros::crypto {
+namespace {
+
+constexpr std::string_view kDevnet = "quintaros:devnet:v8";
+
+WalletKeys keys_from(uint8_t fill) {
+  std::array<uint8_t, 32> seed;
+  seed.fill(fill);
+  return WalletKeys::from_seed(seed);
+}
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The payload key, nonce and plaintext layout computed here from the sender's r and
+// the receiver's public scan key, and sealed with libsodium directly, so the tests
+// can build payloads that fail at each later step of scanning.
+struct PayloadSealer {
+  Digest key, nonce;
+  PayloadSealer(const Scalar& r, const Address& to) {
+    Bytes32 dh = Point::decode(to.scan_public)->mul(r).encode();
+    Digest shared = hash_multi("quintaros:stealth:shared:v2", {dh});
+    key = hash_multi("quintaros:stealth:aead:v2", {shared});
+    nonce = hash_multi("quintaros:stealth:nonce:v2", {shared});
+  }
+  Bytes seal(ByteSpan plain) const {
+    Bytes out(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plain.data(), plain.size(), nullptr, 0, nullptr,
+                                               nonce.data(), key.data());
+    return out;
+  }
+  std::optional<Bytes> open(ByteSpan sealed) const {
+    Bytes out(sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    unsigned long long len = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data(), sealed.size(), nullptr,
+                                                   0, nonce.data(), key.data()) != 0)
+      return std::nullopt;
+    return out;
+  }
+};
+
+Bytes plaintext(uint64_t value, const Bytes32& blind, ByteSpan memo) {
+  Bytes p(104, 0);
+  auto v = le64(value);
+  std::copy(v.begin(), v.end(), p.begin());
+  std::copy(blind.begin(), blind.end(), p.begin() + 8);
+  std::copy_n(memo.begin(), std::min<size_t>(memo.size(), 64), p.begin() + 40);
+  return p;
+}
+
+// One output to Alice, made once: range proofs are the slow part.
+class StealthOutput : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    alice_ = new WalletKeys(keys_from(1));
+    bob_ = new WalletKeys(keys_from(2));
+    auto made = stealth::create_output(alice_->address(), 123456789, as_bytes("rent, march"), as_bytes(kDevnet));
+    ASSERT_TRUE(made.has_value());
+    made_ = new stealth::CreatedOutput(*made);
+  }
+  static void TearDownTestSuite() {
+    delete made_;
+    delete alice_;
+    delete bob_;
+  }
+  const Output& out() const { return made_->output; }
+  std::optional<stealth::ScannedOutput> scan_as(const WalletKeys& k, const Output& o) const {
+    return stealth::scan_output(k.scan_secret(), k.address().spend_public, o);
+  }
+
+  static WalletKeys* alice_;
+  static WalletKeys* bob_;
+  static stealth::CreatedOutput* made_;
+};
+WalletKeys* StealthOutput::alice_ = nullptr;
+WalletKeys* StealthOutput::bob_ = nullptr;
+stealth::CreatedOutput* StealthOutput::made_ = nullptr;
+
+TEST_F(StealthOutput, ReceiverFindsAndOpensIt) {
+  auto found = scan_as(*alice_, out());
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->value, 123456789u);
+  EXPECT_EQ(found->memo, "rent, march");
+  EXPECT_EQ(found->blind, made_->blind);
+  EXPECT_EQ(Commitment::create(found->value, found->blind), out().commit);
+  // The one-time key is spend_secret + ko, the ephemeral key r.
+  EXPECT_EQ(mul_base(found->one_time_secret(alice_->spend_secret())).encode(), out().output_pk);
+  EXPECT_EQ(mul_base(made_->ephemeral_secret).encode(), out().ephemeral_pk);
+  EXPECT_EQ(made_->value, 123456789u);
+}
+
+TEST_F(StealthOutput, ShapeAndLedgerChecks) {
+  EXPECT_EQ(out().features, OutputFeature::Plain);
+  EXPECT_EQ(out().range_proof.bytes.size(), 672u);
+  EXPECT_EQ(out().payload.size(), 120u);
+  EXPECT_EQ(out().commitment_bytes().size(), 890u);
+  EXPECT_TRUE(out().verify_sender_sig());
+  EXPECT_TRUE(rangeproof::verify(out().range_proof.bytes, out().commit, as_bytes(kDevnet)));
+  EXPECT_FALSE(rangeproof::verify(out().range_proof.bytes, out().commit, as_bytes("quintaros:mainnet:v8")));
+}
+
+TEST_F(StealthOutput, PayloadLayoutOpensWithLibsodium) {
+  PayloadSealer sealer(made_->ephemeral_secret, alice_->address());
+  auto plain = sealer.open(out().payload);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, plaintext(123456789, made_->blind.to_bytes(), as_bytes("rent, march")));
+}
+
+TEST_F(StealthOutput, OthersDoNotFindIt) {
+  EXPECT_FALSE(scan_as(*bob_, out()).has_value());
+  // Alice's scan key with Bob's spend key passes the view tag but not the one-time key.
+  EXPECT_FALSE(stealth::scan_output(alice_->scan_secret(), bob_->address().spend_public, out()).has_value());
+  Bytes32 no_point;
+  no_point.fill(0xff);
+  EXPECT_FALSE(stealth::scan_output(alice_->scan_secret(), no_point, out()).has_value());
+}
+
+TEST_F(StealthOutput, TamperingIsRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(Output&)> change;
+    bool scan_finds;  // scanning ignores features and range_proof
+  };
+  const std::vector<Case> cases = {
+      {"features", [](Output& o) { o.features = OutputFeature::Coinbase; }, true},
+      {"commit", [](Output& o) { o.commit.bytes[5] ^= 1; }, false},
+      {"ephemeral_pk", [](Output& o) { o.ephemeral_pk[0] ^= 2; }, false},
+      {"ephemeral_pk not a point", [](Output& o) { o.ephemeral_pk.fill(0xff); }, false},
+      {"output_pk", [](Output& o) { o.output_pk[9] ^= 1; }, false},
+      {"view_tag", [](Output& o) { o.view_tag ^= 1; }, false},
+      {"range_proof", [](Output& o) { o.range_proof.bytes[300] ^= 1; }, true},
+      {"payload ciphertext", [](Output& o) { o.payload[3] ^= 1; }, false},
+      {"payload tag", [](Output& o) { o.payload.back() ^= 1; }, false},
+      {"payload cut to 15 bytes", [](Output& o) { o.payload.resize(15); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Output o = out();
+    c.change(o);
+    EXPECT_NE(o, out());
+    EXPECT_FALSE(o.verify_sender_sig());
+    EXPECT_EQ(scan_as(*alice_, o).has_value(), c.scan_finds);
+  }
+}
+
+TEST_F(StealthOutput, SenderSignatureIsNotCommitted) {
+  Output o = out();
+  o.sender_sig.s[0] ^= 1;
+  EXPECT_EQ(o.commitment_bytes(), out().commitment_bytes());
+  EXPECT_FALSE(o.verify_sender_sig());
+  EXPECT_TRUE(scan_as(*alice_, o).has_value());
+}
+
+TEST_F(StealthOutput, PayloadsFailingAfterTheTag) {
+  PayloadSealer sealer(made_->ephemeral_secret, alice_->address());
+  const Bytes32 blind = made_->blind.to_bytes();
+  Bytes32 order_l = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  Bytes32 other_blind = blind;
+  other_blind[0] ^= 1;
+  struct Case {
+    std::string name;
+    Bytes plain;
+    bool found;
+  };
+  Bytes short_plain = plaintext(123456789, blind, {});
+  short_plain.pop_back();
+  Bytes long_plain = plaintext(123456789, blind, {});
+  long_plain.push_back(0);
+  const std::vector<Case> cases = {
+      {"control: a correct plaintext", plaintext(123456789, blind, as_bytes("x")), true},
+      {"103 bytes", short_plain, false},
+      {"105 bytes", long_plain, false},
+      {"blind of l, not canonical", plaintext(123456789, order_l, {}), false},
+      {"blind that does not open", plaintext(123456789, other_blind, {}), false},
+      {"value that does not open", plaintext(123456788, blind, {}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Output o = out();
+    o.payload = sealer.seal(c.plain);
+    EXPECT_EQ(scan_as(*alice_, o).has_value(), c.found);
+  }
+}
+
+TEST(StealthMemo, ArrivesAsUtf8Text) {
+  const WalletKeys alice = keys_from(7);
+  struct Case {
+    std::string name;
+    Bytes memo;
+    std::string expected;
+  };
+  Bytes seventy(70);
+  for (size_t i = 0; i < seventy.size(); ++i) seventy[i] = static_cast<uint8_t>('A' + i % 26);
+  const std::vector<Case> cases = {
+      {"70 bytes keep the first 64", seventy, std::string(seventy.begin(), seventy.begin() + 64)},
+      {"trailing zeros removed", {'h', 'i', 0, 0, 0}, "hi"},
+      {"inner zero kept", {'a', 0, 'b'}, std::string("a\0b", 3)},
+      {"empty", {}, ""},
+      {"not UTF-8", {'o', 'k', 0xff, 'x'}, "ok\xEF\xBF\xBDx"},
+      {"multi-byte text", bytes_of("caf\xC3\xA9 \xE2\x82\xAC"), "caf\xC3\xA9 \xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = stealth::create_output(alice.address(), 1, c.memo, as_bytes(kDevnet));
+    ASSERT_TRUE(made.has_value());
+    auto found = stealth::scan_output(alice.scan_secret(), alice.address().spend_public, made->output);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->memo, c.expected);
+  }
+}
+
+TEST(StealthMemo, MaximalSubpartsBecomeOneReplacementEach) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string name;
+    Bytes in;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // The example of the Unicode standard, section 3.9 (Table 3-8).
+      {"unicode example", {0x61, 0xF1, 0x80, 0x80, 0xE1, 0x80, 0xC2, 0x62, 0x80, 0x63, 0x80, 0xBF, 0x64},
+       "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+      {"overlong two-byte", {0xC0, 0xAF}, r + r},
+      {"overlong three-byte", {0xE0, 0x80, 0xAF}, r + r + r},
+      {"surrogate", {0xED, 0xA0, 0x80}, r + r + r},
+      {"above U+10FFFF", {0xF4, 0x90, 0x80, 0x80}, r + r + r + r},
+      {"four-byte cut at the end", {0xF0, 0x9F, 0x98}, r},
+      {"largest code point", {0xF4, 0x8F, 0xBF, 0xBF}, "\xF4\x8F\xBF\xBF"},
+      {"F5 is never a lead", {0xF5, 0x80}, r + r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::utf8_lossy(c.in), c.expected);
+  }
+}
+
+TEST(StealthCreate, CoinbaseForm) {
+  const WalletKeys miner = keys_from(9);
+  auto made = stealth::create_coinbase_output(miner.address(), 50'000'000, as_bytes(kDevnet));
+  ASSERT_TRUE(made.has_value());
+  const Output& o = made->output;
+  EXPECT_EQ(o.features, OutputFeature::Coinbase);
+  EXPECT_EQ(o.commitment_bytes()[0], 1);
+  EXPECT_TRUE(o.verify_sender_sig());
+  auto found = stealth::scan_output(miner.scan_secret(), miner.address().spend_public, o);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->value, 50'000'000u);
+  EXPECT_EQ(found->memo, "");
+  PayloadSealer sealer(made->ephemeral_secret, miner.address());
+  EXPECT_EQ(sealer.open(o.payload), plaintext(50'000'000, made->blind.to_bytes(), {}));
+}
+
+TEST(StealthCreate, EachOutputIsFresh) {
+  const WalletKeys alice = keys_from(3);
+  auto a = stealth::create_output(alice.address(), 42, as_bytes("same"), as_bytes(kDevnet));
+  auto b = stealth::create_output(alice.address(), 42, as_bytes("same"), as_bytes(kDevnet));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->output.ephemeral_pk, b->output.ephemeral_pk);
+  EXPECT_NE(a->output.output_pk, b->output.output_pk);
+  EXPECT_NE(a->output.commit, b->output.commit);
+  EXPECT_NE(a->output.range_proof, b->output.range_proof);
+  EXPECT_NE(a->output.payload, b->output.payload);
+}
+
+TEST(StealthCreate, Errors) {
+  const Address good = keys_from(4).address();
+  Bytes32 no_point;
+  no_point.fill(0xff);
+  Address bad_scan = good, bad_spend = good;
+  bad_scan.scan_public = no_point;
+  bad_spend.spend_public = no_point;
+  {
+    // The address is checked before any random bytes are asked for.
+    ScopedRandomFailure failing;
+    for (const Address& a : {bad_scan, bad_spend}) {
+      auto r = stealth::create_output(a, 1, {}, as_bytes(kDevnet));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), CryptoError::BadAddress);
+    }
+    auto r = stealth::create_output(good, 1, {}, as_bytes(kDevnet));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), CryptoError::Encrypt);
+  }
+  EXPECT_TRUE(stealth::create_output(good, 1, {}, as_bytes(kDevnet)).has_value());
+}
+
+TEST(StealthSpend, OneTimeSecretBindsTheInput) {
+  const WalletKeys alice = keys_from(5);
+  auto made = stealth::create_output(alice.address(), 10, {}, as_bytes(kDevnet));
+  ASSERT_TRUE(made.has_value());
+  auto found = stealth::scan_output(alice.scan_secret(), alice.address().spend_public, made->output);
+  ASSERT_TRUE(found.has_value());
+  const Output& o = made->output;
+  Scalar k = found->one_time_secret(alice.spend_secret());
+  auto bound = binding::sign_input_key(o.commit.bytes, Scalar::from_u64(77), k);
+  EXPECT_TRUE(binding::verify_input_key(o.commit.bytes, bound.input_key, o.output_pk, bound.key_sig));
+  // The spend secret alone, without ko, does not own the output.
+  auto unbound = binding::sign_input_key(o.commit.bytes, Scalar::from_u64(77), alice.spend_secret());
+  EXPECT_FALSE(binding::verify_input_key(o.commit.bytes, unbound.input_key, o.output_pk, unbound.key_sig));
+  k.wipe();
+}
+
+// An output with short recognisable fields, for the forms.
+class OutputForms : public ::testing::Test {
+ protected:
+  static std::string json_bytes(ByteSpan b) {
+    std::string out = "[";
+    for (size_t i = 0; i < b.size(); ++i) out += (i ? "," : "") + std::to_string(b[i]);
+    return out + "]";
+  }
+  void SetUp() override {
+    o.features = OutputFeature::Coinbase;
+    o.commit.bytes.fill(1);
+    o.range_proof.bytes = {9, 8, 7};
+    o.ephemeral_pk.fill(2);
+    o.output_pk.fill(3);
+    o.view_tag = 200;
+    o.payload = {5, 6};
+    o.sender_sig.r.fill(4);
+    o.sender_sig.s.fill(5);
+  }
+  // Every key but those named, in declared order.
+  std::string object_without(std::initializer_list<std::string_view> left_out) const {
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"features", "\"coinbase\""},
+        {"commit", json_bytes(o.commit.bytes)},
+        {"range_proof", "[9,8,7]"},
+        {"ephemeral_pk", json_bytes(o.ephemeral_pk)},
+        {"output_pk", json_bytes(o.output_pk)},
+        {"view_tag", "200"},
+        {"payload", "[5,6]"},
+        {"sender_sig", "{\"r\":" + json_bytes(o.sender_sig.r) + ",\"s\":" + json_bytes(o.sender_sig.s) + "}"},
+    };
+    std::string out;
+    for (const auto& [k, v] : fields) {
+      if (std::find(left_out.begin(), left_out.end(), k) != left_out.end()) continue;
+      out += (out.empty() ? "" : ",") + ("\"" + k + "\":" + v);
+    }
+    return "{" + out + "}";
+  }
+  Output o;
+};
+
+TEST_F(OutputForms, CommitmentBytesLayout) {
+  Bytes expected = {1};
+  expected.insert(expected.end(), 32, 1);
+  expected.insert(expected.end(), 32, 2);
+  expected.insert(expected.end(), 32, 3);
+  for (uint8_t b : {200, 9, 8, 7, 5, 6}) expected.push_back(b);
+  EXPECT_EQ(o.commitment_bytes(), expected);
+}
+
+TEST_F(OutputForms, CompactJsonAndBinary) {
+  EXPECT_EQ(types::to_json_string(o), object_without({}));
+  Bytes expected = {1, 0, 0, 0};
+  expected.insert(expected.end(), 32, 1);
+  for (uint8_t b : {3, 0, 0, 0, 0, 0, 0, 0, 9, 8, 7}) expected.push_back(b);
+  expected.insert(expected.end(), 32, 2);
+  expected.insert(expected.end(), 32, 3);
+  for (uint8_t b : {200, 2, 0, 0, 0, 0, 0, 0, 0, 5, 6}) expected.push_back(b);
+  expected.insert(expected.end(), 32, 4);
+  expected.insert(expected.end(), 32, 5);
+  EXPECT_EQ(to_hex(types::to_binary(o)), to_hex(expected));
+  EXPECT_EQ(expected.size(), 181u + 3 + 2);
+}
+
+TEST_F(OutputForms, MadeOutputRoundTrips) {
+  auto made = stealth::create_output(keys_from(6).address(), 77, as_bytes("x"), as_bytes(kDevnet));
+  ASSERT_TRUE(made.has_value());
+  const Output& m = made->output;
+  const Bytes bin = types::to_binary(m);
+  EXPECT_EQ(bin.size(), 973u);
+  auto from_bin = types::from_binary<Output>(bin);
+  ASSERT_TRUE(from_bin.has_value());
+  EXPECT_EQ(*from_bin, m);
+  auto from_json = types::from_json<Output>(as_bytes(types::to_json_string(m)));
+  ASSERT_TRUE(from_json.has_value());
+  EXPECT_EQ(*from_json, m);
+  EXPECT_TRUE(from_json->verify_sender_sig());
+  const std::vector<Output> list = {m, o};
+  auto list_back = types::from_binary<std::vector<Output>>(types::to_binary(list));
+  ASSERT_TRUE(list_back.has_value());
+  EXPECT_EQ(*list_back, list);
+}
+
+TEST_F(OutputForms, JsonReading) {
+  Output plain_untagged = o;
+  plain_untagged.features = OutputFeature::Plain;
+  plain_untagged.view_tag = 0;
+  const std::string sig = "{\"r\":" + json_bytes(o.sender_sig.r) + ",\"s\":" + json_bytes(o.sender_sig.s) + "}";
+  struct Case {
+    std::string name, text;
+    std::optional<Output> expected;
+    std::string message;
+  };
+  const std::string full = object_without({});
+  const std::vector<Case> cases = {
+      {"features and view_tag left out", object_without({"features", "view_tag"}), plain_untagged, ""},
+      {"extra key", "{\"note\":[1,2,{\"x\":null}]," + full.substr(1), o, ""},
+      {"array form", "[\"coinbase\"," + json_bytes(o.commit.bytes) + ",[9,8,7]," + json_bytes(o.ephemeral_pk) + "," +
+                         json_bytes(o.output_pk) + ",200,[5,6]," + sig + "]",
+       o, ""},
+      {"payload missing", object_without({"payload"}), std::nullopt, "missing field `payload`"},
+      {"first missing in order", object_without({"sender_sig", "commit"}), std::nullopt, "missing field `commit`"},
+      {"commit twice", "{\"commit\":" + json_bytes(o.commit.bytes) + "," + full.substr(1), std::nullopt,
+       "duplicate field `commit`"},
+      {"view_tag twice", "{\"view_tag\":1," + full.substr(1), std::nullopt, "duplicate field `view_tag`"},
+      {"short array", "[\"plain\"," + json_bytes(o.commit.bytes) + ",[]," + json_bytes(o.ephemeral_pk) + "," +
+                          json_bytes(o.output_pk) + ",1,[]]",
+       std::nullopt, "invalid length 7, expected struct Output with 8 elements"},
+      {"unknown feature", "{\"features\":\"Plain\"," + object_without({"features"}).substr(1), std::nullopt,
+       "unknown variant `Plain`, expected either `plain` or `coinbase`"},
+      {"a number", "12", std::nullopt, "invalid type: integer `12`, expected struct Output"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = types::from_json<Output>(as_bytes(c.text));
+    if (c.expected) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(*r, *c.expected);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, c.message);
+    }
+  }
+}
+
+TEST_F(OutputForms, BinaryRefusals) {
+  Bytes b = types::to_binary(o);
+  b[0] = 2;
+  auto bad = types::from_binary<Output>(b);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "invalid value: integer `2`, expected variant index 0 <= i < 2");
+  b = types::to_binary(o);
+  b.pop_back();
+  auto cut = types::from_binary<Output>(b);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message, "io error: unexpected end of file");
+}
+
+TEST_F(OutputForms, EqualityIsFieldByField) {
+  Output copy = o;
+  EXPECT_EQ(copy, o);
+  copy.payload.reserve(1000);  // storage differs, content not
+  EXPECT_EQ(copy, o);
+  copy.payload[1] ^= 1;
+  EXPECT_NE(copy, o);
+  copy = o;
+  copy.payload.push_back(0);
+  EXPECT_NE(copy, o);
+}
+
+}  // namespace
+}  // namespace quintaros::crypto
