@@ -1,0 +1,42 @@
+// A block: a header and the body it commits to through body_root.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "consensus/block_header.h"
+#include "consensus/pow_verdict.h"
+#include "crypto/pow.h"
+#include "ledger/aggregate.h"
+#include "types/hash256.h"
+
+namespace quintaros::consensus {
+
+struct Block {
+  BlockHeader header;
+  ledger::aggregate::BlockBody body;
+
+  // The header's hash; the body enters only through body_root. Never fails.
+  types::Hash256 hash() const { return header.hash(); }
+
+  // Whether the Argon2id hash of the header meets its difficulty under `params`.
+  bool pow_is_valid(const crypto::pow::PowParams& params) const { return header_pow_is_valid(header, params); }
+
+  bool operator==(const Block&) const = default;
+};
+
+// PowVerdict::compute_with for a whole block.
+inline PowVerdict compute_verdict(crypto::pow::PowHasher& hasher, const Block& block) {
+  return PowVerdict::compute_with(hasher, block.header);
+}
+
+// precheck_pow_headers over the blocks' headers: one verdict per block of the linked
+// prefix, up to and including the lowest invalid one. Holds no lock.
+std::vector<PowVerdict> precheck_pow(const std::vector<Block>& blocks, const crypto::pow::PowParams& params,
+                                     size_t thread_limit);
+
+// Clears every binding field of the body (input keys and key signatures, kernel stealth
+// pairs, both offsets): blocks below the binding fork are stored and hashed without them.
+void strip_binding_fields(ledger::aggregate::BlockBody& body);
+
+}  // namespace quintaros::consensus

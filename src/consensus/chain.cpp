@@ -1,0 +1,299 @@
+#include "consensus/chain.h"
+
+#include <algorithm>
+
+#include "consensus/difficulty.h"
+#include "consensus/genesis.h"
+#include "types/fatal.h"
+
+namespace quintaros::consensus {
+
+namespace {
+
+ConsensusError ledger_error(const ledger::LedgerError& e) { return ConsensusError::ledger(e.to_string()); }
+
+bool within_limits(const ledger::aggregate::BlockBody& body, const BlockLimits& limits) {
+  if (body.inputs.size() > limits.max_inputs || body.outputs.size() > limits.max_outputs ||
+      body.kernels.size() > limits.max_kernels) {
+    return false;
+  }
+  return std::all_of(body.outputs.begin(), body.outputs.end(),
+                     [&](const crypto::Output& o) { return o.payload.size() <= limits.max_payload; });
+}
+
+uint64_t fee_sum(const ledger::aggregate::BlockBody& body) {
+  uint64_t f = 0;
+  for (const auto& k : body.kernels) f += k.fee_darks;  // modulo 2^64, as the ledger sums it
+  return f;
+}
+
+}  // namespace
+
+Chain::Chain(types::NetworkId network, types::Hash256 genesis, PinTable pins)
+    : network_(network),
+      genesis_hash_(genesis),
+      pins_(std::move(pins)),
+      ledger_(ledger::LedgerState::for_network(network)) {}
+
+std::expected<Chain, ConsensusError> Chain::new_fair(types::NetworkId network) {
+  return new_fair(network, compiled_pins(network));
+}
+
+std::expected<Chain, ConsensusError> Chain::new_fair(types::NetworkId network, PinTable pins) {
+  const types::GenesisConfig config = genesis_config(network);
+  if (auto ok = check_genesis(config); !ok) return std::unexpected(ok.error());
+  return Chain(network, consensus::genesis_hash(config), std::move(pins));
+}
+
+std::optional<uint64_t> Chain::tip_height() const {
+  if (!headers_.empty()) return headers_.back().height;
+  if (!blocks_.empty()) return blocks_.back().header.height;
+  return std::nullopt;
+}
+
+uint64_t Chain::next_height() const {
+  const auto tip = tip_height();
+  if (!tip) return base_height_;
+  return *tip == UINT64_MAX ? *tip : *tip + 1;
+}
+
+uint64_t Chain::block_count() const {
+  if (!headers_.empty()) return headers_.size();
+  return blocks_.size() + base_height_;
+}
+
+uint64_t Chain::tip_time() const {
+  if (!headers_.empty()) return headers_.back().timestamp;
+  if (!blocks_.empty()) return blocks_.back().header.timestamp_unix;
+  return 0;
+}
+
+u128 Chain::undo_work_back(size_t n) const {
+  u128 sum = 0;
+  for (size_t i = 0; i < n && i < undo_.size(); ++i) sum += undo_[undo_.size() - 1 - i].work;
+  return sum;
+}
+
+types::Hash256 Chain::tip_hash() const {
+  if (!headers_.empty()) return headers_.back().hash;
+  if (!blocks_.empty()) return blocks_.back().hash();
+  return genesis_hash_;
+}
+
+std::optional<types::Hash256> Chain::hash_at(uint64_t height) const {
+  if (height < headers_.size() && headers_[height].height == height) return headers_[height].hash;
+  if (height >= base_height_ && height - base_height_ < blocks_.size()) {
+    return blocks_[height - base_height_].hash();
+  }
+  return std::nullopt;
+}
+
+std::vector<Block> Chain::blocks_from(uint64_t start, uint64_t count) const {
+  std::vector<Block> out;
+  if (count == 0 || start < base_height_ || start - base_height_ >= blocks_.size()) return out;
+  const uint64_t first = start - base_height_;
+  const uint64_t n = std::min<uint64_t>(count, blocks_.size() - first);
+  out.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) out.push_back(blocks_[first + i]);
+  return out;
+}
+
+uint64_t Chain::next_difficulty() const { return consensus::next_difficulty(headers_, network_); }
+
+std::optional<uint64_t> Chain::median_time_past() const { return consensus::median_time_past(headers_); }
+
+std::expected<void, ConsensusError> Chain::apply_block_inner(Block block, uint64_t now,
+                                                             std::optional<PowVerdict> cached) {
+  // (1) Below the binding fork the binding fields mean nothing; the stored block is the
+  // stripped one, so its body root is the plain one.
+  if (block.header.height < binding_fork_height()) strip_binding_fields(block.body);
+  return apply_checked(std::move(block), now, std::move(cached));
+}
+
+std::expected<void, ConsensusError> Chain::apply_checked(Block block, uint64_t now,
+                                                         std::optional<PowVerdict> cached) {
+  const BlockHeader& hdr = block.header;
+  const uint64_t h = hdr.height;
+  // (2) - (4): shape of the block itself.
+  if (hdr.version != kProtocolVersion) return std::unexpected(ConsensusError::bad_version(hdr.version, kProtocolVersion));
+  if (block.body.outputs.empty() || block.body.kernels.empty()) return std::unexpected(ConsensusError::bad_tx_count());
+  if (!within_limits(block.body, limits_at(network_, h))) {
+    return std::unexpected(ConsensusError::ledger("block exceeds aggregate size limits"));
+  }
+  // (5) - (7): where it stands.
+  if (h != next_height()) return std::unexpected(ConsensusError::bad_height());
+  if (hdr.prev_hash != tip_hash()) return std::unexpected(ConsensusError::bad_prev());
+  const types::Hash256 hash = hdr.hash();
+  if (auto pinned = pinned_hash(pins_, h); pinned && *pinned != hash) {
+    return std::unexpected(ConsensusError::pinned_mismatch(h, hash, *pinned));
+  }
+  // (8) - (10): time and difficulty.
+  if (hdr.timestamp_unix > now + kFutureTimestampTolerance) return std::unexpected(ConsensusError::future_timestamp());
+  if (auto mtp = median_time_past(); mtp && hdr.timestamp_unix <= *mtp) {
+    return std::unexpected(ConsensusError::stale_timestamp());
+  }
+  const uint64_t want_difficulty = next_difficulty();
+  if (hdr.difficulty != want_difficulty) {
+    return std::unexpected(ConsensusError::bad_difficulty(hdr.difficulty, want_difficulty));
+  }
+  // (11) Proof of work: a verdict made for exactly this block and these parameters, or
+  // the hash itself.
+  const crypto::pow::PowParams pow = pow_params(network_);
+  bool pow_ok;
+  if (cached && cached->applies_to(hdr, pow)) {
+    pow_ok = cached->verdict == PowVerdict::Verdict::Valid;
+  } else {
+    pow_ok = block.pow_is_valid(pow);
+  }
+  if (!pow_ok) return std::unexpected(ConsensusError::insufficient_pow());
+  // (12) - (13): reward and body root.
+  const uint64_t s = subsidy(h);
+  if (hdr.reward_darks != expected_reward(s, fee_sum(block.body))) return std::unexpected(ConsensusError::bad_reward());
+  if (block.body.hash() != hdr.body_root) return std::unexpected(ConsensusError::bad_tx_root());
+  // (14) The ledger rules.
+  auto undo = ledger_.capture_undo(block.body);
+  if (!undo) return std::unexpected(ledger_error(undo.error()));
+  const bool state_only = assume_valid_ && highest_pin(pins_) && h <= *highest_pin(pins_);
+  auto applied = state_only ? ledger_.apply_block_state_only(block.body, h, s)
+                            : ledger_.apply_block(block.body, h, s, as_bytes(params_for(network_).network_tag));
+  if (!applied) return std::unexpected(ledger_error(applied.error()));
+  // (15) - (16): the header's commitments to the state after the block.
+  if (ledger_.utxo_root().bytes != hdr.utxo_root) {
+    ledger_.rewind(*undo);
+    return std::unexpected(ConsensusError::bad_utxo_root());
+  }
+  if (ledger_.kernel_acc.kernel_sum != hdr.kernel_sum) {
+    ledger_.rewind(*undo);
+    return std::unexpected(ConsensusError::bad_kernel_sum());
+  }
+  // (17) Append.
+  const u128 work = block_work(hdr.difficulty);
+  total_work_ += work;
+  headers_.push_back(CompactHeader{hash, hdr.prev_hash, h, hdr.timestamp_unix, hdr.difficulty});
+  blocks_.push_back(std::move(block));
+  undo_.push_back(UndoRecord{std::move(*undo), work});
+  if (undo_.size() > kMaxUndoRecords) undo_.pop_front();
+  return {};
+}
+
+std::expected<size_t, ConsensusError> Chain::try_ingest_blocks_prechecked(std::vector<Block> blocks,
+                                                                          std::vector<PowVerdict> verdicts,
+                                                                          uint64_t now) {
+  size_t applied = 0;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].header.height != next_height() || blocks[i].header.prev_hash != tip_hash()) break;
+    std::optional<PowVerdict> v;
+    if (i < verdicts.size()) v = verdicts[i];
+    auto r = apply_block_inner(std::move(blocks[i]), now, v);
+    if (!r) {
+      if (i == 0) return std::unexpected(r.error());
+      break;
+    }
+    ++applied;
+  }
+  return applied;
+}
+
+std::expected<void, ConsensusError> Chain::apply_stored_block(Block block) {
+  const uint64_t h = block.header.height;
+  if (h != next_height()) return std::unexpected(ConsensusError::bad_height());
+  if (block.header.prev_hash != tip_hash()) return std::unexpected(ConsensusError::bad_prev());
+  auto undo = ledger_.capture_undo(block.body);
+  if (!undo) return std::unexpected(ledger_error(undo.error()));
+  if (auto r = ledger_.apply_block_state_only(block.body, h, subsidy(h)); !r) {
+    return std::unexpected(ledger_error(r.error()));
+  }
+  const u128 work = block_work(block.header.difficulty);
+  total_work_ += work;
+  headers_.push_back(CompactHeader::of(block.header));
+  blocks_.push_back(std::move(block));
+  undo_.push_back(UndoRecord{std::move(*undo), work});
+  if (undo_.size() > kMaxUndoRecords) undo_.pop_front();
+  return {};
+}
+
+std::expected<void, ConsensusError> Chain::replay_foreign_blocks(std::vector<Block> blocks, uint64_t now,
+                                                                 const Progress& progress, size_t threads) {
+  const uint64_t before = block_count();
+  const uint64_t total = before + blocks.size();
+  for (size_t start = 0; start < blocks.size(); start += kPageSize) {
+    const size_t end = std::min<size_t>(blocks.size(), start + kPageSize);
+    std::vector<Block> page(std::make_move_iterator(blocks.begin() + static_cast<std::ptrdiff_t>(start)),
+                            std::make_move_iterator(blocks.begin() + static_cast<std::ptrdiff_t>(end)));
+    const auto verdicts = precheck_pow(page, pow_params(network_), threads);
+    for (size_t i = 0; i < page.size(); ++i) {
+      const uint64_t h = page[i].header.height;
+      std::optional<PowVerdict> v;
+      if (i < verdicts.size()) v = verdicts[i];
+      if (auto r = apply_block_inner(std::move(page[i]), now, v); !r) {
+        return std::unexpected(ConsensusError::replay(h, r.error()));
+      }
+    }
+    if (progress) progress(block_count(), total);
+  }
+  return {};
+}
+
+std::expected<void, std::string> Chain::relay_fee_ok(const ledger::tx::Transaction& tx) const {
+  if (next_height() < v3_fork_height()) return {};
+  for (const auto& o : tx.outputs) {
+    if (o.payload.size() > kRelayMaxPayload) {
+      return std::unexpected(fmt::format("an output carries more than {} bytes of data", kRelayMaxPayload));
+    }
+  }
+  uint64_t fees = 0;
+  for (const auto& k : tx.kernels) {
+    if (k.fee_darks > kMaxKernelFeeDarks || __builtin_add_overflow(fees, k.fee_darks, &fees)) {
+      fees = 0;
+      break;
+    }
+  }
+  const uint64_t outputs = tx.outputs.size();
+  const uint64_t need = std::max<uint64_t>(kRelayMinFee, kRelayFeePerOutput * outputs);
+  if (fees < need) {
+    return std::unexpected(fmt::format("fee too low: this transaction pays {} darks and needs at least {} ({} outputs)",
+                                       fees, need, outputs));
+  }
+  return {};
+}
+
+std::expected<void, ConsensusError> Chain::precheck_tx_state(const ledger::tx::Transaction& tx) const {
+  if (auto r = ledger_.check_tx_state(tx, next_height()); !r) return std::unexpected(ledger_error(r.error()));
+  return {};
+}
+
+std::expected<void, ConsensusError> Chain::verify_supply() const {
+  auto r = ledger::utxo::verify_supply_invariant(ledger_.utxos, ledger_.kernel_acc.kernel_sum, ledger_.minted,
+                                                 ledger_.burned);
+  if (!r) return std::unexpected(ConsensusError::ledger(ledger::utxo::to_string(r.error())));
+  return {};
+}
+
+void Chain::rewind_tip() {
+  if (undo_.empty() || headers_.empty()) fatal("rewind of a chain tip without an undo record");
+  ledger_.rewind(undo_.back().state);
+  total_work_ -= undo_.back().work;
+  undo_.pop_back();
+  headers_.pop_back();
+  if (!blocks_.empty() && blocks_.back().header.height == headers_.size()) blocks_.pop_back();
+}
+
+std::expected<uint64_t, ConsensusError> Chain::prune_keep(uint64_t keep) {
+  keep = std::max<uint64_t>(keep, 1);
+  uint64_t dropped = 0;
+  while (blocks_.size() > keep) {
+    const Block& oldest = blocks_.front();
+    const uint64_t h = oldest.header.height;
+    if (!horizon_) horizon_ = ledger::LedgerState::for_network(network_);
+    if (auto r = horizon_->apply_block_state_only(oldest.body, h, subsidy(h)); !r) {
+      return std::unexpected(ledger_error(r.error()));
+    }
+    horizon_work_ += block_work(oldest.header.difficulty);
+    blocks_.pop_front();
+    ++base_height_;
+    ++dropped;
+  }
+  return dropped;
+}
+
+}  // namespace quintaros::consensus

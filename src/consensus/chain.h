@@ -1,0 +1,215 @@
+// The chain: every accepted block on top of a network's genesis hash, the ledger after
+// the tip, and what a reorganisation needs to take recent blocks back.
+//
+// A Chain is a plain value. Copying copies everything (trial chains, placeholders);
+// nothing inside is locked, so the owner serialises access (the node holds its
+// node-state lock around every call; the functions that say "no lock" work on copies).
+// Time is always an argument: consensus reads no clock.
+//
+//   auto chain = Chain::new_fair(NetworkId::Devnet);
+//   auto tmpl = chain->build_template(address, {}, now);
+//   ... find a nonce for tmpl->block.header ...
+//   chain->apply_block_inner(std::move(tmpl->block), now, std::nullopt);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "consensus/blocks.h"
+#include "consensus/consensus_error.h"
+#include "consensus/params.h"
+#include "consensus/pins.h"
+#include "consensus/pow_verdict.h"
+#include "crypto/keys.h"
+#include "ledger/ledger_state.h"
+#include "ledger/tx.h"
+#include "types/hash256.h"
+#include "types/network_id.h"
+
+namespace quintaros::consensus {
+
+// What one applied block added, kept for the most recent kMaxUndoRecords blocks.
+struct UndoRecord {
+  ledger::StateUndo state;
+  u128 work = 0;
+};
+
+// A block whose nonce is still to be found, and the tip it extends (a miner drops the
+// template when the tip moved).
+struct BlockTemplate {
+  Block block;
+  types::Hash256 tip_hash{};
+};
+
+// Progress of a long verification: blocks done, blocks in all.
+using Progress = std::function<void(uint64_t done, uint64_t total)>;
+
+struct SuffixTrial;
+struct SuffixReorg;
+struct NotHeavier {
+  bool operator==(const NotHeavier&) const = default;
+};
+using SuffixOutcome = std::variant<NotHeavier, ConsensusError, SuffixReorg>;
+
+class Chain {
+ public:
+  // The empty chain of `network`: no header, no block, base height 0, no work. The first
+  // block has height 0 and links to the genesis hash. Checks the genesis identity
+  // ("unfair genesis: {}"). Builds nothing on disk, reads nothing.
+  static std::expected<Chain, ConsensusError> new_fair(types::NetworkId network);
+  // The same with an explicit pin table (tests; the compiled table otherwise).
+  static std::expected<Chain, ConsensusError> new_fair(types::NetworkId network, PinTable pins);
+
+  types::NetworkId network() const { return network_; }
+  const types::Hash256& genesis_hash() const { return genesis_hash_; }
+  uint64_t base_height() const { return base_height_; }
+  const std::deque<Block>& blocks() const { return blocks_; }
+  const std::vector<CompactHeader>& headers() const { return headers_; }
+  u128 total_work() const { return total_work_; }
+  const ledger::LedgerState& ledger() const { return ledger_; }
+  const PinTable& pins() const { return pins_; }
+  uint64_t v3_fork_height() const { return params_for(network_).v3_fork_height; }
+  uint64_t binding_fork_height() const { return params_for(network_).binding_fork_height; }
+
+  // Whether blocks up to the highest pinned height are applied without proofs and
+  // signatures (PoW, roots and header rules are still checked). Set by the loader.
+  bool assume_valid() const { return assume_valid_; }
+  void set_assume_valid(bool on) { assume_valid_ = on; }
+
+  // Last compact header's height, else the last stored block's, else none.
+  std::optional<uint64_t> tip_height() const;
+  // Tip height + 1 (saturating), or the base height of a chain holding nothing.
+  uint64_t next_height() const;
+  // Compact headers, else stored blocks plus the base height.
+  uint64_t block_count() const;
+  // Last header's timestamp, else the last stored block's, else 0.
+  uint64_t tip_time() const;
+  size_t undo_len() const { return undo_.size(); }
+  // Work of the newest n undo records (all of them when n is larger).
+  u128 undo_work_back(size_t n) const;
+
+  // Last compact header's hash, else the last stored block's, else the genesis hash.
+  types::Hash256 tip_hash() const;
+  // The hash at `height` from the compact headers, else from a stored block; none when
+  // the chain holds no block there.
+  std::optional<types::Hash256> hash_at(uint64_t height) const;
+  // Copies of at most `count` stored blocks from `start`, in height order, never past
+  // the last; empty when count is 0 or start is below the base or past the tip.
+  std::vector<Block> blocks_from(uint64_t start, uint64_t count) const;
+
+  // Difficulty the next block must carry.
+  uint64_t next_difficulty() const;
+  // Median time past of the tip; none on a chain that holds no block.
+  std::optional<uint64_t> median_time_past() const;
+
+  // Validates `block` against the tip in a fixed order and appends it; on any error the
+  // chain is unchanged. `cached` is used when it was made for this block hash and the
+  // network's parameters; otherwise the proof of work is hashed here.
+  std::expected<void, ConsensusError> apply_block_inner(Block block, uint64_t now,
+                                                        std::optional<PowVerdict> cached);
+
+  // Applies consecutive blocks, verdict i for block i where given. A block that does not
+  // continue the tip (height or prev_hash) ends the batch quietly; another error on the
+  // first block is returned, on a later one ends the batch. Returns the number applied.
+  std::expected<size_t, ConsensusError> try_ingest_blocks_prechecked(std::vector<Block> blocks,
+                                                                     std::vector<PowVerdict> verdicts, uint64_t now);
+
+  // Blocks from the node's own files: linkage only, then state-only application. The
+  // caller checks the tip's roots and the supply at the end.
+  std::expected<void, ConsensusError> apply_stored_block(Block block);
+
+  // Blocks of a file the store does not trust: full verification in pages of 128, each
+  // pre-checked on `threads` workers; `progress` after each page. Error: "block at
+  // height {} failed verification: {}".
+  std::expected<void, ConsensusError> replay_foreign_blocks(std::vector<Block> blocks, uint64_t now,
+                                                            const Progress& progress, size_t threads);
+
+  // Relay policy at the next height (from the version-3 fork: payload and fee floors).
+  std::expected<void, std::string> relay_fee_ok(const ledger::tx::Transaction& tx) const;
+  // The ledger's state checks at the next height, as "ledger: {}".
+  std::expected<void, ConsensusError> precheck_tx_state(const ledger::tx::Transaction& tx) const;
+
+  // The next block paying the subsidy (or, once it is gone, the fees) to `miner`, with
+  // `txs`, its roots and sums, difficulty and timestamp max(now, MTP + 1); nonce 0.
+  // The chain is not changed.
+  std::expected<BlockTemplate, ConsensusError> build_template(const crypto::Address& miner,
+                                                              const std::vector<ledger::tx::Transaction>& txs,
+                                                              uint64_t now) const;
+  // A template from the candidates that pass, and the txids (hex) of those refused as
+  // invalid. Candidates skipped for space or an input already taken are not refused.
+  std::expected<std::pair<BlockTemplate, std::vector<std::string>>, ConsensusError> build_template_filtering(
+      const crypto::Address& miner, const std::vector<ledger::tx::Transaction>& candidates, uint64_t now) const;
+  // Builds an empty template at `now`, finds its nonce on `threads` workers and applies
+  // the block. Blocks until a nonce is found.
+  std::expected<Block, ConsensusError> mine_block(const crypto::Address& miner, uint64_t now, size_t threads);
+
+  // A copy rewound to `fork_height` (its last kept block). The live chain is unchanged.
+  std::expected<SuffixTrial, ConsensusError> prepare_suffix_trial(uint64_t fork_height) const;
+  // Applies `blocks` (heights fork + 1 ...) to the trial when they make it heavier than
+  // the live chain was when the trial was made ("not heavier" at equal work). Touches no
+  // live chain, so it runs without the lock; splice_suffix checks the live chain again.
+  static SuffixOutcome finish_suffix(SuffixTrial trial, std::vector<Block> blocks, uint64_t now);
+  // Installs the reorganisation when this chain still has the tip and work the trial was
+  // made from; false (and nothing changed) otherwise.
+  bool splice_suffix(SuffixReorg reorg);
+
+  // Drops all but the newest `keep` stored bodies (0 counts as 1) into the horizon
+  // ledger; returns how many were dropped.
+  std::expected<uint64_t, ConsensusError> prune_keep(uint64_t keep);
+  const std::optional<ledger::LedgerState>& horizon() const { return horizon_; }
+  u128 horizon_work() const { return horizon_work_; }
+
+  // The supply invariant over the UTXO set, kernel sum, minted and burned.
+  std::expected<void, ConsensusError> verify_supply() const;
+
+ private:
+  Chain(types::NetworkId network, types::Hash256 genesis, PinTable pins);
+
+  // The 17 checks and the append, after the binding strip.
+  std::expected<void, ConsensusError> apply_checked(Block block, uint64_t now, std::optional<PowVerdict> cached);
+  // Takes the tip block back with its undo record (the chain must hold one).
+  void rewind_tip();
+
+  types::NetworkId network_;
+  types::Hash256 genesis_hash_;
+  PinTable pins_;
+  uint64_t base_height_ = 0;
+  std::deque<Block> blocks_;
+  std::vector<CompactHeader> headers_;
+  u128 total_work_ = 0;
+  std::deque<UndoRecord> undo_;
+  ledger::LedgerState ledger_;
+  std::optional<ledger::LedgerState> horizon_;
+  u128 horizon_work_ = 0;
+  bool assume_valid_ = false;
+};
+
+// A chain rewound to a fork point, and what it was made from.
+struct SuffixTrial {
+  Chain trial;
+  uint64_t fork_height = 0;
+  uint64_t depth = 0;  // live blocks above the fork
+  types::Hash256 from_tip{};
+  u128 from_work = 0;
+};
+
+// A prepared reorganisation: the trial with the new blocks applied.
+struct SuffixReorg {
+  Chain trial;
+  std::vector<Block> new_blocks;
+  uint64_t fork_height = 0;
+  uint64_t depth = 0;       // blocks of the live chain it replaces
+  u128 replaced_work = 0;   // their work
+  types::Hash256 from_tip{};
+  u128 from_work = 0;
+};
+
+}  // namespace quintaros::consensus

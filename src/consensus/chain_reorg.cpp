@@ -1,0 +1,57 @@
+// Reorganisation onto a heavier branch: prepare a rewound copy under the lock, apply the
+// branch to it without the lock, splice it in under the lock if nothing moved meanwhile.
+#include "consensus/chain.h"
+#include "consensus/difficulty.h"
+
+namespace quintaros::consensus {
+
+std::expected<SuffixTrial, ConsensusError> Chain::prepare_suffix_trial(uint64_t fork_height) const {
+  const auto tip = tip_height();
+  if (!tip || fork_height > *tip) return std::unexpected(ConsensusError::fork_above_tip(fork_height, tip.value_or(0)));
+  const uint64_t depth = *tip - fork_height;
+  const uint64_t undoable = std::min<uint64_t>(kMaxReorgDepth, undo_.size());
+  if (depth > undoable) return std::unexpected(ConsensusError::fork_too_deep(depth, undoable));
+  if (base_height_ > 0 && fork_height < base_height_ - 1) {
+    return std::unexpected(ConsensusError::fork_below_horizon(fork_height, base_height_));
+  }
+  // The trial needs no stored bodies: only headers, undo records, work and the ledger.
+  Chain trial(network_, genesis_hash_, pins_);
+  trial.headers_ = headers_;
+  trial.undo_ = undo_;
+  trial.total_work_ = total_work_;
+  trial.ledger_ = ledger_;
+  trial.assume_valid_ = assume_valid_;
+  trial.base_height_ = fork_height + 1;
+  trial.horizon_work_ = horizon_work_;
+  for (uint64_t i = 0; i < depth; ++i) trial.rewind_tip();
+  return SuffixTrial{std::move(trial), fork_height, depth, tip_hash(), total_work_};
+}
+
+SuffixOutcome Chain::finish_suffix(SuffixTrial trial, std::vector<Block> blocks, uint64_t now) {
+  u128 added = 0;
+  for (const Block& b : blocks) added += block_work(b.header.difficulty);
+  const u128 fork_work = trial.trial.total_work_;
+  if (fork_work + added <= trial.from_work) return NotHeavier{};
+  for (Block& b : blocks) {
+    if (auto r = trial.trial.apply_block_inner(std::move(b), now, std::nullopt); !r) return r.error();
+  }
+  // The blocks as applied (stripped below the binding fork) are the ones to store.
+  std::vector<Block> applied(std::make_move_iterator(trial.trial.blocks_.begin()),
+                             std::make_move_iterator(trial.trial.blocks_.end()));
+  trial.trial.blocks_.clear();
+  return SuffixReorg{std::move(trial.trial), std::move(applied), trial.fork_height, trial.depth,
+                     trial.from_work - fork_work, trial.from_tip, trial.from_work};
+}
+
+bool Chain::splice_suffix(SuffixReorg reorg) {
+  if (tip_hash() != reorg.from_tip || total_work_ != reorg.from_work) return false;
+  while (!blocks_.empty() && blocks_.back().header.height > reorg.fork_height) blocks_.pop_back();
+  for (Block& b : reorg.new_blocks) blocks_.push_back(std::move(b));
+  headers_ = std::move(reorg.trial.headers_);
+  undo_ = std::move(reorg.trial.undo_);
+  total_work_ = reorg.trial.total_work_;
+  ledger_ = std::move(reorg.trial.ledger_);
+  return true;
+}
+
+}  // namespace quintaros::consensus

@@ -1,0 +1,97 @@
+// Consensus constants: one table row per network, then the figures every network shares.
+//
+// The per-network rows are indexed by NetworkId (mainnet, testnet, devnet). Everything
+// here is constexpr data; nothing reads the environment.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "crypto/pow.h"
+#include "types/network_id.h"
+
+namespace quintaros::consensus {
+
+// Work sums and the like. __extension__ keeps -Wpedantic quiet about the builtin.
+__extension__ typedef unsigned __int128 u128;
+
+// Decimal text of a 128-bit count ("total_work" and the daemon report print it so).
+std::string to_decimal(u128 value);
+
+struct NetworkParams {
+  uint16_t p2p_port;
+  uint16_t rpc_port;
+  uint64_t initial_difficulty;  // while fewer than kDifficultyWindow headers exist
+  uint64_t min_difficulty;      // floor of the retarget
+  uint64_t coinbase_maturity;
+  uint64_t binding_fork_height;
+  uint64_t v3_fork_height;
+  std::string_view network_tag;  // range-proof context and signature tag
+  std::string_view report_magic;
+};
+
+inline constexpr std::array<NetworkParams, 3> kNetworkParams{{
+    {17891, 17881, 5000, 2000, 1440, 500'000, 720'000, "quintaros:mainnet:v8", "QRL2"},
+    {17892, 17882, 30000, 1000, 60, 0, 0, "quintaros:testnet:v8", "QRT2"},
+    {17893, 17883, 60, 1, 10, 20, 40, "quintaros:devnet:v8", "QRD2"},
+}};
+
+constexpr const NetworkParams& params_for(types::NetworkId network) { return kNetworkParams[types::index(network)]; }
+
+constexpr crypto::pow::PowParams pow_params(types::NetworkId network) {
+  return crypto::pow::PowParams::for_network(network);
+}
+
+inline constexpr uint32_t kProtocolVersion = 8;
+
+// Emission: 6 coins a block, halved every 7,500,000 blocks, no tail.
+inline constexpr uint64_t kMaxSupplyDarks = 9'000'000'000'000'000;
+inline constexpr uint64_t kInitialRewardDarks = 600'000'000;
+inline constexpr uint64_t kHalvingInterval = 7'500'000;
+inline constexpr uint64_t kMaxKernelFeeDarks = 9'000'000'000'000'000;
+
+// Timestamps and difficulty.
+inline constexpr uint64_t kFutureTimestampTolerance = 120;  // seconds past "now"
+inline constexpr size_t kDifficultyWindow = 91;             // history entries, 90 intervals
+inline constexpr uint64_t kTargetSpacing = 60;              // seconds per block
+inline constexpr size_t kMedianTimeWindow = 11;
+
+// Reorganisation and pruning.
+inline constexpr size_t kMaxUndoRecords = 500;
+inline constexpr uint64_t kMaxReorgDepth = 500;
+inline constexpr uint64_t kPruneKeep = 500;
+inline constexpr uint64_t kPageSize = 128;
+
+// Aggregate block limits, below and from the version-3 fork.
+struct BlockLimits {
+  size_t max_inputs;
+  size_t max_outputs;
+  size_t max_kernels;
+  size_t max_payload;  // bytes per output payload; SIZE_MAX when unlimited
+};
+inline constexpr BlockLimits kLimitsBeforeV3{4096, 4096, 1024, SIZE_MAX};
+inline constexpr BlockLimits kLimitsFromV3{1024, 600, 256, 256};
+
+constexpr const BlockLimits& limits_at(types::NetworkId network, uint64_t height) {
+  return height >= params_for(network).v3_fork_height ? kLimitsFromV3 : kLimitsBeforeV3;
+}
+
+// Relay policy from the version-3 fork.
+inline constexpr size_t kRelayMaxPayload = 256;
+inline constexpr uint64_t kRelayMinFee = 100'000;
+inline constexpr uint64_t kRelayFeePerOutput = 10'000;
+
+// Mempool.
+inline constexpr size_t kMempoolMaxTxs = 10'000;
+inline constexpr uint64_t kMempoolMaxBytes = 256ull * 1024 * 1024;
+inline constexpr uint64_t kMempoolExpirySeconds = 21'600;
+inline constexpr size_t kMaxBlockSelection = 511;
+
+// Compact JSON bytes of transactions one template may carry: keeps every block well
+// inside one 4 MiB peer line.
+inline constexpr size_t kTemplateTxBytesBudget = 3'145'728;
+
+}  // namespace quintaros::consensus

@@ -1,0 +1,15 @@
+// key_balance with the kernels' stealth excesses already verified, so callers that must
+// verify them first (in their own order) do not verify each twice. An empty
+// `verified_excesses` verifies them here, as key_balance does.
+#pragma once
+
+#include "ledger/tx.h"
+
+namespace quintaros::ledger::tx::detail {
+
+std::expected<void, TxError> key_balance_with(std::span<const Input> inputs, std::span<const Output> outputs,
+                                              const std::optional<Bytes32>& stealth_offset,
+                                              std::span<const TxKernel> kernels,
+                                              std::span<const crypto::Point> verified_excesses);
+
+}  // namespace quintaros::ledger::tx::detail

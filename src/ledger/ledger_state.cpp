@@ -1,0 +1,417 @@
+#include "ledger/ledger_state.h"
+
+#include <algorithm>
+#include <set>
+
+#include "crypto/commit.h"
+#include "crypto/rangeproof.h"
+#include "crypto/ristretto.h"
+
+namespace quintaros::ledger {
+
+using crypto::Commitment;
+using crypto::KernelFeature;
+using crypto::OutputFeature;
+using crypto::Point;
+using K = LedgerErrorKind;
+
+namespace {
+
+constexpr uint64_t kMaxFeeDarks = 9'000'000'000'000'000;
+
+std::optional<Point> decode(const Bytes32& b) { return Point::decode(std::span<const uint8_t, 32>(b)); }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// What the shape checks learn about a body and the later steps use.
+struct BlockPlan {
+  size_t coinbase_kernel = 0;
+  uint64_t fees = 0;             // modulo 2^64
+  uint64_t rewards = 0;          // modulo 2^64
+  uint64_t expected_reward = 0;  // X: the subsidy, or the fees once nothing is left to mint
+};
+
+// The state a block leads to, computed before anything changes.
+struct Next {
+  KernelAccumulator kernel_acc;
+  uint64_t minted = 0;
+  uint64_t burned = 0;
+};
+
+std::expected<std::pair<uint64_t, uint64_t>, LedgerError> new_totals(const LedgerState& L, uint64_t subsidy,
+                                                                      uint64_t fees) {
+  if (subsidy == 0) return std::pair{L.minted, L.burned};  // the fees went to the coinbase
+  uint64_t minted, burned;
+  if (__builtin_add_overflow(L.minted, subsidy, &minted) || __builtin_add_overflow(L.burned, fees, &burned)) {
+    return std::unexpected(LedgerError(K::Overflow));
+  }
+  return std::pair{minted, burned};
+}
+
+bool mint_exceeds_cap(uint64_t minted, uint64_t subsidy) {
+  uint64_t total;
+  return __builtin_add_overflow(minted, subsidy, &total) || total > utxo::kSupplyCapDarks;
+}
+
+// ---- Shape: counts, order, limits, coinbase, reward, cap, fees (steps 2 to 9). ----
+
+std::expected<BlockPlan, LedgerError> check_shape(LedgerState& L, const BlockBody& body, uint64_t h, uint64_t subsidy) {
+  if (body.outputs.empty()) return std::unexpected(LedgerError(K::NoTransactions));
+  if (body.kernels.empty()) return std::unexpected(LedgerError(K::CoinbaseNotFirst));
+  if (!body.is_canonical()) return std::unexpected(LedgerError(K::NotCanonical));
+
+  const BlockLimits& limits = h < L.v3_fork_height ? kLimitsBeforeV3 : kLimitsFromV3;
+  if (body.inputs.size() > limits.inputs || body.outputs.size() > limits.outputs ||
+      body.kernels.size() > limits.kernels ||
+      std::any_of(body.outputs.begin(), body.outputs.end(),
+                  [&](const crypto::Output& o) { return o.payload.size() > limits.payload_bytes; })) {
+    return std::unexpected(LedgerError(K::SizeLimits));
+  }
+
+  // Stays in force even when a later step fails.
+  L.utxos.set_leaf_v2(L.leaf_v3_at(h));
+
+  BlockPlan plan;
+  size_t coinbase_count = 0;
+  for (size_t i = 0; i < body.kernels.size(); ++i) {
+    if (body.kernels[i].feature == KernelFeature::Coinbase) {
+      ++coinbase_count;
+      plan.coinbase_kernel = i;
+    }
+  }
+  if (coinbase_count != 1) return std::unexpected(LedgerError(K::CoinbaseNotFirst));
+
+  for (const auto& k : body.kernels) {
+    plan.fees += k.fee_darks;
+    plan.rewards += k.reward_darks;
+  }
+  plan.expected_reward = subsidy > 0 ? subsidy : plan.fees;
+  const auto& coinbase = body.kernels[plan.coinbase_kernel];
+  if (coinbase.reward_darks != plan.expected_reward) {
+    return std::unexpected(LedgerError::bad_reward(coinbase.reward_darks, plan.expected_reward));
+  }
+  if (coinbase.lock_height != h) return std::unexpected(LedgerError::coinbase_lock_height(coinbase.lock_height, h));
+
+  if (mint_exceeds_cap(L.minted, subsidy)) return std::unexpected(LedgerError(K::CapExceeded));
+
+  if (h >= L.binding_fork_height) {
+    uint64_t running = 0;
+    for (const auto& k : body.kernels) {
+      if (k.fee_darks > kMaxFeeDarks || __builtin_add_overflow(running, k.fee_darks, &running)) {
+        return std::unexpected(LedgerError(K::FeeOutOfRange));
+      }
+    }
+  }
+  return plan;
+}
+
+// ---- Cryptographic checks of the body (steps 10 to 13). ----
+// Each element's checks run in order, and the first failure decides. The signature and
+// range-proof calls are the only expensive ones; a batch check over the whole body may
+// run first, provided a failed batch falls back to these loops so that the message
+// stays that of the first failing element.
+
+std::expected<void, LedgerError> check_kernels(const BlockBody& body, uint64_t h) {
+  for (const auto& k : body.kernels) {
+    if (!k.check_shape()) return std::unexpected(LedgerError(K::InvalidKernel));
+    if (!k.verify_signature()) return std::unexpected(LedgerError(K::InvalidKernelSignature));
+    if (k.feature == KernelFeature::Plain && k.lock_height > h) {
+      return std::unexpected(LedgerError::kernel_locked(k.lock_height));
+    }
+  }
+  return {};
+}
+
+std::expected<void, LedgerError> check_outputs(const BlockBody& body, const UtxoSet& utxos, ByteSpan context) {
+  std::set<Bytes32> seen;
+  for (const auto& o : body.outputs) {
+    if (!decode(o.commit.bytes) || !decode(o.output_pk)) return std::unexpected(LedgerError(K::MalformedOutput));
+    if (!crypto::rangeproof::verify(o.range_proof.bytes, o.commit, context)) {
+      return std::unexpected(LedgerError(K::InvalidRangeProof));
+    }
+    if (!o.verify_sender_sig()) return std::unexpected(LedgerError(K::InvalidSenderSignature));
+    if (!seen.insert(o.commit.bytes).second || utxos.contains(o.commit.bytes)) {
+      return std::unexpected(LedgerError::duplicate_output(o.commit.bytes));
+    }
+  }
+  return {};
+}
+
+// The input checks shared by block application and the mempool checks: duplicate,
+// presence, maturity, then the signatures of this input (binding when asked).
+std::expected<void, LedgerError> check_inputs(std::span<const Input> inputs, const LedgerState& L, uint64_t h,
+                                              bool binding, std::set<Bytes32>& spent) {
+  for (const Input& in : inputs) {
+    if (!spent.insert(in.commit.bytes).second) return std::unexpected(LedgerError(K::DoubleSpend));
+    const UtxoEntry* entry = L.utxos.get(in.commit.bytes);
+    if (!entry) return std::unexpected(LedgerError::missing_input(in.commit.bytes));
+    if (entry->is_coinbase && h < saturating_add(entry->height, L.coinbase_maturity)) {
+      return std::unexpected(LedgerError::immature_coinbase(entry->height, h));
+    }
+    if (!Transaction::verify_input_signature(in, entry->output_pk)) {
+      return std::unexpected(LedgerError(K::InvalidInputSignature));
+    }
+    if (binding && !Transaction::verify_input_key(in, entry->output_pk)) {
+      return std::unexpected(LedgerError(K::InvalidInputKeySignature));
+    }
+  }
+  return {};
+}
+
+// ---- Sums: balance, coinbase opening, accumulator, totals, supply (steps 14 to 19). ----
+
+std::expected<Next, LedgerError> check_sums(const LedgerState& L, const BlockBody& body, uint64_t h, uint64_t subsidy,
+                                            const BlockPlan& plan, const std::set<Bytes32>& spent) {
+  std::vector<Commitment> in_commits, out_commits;
+  in_commits.reserve(body.inputs.size());
+  for (const Input& in : body.inputs) in_commits.push_back(in.commit);
+  out_commits.reserve(body.outputs.size());
+  for (const auto& o : body.outputs) out_commits.push_back(o.commit);
+
+  auto expected = crypto::kernel::expected_excess(in_commits, out_commits, plan.fees, plan.rewards);
+  if (!expected) return std::unexpected(LedgerError(K::MalformedOutput));
+  auto excess_sum = BlockBody::kernel_excess_sum(body.kernels);
+  if (!excess_sum) return std::unexpected(LedgerError(K::MalformedKernelExcess));
+  auto offset = tx::offset_point_h(body.kernel_offset);
+  if (!offset) return std::unexpected(LedgerError::binding(offset.error()));
+  auto excess_point = decode(*excess_sum);
+  if (!excess_point) return std::unexpected(LedgerError(K::MalformedKernelExcess));
+  if (!(*excess_point + *offset == *expected)) return std::unexpected(LedgerError(K::Unbalanced));
+
+  const auto coinbase_outputs = static_cast<uint64_t>(std::count_if(
+      body.outputs.begin(), body.outputs.end(), [](const auto& o) { return o.features == OutputFeature::Coinbase; }));
+  if (coinbase_outputs != 1) return std::unexpected(LedgerError::coinbase_output_count(coinbase_outputs));
+
+  if (h >= L.binding_fork_height) {
+    const auto& cb_out = *std::find_if(body.outputs.begin(), body.outputs.end(),
+                                       [](const auto& o) { return o.features == OutputFeature::Coinbase; });
+    auto c = decode(cb_out.commit.bytes);
+    if (!c) return std::unexpected(LedgerError(K::MalformedOutput));
+    auto cb_excess = decode(body.kernels[plan.coinbase_kernel].excess.bytes);
+    if (!cb_excess || !(*c - crypto::commit_public_value(plan.expected_reward) == *cb_excess)) {
+      return std::unexpected(LedgerError(K::CoinbaseOpening));
+    }
+  }
+
+  Next next{L.kernel_acc, 0, 0};
+  for (const auto& k : body.kernels) {
+    if (!next.kernel_acc.add(k.excess.bytes)) return std::unexpected(LedgerError(K::MalformedKernelExcess));
+  }
+  if (!next.kernel_acc.add_offset(*offset)) return std::unexpected(LedgerError(K::MalformedKernelExcess));
+
+  auto totals = new_totals(L, subsidy, plan.fees);
+  if (!totals) return std::unexpected(totals.error());
+  next.minted = totals->first;
+  next.burned = totals->second;
+
+  std::vector<Bytes32> created;
+  created.reserve(body.outputs.size());
+  for (const auto& o : body.outputs) created.push_back(o.commit.bytes);
+  auto after = L.utxos.sum_after(spent, created);
+  if (!after) return std::unexpected(LedgerError::supply(utxo::SupplyError::MalformedUtxoCommitment));
+  if (auto r = utxo::supply_equation_holds(*after, next.kernel_acc.kernel_sum, next.minted, next.burned); !r) {
+    return std::unexpected(LedgerError::supply(r.error()));
+  }
+  return next;
+}
+
+// ---- The change itself: nothing here can fail. ----
+
+void change(LedgerState& L, const BlockBody& body, uint64_t h, const std::set<Bytes32>& spent, const Next& next) {
+  for (const Bytes32& c : spent) L.utxos.remove(c);
+  for (const auto& o : body.outputs) {
+    L.utxos.insert(o.commit.bytes, UtxoEntry{o.output_pk, h, o.features == OutputFeature::Coinbase});
+  }
+  L.kernel_acc = next.kernel_acc;
+  L.minted = next.minted;
+  L.burned = next.burned;
+  L.tx_count += body.kernels.size();
+  L.height = h;
+}
+
+}  // namespace
+
+LedgerState LedgerState::for_network(types::NetworkId network) {
+  LedgerState L;
+  switch (network) {
+    case types::NetworkId::Mainnet:
+      L.coinbase_maturity = 1440;
+      L.binding_fork_height = 500000;
+      L.v3_fork_height = 720000;
+      break;
+    case types::NetworkId::Testnet:
+      L.coinbase_maturity = 60;
+      L.binding_fork_height = 0;
+      L.v3_fork_height = 0;
+      break;
+    case types::NetworkId::Devnet:
+      L.coinbase_maturity = 10;
+      L.binding_fork_height = 20;
+      L.v3_fork_height = 40;
+      break;
+  }
+  return L;
+}
+
+std::expected<void, LedgerError> LedgerState::apply_block(const BlockBody& given, uint64_t h, uint64_t subsidy,
+                                                          ByteSpan context) {
+  // Below the binding fork the binding fields are not part of the block's meaning.
+  std::optional<BlockBody> stripped;
+  if (h < binding_fork_height && given.has_binding_fields()) stripped = given.without_binding_fields();
+  const BlockBody& body = stripped ? *stripped : given;
+  const bool binding = h >= binding_fork_height;
+
+  auto plan = check_shape(*this, body, h, subsidy);
+  if (!plan) return std::unexpected(plan.error());
+
+  if (auto r = check_kernels(body, h); !r) return r;
+  if (auto r = check_outputs(body, utxos, context); !r) return r;
+  std::set<Bytes32> spent;
+  if (auto r = check_inputs(body.inputs, *this, h, binding, spent); !r) return r;
+  if (binding) {
+    if (auto r = tx::key_balance(body.inputs, body.outputs, body.kernels, body.stealth_offset); !r) {
+      return std::unexpected(LedgerError::binding(r.error()));
+    }
+  }
+
+  auto next = check_sums(*this, body, h, subsidy, *plan, spent);
+  if (!next) return std::unexpected(next.error());
+
+  auto undo = capture_undo(body);
+  if (!undo) return std::unexpected(undo.error());
+  change(*this, body, h, spent, *next);
+  if (auto r = utxo::verify_supply_invariant(utxos, kernel_acc.kernel_sum, minted, burned); !r) {
+    rewind(*undo);
+    return std::unexpected(LedgerError::supply(r.error()));
+  }
+  return {};
+}
+
+std::expected<void, LedgerError> LedgerState::apply_block_state_only(const BlockBody& body, uint64_t h,
+                                                                     uint64_t subsidy) {
+  if (body.outputs.empty() || body.kernels.empty()) return std::unexpected(LedgerError(K::NoTransactions));
+  const auto coinbase_kernels = std::count_if(body.kernels.begin(), body.kernels.end(),
+                                              [](const auto& k) { return k.feature == KernelFeature::Coinbase; });
+  if (coinbase_kernels != 1) return std::unexpected(LedgerError(K::CoinbaseNotFirst));
+  utxos.set_leaf_v2(leaf_v3_at(h));
+
+  uint64_t fees = 0;
+  for (const auto& k : body.kernels) fees += k.fee_darks;
+  if (mint_exceeds_cap(minted, subsidy)) return std::unexpected(LedgerError(K::CapExceeded));
+
+  std::set<Bytes32> spent;
+  for (const Input& in : body.inputs) {
+    if (!spent.insert(in.commit.bytes).second) return std::unexpected(LedgerError(K::DoubleSpend));
+    if (!utxos.contains(in.commit.bytes)) return std::unexpected(LedgerError::missing_input(in.commit.bytes));
+  }
+  // An output that repeated an unspent commitment would be dropped by insert while the
+  // undo record still listed it as created, so a later rewind would delete the older,
+  // still unspent output. No valid block does this; refuse it as apply_block does.
+  {
+    std::set<Bytes32> seen;
+    for (const auto& o : body.outputs) {
+      if (!seen.insert(o.commit.bytes).second || utxos.contains(o.commit.bytes)) {
+        return std::unexpected(LedgerError::duplicate_output(o.commit.bytes));
+      }
+    }
+  }
+
+  Next next{kernel_acc, 0, 0};
+  for (const auto& k : body.kernels) {
+    if (!next.kernel_acc.add(k.excess.bytes)) return std::unexpected(LedgerError(K::MalformedKernelExcess));
+  }
+  if (h >= binding_fork_height) {
+    auto offset = tx::offset_point_h(body.kernel_offset);
+    if (!offset) return std::unexpected(LedgerError::binding(offset.error()));
+    if (!next.kernel_acc.add_offset(*offset)) return std::unexpected(LedgerError(K::MalformedKernelExcess));
+  }
+  auto totals = new_totals(*this, subsidy, fees);
+  if (!totals) return std::unexpected(totals.error());
+  next.minted = totals->first;
+  next.burned = totals->second;
+
+  change(*this, body, h, spent, next);
+  return {};
+}
+
+std::expected<StateUndo, LedgerError> LedgerState::capture_undo(const BlockBody& body) const {
+  StateUndo undo;
+  std::set<Bytes32> seen;
+  undo.spent.reserve(body.inputs.size());
+  for (const Input& in : body.inputs) {
+    if (!seen.insert(in.commit.bytes).second) return std::unexpected(LedgerError(K::DoubleSpend));
+    const UtxoEntry* entry = utxos.get(in.commit.bytes);
+    if (!entry) return std::unexpected(LedgerError::missing_input(in.commit.bytes));
+    undo.spent.emplace_back(in.commit.bytes, *entry);
+  }
+  undo.created.reserve(body.outputs.size());
+  for (const auto& o : body.outputs) undo.created.push_back(o.commit.bytes);
+  undo.kernel_acc = kernel_acc;
+  undo.minted = minted;
+  undo.burned = burned;
+  undo.tx_count = tx_count;
+  undo.height = height;
+  return undo;
+}
+
+void LedgerState::rewind(const StateUndo& undo) {
+  for (const Bytes32& c : undo.created) utxos.remove(c);
+  for (const auto& [c, entry] : undo.spent) utxos.insert(c, entry);
+  kernel_acc = undo.kernel_acc;
+  minted = undo.minted;
+  burned = undo.burned;
+  tx_count = undo.tx_count;
+  height = undo.height;
+  utxos.set_leaf_v2(leaf_v3_at(height));
+}
+
+std::expected<void, LedgerError> LedgerState::check_tx_state(const Transaction& tx, uint64_t h) const {
+  if (std::any_of(tx.kernels.begin(), tx.kernels.end(),
+                  [](const auto& k) { return k.feature == KernelFeature::Coinbase; })) {
+    return std::unexpected(LedgerError(K::CoinbaseInMempool));
+  }
+  if (h >= v3_fork_height && std::any_of(tx.outputs.begin(), tx.outputs.end(), [](const auto& o) {
+        return o.payload.size() > kLimitsFromV3.payload_bytes;
+      })) {
+    return std::unexpected(LedgerError(K::SizeLimits));
+  }
+  const bool binding = h >= binding_fork_height || tx.has_full_binding();
+  std::set<Bytes32> spent;
+  if (auto r = check_inputs(tx.inputs, *this, h, binding, spent); !r) return r;
+  for (const auto& o : tx.outputs) {
+    if (utxos.contains(o.commit.bytes)) return std::unexpected(LedgerError::duplicate_output(o.commit.bytes));
+  }
+  return {};
+}
+
+std::expected<std::vector<Bytes32>, LedgerError> LedgerState::input_keys(const Transaction& tx) const {
+  std::vector<Bytes32> keys;
+  keys.reserve(tx.inputs.size());
+  for (const Input& in : tx.inputs) {
+    const UtxoEntry* entry = utxos.get(in.commit.bytes);
+    if (!entry) return std::unexpected(LedgerError::missing_input(in.commit.bytes));
+    keys.push_back(entry->output_pk);
+  }
+  return keys;
+}
+
+types::Hash256 LedgerState::utxo_root() const { return utxos.root_with(leaf_v3_at(height)); }
+
+std::expected<void, LedgerError> verify_input_signatures(std::span<const Input> inputs, std::span<const Bytes32> keys,
+                                                         bool binding) {
+  if (keys.size() != inputs.size()) return std::unexpected(LedgerError(K::InvalidInputSignature));
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (!Transaction::verify_input_signature(inputs[i], keys[i])) {
+      return std::unexpected(LedgerError(K::InvalidInputSignature));
+    }
+    if (binding && !Transaction::verify_input_key(inputs[i], keys[i])) {
+      return std::unexpected(LedgerError(K::InvalidInputKeySignature));
+    }
+  }
+  return {};
+}
+
+}  // namespace quintaros::ledger

@@ -1,0 +1,114 @@
+// The ledger of one chain at one height: the unspent outputs, the minted and burned
+// totals, the running kernel sum and the network's ledger parameters.
+//
+// It changes only through apply_block, apply_block_state_only and rewind, and each of
+// them checks everything before it changes anything: after an error the ledger is as it
+// was, except for the UTXO leaf version, which is set for the failed block's height
+// (the next apply or rewind sets it again).
+//
+// Thread rules: none inside; the owner (one chain, or one trial chain of a reorganisation)
+// serialises every call. Plain value: copying copies the whole UTXO set.
+//
+//   auto undo = ledger.capture_undo(body);             // kept for a later reorganisation
+//   if (auto r = ledger.apply_block(body, h, subsidy, network_tag); !r) refuse(r.error().to_string());
+//   ...
+//   ledger.rewind(*undo);                               // the state before the block, exactly
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <utility>
+#include <vector>
+
+#include "ledger/aggregate.h"
+#include "ledger/ledger_error.h"
+#include "ledger/supply.h"
+#include "ledger/tx.h"
+#include "ledger/utxo.h"
+#include "types/network_id.h"
+
+namespace quintaros::ledger {
+
+using aggregate::BlockBody;
+using tx::Input;
+using tx::Transaction;
+using utxo::KernelAccumulator;
+using utxo::UtxoEntry;
+using utxo::UtxoSet;
+
+// What rewind needs to take one applied block back.
+struct StateUndo {
+  std::vector<std::pair<Bytes32, UtxoEntry>> spent;  // removed entries, in input order
+  std::vector<Bytes32> created;                      // the outputs' commitments, in output order
+  KernelAccumulator kernel_acc;                      // the values before the block
+  uint64_t minted = 0;
+  uint64_t burned = 0;
+  uint64_t tx_count = 0;
+  uint64_t height = 0;
+
+  bool operator==(const StateUndo&) const = default;
+};
+
+// Block limits before and from the v3 fork.
+struct BlockLimits {
+  size_t inputs, outputs, kernels, payload_bytes;
+};
+inline constexpr BlockLimits kLimitsBeforeV3{4096, 4096, 1024, SIZE_MAX};
+inline constexpr BlockLimits kLimitsFromV3{1024, 600, 256, 256};
+
+struct LedgerState {
+  uint64_t minted = 0;    // darks created by coinbase subsidies
+  uint64_t burned = 0;    // fees burned
+  uint64_t height = 0;    // of the last applied block; 0 when fresh
+  KernelAccumulator kernel_acc;
+  uint64_t tx_count = 0;  // kernels applied, coinbase kernels included
+  uint64_t coinbase_maturity = 0;
+  uint64_t binding_fork_height = 0;  // from here: input binding, key balance, offsets, coinbase opening
+  uint64_t v3_fork_height = 0;       // from here: tighter limits, v3 UTXO leaves
+  UtxoSet utxos;
+
+  // An empty ledger with the network's maturity and fork heights. Cannot fail.
+  static LedgerState for_network(types::NetworkId network);
+
+  // Every ledger rule of a block body at height h with subsidy S (what the emission
+  // schedule grants at h), range proofs checked under `context` (the network tag). On
+  // error nothing changes but the leaf version.
+  std::expected<void, LedgerError> apply_block(const BlockBody& body, uint64_t h, uint64_t subsidy, ByteSpan context);
+
+  // The bookkeeping of apply_block for bodies whose validity is established otherwise:
+  // no proofs, signatures, limits, order, maturity or balance. It still refuses what
+  // would corrupt the state or its undo: missing and doubly spent inputs, and outputs
+  // that repeat an unspent commitment.
+  std::expected<void, LedgerError> apply_block_state_only(const BlockBody& body, uint64_t h, uint64_t subsidy);
+
+  // The record that takes `body` back once applied. Does not change the ledger.
+  std::expected<StateUndo, LedgerError> capture_undo(const BlockBody& body) const;
+
+  // Undoes the block applied last, whose record `undo` is. Cannot fail; a record of
+  // any other block is a caller error that is not detected.
+  void rewind(const StateUndo& undo);
+
+  // The transaction's inputs, outputs and kernel features against the ledger, for
+  // inclusion at height h (mempool entries, template candidates). Does not repeat the
+  // stateless rules.
+  std::expected<void, LedgerError> check_tx_state(const Transaction& tx, uint64_t h) const;
+
+  // The spent one-time keys in input order, for verify_input_signatures outside the lock.
+  std::expected<std::vector<Bytes32>, LedgerError> input_keys(const Transaction& tx) const;
+
+  // UTXO Merkle root at the ledger's own height.
+  types::Hash256 utxo_root() const;
+
+  // The leaf version of height h: v3 from the v3 fork, but never at height 0.
+  bool leaf_v3_at(uint64_t h) const { return h != 0 && h >= v3_fork_height; }
+
+  bool operator==(const LedgerState&) const = default;
+};
+
+// Input signatures against keys looked up by LedgerState::input_keys; needs no ledger.
+// `binding`: the binding fork is active at the inclusion height, or the transaction has
+// full binding.
+std::expected<void, LedgerError> verify_input_signatures(std::span<const Input> inputs, std::span<const Bytes32> keys,
+                                                         bool binding);
+
+}  // namespace quintaros::ledger

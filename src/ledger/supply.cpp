@@ -1,0 +1,46 @@
+#include "ledger/supply.h"
+
+#include "crypto/scalar.h"
+
+namespace quintaros::ledger::utxo {
+
+using crypto::Point;
+
+bool KernelAccumulator::add(const Bytes32& excess) {
+  auto sum = Point::decode(std::span<const uint8_t, 32>(kernel_sum));
+  if (!sum) return false;
+  auto x = Point::decode(std::span<const uint8_t, 32>(excess));
+  if (!x) return false;
+  kernel_sum = (*sum + *x).encode();
+  ++kernel_count;
+  return true;
+}
+
+bool KernelAccumulator::add_offset(const Point& offset) {
+  if (offset.is_identity()) return true;
+  auto sum = Point::decode(std::span<const uint8_t, 32>(kernel_sum));
+  if (!sum) return false;
+  kernel_sum = (*sum + offset).encode();
+  return true;
+}
+
+std::expected<void, SupplyError> supply_equation_holds(const Point& commitment_sum, const Bytes32& kernel_sum,
+                                                       uint64_t minted, uint64_t burned) {
+  auto k = Point::decode(std::span<const uint8_t, 32>(kernel_sum));
+  if (!k) return std::unexpected(SupplyError::MalformedKernelSum);
+  const uint64_t net = burned > minted ? 0 : minted - burned;
+  if (!(commitment_sum - *k == crypto::mul_base(crypto::Scalar::from_u64(net)))) {
+    return std::unexpected(SupplyError::InvariantViolated);
+  }
+  if (minted > kSupplyCapDarks) return std::unexpected(SupplyError::CapExceeded);
+  return {};
+}
+
+std::expected<void, SupplyError> verify_supply_invariant(const UtxoSet& set, const Bytes32& kernel_sum, uint64_t minted,
+                                                         uint64_t burned) {
+  auto sum = set.commitment_sum();
+  if (!sum) return std::unexpected(SupplyError::MalformedUtxoCommitment);
+  return supply_equation_holds(*sum, kernel_sum, minted, burned);
+}
+
+}  // namespace quintaros::ledger::utxo

@@ -1,0 +1,99 @@
+// The set of unspent outputs, keyed by commitment, with the two summaries that make the
+// frequent questions cheap: the running sum of all commitments (supply check) and each
+// entry's Merkle leaf hash under the current leaf version (the UTXO root of every header).
+//
+// Thread rules: no lock of its own; the owning ledger serialises access. root_with may
+// start worker threads for large sets; they only read, and are joined before it returns.
+// Plain value: copying copies every entry and both summaries.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "crypto/ristretto.h"
+#include "types/bytes.h"
+#include "types/hash256.h"
+
+namespace quintaros::ledger::utxo {
+
+using types::Hash256;
+
+struct UtxoEntry {
+  Bytes32 output_pk{};    // the output's one-time key
+  uint64_t height = 0;    // height of the block that created it
+  bool is_coinbase = false;
+  bool operator==(const UtxoEntry&) const = default;
+};
+
+// Leaf hashes: v2 covers (commitment, output_pk, height); v3 adds is_coinbase under its own tag.
+Hash256 leaf_hash(const Bytes32& commitment, const UtxoEntry& entry, bool v3);
+// hash_multi("quintaros:merkle:v2"; left, right).
+Hash256 inner_hash(const Hash256& left, const Hash256& right);
+
+// Root of a list of nodes: none gives 32 zero bytes, one gives itself; otherwise levels
+// are paired left to right, an odd last node paired with itself, until one remains.
+Hash256 merkle_fold(std::vector<Hash256> level);
+
+// Sets at or above this size are hashed on worker threads (when two or more are available).
+inline constexpr size_t kParallelRootThreshold = 16384;
+// 2^12 leaves per chunk, so no pairing of the first 12 levels crosses a chunk.
+inline constexpr size_t kRootChunk = 4096;
+
+// Online processors minus one, at least 1 (1 when the count cannot be read).
+unsigned default_root_workers();
+
+class UtxoSet {
+ public:
+  struct Slot {
+    UtxoEntry entry;
+    Hash256 leaf;  // leaf hash of (key, entry) under leaf_v3(); kept beside the entry so
+                   // the cache always has exactly the keys of the set
+    bool operator==(const Slot&) const = default;
+  };
+  using Map = std::map<Bytes32, Slot>;
+
+  // False (and nothing changes) when the commitment is already present.
+  bool insert(const Bytes32& commitment, const UtxoEntry& entry);
+  // The removed entry, or none when absent (nothing changes then).
+  std::optional<UtxoEntry> remove(const Bytes32& commitment);
+
+  const UtxoEntry* get(const Bytes32& commitment) const;
+  bool contains(const Bytes32& commitment) const { return entries_.contains(commitment); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const Map& entries() const { return entries_; }
+
+  // Sum of every commitment; none while any entry's commitment does not decode.
+  // Constant time in the set's size: answered from the running sum.
+  std::optional<crypto::Point> commitment_sum() const;
+  // The sum after spending `spent` (need not be present) and creating outputs with the
+  // commitments `created`, without changing the set; none when anything involved does
+  // not decode.
+  std::optional<crypto::Point> sum_after(const std::set<Bytes32>& spent, std::span<const Bytes32> created) const;
+
+  bool leaf_v3() const { return leaf_v3_; }
+  // Selects the leaf version; rebuilds every cached leaf when it changes.
+  void set_leaf_v2(bool v3);
+
+  // Merkle root of the leaves under version v3, in ascending commitment order. Uses the
+  // cache when v3 matches, else hashes the leaves afresh (the set is not changed).
+  // Parallel from kParallelRootThreshold leaves with default_root_workers() workers.
+  Hash256 root_with(bool v3) const;
+  // The same with a given worker count (1 = the calling thread only); the result does not
+  // depend on it.
+  Hash256 root_with(bool v3, unsigned workers) const;
+
+  bool operator==(const UtxoSet& o) const;
+
+ private:
+  Map entries_;
+  crypto::Point commitment_total_;  // sum of the entries whose commitment decodes
+  uint64_t malformed_count_ = 0;    // entries whose commitment does not decode
+  bool leaf_v3_ = false;
+};
+
+}  // namespace quintaros::ledger::utxo

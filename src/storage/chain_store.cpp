@@ -1,0 +1,254 @@
+#include "storage/chain_store.h"
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "storage/codec.h"
+#include "storage/data_files.h"
+#include "storage/file_ops.h"
+#include "storage/install_id.h"
+#include "storage/markers.h"
+
+namespace quintaros::storage {
+
+namespace {
+
+using consensus::Chain;
+
+std::unexpected<StorageError> io_error(std::error_code ec, std::string_view context) {
+  return std::unexpected(StorageError::io(ec, context));
+}
+
+std::unexpected<StorageError> consensus_error(const consensus::ConsensusError& e) {
+  return std::unexpected(StorageError::invalid(e.to_string()));
+}
+
+bool is_own(const ChainMeta& meta, const std::optional<std::string>& install_id) {
+  return !meta.validated_by.empty() && install_id && meta.validated_by == *install_id;
+}
+
+// The tip hash of a chain holding `count` blocks, as the record writes it.
+std::string recorded_tip(const Chain& chain) { return chain.tip_hash().to_string(); }
+
+}  // namespace
+
+ChainStore::ChainStore(StoreOptions options) : options_(std::move(options)) {}
+
+uint64_t ChainStore::now() const { return options_.clock ? options_.clock() : now_unix(); }
+
+void ChainStore::info(std::string_view line) const {
+  if (options_.info) options_.info(line);
+  else spdlog::info("{}", line);
+}
+
+std::optional<ChainMeta> ChainStore::read_meta(const std::filesystem::path& dir) const {
+  return storage::read_meta(env(), dir);
+}
+
+std::optional<MetaPeek> ChainStore::peek_meta(const std::filesystem::path& dir) const {
+  return storage::peek_meta(env(), dir);
+}
+
+std::expected<void, StorageError> ChainStore::refuse_if_interrupted_recovery(const std::filesystem::path& dir) const {
+  return storage::refuse_if_interrupted_recovery(env(), dir);
+}
+
+bool ChainStore::checkpoint_counts_unknown(const std::filesystem::path& dir) const {
+  return storage::checkpoint_counts_unknown(env(), dir);
+}
+
+bool ChainStore::is_own_file_trusted(const std::filesystem::path& dir) const {
+  auto meta = read_meta(dir);
+  if (!meta || !is_own(*meta, read_install_id(env(), dir))) return false;
+  auto info = env().stat(dir / codec::chain_file_name(codec::detect(env(), dir)), true);
+  return info && info->kind == FileInfo::Kind::Regular && info->size == meta->validated_bytes;
+}
+
+std::expected<Chain, StorageError> ChainStore::new_chain(types::NetworkId network) const {
+  auto pins = options_.pins ? *options_.pins : consensus::compiled_pins(network);
+  auto chain = Chain::new_fair(network, pins);
+  if (!chain) return consensus_error(chain.error());
+  chain->set_assume_valid(
+      consensus::assume_valid_allowed(network, pins, std::getenv("QUINTAROS_NO_ASSUME_VALID") != nullptr));
+  return std::move(*chain);
+}
+
+std::expected<Chain, StorageError> ChainStore::load_or_new(const std::filesystem::path& dir,
+                                                           types::NetworkId network) const {
+  return load_or_new_with_progress(dir, network, [](uint64_t, uint64_t) {});
+}
+
+std::expected<Chain, StorageError> ChainStore::load_or_new_with_progress(const std::filesystem::path& dir,
+                                                                         types::NetworkId network,
+                                                                         const consensus::Progress& progress) const {
+  if (auto r = env().create_directories(dir); !r) return io_error(r.error(), dir.string());
+  if (auto r = refuse_if_interrupted_recovery(dir); !r) return std::unexpected(r.error());
+  auto obsolete = env().stat(dir / files::kObsoleteChain, false);
+  if (!obsolete) return io_error(obsolete.error(), files::kObsoleteChain);
+  if (obsolete->exists()) return std::unexpected(StorageError::refused(msg::obsolete_layout(dir)));
+
+  auto chain = new_chain(network);
+  if (!chain) return chain;
+  const auto meta = read_meta(dir);
+  if (meta && meta->network != network) {
+    return std::unexpected(
+        StorageError::refused(msg::network_mismatch(types::debug_string(meta->network), types::debug_string(network))));
+  }
+  const std::string genesis_hex = chain->genesis_hash().to_string();
+  if (meta && !meta->genesis_hash.empty() && meta->genesis_hash != genesis_hex) {
+    return std::unexpected(
+        StorageError::refused(msg::genesis_mismatch(meta->genesis_hash, types::name(network), genesis_hex)));
+  }
+
+  const codec::Format format = codec::detect(env(), dir);
+  const auto file = dir / codec::chain_file_name(format);
+  auto file_info = env().stat(file, true);
+  if (!file_info) return io_error(file_info.error(), file.string());
+  if (!file_info->exists()) {
+    if (meta && meta->block_count > 0) {
+      return std::unexpected(
+          StorageError::refused(msg::chain_file_missing(meta->block_count, codec::chain_file_name(format))));
+    }
+    return chain;
+  }
+
+  auto bytes = env().read_file(file);
+  if (!bytes) return io_error(bytes.error(), file.string());
+  const bool own = meta && is_own(*meta, read_install_id(env(), dir));
+
+  // The validated prefix: the records that end exactly at validated_bytes must be the
+  // recorded count and end at the recorded tip.
+  std::optional<codec::Scan> trusted;
+  if (own && bytes->size() >= meta->validated_bytes) {
+    auto scan = codec::scan_records(*bytes, format);
+    size_t prefix = 0;
+    while (prefix < scan.ends.size() && scan.ends[prefix] <= meta->validated_bytes) ++prefix;
+    const uint64_t prefix_end = prefix == 0 ? 0 : scan.ends[prefix - 1];
+    const bool boundary = prefix_end == meta->validated_bytes;
+    const bool count = chain->base_height() + prefix == meta->block_count;
+    const bool tip = prefix == 0 ? meta->validated_tip == genesis_hex
+                                 : scan.records[prefix - 1].hash().to_string() == meta->validated_tip;
+    if (boundary && count && tip) trusted = std::move(scan);
+  }
+
+  if (trusted) {
+    const uint64_t validated = meta->validated_bytes;
+    uint64_t kept_end = 0;
+    size_t i = 0;
+    for (; i < trusted->records.size() && trusted->ends[i] <= validated; ++i) {
+      if (auto r = chain->apply_stored_block(std::move(trusted->records[i])); !r) return consensus_error(r.error());
+      kept_end = trusted->ends[i];
+      if (chain->block_count() % files::kProgressEvery == 0) progress(chain->block_count(), meta->block_count);
+    }
+    // The tail was appended after the record was written: verify it like a peer's blocks.
+    const uint64_t now_s = now();
+    for (; i < trusted->records.size(); ++i) {
+      if (!chain->apply_block_inner(std::move(trusted->records[i]), now_s, std::nullopt)) break;
+      kept_end = trusted->ends[i];
+    }
+    if (kept_end < bytes->size()) {
+      if (auto r = env().truncate_and_sync(file, kept_end); !r) return io_error(r.error(), file.string());
+      info(msg::trimmed_tail(bytes->size() - kept_end));
+    }
+  } else {
+    auto blocks = codec::read_blocks(*bytes, format);
+    if (!blocks) return std::unexpected(blocks.error());
+    progress(0, blocks->size());
+    size_t threads = options_.replay_threads;
+    if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
+    if (auto r = chain->replay_foreign_blocks(std::move(*blocks), now(), progress, threads); !r) {
+      return consensus_error(r.error());
+    }
+  }
+
+  if (!chain->blocks().empty()) {
+    const auto& tip = chain->blocks().back().header;
+    const auto& ledger = chain->ledger();
+    if (tip.utxo_root != ledger.utxo_root().bytes) {
+      return std::unexpected(StorageError::invalid(msg::tip_state_mismatch("UTXO root mismatch")));
+    }
+    if (tip.kernel_sum != ledger.kernel_acc.kernel_sum) {
+      return std::unexpected(StorageError::invalid(msg::tip_state_mismatch("kernel sum mismatch")));
+    }
+  }
+  if (auto r = chain->verify_supply(); !r) return consensus_error(r.error());
+  return chain;
+}
+
+std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& dir, const Chain& chain) const {
+  if (auto r = env().create_directories(dir); !r) return io_error(r.error(), dir.string());
+  auto install_id = ensure_install_id(env(), dir);
+  if (!install_id) return std::unexpected(install_id.error());
+
+  const codec::Format format = codec::detect(env(), dir);
+  const auto file = dir / codec::chain_file_name(format);
+  const auto meta = read_meta(dir);
+  auto file_info = env().stat(file, false);
+  if (!file_info) return io_error(file_info.error(), file.string());
+
+  const uint64_t base = chain.base_height();
+  const uint64_t count = chain.block_count();
+  const auto& blocks = chain.blocks();
+  uint64_t length = 0;
+
+  // Appending is right only when the file holds exactly the recorded history and that
+  // history is a prefix of this chain's stored blocks.
+  const bool can_append = [&] {
+    if (!meta || meta->validated_by != *install_id || meta->network != chain.network()) return false;
+    if (meta->first_height != base || meta->block_count < base || meta->block_count > count) return false;
+    if (file_info->kind != FileInfo::Kind::Regular || file_info->size != meta->validated_bytes) return false;
+    if (meta->block_count == base) return meta->validated_bytes == 0 ? true : false;
+    auto hash = chain.hash_at(meta->block_count - 1);
+    return hash && hash->to_string() == meta->validated_tip;
+  }();
+
+  if (can_append) {
+    length = meta->validated_bytes;
+    if (meta->block_count < count) {
+      auto out = env().open_writable(file, OpenMode::Append);
+      if (!out) return io_error(out.error(), file.string());
+      for (uint64_t h = meta->block_count; h < count; ++h) {
+        auto record = codec::encode_block(blocks[h - base], format);
+        if (!record) return std::unexpected(record.error());
+        if (auto r = (*out)->append(*record); !r) return io_error(r.error(), file.string());
+        length += record->size();
+      }
+      if (auto r = (*out)->sync(); !r) return io_error(r.error(), file.string());
+      if (auto r = (*out)->close(); !r) return io_error(r.error(), file.string());
+    }
+  } else {
+    const auto tmp = temp_sibling(file);
+    auto fail = [&](StorageError e) -> std::expected<void, StorageError> {
+      (void)env().remove(tmp);
+      return std::unexpected(std::move(e));
+    };
+    auto out = env().open_writable(tmp, OpenMode::Truncate);
+    if (!out) return fail(StorageError::io(out.error(), tmp.string()));
+    for (const auto& block : blocks) {
+      auto record = codec::encode_block(block, format);
+      if (!record) return fail(record.error());
+      if (auto r = (*out)->append(*record); !r) return fail(StorageError::io(r.error(), tmp.string()));
+      length += record->size();
+    }
+    if (auto r = (*out)->sync(); !r) return fail(StorageError::io(r.error(), tmp.string()));
+    if (auto r = (*out)->close(); !r) return fail(StorageError::io(r.error(), tmp.string()));
+    if (auto r = env().rename(tmp, file); !r) return fail(StorageError::io(r.error(), file.string()));
+    if (auto r = env().sync_dir(dir); !r) return io_error(r.error(), dir.string());
+  }
+
+  ChainMeta record;
+  record.network = chain.network();
+  record.genesis_hash = chain.genesis_hash().to_string();
+  record.block_count = count;
+  record.validated_by = *install_id;
+  record.validated_tip = recorded_tip(chain);
+  record.validated_bytes = length;
+  record.first_height = base;
+  record.pruned = base != 0;
+  return write_meta(env(), dir, record);
+}
+
+}  // namespace quintaros::storage

@@ -1,0 +1,531 @@
+#include "consensus/chain.h"
+
+#include <gtest/gtest.h>
+
+#include "chain_fixture.h"
+#include "consensus/difficulty.h"
+#include "consensus/genesis.h"
+
+namespace quintaros::consensus {
+namespace {
+
+using namespace quintaros::consensus::test_support;
+using types::NetworkId;
+
+const Wallet& miner() {
+  static const Wallet w = Wallet::from_byte(1);
+  return w;
+}
+const Wallet& payee() {
+  static const Wallet w = Wallet::from_byte(2);
+  return w;
+}
+
+// Heights 0..40 on devnet: past both forks (20, 40). Block 12 carries a plain spend of
+// the height-0 coinbase, block 25 a bound spend of the height-1 coinbase.
+const Chain& base_chain() {
+  static const Chain chain = [] {
+    Chain c = *Chain::new_fair(NetworkId::Devnet);
+    extend_to(c, miner().address, 12);
+    auto coins = owned_outputs(c, miner());
+    auto tx = spend(miner(), coins.at(0), payee().address, 100'000'000, 500'000, false, NetworkId::Devnet);
+    EXPECT_TRUE(c.apply_block_inner(mine_next(c, miner().address, {tx}), time_at(12), std::nullopt));
+    extend_to(c, miner().address, 25);
+    coins = owned_outputs(c, miner());
+    auto bound = spend(miner(), coins.at(0), payee().address, 50'000'000, 500'000, true, NetworkId::Devnet);
+    EXPECT_TRUE(c.apply_block_inner(mine_next(c, miner().address, {bound}), time_at(25), std::nullopt));
+    extend_to(c, miner().address, 41);
+    return c;
+  }();
+  return chain;
+}
+
+// The base chain taken back so that its next block is at `next`.
+Chain at_next_height(uint64_t next) {
+  auto trial = base_chain().prepare_suffix_trial(next - 1);
+  EXPECT_TRUE(trial.has_value());
+  return std::move(trial->trial);
+}
+
+std::string apply_error(Chain& chain, Block block, uint64_t now, std::optional<PowVerdict> v = std::nullopt) {
+  auto r = chain.apply_block_inner(std::move(block), now, v);
+  return r ? "" : r.error().to_string();
+}
+
+TEST(Chain, FreshChainIsEmptyAndLinksToGenesis) {
+  for (NetworkId n : types::kAllNetworks) {
+    SCOPED_TRACE(types::name(n));
+    auto c = Chain::new_fair(n);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->tip_hash(), genesis_hash(genesis_config(n)));
+    EXPECT_EQ(c->tip_height(), std::nullopt);
+    EXPECT_EQ(c->next_height(), 0u);
+    EXPECT_EQ(c->block_count(), 0u);
+    EXPECT_EQ(c->tip_time(), 0u);
+    EXPECT_EQ(c->next_difficulty(), params_for(n).initial_difficulty);
+    EXPECT_FALSE(c->hash_at(0).has_value());
+    EXPECT_TRUE(c->blocks_from(0, 10).empty());
+    EXPECT_TRUE(c->verify_supply().has_value());
+  }
+}
+
+TEST(Chain, FiguresOfAMinedChain) {
+  const Chain& c = base_chain();
+  EXPECT_EQ(c.block_count(), 41u);
+  EXPECT_EQ(c.tip_height(), 40u);
+  EXPECT_EQ(c.headers().front().prev_hash, c.genesis_hash());
+  EXPECT_EQ(c.hash_at(7), c.blocks()[7].hash());
+  EXPECT_EQ(c.total_work(), u128(41) * 60);
+  EXPECT_EQ(c.ledger().minted, 41 * subsidy(0));
+  EXPECT_EQ(c.ledger().burned, 1'000'000u);  // both fees, burned while there is a subsidy
+  EXPECT_TRUE(c.verify_supply().has_value());
+  struct Case {
+    uint64_t start, count;
+    size_t size;
+  };
+  for (const Case& k : {Case{0, 0, 0}, Case{0, 5, 5}, Case{38, 10, 3}, Case{41, 1, 0}, Case{40, 1, 1}}) {
+    SCOPED_TRACE(::testing::Message() << k.start << "+" << k.count);
+    auto got = c.blocks_from(k.start, k.count);
+    ASSERT_EQ(got.size(), k.size);
+    if (!got.empty()) {
+      EXPECT_EQ(got.front().header.height, k.start);
+    }
+  }
+  EXPECT_FALSE(c.blocks()[12].body.inputs.front().input_key.has_value());  // below the fork
+  EXPECT_TRUE(c.blocks()[25].body.inputs.front().input_key.has_value());
+}
+
+// Each row breaks one thing in the valid block 12 (a plain spend) and names the check
+// that must refuse it; the order of the rows is the order of the checks.
+TEST(ApplyBlock, ChecksRunInOrderAndLeaveTheChainUnchanged) {
+  const Block good = base_chain().blocks()[12];
+  const uint64_t now = time_at(12);
+  Chain chain = at_next_height(12);
+  const auto mtp = *chain.median_time_past();
+  struct Case {
+    const char* name;
+    std::function<void(Block&)> mutate;
+    bool remine;  // the break lies past the proof-of-work check
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"version", [](Block& b) { b.header.version = 7; }, false, "protocol version 7, expected 8"},
+      {"no outputs", [](Block& b) { b.body.outputs.clear(); }, false, "invalid transaction count"},
+      {"no kernels", [](Block& b) { b.body.kernels.clear(); }, false, "invalid transaction count"},
+      {"4097 inputs", [](Block& b) { b.body.inputs.assign(4097, b.body.inputs[0]); }, false,
+       "ledger: block exceeds aggregate size limits"},
+      {"height", [](Block& b) { b.header.height = 13; }, false, "unexpected height"},
+      {"prev hash", [](Block& b) { b.header.prev_hash.bytes[0] ^= 1; }, false,
+       "previous hash does not link to our tip"},
+      {"future", [&](Block& b) { b.header.timestamp_unix = now + 121; }, false, "timestamp too far in the future"},
+      {"at median time past", [&](Block& b) { b.header.timestamp_unix = mtp; }, false,
+       "timestamp not after median time past"},
+      {"difficulty", [](Block& b) { b.header.difficulty = 61; }, false, "difficulty 61, expected 60"},
+      {"proof of work",
+       [](Block& b) {
+         do ++b.header.nonce;
+         while (b.pow_is_valid(pow_params(NetworkId::Devnet)));
+       },
+       false, "insufficient proof of work"},
+      {"reward", [](Block& b) { b.header.reward_darks += 1; }, true, "block reward does not match the emission schedule"},
+      {"body root", [](Block& b) { b.header.body_root.bytes[3] ^= 1; }, true, "transaction root mismatch"},
+      {"ledger rule",
+       [](Block& b) {
+         std::swap(b.body.outputs.front(), b.body.outputs.back());
+         b.header.body_root = b.body.hash();
+       },
+       true, "ledger: block body is not in canonical order"},
+      {"utxo root", [](Block& b) { b.header.utxo_root[0] ^= 1; }, true, "UTXO root mismatch"},
+      {"kernel sum", [](Block& b) { b.header.kernel_sum[0] ^= 1; }, true, "kernel sum mismatch"},
+      {"two faults: version before height",
+       [](Block& b) {
+         b.header.height = 99;
+         b.header.version = 9;
+       },
+       false, "protocol version 9, expected 8"},
+      {"two faults: utxo root before kernel sum",
+       [](Block& b) {
+         b.header.utxo_root[1] ^= 1;
+         b.header.kernel_sum[1] ^= 1;
+       },
+       true, "UTXO root mismatch"},
+  };
+  const Chain before = chain;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Block b = good;
+    c.mutate(b);
+    if (c.remine) solve(b.header);
+    EXPECT_EQ(apply_error(chain, b, now), c.message);
+    EXPECT_EQ(chain.tip_hash(), before.tip_hash());
+    EXPECT_EQ(chain.total_work(), before.total_work());
+    EXPECT_EQ(chain.headers().size(), before.headers().size());
+    EXPECT_EQ(chain.ledger().utxos.size(), before.ledger().utxos.size());
+    EXPECT_EQ(chain.ledger().utxo_root(), before.ledger().utxo_root());
+  }
+  EXPECT_EQ(apply_error(chain, good, now), "");
+  EXPECT_EQ(chain.tip_hash(), good.hash());
+}
+
+TEST(ApplyBlock, CachedVerdictIsTrustedOnlyForItsBlock) {
+  const Block good = base_chain().blocks()[12];
+  const uint64_t now = time_at(12);
+  const auto devnet = pow_params(NetworkId::Devnet);
+  PowVerdict invalid{good.hash(), devnet, PowVerdict::Verdict::Invalid};
+  struct Case {
+    const char* name;
+    PowVerdict verdict;
+    std::string message;
+  };
+  PowVerdict other_block = invalid;
+  other_block.block_hash.bytes[0] ^= 1;
+  PowVerdict other_params = invalid;
+  other_params.params = pow_params(NetworkId::Testnet);
+  PowVerdict unknown = invalid;
+  unknown.verdict = PowVerdict::Verdict::Unknown;
+  const std::vector<Case> cases = {
+      {"invalid verdict for this block", invalid, "insufficient proof of work"},
+      {"verdict for another block: checked afresh", other_block, ""},
+      {"verdict under other parameters: checked afresh", other_params, ""},
+      {"unknown: checked afresh", unknown, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chain chain = at_next_height(12);
+    EXPECT_EQ(apply_error(chain, good, now, c.verdict), c.message);
+  }
+}
+
+// Binding fields below the fork are dropped before anything else (the stored block is
+// the stripped one); from the fork they count. Limits tighten at the version-3 fork.
+TEST(ApplyBlock, ForksAndLimitsAtDevnetHeights) {
+  auto add_binding = [](Block& b) {
+    Bytes32 off{};
+    off[0] = 1;
+    b.body.stealth_offset = off;
+  };
+  auto many_outputs = [](Block& b) { b.body.outputs.assign(601, b.body.outputs[0]); };
+  auto long_payload = [](Block& b) { b.body.outputs[0].payload.assign(257, 0); };
+  struct Case {
+    const char* name;
+    uint64_t height;
+    std::function<void(Block&)> mutate;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"binding field at 19 is stripped", 19, add_binding, ""},
+      {"binding field at 20 enters the body root", 20, add_binding, "transaction root mismatch"},
+      {"601 outputs at 39 pass the limits", 39, many_outputs, "transaction root mismatch"},
+      {"601 outputs at 40 do not", 40, many_outputs, "ledger: block exceeds aggregate size limits"},
+      {"257-byte payload at 39 passes the limits", 39, long_payload, "transaction root mismatch"},
+      {"257-byte payload at 40 does not", 40, long_payload, "ledger: block exceeds aggregate size limits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chain chain = at_next_height(c.height);
+    Block b = base_chain().blocks()[c.height];
+    c.mutate(b);
+    EXPECT_EQ(apply_error(chain, b, time_at(c.height)), c.message);
+    if (c.message.empty()) {
+      EXPECT_FALSE(chain.blocks().back().body.stealth_offset.has_value());
+      EXPECT_EQ(chain.blocks().back().hash(), base_chain().blocks()[c.height].hash());
+    }
+  }
+}
+
+TEST(ApplyBlock, UtxoLeavesSwitchToVersion3AtTheFork) {
+  // A header committing to the version-2 root is refused from height 40.
+  for (uint64_t h : {39u, 40u}) {
+    SCOPED_TRACE(h);
+    Chain chain = at_next_height(h);
+    Block b = base_chain().blocks()[h];
+    ledger::LedgerState after = chain.ledger();
+    ASSERT_TRUE(after.apply_block(b.body, h, subsidy(h), as_bytes(params_for(NetworkId::Devnet).network_tag)));
+    b.header.utxo_root = after.utxos.root_with(false).bytes;
+    solve(b.header);
+    EXPECT_EQ(apply_error(chain, b, time_at(h)), h < 40 ? "" : "UTXO root mismatch");
+  }
+}
+
+TEST(ApplyBlock, PinnedHeightsAndAssumeValid) {
+  const Chain& base = base_chain();
+  types::Hash256 wrong = *base.hash_at(12);
+  wrong.bytes[0] ^= 0xff;
+  Chain pinned = *Chain::new_fair(NetworkId::Devnet, {{5, *base.hash_at(5)}, {12, wrong}});
+  auto first = base.blocks_from(0, 12);
+  ASSERT_EQ(pinned.try_ingest_blocks_prechecked(first, {}, time_at(12)).value(), 12u);
+  EXPECT_EQ(apply_error(pinned, base.blocks()[12], time_at(12)),
+            fmt::format("block 12 is {} but this build is pinned to {} \u2014 that is a different chain, not a longer one",
+                        base.hash_at(12)->to_string(), wrong.to_string()));
+
+  // Block 12 with a broken sender signature: refused by the full rules, applied without
+  // proofs under assume-valid when a pin at or above it vouches for the chain.
+  Block forged = base.blocks()[12];
+  forged.body.outputs[0].sender_sig.s[0] ^= 1;
+  forged.header.body_root = forged.body.hash();
+  solve(forged.header);
+  for (bool assume : {false, true}) {
+    SCOPED_TRACE(assume);
+    Chain c = *Chain::new_fair(NetworkId::Devnet, {{12, forged.hash()}});
+    c.set_assume_valid(assume);
+    ASSERT_EQ(c.try_ingest_blocks_prechecked(first, {}, time_at(12)).value(), 12u);
+    EXPECT_EQ(apply_error(c, forged, time_at(12)), assume ? "" : "ledger: invalid output sender signature");
+  }
+}
+
+TEST(Chain, IngestStopsQuietlyAtABlockThatDoesNotContinue) {
+  const Chain& base = base_chain();
+  auto blocks = base.blocks_from(0, 6);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Block>&)> mutate;
+    std::optional<size_t> applied;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"all", [](auto&) {}, 6, ""},
+      {"gap after three", [](auto& v) { v.erase(v.begin() + 3); }, 3, ""},
+      {"first does not continue", [](auto& v) { v.erase(v.begin()); }, 0, ""},
+      {"first invalid", [](auto& v) { v[0].header.version = 1; }, std::nullopt, "protocol version 1, expected 8"},
+      {"later invalid", [](auto& v) { v[4].header.difficulty = 7; }, 4, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chain chain = *Chain::new_fair(NetworkId::Devnet);
+    auto v = blocks;
+    c.mutate(v);
+    auto verdicts = precheck_pow(v, pow_params(NetworkId::Devnet), 4);
+    auto r = chain.try_ingest_blocks_prechecked(v, verdicts, time_at(10));
+    if (c.applied) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(*r, *c.applied);
+      EXPECT_EQ(chain.block_count(), *c.applied);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
+  }
+}
+
+TEST(Chain, StoredAndForeignReplaysRebuildTheSameState) {
+  const Chain& base = base_chain();
+  const auto all = base.blocks_from(0, 100);
+  Chain stored = *Chain::new_fair(NetworkId::Devnet);
+  for (const Block& b : all) ASSERT_TRUE(stored.apply_stored_block(b));
+  EXPECT_EQ(stored.tip_hash(), base.tip_hash());
+  EXPECT_EQ(stored.ledger(), base.ledger());
+
+  Chain foreign = *Chain::new_fair(NetworkId::Devnet);
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  ASSERT_TRUE(foreign.replay_foreign_blocks(all, time_at(41), [&](uint64_t d, uint64_t t) { seen.push_back({d, t}); }, 4));
+  EXPECT_EQ(foreign.ledger(), base.ledger());
+  EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{41, 41}}));
+
+  auto broken = all;
+  broken[7].header.reward_darks = 1;
+  Chain bad = *Chain::new_fair(NetworkId::Devnet);
+  auto r = bad.replay_foreign_blocks(broken, time_at(41), nullptr, 4);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "block at height 7 failed verification: insufficient proof of work");
+}
+
+TEST(Chain, PruneKeepsStateAndMovesTheBase) {
+  Chain c = base_chain();
+  EXPECT_EQ(c.prune_keep(100).value(), 0u);
+  EXPECT_EQ(c.prune_keep(0).value(), 40u);  // 0 counts as 1
+  EXPECT_EQ(c.base_height(), 40u);
+  EXPECT_EQ(c.blocks().size(), 1u);
+  EXPECT_EQ(c.block_count(), 41u);
+  EXPECT_EQ(c.hash_at(3), base_chain().hash_at(3));  // from the headers
+  EXPECT_TRUE(c.blocks_from(3, 1).empty());
+  EXPECT_EQ(c.horizon()->height, 39u);
+  EXPECT_EQ(c.horizon_work() + 60, c.total_work());
+  auto below = c.prepare_suffix_trial(38);
+  ASSERT_FALSE(below.has_value());
+  EXPECT_EQ(below.error().to_string(), "fork height 38 lies below the prune horizon at height 40");
+  EXPECT_TRUE(c.prepare_suffix_trial(39).has_value());
+}
+
+TEST(Relay, FeePolicyFromTheVersion3Fork) {
+  const auto coins = owned_outputs(base_chain(), payee());
+  ASSERT_FALSE(coins.empty());
+  auto tx = spend(payee(), coins[0], miner().address, 1000, 99'999, true, NetworkId::Devnet);
+  struct Case {
+    const char* name;
+    uint64_t next;
+    std::function<void(ledger::tx::Transaction&)> mutate;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"below the fork anything goes", 39, [](auto& t) { t.kernels[0].fee_darks = 0; }, ""},
+      {"fee just below the floor", 41, [](auto&) {}, "fee too low: this transaction pays 99999 darks and needs at least 100000 (2 outputs)"},
+      {"fee at the floor", 41, [](auto& t) { t.kernels[0].fee_darks = 100'000; }, ""},
+      {"per-output floor", 41,
+       [](auto& t) {
+         t.outputs.resize(11, t.outputs[0]);
+         t.kernels[0].fee_darks = 100'000;
+       },
+       "fee too low: this transaction pays 100000 darks and needs at least 110000 (11 outputs)"},
+      {"fee above the cap counts as 0", 41, [](auto& t) { t.kernels[0].fee_darks = kMaxKernelFeeDarks + 1; },
+       "fee too low: this transaction pays 0 darks and needs at least 100000 (2 outputs)"},
+      {"long payload", 41, [](auto& t) { t.outputs[1].payload.assign(257, 1); },
+       "an output carries more than 256 bytes of data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chain chain = c.next == 41 ? base_chain() : at_next_height(c.next);
+    auto t = tx;
+    c.mutate(t);
+    auto r = chain.relay_fee_ok(t);
+    EXPECT_EQ(r ? "" : r.error(), c.error);
+  }
+}
+
+TEST(Template, FilteringRefusesInvalidAndSkipsConflicts) {
+  Chain chain = base_chain();
+  const auto coins = owned_outputs(chain, payee());
+  ASSERT_GE(coins.size(), 2u);
+  auto a = spend(payee(), coins[0], miner().address, 1000, 200'000, true, NetworkId::Devnet);
+  auto a_twin = spend(payee(), coins[0], miner().address, 2000, 200'000, true, NetworkId::Devnet);  // same input
+  auto b = spend(payee(), coins[1], miner().address, 1000, 300'000, true, NetworkId::Devnet);
+  auto broken = b;
+  broken.kernels[0].fee_darks += 1;  // no longer balances
+  auto spent_coin = spend(payee(), coins[0], miner().address, 1000, 200'000, true, NetworkId::Devnet);
+  EXPECT_EQ(chain.precheck_tx_state(a).has_value(), true);
+
+  auto r = chain.build_template_filtering(miner().address, {a, a_twin, broken, b}, time_at(41));
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->second, std::vector<std::string>{broken.txid().to_string()});
+  EXPECT_EQ(r->first.block.body.inputs.size(), 2u);
+  EXPECT_EQ(r->first.tip_hash, chain.tip_hash());
+  Block blk = r->first.block;
+  solve(blk.header);
+  ASSERT_EQ(apply_error(chain, blk, time_at(41)), "");
+  EXPECT_TRUE(chain.verify_supply().has_value());
+
+  // Now that its coin is spent, the twin is refused by the state checks.
+  EXPECT_EQ(chain.precheck_tx_state(spent_coin).error().to_string(),
+            fmt::format("ledger: input {} does not exist in the UTXO set", coins[0].output.commit.to_hex()));
+  auto again = chain.build_template_filtering(miner().address, {spent_coin}, time_at(42));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->second, std::vector<std::string>{spent_coin.txid().to_string()});
+}
+
+TEST(Template, TimestampAndRewardFollowTheChain) {
+  const Chain& chain = base_chain();
+  const uint64_t mtp = *chain.median_time_past();
+  struct Case {
+    uint64_t now;
+    uint64_t timestamp;
+  };
+  for (const Case& c : {Case{mtp - 100, mtp + 1}, Case{mtp, mtp + 1}, Case{mtp + 500, mtp + 500}}) {
+    auto t = chain.build_template(miner().address, {}, c.now);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->block.header.timestamp_unix, c.timestamp);
+    EXPECT_EQ(t->block.header.reward_darks, subsidy(41));
+    EXPECT_EQ(t->block.header.difficulty, chain.next_difficulty());
+    EXPECT_EQ(t->block.header.nonce, 0u);
+  }
+  Chain empty = *Chain::new_fair(NetworkId::Devnet);
+  EXPECT_EQ(empty.build_template(miner().address, {}, 1234)->block.header.timestamp_unix, 1234u);
+}
+
+TEST(Reorg, TrialErrorsAndRaces) {
+  const Chain& base = base_chain();
+  EXPECT_EQ(base.prepare_suffix_trial(41).error().to_string(), "fork height 41 is above the tip 40");
+  EXPECT_EQ(Chain::new_fair(NetworkId::Devnet)->prepare_suffix_trial(0).error().to_string(),
+            "fork height 0 is above the tip 0");
+
+  // A branch of two blocks from 38 against the live 39, 40: equal work is not heavier.
+  Chain side = at_next_height(39);
+  const Wallet other = Wallet::from_byte(9);
+  std::vector<Block> branch;
+  for (int i = 0; i < 3; ++i) {
+    Block b = mine_next(side, other.address);
+    branch.push_back(b);
+    ASSERT_EQ(apply_error(side, b, time_at(b.header.height)), "");
+  }
+  auto equal = Chain::finish_suffix(*base.prepare_suffix_trial(38), {branch[0], branch[1]}, time_at(41));
+  EXPECT_TRUE(std::holds_alternative<NotHeavier>(equal));
+
+  // Three blocks are heavier; the splice is refused once the live chain moved on.
+  Chain live = base;
+  auto trial = live.prepare_suffix_trial(38);
+  ASSERT_TRUE(trial.has_value());
+  auto outcome = Chain::finish_suffix(std::move(*trial), branch, time_at(43));
+  ASSERT_TRUE(std::holds_alternative<SuffixReorg>(outcome));
+  auto& reorg = std::get<SuffixReorg>(outcome);
+  EXPECT_EQ(reorg.depth, 2u);
+  EXPECT_EQ(reorg.replaced_work, u128(120));
+  Chain moved = live;
+  ASSERT_EQ(apply_error(moved, mine_next(moved, miner().address), time_at(41)), "");
+  const auto moved_tip = moved.tip_hash();
+  EXPECT_FALSE(moved.splice_suffix(reorg));
+  EXPECT_EQ(moved.tip_hash(), moved_tip);
+  ASSERT_TRUE(live.splice_suffix(std::move(reorg)));
+  EXPECT_EQ(live.tip_hash(), branch.back().hash());
+  EXPECT_EQ(live.block_count(), 42u);
+  EXPECT_EQ(live.blocks().size(), 42u);
+  EXPECT_EQ(live.ledger(), side.ledger());
+  EXPECT_TRUE(live.verify_supply().has_value());
+
+  // A branch with a bad block reports that block's error.
+  auto bad_branch = branch;
+  bad_branch[1].header.version = 3;
+  auto failed = Chain::finish_suffix(*base.prepare_suffix_trial(38), bad_branch, time_at(43));
+  ASSERT_TRUE(std::holds_alternative<ConsensusError>(failed));
+  EXPECT_EQ(std::get<ConsensusError>(failed).to_string(), "protocol version 3, expected 8");
+}
+
+// 120 devnet blocks with simulated time: past both forks and the first difficulty
+// window, with spends of matured coinbase outputs before and after each fork, then a
+// 3-block reorganisation onto a heavier branch.
+TEST(LongChain, MineSpendReorganiseAndCheckSupply) {
+  Chain chain = *Chain::new_fair(NetworkId::Devnet);
+  const Wallet& m = miner();
+  uint64_t spends = 0;
+  for (uint64_t h = 0; h < 120; ++h) {
+    std::vector<ledger::tx::Transaction> txs;
+    if (h >= 10 && h % 9 == 0) {
+      const auto coins = owned_outputs(chain, m);
+      for (const Owned& coin : coins) {
+        if (coin.height + 10 > h || txs.size() == 2) continue;
+        txs.push_back(spend(m, coin, payee().address, 7'000'000, 150'000, h >= 20, NetworkId::Devnet));
+      }
+    }
+    spends += txs.size();
+    Block b = mine_next(chain, m.address, txs);
+    ASSERT_EQ(apply_error(chain, b, time_at(h)), "") << "height " << h;
+  }
+  EXPECT_GE(spends, 20u);
+  EXPECT_EQ(chain.block_count(), 120u);
+  EXPECT_EQ(chain.next_difficulty(), 60u);  // on-target spacing keeps it
+  EXPECT_TRUE(chain.verify_supply().has_value());
+  EXPECT_EQ(chain.ledger().minted, 120 * subsidy(0));
+  EXPECT_EQ(chain.ledger().burned, spends * 150'000);
+  EXPECT_GE(owned_outputs(chain, payee()).size(), spends);
+
+  // A rival miner's branch from 116: four blocks against the live 117..119.
+  Chain side = chain.prepare_suffix_trial(116)->trial;
+  const Wallet rival = Wallet::from_byte(7);
+  std::vector<Block> branch;
+  for (uint64_t h = 117; h < 121; ++h) {
+    Block b = mine_next(side, rival.address);
+    branch.push_back(b);
+    ASSERT_EQ(apply_error(side, b, time_at(h)), "");
+  }
+  auto outcome = Chain::finish_suffix(*chain.prepare_suffix_trial(116), branch, time_at(121));
+  ASSERT_TRUE(std::holds_alternative<SuffixReorg>(outcome));
+  EXPECT_EQ(std::get<SuffixReorg>(outcome).depth, 3u);
+  ASSERT_TRUE(chain.splice_suffix(std::get<SuffixReorg>(std::move(outcome))));
+  EXPECT_EQ(chain.block_count(), 121u);
+  EXPECT_EQ(chain.tip_hash(), branch.back().hash());
+  EXPECT_EQ(chain.hash_at(117), branch.front().hash());
+  EXPECT_EQ(chain.total_work(), u128(121) * 60);
+  EXPECT_EQ(chain.ledger().minted, 121 * subsidy(0));
+  EXPECT_TRUE(chain.verify_supply().has_value());
+  EXPECT_EQ(chain.blocks_from(117, 10).size(), 4u);
+}
+
+}  // namespace
+}  // namespace quintaros::consensus
