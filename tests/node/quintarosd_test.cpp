@@ -227,10 +227,10 @@ TEST_F(Quintarosd, RefusedLockFileIsReportedWithoutTheErrorPrefix) {
 }
 
 TEST_F(Quintarosd, FailedCommandReportsAndReleasesTheLock) {
-  const auto o = run({"status", "--datadir", data_dir().string()});
+  const auto o = run({"run", "--datadir", data_dir().string()});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "Error: `quintarosd status` is not available yet: this build has no chain storage\n");
+  EXPECT_EQ(o.err, "Error: `quintarosd run` is not available yet in this build\n");
   EXPECT_TRUE(fs::exists(data_dir() / ".quintaros-lock"));
   EXPECT_TRUE(storage::dirlock::acquire(data_dir()));
 }
