@@ -13,8 +13,8 @@
 #include "node/mine_command.h"
 #include "node/miner_key.h"
 #include "storage/data_dir.h"
-#include "types/log.h"
 #include "storage/dirlock.h"
+#include "types/log.h"
 
 namespace quintaros::quintarosd {
 
