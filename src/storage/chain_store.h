@@ -62,6 +62,10 @@ class ChainStore {
   // failure: a missing or unreadable record is false.
   bool is_own_file_trusted(const std::filesystem::path& dir) const;
 
+  // A pruned record of the older layout (no horizon fingerprint) whose other checks pass,
+  // with no interrupted operation and no checkpoint side file.
+  bool legacy_pruned_migration_candidate(const std::filesystem::path& dir, types::NetworkId network) const;
+
   // load_or_new_with_progress with no progress report.
   std::expected<consensus::Chain, StorageError> load_or_new(const std::filesystem::path& dir,
                                                             types::NetworkId network) const;
@@ -90,6 +94,22 @@ class ChainStore {
   Env& env() const { return *options_.env; }
   uint64_t now() const;
   void info(std::string_view line) const;
+
+  struct PrunedCheck {
+    enum class Verdict { Failed, Trusted, Legacy } verdict = Verdict::Failed;
+    ledger::LedgerState horizon;
+    std::vector<consensus::CompactHeader> headers;  // heights below the horizon
+  };
+  // The side files against the record: this installation's, their validated sizes, the
+  // headers fingerprint, and the horizon fingerprint (Legacy when the record has none).
+  PrunedCheck check_pruned(const std::filesystem::path& dir, const ChainMeta& meta) const;
+  std::expected<consensus::Chain, StorageError> load_pruned(const std::filesystem::path& dir, const ChainMeta& meta,
+                                                            const consensus::Progress& progress) const;
+
+  // Writes "utxo-horizon.json" and "headers.jsonl" of a pruned chain; returns a record
+  // holding their sizes, fingerprints and the horizon work.
+  std::expected<ChainMeta, StorageError> write_pruned_side_files(const std::filesystem::path& dir,
+                                                                 const consensus::Chain& chain) const;
 
   StoreOptions options_;
 };
