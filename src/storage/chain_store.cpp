@@ -239,6 +239,19 @@ std::expected<Chain, StorageError> ChainStore::load_pruned(const std::filesystem
       "this build cannot restore a pruned chain from its horizon yet; keep the datadir and use a build that can"));
 }
 
+std::expected<Chain, StorageError> ChainStore::import_checkpoint_snapshot(const std::filesystem::path& dir,
+                                                                         const std::filesystem::path& file,
+                                                                         types::NetworkId network) const {
+  const CheckpointRule rule = options_.checkpoint_rule ? *options_.checkpoint_rule : CheckpointRule::compiled();
+  auto snapshot = read_checkpoint_snapshot(env(), dir, file, network, rule);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  // Installing needs a chain that starts at the checkpoint's state with its headers and
+  // no bodies, which the chain type cannot be built as yet. Refusing here, before the
+  // marker, the kept copy or any chain file exists, leaves the directory fresh.
+  return std::unexpected(StorageError::refused(
+      "checkpoint state installation is not available in this build: the chain cannot start from a snapshot state"));
+}
+
 std::expected<ChainMeta, StorageError> ChainStore::write_pruned_side_files(const std::filesystem::path& dir,
                                                                         const Chain& chain) const {
   const uint64_t base = chain.base_height();

@@ -28,6 +28,7 @@
 #include "consensus/chain.h"
 #include "consensus/pins.h"
 #include "storage/chain_meta.h"
+#include "storage/checkpoint.h"
 #include "storage/env.h"
 #include "storage/storage_error.h"
 #include "types/network_id.h"
@@ -43,6 +44,8 @@ struct StoreOptions {
   std::optional<consensus::PinTable> pins;
   // Workers that pre-check proofs of work during a full replay.
   size_t replay_threads = 0;  // 0: the number of online processors
+  // The checkpoint a snapshot import must match; CheckpointRule::compiled() when empty.
+  std::optional<CheckpointRule> checkpoint_rule;
   // Informational lines ("trimmed {} bytes ..."); spdlog's default logger when empty.
   std::function<void(std::string_view)> info;
 };
@@ -86,6 +89,13 @@ class ChainStore {
   // holds exactly the recorded history, else rewrites the file; then the record naming
   // this installation. The next load trusts the file and returns the same chain.
   std::expected<void, StorageError> save(const std::filesystem::path& dir, const consensus::Chain& chain) const;
+
+  // Bootstraps a fresh directory from a checkpoint state snapshot file: the refusals
+  // and authentication of read_checkpoint_snapshot, then the installation. Nothing is
+  // written before the snapshot is authenticated.
+  std::expected<consensus::Chain, StorageError> import_checkpoint_snapshot(const std::filesystem::path& dir,
+                                                                           const std::filesystem::path& file,
+                                                                           types::NetworkId network) const;
 
   // The fresh chain of `network` with this store's pins and assume-valid setting.
   std::expected<consensus::Chain, StorageError> new_chain(types::NetworkId network) const;
