@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "crypto/detail/msm_algorithms.h"
 #include "crypto/generators.h"
 #include "crypto/msm.h"
 #include "crypto/ristretto.h"
@@ -79,9 +80,10 @@ void BM_Sodium_IsValidPoint(benchmark::State& state) {
   const auto& in = inputs();
   for (auto _ : state) benchmark::DoNotOptimize(crypto_core_ristretto255_is_valid_point(in.point_bytes.data()));
 }
+// A computed point: a decoded one would return its remembered bytes.
 void BM_Ours_Encode(benchmark::State& state) {
-  const auto& in = inputs();
-  for (auto _ : state) benchmark::DoNotOptimize(in.point.encode());
+  const Point p = inputs().point + Point();
+  for (auto _ : state) benchmark::DoNotOptimize(p.encode());
 }
 void BM_Ours_Add(benchmark::State& state) {
   const auto& in = inputs();
@@ -90,6 +92,11 @@ void BM_Ours_Add(benchmark::State& state) {
     acc += in.point;
     benchmark::DoNotOptimize(acc);
   }
+}
+// Decode both, add, encode: the work of crypto_core_ristretto255_add.
+void BM_Ours_AddEncoded(benchmark::State& state) {
+  const auto& in = inputs();
+  for (auto _ : state) benchmark::DoNotOptimize((*Point::decode(in.point_bytes) + *Point::decode(in.point_bytes)).encode());
 }
 void BM_Sodium_Add(benchmark::State& state) {
   const auto& in = inputs();
@@ -102,7 +109,7 @@ void BM_Sodium_Add(benchmark::State& state) {
 void BM_Ours_FromUniform(benchmark::State& state) {
   std::array<uint8_t, 64> h{};
   h[0] = 1;
-  for (auto _ : state) benchmark::DoNotOptimize(Point::from_uniform_bytes(h));
+  for (auto _ : state) benchmark::DoNotOptimize(Point::from_uniform_bytes(h).encode());
 }
 void BM_Sodium_FromHash(benchmark::State& state) {
   std::array<uint8_t, 64> h{};
@@ -169,6 +176,22 @@ void BM_Ours_NaiveSum(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
+// Each algorithm alone, to place the switch between them.
+template <Point (*Algorithm)(std::span<const Scalar>, std::span<const Point>)>
+void BM_Ours_MsmAlgorithm(benchmark::State& state) {
+  const size_t n = state.range(0);
+  std::vector<Scalar> s(n);
+  std::vector<Point> p(n);
+  for (size_t i = 0; i < n; ++i) {
+    s[i] = random_scalar();
+    p[i] = mul_base(random_scalar());
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(Algorithm(s, p));
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_Ours_MsmAlgorithm<quintaros::crypto::detail::straus_msm_vartime>)->Arg(64)->Arg(128)->Arg(160)->Arg(190)->Arg(256);
+BENCHMARK(BM_Ours_MsmAlgorithm<quintaros::crypto::detail::pippenger_msm_vartime>)->Arg(64)->Arg(128)->Arg(160)->Arg(190)->Arg(256);
+
 // The range-proof verification shape: 130 fixed terms and 17 dynamic ones.
 void BM_Ours_FixedMsm_130_17(benchmark::State& state) {
   std::vector<Point> fixed(130);
@@ -201,6 +224,7 @@ BENCHMARK(BM_Ours_Decode);
 BENCHMARK(BM_Sodium_IsValidPoint);
 BENCHMARK(BM_Ours_Encode);
 BENCHMARK(BM_Ours_Add);
+BENCHMARK(BM_Ours_AddEncoded);
 BENCHMARK(BM_Sodium_Add);
 BENCHMARK(BM_Ours_FromUniform);
 BENCHMARK(BM_Sodium_FromHash);
@@ -208,7 +232,7 @@ BENCHMARK(BM_Ours_ScalarInvert);
 BENCHMARK(BM_Sodium_ScalarInvert);
 BENCHMARK(BM_Ours_ScalarMul);
 BENCHMARK(BM_Sodium_ScalarMul);
-BENCHMARK(BM_Ours_Msm)->Arg(2)->Arg(16)->Arg(64)->Arg(128)->Arg(190)->Arg(256)->Arg(1024);
+BENCHMARK(BM_Ours_Msm)->Arg(2)->Arg(16)->Arg(64)->Arg(128)->Arg(256)->Arg(1024);
 BENCHMARK(BM_Ours_NaiveSum)->Arg(64);
 BENCHMARK(BM_Ours_FixedMsm_130_17);
 BENCHMARK(BM_Ours_Msm_147);

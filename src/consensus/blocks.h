@@ -9,6 +9,7 @@
 #include "crypto/pow.h"
 #include "ledger/aggregate.h"
 #include "types/hash256.h"
+#include "types/record.h"
 
 namespace quintaros::consensus {
 
@@ -24,6 +25,12 @@ struct Block {
 
   bool operator==(const Block&) const = default;
 };
+
+// JSON {"header": ..., "body": ...} (or [header, body]); binary: the 172 header bytes,
+// then the body's binary form. The forms follow once the body has its own.
+constexpr auto describe(std::type_identity<Block>) {
+  return types::record<Block>("Block", types::field("header", &Block::header), types::field("body", &Block::body));
+}
 
 // PowVerdict::compute_with for a whole block.
 inline PowVerdict compute_verdict(crypto::pow::PowHasher& hasher, const Block& block) {

@@ -128,7 +128,8 @@ std::expected<void, ConsensusError> Chain::apply_checked(Block block, uint64_t n
     return std::unexpected(ConsensusError::pinned_mismatch(h, hash, *pinned));
   }
   // (8) - (10): time and difficulty.
-  if (hdr.timestamp_unix > now + kFutureTimestampTolerance) return std::unexpected(ConsensusError::future_timestamp());
+  const uint64_t latest = now > UINT64_MAX - kFutureTimestampTolerance ? UINT64_MAX : now + kFutureTimestampTolerance;
+  if (hdr.timestamp_unix > latest) return std::unexpected(ConsensusError::future_timestamp());
   if (auto mtp = median_time_past(); mtp && hdr.timestamp_unix <= *mtp) {
     return std::unexpected(ConsensusError::stale_timestamp());
   }

@@ -1,6 +1,7 @@
 #include "crypto/msm.h"
 
 #include "crypto/detail/edwards.h"
+#include "crypto/detail/msm_algorithms.h"
 #include "crypto/detail/tables.h"
 #include "types/fatal.h"
 
@@ -10,20 +11,25 @@ using namespace detail;
 
 namespace {
 
-// Below this many terms interleaved NAF beats buckets (measured in group_bench).
-constexpr size_t kPippengerThreshold = 190;
+// Below this many terms interleaved NAF beats buckets; they tie near 160 terms
+// (BM_Ours_MsmAlgorithm in group_bench).
+constexpr size_t kPippengerThreshold = 160;
 
-Point straus_dynamic(std::span<const Scalar> scalars, std::span<const Point> points) {
+}  // namespace
+
+Point detail::straus_msm_vartime(std::span<const Scalar> scalars, std::span<const Point> points) {
   std::vector<CachedNafTable> tables;
   tables.reserve(points.size());
   std::vector<NafTerm> terms(points.size());
   for (size_t i = 0; i < points.size(); ++i) {
-    tables.emplace_back(points[i], 5);
+    tables.emplace_back(points[i]);
     terms[i].naf = scalars[i].to_wnaf_vartime(5);
     terms[i].cached = tables.back().odd.data();
   }
   return straus_vartime(terms);
 }
+
+namespace {
 
 // Signed radix-2^c digits in [-2^(c-1), 2^(c-1)]; scalars are below 2^253.
 std::vector<int32_t> signed_digits(const Scalar& k, int c, int count) {
@@ -47,7 +53,9 @@ std::vector<int32_t> signed_digits(const Scalar& k, int c, int count) {
   return out;
 }
 
-Point pippenger(std::span<const Scalar> scalars, std::span<const Point> points) {
+}  // namespace
+
+Point detail::pippenger_msm_vartime(std::span<const Scalar> scalars, std::span<const Point> points) {
   const size_t n = points.size();
   const int c = n < 500 ? 6 : n < 800 ? 7 : n < 4000 ? 8 : 10;
   const int windows = (253 + c - 1) / c + 1;
@@ -79,12 +87,10 @@ Point pippenger(std::span<const Scalar> scalars, std::span<const Point> points) 
   return Point(total);
 }
 
-}  // namespace
-
 Point msm_vartime(std::span<const Scalar> scalars, std::span<const Point> points) {
   if (scalars.size() != points.size()) quintaros::fatal("msm_vartime: scalar and point counts differ");
-  if (points.size() < kPippengerThreshold) return straus_dynamic(scalars, points);
-  return pippenger(scalars, points);
+  if (points.size() < kPippengerThreshold) return straus_msm_vartime(scalars, points);
+  return pippenger_msm_vartime(scalars, points);
 }
 
 struct FixedMsm::Tables {
@@ -115,7 +121,7 @@ Point FixedMsm::msm_vartime(std::span<const Scalar> fixed_scalars, std::span<con
     t.affine = tables_->fixed[i].odd.data();
   }
   for (size_t j = 0; j < dyn_points.size(); ++j) {
-    dyn_tables.emplace_back(dyn_points[j], 5);
+    dyn_tables.emplace_back(dyn_points[j]);
     NafTerm& t = terms.emplace_back();
     t.naf = dyn_scalars[j].to_wnaf_vartime(5);
     t.cached = dyn_tables.back().odd.data();

@@ -16,7 +16,7 @@
 namespace quintaros::crypto {
 
 // Sum of scalars[i] * points[i]; Straus (interleaved width-5 NAF) for small inputs,
-// Pippenger buckets from about 190 terms. Precondition: equal sizes (fatal otherwise).
+// Pippenger buckets from 160 terms. Precondition: equal sizes (fatal otherwise).
 // An empty input gives the identity.
 Point msm_vartime(std::span<const Scalar> scalars, std::span<const Point> points);
 

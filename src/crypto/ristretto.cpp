@@ -121,20 +121,20 @@ Point Point::mul(const Scalar& k) const {
     table[j] = to_cached(acc);
   }
   auto d = k.to_radix16();
-  Extended q = to_extended(add(kIdentityExtended, select_signed<Cached>(table, d[63], kIdentityCached)));
+  // Extended coordinates only where an addition follows; doublings need projective ones.
+  Completed c = add(kIdentityExtended, select_signed<Cached>(table, d[63], kIdentityCached));
   for (int i = 62; i >= 0; --i) {
-    Projective pr = to_projective(dbl(to_projective(q)));
+    Projective pr = to_projective(dbl(to_projective(c)));
     pr = to_projective(dbl(pr));
     pr = to_projective(dbl(pr));
-    q = to_extended(dbl(pr));
-    q = to_extended(add(q, select_signed<Cached>(table, d[i], kIdentityCached)));
+    c = add(to_extended(dbl(pr)), select_signed<Cached>(table, d[i], kIdentityCached));
   }
   quintaros::secure_wipe(d.data(), d.size());
-  return Point(q);
+  return Point(to_extended(c));
 }
 
 Point Point::mul_vartime(const Scalar& k) const {
-  const CachedNafTable table(*this, 5);
+  const CachedNafTable table(*this);
   NafTerm term{k.to_wnaf_vartime(5), nullptr, table.odd.data()};
   return straus_vartime(std::span<const NafTerm>(&term, 1));
 }

@@ -61,9 +61,11 @@ SchnorrSig sign(const Scalar& x, const Point& G, std::span<const uint8_t> msg) {
   SchnorrSig sig;
   sig.r = mul_generator(k, G, which).encode();
   const Scalar e = challenge(sig.r, p, msg);
-  Scalar s = k + e * x;
+  Scalar ex = e * x;
+  Scalar s = k + ex;
   sig.s = s.to_bytes();
   k.wipe();
+  ex.wipe();
   s.wipe();
   return sig;
 }
@@ -80,7 +82,7 @@ bool verify(const Point& P, const Point& G, std::span<const uint8_t> msg, const 
   const bool is_b = which == Generator::B;
   if (which == Generator::Other) {
     // An arbitrary generator: s*G - e*P as one interleaved double multiplication.
-    const detail::CachedNafTable g_table(G, 5), p_table(P, 5);
+    const detail::CachedNafTable g_table(G), p_table(P);
     std::array<detail::NafTerm, 2> terms;
     terms[0].naf = s->to_wnaf_vartime(5);
     terms[0].cached = g_table.odd.data();
@@ -96,7 +98,7 @@ bool verify(const Point& P, const Point& G, std::span<const uint8_t> msg, const 
   std::array<uint8_t, 32> lo{}, hi{};
   std::copy(u.begin(), u.begin() + 16, lo.begin());
   std::copy(u.begin() + 16, u.end(), hi.begin());
-  const detail::CachedNafTable p_table(P, 5), r_table(*R, 5);
+  const detail::CachedNafTable p_table(P), r_table(*R);
   std::array<detail::NafTerm, 4> terms;
   terms[0].naf = Scalar::from_canonical(lo)->to_wnaf_vartime(8);
   terms[0].affine = (is_b ? detail::base_naf_table() : detail::h_naf_table()).odd.data();

@@ -52,4 +52,15 @@ struct BlockBody {
   bool operator==(const BlockBody&) const = default;
 };
 
+// JSON object, array of three to five values, or binary (lists as u64 count and elements,
+// offsets as a 0/1 tag and 32 bytes).
+constexpr auto describe(std::type_identity<BlockBody>) {
+  using types::defaulted_field;
+  using types::field;
+  return types::record<BlockBody>("BlockBody", field("inputs", &BlockBody::inputs), field("outputs", &BlockBody::outputs),
+                                  field("kernels", &BlockBody::kernels),
+                                  defaulted_field("stealth_offset", &BlockBody::stealth_offset),
+                                  defaulted_field("kernel_offset", &BlockBody::kernel_offset));
+}
+
 }  // namespace quintaros::ledger::aggregate

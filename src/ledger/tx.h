@@ -24,6 +24,7 @@
 #include "ledger/tx_error.h"
 #include "types/bytes.h"
 #include "types/hash256.h"
+#include "types/record.h"
 
 namespace quintaros::ledger::tx {
 
@@ -42,6 +43,16 @@ struct Input {
 
   bool operator==(const Input&) const = default;
 };
+
+// JSON object, array of two to four values, or binary. The binding pair is defaulted so
+// that a short array reads with both absent; both are always written (null when absent).
+constexpr auto describe(std::type_identity<Input>) {
+  using types::defaulted_field;
+  using types::field;
+  return types::record<Input>("Input", field("commit", &Input::commit), field("sig", &Input::sig),
+                              defaulted_field("input_key", &Input::input_key),
+                              defaulted_field("key_sig", &Input::key_sig));
+}
 
 // hash_multi("quintaros:input:v2"; commit): what an input's `sig` signs.
 crypto::Digest input_message(const Commitment& commit);
@@ -85,6 +96,17 @@ struct Transaction {
 
   bool operator==(const Transaction&) const = default;
 };
+
+// JSON only (a transaction has no binary form); four to six array values.
+constexpr auto describe(std::type_identity<Transaction>) {
+  using types::defaulted_field;
+  using types::field;
+  return types::record<Transaction>(
+      "Transaction", field("version", &Transaction::version), field("inputs", &Transaction::inputs),
+      field("outputs", &Transaction::outputs), field("kernels", &Transaction::kernels),
+      defaulted_field("stealth_offset", &Transaction::stealth_offset),
+      defaulted_field("kernel_offset", &Transaction::kernel_offset));
+}
 
 // Σ input keys − Σ output ephemeral keys = stealth_offset·B + Σ verified stealth excesses.
 // Errors in this order: BindingFieldsMissing / MalformedInputKey per input,

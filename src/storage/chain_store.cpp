@@ -11,6 +11,8 @@
 #include "storage/file_ops.h"
 #include "storage/install_id.h"
 #include "storage/markers.h"
+#include "storage/pruned_files.h"
+#include "types/fatal.h"
 
 namespace quintaros::storage {
 
@@ -34,6 +36,45 @@ bool is_own(const ChainMeta& meta, const std::optional<std::string>& install_id)
 std::string recorded_tip(const Chain& chain) { return chain.tip_hash().to_string(); }
 
 }  // namespace
+
+// What the side files of a pruned directory are worth.
+ChainStore::PrunedCheck ChainStore::check_pruned(const std::filesystem::path& dir, const ChainMeta& meta) const {
+  PrunedCheck out;
+  if (!is_own(meta, read_install_id(env(), dir))) return out;
+  auto horizon = env().read_file(dir / files::kUtxoHorizon);
+  auto headers = env().read_file(dir / files::kHeaders);
+  if (!horizon || !headers) return out;
+  if (horizon->size() != meta.validated_horizon_bytes || headers->size() != meta.validated_headers_bytes) return out;
+  auto state = parse_horizon(*horizon, meta.network);
+  auto parsed = parse_headers(*headers);
+  if (!state || !parsed) return out;
+  // Only headers below the horizon count; a longer file is a prefix written earlier.
+  std::vector<consensus::CompactHeader> kept;
+  for (auto& h : *parsed)
+    if (h.height < meta.first_height) kept.push_back(h);
+  const bool headers_match =
+      !meta.validated_headers_fingerprint.empty() && headers_fingerprint(kept) == meta.validated_headers_fingerprint;
+  if (!headers_match) return out;
+  if (meta.validated_horizon_fingerprint.empty()) {
+    out.verdict = PrunedCheck::Verdict::Legacy;
+  } else if (horizon_fingerprint(*state) == meta.validated_horizon_fingerprint) {
+    out.verdict = PrunedCheck::Verdict::Trusted;
+  } else {
+    return out;
+  }
+  out.horizon = std::move(*state);
+  out.headers = std::move(kept);
+  return out;
+}
+
+bool ChainStore::legacy_pruned_migration_candidate(const std::filesystem::path& dir, types::NetworkId network) const {
+  auto meta = read_meta(dir);
+  if (!meta || meta->network != network || !(meta->pruned || meta->first_height > 0)) return false;
+  if (!refuse_if_interrupted_recovery(dir) || checkpoint_counts_unknown(dir)) return false;
+  auto file = env().stat(dir / codec::chain_file_name(codec::detect(env(), dir)), true);
+  if (!file || file->kind != FileInfo::Kind::Regular || file->size != meta->validated_bytes) return false;
+  return check_pruned(dir, *meta).verdict == PrunedCheck::Verdict::Legacy;
+}
 
 ChainStore::ChainStore(StoreOptions options) : options_(std::move(options)) {}
 
@@ -64,7 +105,9 @@ bool ChainStore::is_own_file_trusted(const std::filesystem::path& dir) const {
   auto meta = read_meta(dir);
   if (!meta || !is_own(*meta, read_install_id(env(), dir))) return false;
   auto info = env().stat(dir / codec::chain_file_name(codec::detect(env(), dir)), true);
-  return info && info->kind == FileInfo::Kind::Regular && info->size == meta->validated_bytes;
+  if (!info || info->kind != FileInfo::Kind::Regular || info->size != meta->validated_bytes) return false;
+  if (!meta->pruned && meta->first_height == 0) return true;
+  return check_pruned(dir, *meta).verdict == PrunedCheck::Verdict::Trusted;
 }
 
 std::expected<Chain, StorageError> ChainStore::new_chain(types::NetworkId network) const {
@@ -114,6 +157,8 @@ std::expected<Chain, StorageError> ChainStore::load_or_new_with_progress(const s
     }
     return chain;
   }
+
+  if (meta && (meta->pruned || meta->first_height > 0)) return load_pruned(dir, *meta, progress);
 
   auto bytes = env().read_file(file);
   if (!bytes) return io_error(bytes.error(), file.string());
@@ -178,6 +223,72 @@ std::expected<Chain, StorageError> ChainStore::load_or_new_with_progress(const s
   return chain;
 }
 
+std::expected<Chain, StorageError> ChainStore::load_pruned(const std::filesystem::path& dir, const ChainMeta& meta,
+                                                          const consensus::Progress&) const {
+  auto check = check_pruned(dir, meta);
+  if (check.verdict == PrunedCheck::Verdict::Failed ||
+      (check.verdict == PrunedCheck::Verdict::Legacy && !legacy_pruned_migration_candidate(dir, meta.network))) {
+    return std::unexpected(StorageError::refused(std::string(msg::kPrunedRecordFailed)));
+  }
+  if (check.headers.size() != meta.first_height) {
+    return std::unexpected(StorageError::corrupt(msg::headers_prefix(check.headers.size(), meta.first_height)));
+  }
+  // The chain type has no way yet to start from a horizon state and headers without
+  // their bodies; refusing keeps the directory intact for a build that has one.
+  return std::unexpected(StorageError::refused(
+      "this build cannot restore a pruned chain from its horizon yet; keep the datadir and use a build that can"));
+}
+
+std::expected<Chain, StorageError> ChainStore::import_checkpoint_snapshot(const std::filesystem::path& dir,
+                                                                         const std::filesystem::path& file,
+                                                                         types::NetworkId network) const {
+  const CheckpointRule rule = options_.checkpoint_rule ? *options_.checkpoint_rule : CheckpointRule::compiled();
+  auto snapshot = read_checkpoint_snapshot(env(), dir, file, network, rule);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  // Installing needs a chain that starts at the checkpoint's state with its headers and
+  // no bodies, which the chain type cannot be built as yet. Refusing here, before the
+  // marker, the kept copy or any chain file exists, leaves the directory fresh.
+  return std::unexpected(StorageError::refused(
+      "checkpoint state installation is not available in this build: the chain cannot start from a snapshot state"));
+}
+
+std::expected<ChainMeta, StorageError> ChainStore::write_pruned_side_files(const std::filesystem::path& dir,
+                                                                        const Chain& chain) const {
+  const uint64_t base = chain.base_height();
+  if (!chain.horizon() || chain.headers().size() < base) {
+    fatal("a pruned chain keeps its horizon ledger and a header for every dropped height");
+  }
+  const std::span<const consensus::CompactHeader> dropped(chain.headers().data(), base);
+  const std::string horizon = horizon_json(chain.network(), *chain.horizon());
+  const std::string headers = headers_jsonl(dropped);
+  // Both temporaries are complete and synced before either rename, so a crash leaves
+  // both old files or both new ones far more often than one of each; the record written
+  // after them tells which pair it validated.
+  const auto horizon_path = dir / files::kUtxoHorizon;
+  const auto headers_path = dir / files::kHeaders;
+  for (const auto& [path, text] : {std::pair{horizon_path, &horizon}, std::pair{headers_path, &headers}}) {
+    auto out = env().open_writable(temp_sibling(path), OpenMode::Truncate);
+    if (!out) return io_error(out.error(), temp_sibling(path).string());
+    auto written = (*out)->append(as_bytes(*text));
+    if (written) written = (*out)->sync();
+    if (written) written = (*out)->close();
+    if (!written) {
+      (void)env().remove(temp_sibling(path));
+      return io_error(written.error(), temp_sibling(path).string());
+    }
+  }
+  for (const auto& path : {horizon_path, headers_path}) {
+    if (auto r = env().rename(temp_sibling(path), path); !r) return io_error(r.error(), path.string());
+  }
+  ChainMeta meta;
+  meta.horizon_work = consensus::to_decimal(chain.horizon_work());
+  meta.validated_horizon_bytes = horizon.size();
+  meta.validated_headers_bytes = headers.size();
+  meta.validated_horizon_fingerprint = horizon_fingerprint(*chain.horizon());
+  meta.validated_headers_fingerprint = headers_fingerprint(dropped);
+  return meta;
+}
+
 std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& dir, const Chain& chain) const {
   if (auto r = env().create_directories(dir); !r) return io_error(r.error(), dir.string());
   auto install_id = ensure_install_id(env(), dir);
@@ -240,6 +351,11 @@ std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& 
   }
 
   ChainMeta record;
+  if (base != 0) {
+    auto side = write_pruned_side_files(dir, chain);
+    if (!side) return std::unexpected(side.error());
+    record = *side;
+  }
   record.network = chain.network();
   record.genesis_hash = chain.genesis_hash().to_string();
   record.block_count = count;

@@ -28,6 +28,7 @@
 #include "consensus/chain.h"
 #include "consensus/pins.h"
 #include "storage/chain_meta.h"
+#include "storage/checkpoint.h"
 #include "storage/env.h"
 #include "storage/storage_error.h"
 #include "types/network_id.h"
@@ -43,6 +44,8 @@ struct StoreOptions {
   std::optional<consensus::PinTable> pins;
   // Workers that pre-check proofs of work during a full replay.
   size_t replay_threads = 0;  // 0: the number of online processors
+  // The checkpoint a snapshot import must match; CheckpointRule::compiled() when empty.
+  std::optional<CheckpointRule> checkpoint_rule;
   // Informational lines ("trimmed {} bytes ..."); spdlog's default logger when empty.
   std::function<void(std::string_view)> info;
 };
@@ -61,6 +64,10 @@ class ChainStore {
   // "install-id") and the chain file (per codec::detect) has the validated length. No
   // failure: a missing or unreadable record is false.
   bool is_own_file_trusted(const std::filesystem::path& dir) const;
+
+  // A pruned record of the older layout (no horizon fingerprint) whose other checks pass,
+  // with no interrupted operation and no checkpoint side file.
+  bool legacy_pruned_migration_candidate(const std::filesystem::path& dir, types::NetworkId network) const;
 
   // load_or_new_with_progress with no progress report.
   std::expected<consensus::Chain, StorageError> load_or_new(const std::filesystem::path& dir,
@@ -83,6 +90,13 @@ class ChainStore {
   // this installation. The next load trusts the file and returns the same chain.
   std::expected<void, StorageError> save(const std::filesystem::path& dir, const consensus::Chain& chain) const;
 
+  // Bootstraps a fresh directory from a checkpoint state snapshot file: the refusals
+  // and authentication of read_checkpoint_snapshot, then the installation. Nothing is
+  // written before the snapshot is authenticated.
+  std::expected<consensus::Chain, StorageError> import_checkpoint_snapshot(const std::filesystem::path& dir,
+                                                                           const std::filesystem::path& file,
+                                                                           types::NetworkId network) const;
+
   // The fresh chain of `network` with this store's pins and assume-valid setting.
   std::expected<consensus::Chain, StorageError> new_chain(types::NetworkId network) const;
 
@@ -90,6 +104,22 @@ class ChainStore {
   Env& env() const { return *options_.env; }
   uint64_t now() const;
   void info(std::string_view line) const;
+
+  struct PrunedCheck {
+    enum class Verdict { Failed, Trusted, Legacy } verdict = Verdict::Failed;
+    ledger::LedgerState horizon;
+    std::vector<consensus::CompactHeader> headers;  // heights below the horizon
+  };
+  // The side files against the record: this installation's, their validated sizes, the
+  // headers fingerprint, and the horizon fingerprint (Legacy when the record has none).
+  PrunedCheck check_pruned(const std::filesystem::path& dir, const ChainMeta& meta) const;
+  std::expected<consensus::Chain, StorageError> load_pruned(const std::filesystem::path& dir, const ChainMeta& meta,
+                                                            const consensus::Progress& progress) const;
+
+  // Writes "utxo-horizon.json" and "headers.jsonl" of a pruned chain; returns a record
+  // holding their sizes, fingerprints and the horizon work.
+  std::expected<ChainMeta, StorageError> write_pruned_side_files(const std::filesystem::path& dir,
+                                                                 const consensus::Chain& chain) const;
 
   StoreOptions options_;
 };

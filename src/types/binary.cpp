@@ -62,6 +62,13 @@ bool BinaryReader::read_bytes_counted(uint8_t* dst, size_t n) {
   return true;
 }
 
+// How far to grow a byte buffer before the next read: what the window holds (at least a
+// page), so a prefix that promises more than the input has costs little before it fails.
+size_t BinaryReader::growth_step(uint64_t wanted) const {
+  size_t avail = std::max<size_t>(static_cast<size_t>(end_ - p_), 4096);
+  return static_cast<size_t>(std::min<uint64_t>({wanted, avail, kMaxReserveBytes}));
+}
+
 bool BinaryReader::read_bool(bool& v) {
   uint8_t b = 0;
   if (!read_uint(b)) return false;
@@ -77,7 +84,7 @@ bool BinaryReader::read_byte_list(std::vector<uint8_t>& out) {
   out.reserve(static_cast<size_t>(std::min<uint64_t>(n, kMaxReserveBytes)));
   // Grow with the input rather than with the prefix.
   while (n > 0) {
-    size_t k = static_cast<size_t>(std::min<uint64_t>(n, kMaxReserveBytes));
+    size_t k = growth_step(n);
     size_t at = out.size();
     out.resize(at + k);
     if (!read_bytes_counted(out.data() + at, k)) return false;
@@ -93,7 +100,7 @@ bool BinaryReader::read_string(std::string& v) {
   if (n > limit_ - std::min(limit_, consumed_)) return fail(BinaryError::size_limit());
   v.clear();
   while (n > 0) {
-    size_t k = static_cast<size_t>(std::min<uint64_t>(n, kMaxReserveBytes));
+    size_t k = growth_step(n);
     size_t at = v.size();
     v.resize(at + k);
     if (!read_raw(reinterpret_cast<uint8_t*>(v.data()) + at, k)) return false;

@@ -111,6 +111,7 @@ class BinaryReader {
   bool read_bytes_counted(uint8_t* dst, size_t n);
   bool read_raw(uint8_t* dst, size_t n);
   bool refill();
+  size_t growth_step(uint64_t wanted) const;
 
   const uint8_t* p_;
   const uint8_t* end_;

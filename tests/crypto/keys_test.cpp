@@ -1,6 +1,7 @@
 #include "crypto/keys.h"
 
 #include <gtest/gtest.h>
+#include <valgrind/memcheck.h>
 
 #include <new>
 
@@ -72,6 +73,17 @@ TEST(WalletKeysTest, SecretsAreWipedOnDrop) {
   // The scan secret is zero; the public key is left as it was.
   EXPECT_TRUE(std::all_of(view.begin(), view.begin() + sizeof(Scalar), [](uint8_t b) { return b == 0; }));
   EXPECT_TRUE(std::equal(spend.begin(), spend.end(), view.begin() + sizeof(Scalar)));
+}
+
+// Under valgrind the seed is marked undefined: derivation must not branch on it.
+TEST(WalletKeysConstantTime, DerivationDoesNotBranchOnTheSeed) {
+  auto seed = seed_of(0x66);
+  const Address want = WalletKeys::from_seed(seed).address();
+  VALGRIND_MAKE_MEM_UNDEFINED(seed.data(), seed.size());
+  Address got = WalletKeys::from_seed(seed).address();
+  VALGRIND_MAKE_MEM_DEFINED(seed.data(), seed.size());
+  VALGRIND_MAKE_MEM_DEFINED(&got, sizeof(got));
+  EXPECT_EQ(got, want);
 }
 
 class AddressTest : public ::testing::Test {

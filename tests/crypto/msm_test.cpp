@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "crypto/detail/msm_algorithms.h"
 #include "crypto/generators.h"
 
 namespace quintaros::crypto {
@@ -43,14 +44,19 @@ Point naive(std::span<const Scalar> s, std::span<const Point> p) {
   return acc;
 }
 
+// The public entry and both algorithms behind it, each on every size, so the switch
+// between them hides no fault.
 TEST(MsmTest, MatchesNaiveSumAcrossSizes) {
   std::vector<size_t> sizes;
   for (size_t n = 0; n <= 64; ++n) sizes.push_back(n);
-  for (size_t n : {189, 190, 200, 520}) sizes.push_back(n);
+  for (size_t n : {159, 160, 200, 520}) sizes.push_back(n);
   for (size_t n : sizes) {
     SCOPED_TRACE(n);
     const Terms t = make_terms(n);
-    EXPECT_EQ(msm_vartime(t.scalars, t.points).encode(), naive(t.scalars, t.points).encode());
+    const auto want = naive(t.scalars, t.points).encode();
+    EXPECT_EQ(msm_vartime(t.scalars, t.points).encode(), want);
+    EXPECT_EQ(detail::straus_msm_vartime(t.scalars, t.points).encode(), want);
+    EXPECT_EQ(detail::pippenger_msm_vartime(t.scalars, t.points).encode(), want);
   }
 }
 

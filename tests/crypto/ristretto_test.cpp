@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <valgrind/memcheck.h>
 
 #include "crypto/detail/edwards.h"
 #include "crypto/generators.h"
@@ -157,6 +158,28 @@ TEST_F(RistrettoTest, BatchEncodeMatchesEncode) {
   std::vector<std::array<uint8_t, 32>> out(pts.size());
   Point::batch_encode(pts, out);
   for (size_t i = 0; i < pts.size(); ++i) EXPECT_EQ(out[i], pts[i].encode());
+}
+
+// Under valgrind (memcheck) the scalar is marked undefined, so any branch or memory index
+// that depends on it is reported; run: valgrind build/tests/crypto/crypto_tests
+// --gtest_filter='*ConstantTime*'. Outside valgrind this only checks the results.
+TEST_F(RistrettoTest, ConstantTimeMultiplications) {
+  Scalar k = random_scalar();
+  const Point p = mul_base(random_scalar());
+  const auto want_p = p.mul_vartime(k).encode();
+  const auto want_b = Point::base().mul_vartime(k).encode();
+  const auto want_h = generator_h().mul_vartime(k).encode();
+  VALGRIND_MAKE_MEM_UNDEFINED(&k, sizeof(k));
+  auto got_p = p.mul(k).encode();
+  auto got_b = mul_base(k).encode();
+  auto got_h = mul_h(k).encode();
+  VALGRIND_MAKE_MEM_DEFINED(&k, sizeof(k));
+  VALGRIND_MAKE_MEM_DEFINED(got_p.data(), 32);
+  VALGRIND_MAKE_MEM_DEFINED(got_b.data(), 32);
+  VALGRIND_MAKE_MEM_DEFINED(got_h.data(), 32);
+  EXPECT_EQ(got_p, want_p);
+  EXPECT_EQ(got_b, want_b);
+  EXPECT_EQ(got_h, want_h);
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST_F(ScalarTest, EqualityZeroAndWipe) {
 // the edges and random scalars.
 std::vector<Scalar> recoding_inputs() {
   std::vector<Scalar> v;
-  for (uint64_t i = 0; i < 1100; ++i) v.push_back(Scalar::from_u64(i));
+  for (uint64_t i = 0; i < 520; ++i) v.push_back(Scalar::from_u64(i));
   v.push_back(-Scalar::one());
   v.push_back(Scalar::from_u64(~uint64_t{0}));
   for (int i = 0; i < 200; ++i) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <valgrind/memcheck.h>
 
 #include "crypto/detail/lattice.h"
 #include "crypto/generators.h"
@@ -176,6 +177,21 @@ TEST(SchnorrLattice, ManySignaturesVerifyAndTamperedOnesFail) {
     sig.s = s1.to_bytes();
     ASSERT_FALSE(schnorr::verify(p, g, msg, sig));
     ASSERT_FALSE(schnorr::verify(-p, g, msg, schnorr::sign(x, g, msg)));
+  }
+}
+
+// Under valgrind the key is marked undefined: signing must not branch on it (see
+// RistrettoTest.ConstantTimeMultiplications for how to run it).
+TEST(SchnorrConstantTime, SigningDoesNotBranchOnTheKey) {
+  for (const Point* g : {&generator_b(), &generator_h()}) {
+    Scalar x = random_scalar();
+    const Point p = g->mul_vartime(x);
+    const std::array<uint8_t, 32> msg{9};
+    VALGRIND_MAKE_MEM_UNDEFINED(&x, sizeof(x));
+    auto sig = schnorr::sign(x, *g, msg);
+    VALGRIND_MAKE_MEM_DEFINED(&x, sizeof(x));
+    VALGRIND_MAKE_MEM_DEFINED(&sig, sizeof(sig));
+    EXPECT_TRUE(schnorr::verify(p, *g, msg, sig));
   }
 }
 

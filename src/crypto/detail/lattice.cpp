@@ -99,11 +99,14 @@ HalfSizeQuotient half_size_quotient_vartime(const Scalar& e) {
     // r0 <- r0 mod r1 and |t0| <- |t0| + q * |t1|.
     const int n0 = bit_length(r0), n1 = bit_length(r1);
     if (n0 - n1 < 32) {
-      // Quotient from the top 64 bits, rounded down (the divisor rounded up), then
-      // corrected by a few subtractions.
-      const int from = n0 - 64;
-      const uint64_t q = static_cast<uint64_t>(bits_at(r0, from) / ((u128)bits_at(r1, from) + 1));
-      if (q != 0) sub_mul_in_place(r0, r1, q, t0, t1);
+      // Most quotients are 1 to 3 and need only the subtractions below; larger ones are
+      // estimated from the top 64 bits, rounded down (the divisor rounded up).
+      if (n0 - n1 > 1) {
+        const int from = n0 - 64;
+        const uint64_t y = bits_at(r1, from);
+        const uint64_t q = y == ~uint64_t{0} ? 0 : bits_at(r0, from) / (y + 1);
+        if (q != 0) sub_mul_in_place(r0, r1, q, t0, t1);
+      }
       while (less_equal(r1, r0)) {
         sub_in_place(r0, r1);
         add_in_place(t0, t1);

@@ -69,10 +69,14 @@ AffineNafTable::AffineNafTable(const Point& p, int w) : width(w) {
   to_affine_batch(ext, odd);
 }
 
-CachedNafTable::CachedNafTable(const Point& p, int w) : width(w) {
-  const auto ext = odd_multiples(p, w);
-  odd.resize(ext.size());
-  for (size_t i = 0; i < ext.size(); ++i) odd[i] = to_cached(ext[i]);
+CachedNafTable::CachedNafTable(const Point& p) {
+  odd[0] = to_cached(p.extended());
+  const Cached twice = to_cached(dbl_extended(p.extended()));
+  Extended acc = p.extended();
+  for (size_t i = 1; i < odd.size(); ++i) {
+    acc = to_extended(add(acc, twice));
+    odd[i] = to_cached(acc);
+  }
 }
 
 const RadixTable& base_radix_table() {

@@ -29,11 +29,11 @@ struct AffineNafTable {
   std::vector<Affine> odd;
 };
 
-// Odd multiples in cached form, for points seen once (no inversion to amortise).
+// Odd multiples P, 3P, ..., 15P in cached form, for width-5 NAF of points seen once
+// (no inversion to amortise, no allocation).
 struct CachedNafTable {
-  CachedNafTable(const Point& p, int w);
-  int width;
-  std::vector<Cached> odd;
+  explicit CachedNafTable(const Point& p);
+  std::array<Cached, 8> odd;
 };
 
 const RadixTable& base_radix_table();

@@ -3,7 +3,7 @@
 //
 // Belongs beside the types; kept here until ledger/tx.h, ledger/aggregate.h and
 // consensus/blocks.h carry descriptions of their own. The static_asserts fire as soon as
-// one of them does: delete this file then (and its include in codec.cpp).
+// one of them does: delete this file then (and its includes in codec.cpp and checkpoint.h).
 //
 // Forms: keys in member order; optional values null in JSON, a 0/1 byte in binary.
 #pragma once
