@@ -21,7 +21,6 @@
 #include "consensus/chain.h"
 #include "consensus/pins.h"
 #include "crypto/output.h"
-#include "storage/detail/block_forms.h"
 #include "storage/env.h"
 #include "storage/storage_error.h"
 #include "types/hash256.h"

@@ -1,6 +1,5 @@
 #include "storage/codec.h"
 
-#include "storage/detail/block_forms.h"
 #include "types/binary.h"
 #include "types/json_reader.h"
 #include "types/json_writer.h"
