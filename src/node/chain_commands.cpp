@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "consensus/params.h"
 #include "storage/chain_store.h"
-#include "storage/codec.h"
+#include "storage/codec_format.h"
+#include "types/json_writer.h"
 #include "storage/data_dir.h"
 #include "types/amount.h"
 
@@ -84,16 +83,7 @@ void print_status(const consensus::Chain& chain, const std::filesystem::path& da
   fmt::print("{}", chain_report(chain, data_dir, network));
 }
 
-std::expected<std::string, Error> block_json_pretty(const consensus::Block& block) {
-  // The block's JSON form is the chain file's record; re-laid out with the members kept
-  // in their declared order.
-  auto record = storage::codec::encode_block(block, storage::codec::Format::Json);
-  if (!record) return std::unexpected(Error::from(record.error()));
-  const std::string_view text(reinterpret_cast<const char*>(record->data()), record->size());
-  auto value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::unexpected(Error("the block's JSON form does not parse"));
-  return value.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string block_json_pretty(const consensus::Block& block) { return types::to_json_pretty(block); }
 
 std::expected<void, Error> init_command(const std::filesystem::path& data_dir, types::NetworkId network) {
   const storage::ChainStore store;
@@ -129,9 +119,7 @@ std::expected<void, Error> tip_command(const std::filesystem::path& data_dir, ty
     fmt::print("null\n");
     return {};
   }
-  auto json = block_json_pretty(chain->blocks().back());
-  if (!json) return std::unexpected(json.error());
-  fmt::print("{}\n", *json);
+  fmt::print("{}\n", block_json_pretty(chain->blocks().back()));
   return {};
 }
 

@@ -29,8 +29,9 @@ std::string chain_report(const consensus::Chain& chain, const std::filesystem::p
 void print_status(const consensus::Chain& chain, const std::filesystem::path& data_dir, types::NetworkId network);
 
 // The block's JSON form in the pretty layout (two blanks a level, ": " after keys,
-// "[]" for an empty array), without a final newline.
-std::expected<std::string, Error> block_json_pretty(const consensus::Block& block);
+// "[]" for an empty array), without a final newline. Cannot fail: the text is built in
+// memory.
+std::string block_json_pretty(const consensus::Block& block);
 
 // Loads (or makes) the chain, saves it, prints the eight set-up lines.
 std::expected<void, Error> init_command(const std::filesystem::path& data_dir, types::NetworkId network);
