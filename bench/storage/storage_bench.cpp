@@ -3,7 +3,8 @@
 //    re-verification of the same file (proofs of work, range proofs, signatures), so
 //    the figure to read is their ratio;
 //  - a save that appends one block to a 10,000-block file beside the rewrite the same
-//    save would do without a matching record. The append must not touch the old bytes:
+//    save would do without a matching record (linked blocks of realistic size that
+//    were never mined: a save neither checks nor cares). The append must not touch the old bytes:
 //    the benchmark fails if the file was replaced.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -13,8 +14,6 @@
 #include <string>
 
 #include "../../tests/storage/chain_fixture.h"
-#include "crypto/commit.h"
-#include "crypto/scalar.h"
 #include "storage/chain_meta.h"
 #include "storage/chain_store.h"
 #include "storage/codec.h"
@@ -89,26 +88,8 @@ void BM_FullVerificationReload(benchmark::State& state) {
   state.SetLabel("full verification, " + std::to_string(state.range(0)) + " pow threads");
 }
 
-// Linked blocks that copy one real coinbase body with a fresh commitment each: the
-// store does not check what it saves and state-only application takes them, so 10,000
-// blocks of realistic size cost no mining.
 const Chain& long_chain() {
-  static Chain chain = [] {
-    const auto body = quintaros::storage::test_support::devnet_chain(1).blocks()[0].body;
-    auto c = Chain::new_fair(types::NetworkId::Devnet);
-    for (uint64_t h = 0; h <= 10'000; ++h) {
-      Block b;
-      b.body = body;
-      b.body.outputs[0].commit = quintaros::crypto::Commitment::create(1, quintaros::crypto::Scalar::from_u64(h + 1));
-      b.header.version = 8;
-      b.header.height = h;
-      b.header.prev_hash = c->tip_hash();
-      b.header.timestamp_unix = storage::test_support::time_at(h);
-      b.header.difficulty = 60;
-      if (auto r = c->apply_stored_block(std::move(b)); !r) quintaros::fatal("bench: linked block refused: " + r.error().to_string());
-    }
-    return std::move(*c);
-  }();
+  static Chain chain = quintaros::storage::test_support::linked_chain(10'001);
   return chain;
 }
 

@@ -18,6 +18,8 @@
 
 #include "consensus/params.h"
 #include "crypto/binding.h"
+#include "crypto/commit.h"
+#include "crypto/scalar.h"
 #include "crypto/kernel.h"
 #include "crypto/pow.h"
 #include "crypto/schnorr.h"
@@ -45,6 +47,11 @@ consensus::Block mine_next(const consensus::Chain& chain, const crypto::Address&
 // that spends its oldest matured coinbase output.
 void extend_to(consensus::Chain& chain, const Wallet& miner_wallet, uint64_t count, bool with_txs = false,
                uint64_t salt = 0);
+
+// A chain of `count` linked blocks that were never mined: each copies one real
+// coinbase body with a fresh commitment, and the headers carry no roots. State-only
+// application takes them, which is all a save needs; a load's end checks refuse them.
+consensus::Chain linked_chain(uint64_t count);
 
 // A devnet chain of `count` blocks, mined once per process for each (count, with_txs)
 // and copied out afterwards.
@@ -127,6 +134,8 @@ inline void extend_to(Chain& chain, const Wallet& miner_wallet, uint64_t count, 
   }
 }
 
+inline Chain linked_chain(uint64_t count);
+
 inline const Chain& devnet_chain(uint64_t count, bool with_txs) {
   static std::mutex mu;
   static std::map<std::pair<uint64_t, bool>, Chain> cache;
@@ -137,6 +146,23 @@ inline const Chain& devnet_chain(uint64_t count, bool with_txs) {
   if (!chain) fatal("test chain: " + chain.error().to_string());
   extend_to(*chain, Wallet::from_byte(7), count, with_txs);
   return cache.emplace(key, std::move(*chain)).first->second;
+}
+
+inline Chain linked_chain(uint64_t count) {
+  const auto body = devnet_chain(1).blocks()[0].body;
+  auto c = Chain::new_fair(types::NetworkId::Devnet);
+  for (uint64_t h = 0; h < count; ++h) {
+    Block b;
+    b.body = body;
+    b.body.outputs[0].commit = crypto::Commitment::create(1, crypto::Scalar::from_u64(h + 1));
+    b.header.version = 8;
+    b.header.height = h;
+    b.header.prev_hash = c->tip_hash();
+    b.header.timestamp_unix = time_at(h);
+    b.header.difficulty = 60;
+    if (auto r = c->apply_stored_block(std::move(b)); !r) fatal("test chain: linked block refused: " + r.error().to_string());
+  }
+  return std::move(*c);
 }
 
 }  // namespace quintaros::storage::test_support

@@ -236,15 +236,16 @@ TEST_P(ChainStoreTest, AForeignRecordForcesAFullReplay) {
   EXPECT_EQ(refused.error().message.rfind("block at height 3 failed verification: ", 0), 0u) << refused.error().message;
 }
 
-TEST_P(ChainStoreTest, TrustedLoadsReportEvery128thBlock) {
-  // The counts only; a chain of 128 blocks would make this test slow.
-  const Chain& full = devnet_chain(5);
-  ASSERT_TRUE(store().save(dir.path(), full));
+// Blocks that were never mined but link: the trusted path applies them without proofs,
+// reporting every 128th, and then the tip's roots give them away.
+TEST_P(ChainStoreTest, TrustedLoadsReportEvery128thBlockThenCheckTheTipState) {
+  ASSERT_TRUE(store().save(dir.path(), test_support::linked_chain(130)));
   std::vector<std::pair<uint64_t, uint64_t>> reports;
   auto loaded = store().load_or_new_with_progress(dir.path(), types::NetworkId::Devnet,
                                                   [&](uint64_t done, uint64_t total) { reports.emplace_back(done, total); });
-  ASSERT_TRUE(loaded);
-  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(reports, (std::vector<std::pair<uint64_t, uint64_t>>{{128, 130}}));
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, "stored chain tip does not match its state: UTXO root mismatch");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, ChainStoreTest, ::testing::Values(Format::Binary, Format::Json),
