@@ -47,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Point p = Point::decode(head).value_or(generator_h());
     (void)schnorr::verify(p, generator_b(), msg, sig);
     (void)schnorr::verify(p, generator_h(), msg, sig);
-    // A key derived from the input signs the message; its signature must verify.
+    // A key derived from the input signs the message; its signature must verify. (On a
+    // sixteenth of the inputs: signing is slow next to the decoders this target is for.)
+    if ((data[32] & 15) != 0) return 0;
     std::array<uint8_t, 64> wide{};
     std::copy(data + 32, data + 96, wide.begin());
     const Scalar x = Scalar::from_wide(wide);

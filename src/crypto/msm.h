@@ -22,7 +22,8 @@ Point msm_vartime(std::span<const Scalar> scalars, std::span<const Point> points
 
 class FixedMsm {
  public:
-  // Builds width-8 NAF tables of odd multiples of every fixed point (64 affine points each).
+  // Builds width-8 NAF tables of odd multiples of every fixed point: 64 affine points,
+  // about 7.5 KiB, per fixed point.
   explicit FixedMsm(std::span<const Point> fixed_points);
   ~FixedMsm();
   FixedMsm(FixedMsm&&) noexcept;

@@ -60,22 +60,18 @@ TEST(MsmTest, MatchesNaiveSumAcrossSizes) {
   }
 }
 
+// Each term again with its scalar negated: the total is the identity, on both algorithms.
 TEST(MsmTest, SumThatCancelsIsTheIdentity) {
-  Terms t = make_terms(200);
-  // Each term again with its scalar negated: the total is zero, on both algorithms.
-  const size_t n = t.points.size();
-  for (size_t i = 0; i < n; ++i) {
-    t.scalars.push_back(-t.scalars[i]);
-    t.points.push_back(t.points[i]);
+  for (size_t n : {10, 200}) {
+    SCOPED_TRACE(n);
+    Terms t = make_terms(n);
+    for (size_t i = 0; i < n; ++i) {
+      t.scalars.push_back(-t.scalars[i]);
+      t.points.push_back(t.points[i]);
+    }
+    EXPECT_TRUE(detail::straus_msm_vartime(t.scalars, t.points).is_identity());
+    EXPECT_TRUE(detail::pippenger_msm_vartime(t.scalars, t.points).is_identity());
   }
-  EXPECT_TRUE(msm_vartime(t.scalars, t.points).is_identity());
-  std::vector<Scalar> s20(t.scalars.begin(), t.scalars.begin() + 10);
-  std::vector<Point> p20(t.points.begin(), t.points.begin() + 10);
-  for (size_t i = 0; i < 10; ++i) {
-    s20.push_back(-t.scalars[i]);
-    p20.push_back(t.points[i]);
-  }
-  EXPECT_TRUE(msm_vartime(s20, p20).is_identity());
 }
 
 class FixedMsmTest : public ::testing::Test {

@@ -19,12 +19,8 @@ Scalar random_scalar() {
   return Scalar::from_wide(wide);
 }
 
-// One key per generator in use, and a third, arbitrary generator.
-struct SchnorrCase {
-  const char* name;
-  Point generator;
-};
-
+// Parameter: B, H (both copies, so they are recognised by value, not by address) or an
+// arbitrary generator without fixed tables.
 class SchnorrTest : public ::testing::TestWithParam<int> {
  protected:
   SchnorrTest() {
@@ -42,8 +38,7 @@ class SchnorrTest : public ::testing::TestWithParam<int> {
 TEST_P(SchnorrTest, SignedMessagesVerify) {
   const auto sig = schnorr::sign(x_, g_, msg_);
   EXPECT_TRUE(schnorr::verify(p_, g_, msg_, sig));
-  // The equation itself, computed without verify: s*G == R + e*P for the e it implies is
-  // checked by SchnorrFormat below; here the fields are well formed.
+  // Well formed; the values themselves are pinned by SchnorrFormat below.
   EXPECT_TRUE(Scalar::from_canonical(sig.s));
   EXPECT_TRUE(Point::decode(sig.r));
   const auto empty = schnorr::sign(x_, g_, {});
