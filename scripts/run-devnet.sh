@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# What `make run` does until the node can run: show the daemon's version and banner.
+# What `make run` does until the node can run: mine a few devnet blocks into the default
+# devnet data directory, then print the chain report. Each run adds three blocks to the
+# same chain; the miner seed is created on the first run and reused after.
 set -euo pipefail
 build=${1:-build}
 daemon="$build/bin/quintarosd"
@@ -8,6 +10,9 @@ if [[ ! -x "$daemon" ]]; then
   exit 1
 fi
 "$daemon" --version
-"$daemon" banner
 echo
-echo "quintarosd cannot run a node yet: only banner and path work. Run 'make test' for the test suite."
+"$daemon" --network devnet mine --blocks 3
+echo
+"$daemon" --network devnet status
+echo
+echo "The node itself ('quintarosd run') is not available yet; 'make test' runs the test suite."

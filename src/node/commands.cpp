@@ -9,9 +9,12 @@
 #include <optional>
 #include <system_error>
 
-#include "types/log.h"
+#include "node/chain_commands.h"
+#include "node/mine_command.h"
+#include "node/miner_key.h"
 #include "storage/data_dir.h"
 #include "storage/dirlock.h"
+#include "types/log.h"
 
 namespace quintaros::quintarosd {
 
@@ -39,8 +42,7 @@ LogSettings log_settings_from_environment() {
 }
 
 Error not_available(const Commands& command) {
-  return Error(fmt::format("`{} {}` is not available yet: this build has no chain storage", kProgramName,
-                           command_name(command)));
+  return Error(fmt::format("`{} {}` is not available yet in this build", kProgramName, command_name(command)));
 }
 
 }  // namespace
@@ -49,14 +51,6 @@ void print_banner() {
   fmt::print("QUINTAROSCOIN (TAVRO)\n");
   fmt::print("Money that refuses to snitch.\n");
   fmt::print("privacy=default \u00b7 premine=0 \u00b7 max_supply={} \u00b7 no_tail \u00b7 fee_burn=100%\n", 90000000);
-}
-
-std::filesystem::path chain_file_path(const std::filesystem::path& data_dir) {
-  // Mirrors the chain store's format detection; switch to codec::detect once it exists.
-  std::error_code ec;
-  if (std::filesystem::exists(data_dir / "blocks.bin", ec)) return data_dir / "blocks.bin";
-  if (std::filesystem::exists(data_dir / "blocks.jsonl", ec)) return data_dir / "blocks.jsonl";
-  return data_dir / "blocks.bin";
 }
 
 std::expected<void, Error> recover_prechecks(const Context& ctx, const RecoverStalledFork& args) {
@@ -101,9 +95,15 @@ std::expected<void, Error> run_command(const Context& ctx, const Commands& comma
     fmt::print("{}\n", storage::display_path(chain_file_path(ctx.data_dir)));
     return {};
   }
-  // init, status, tip and mine load the chain first (ChainStore::load_or_new); run,
-  // the snapshot commands, migrate-storage and the recovery procedure need the chain
-  // store and the node runtime. Until those libraries exist these end here.
+  if (std::holds_alternative<Init>(command)) return init_command(ctx.data_dir, ctx.network);
+  if (std::holds_alternative<Status>(command)) return status_command(ctx.data_dir, ctx.network);
+  if (std::holds_alternative<Tip>(command)) return tip_command(ctx.data_dir, ctx.network);
+  if (const auto* mine = std::get_if<Mine>(&command)) {
+    return mine_command(ctx.data_dir, ctx.network, mine->blocks,
+                        resolve_miner_seed_path(ctx.data_dir, mine->miner_seed));
+  }
+  // run needs the node runtime; the snapshot commands, migrate-storage and the recovery
+  // procedure are not written yet.
   return std::unexpected(not_available(command));
 }
 

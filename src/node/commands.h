@@ -6,8 +6,8 @@
 // the process exit status: 0, 1 for an error or a lock that cannot be taken, 2 for a
 // command-line error.
 //
-// Subcommands that need the chain libraries end with an error saying they are not
-// available yet; the seams are marked in commands.cpp.
+// banner, init, status, tip, path and mine work (chain_commands.h, mine_command.h); the
+// subcommands whose code does not exist yet end with an error saying so.
 #pragma once
 
 #include <expected>
@@ -34,10 +34,6 @@ int daemon_main(std::span<const std::string> args);
 
 // The three identity lines.
 void print_banner();
-
-// The chain file's path: "blocks.bin" when it exists (links followed), else
-// "blocks.jsonl" when that exists, else "blocks.bin"; joined to the data directory.
-std::filesystem::path chain_file_path(const std::filesystem::path& data_dir);
 
 // The checks recover-stalled-fork makes before the lock is taken: explicit network,
 // explicit --datadir, --force, the directory itself and its lock file.

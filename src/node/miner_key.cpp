@@ -107,8 +107,6 @@ std::expected<SecretBytes, Error> read_whole(const std::filesystem::path& path) 
 
 }  // namespace
 
-MinerKeys derive_miner_keys(const MinerSeed& seed) { return MinerKeys{seed}; }
-
 std::filesystem::path resolve_miner_seed_path(const std::filesystem::path& data_dir,
                                               const std::filesystem::path& miner_seed) {
   if (miner_seed.string().starts_with('/')) return miner_seed;
@@ -164,11 +162,11 @@ std::expected<LoadedSeed, Error> load_or_create_miner_seed(const std::filesystem
   return fresh;
 }
 
-std::expected<MinerKeys, Error> load_or_create_miner(const std::filesystem::path& path) {
+std::expected<crypto::WalletKeys, Error> load_or_create_miner(const std::filesystem::path& path) {
   auto loaded = load_or_create_miner_seed(path);
   if (!loaded) return std::unexpected(loaded.error());
   if (loaded->created) fmt::print("wrote new miner seed {} (mode 0600)\n", storage::display_path(path));
-  return derive_miner_keys(loaded->seed);
+  return crypto::WalletKeys::from_seed(loaded->seed.span());
 }
 
 }  // namespace quintaros::quintarosd

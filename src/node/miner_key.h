@@ -13,22 +13,13 @@
 #include <filesystem>
 #include <string_view>
 
+#include "crypto/keys.h"
 #include "types/error.h"
 #include "types/secret.h"
 
 namespace quintaros::quintarosd {
 
 using MinerSeed = SecretArray<32>;
-
-// The miner's key set derived from the seed; wiped when dropped. Callers keep it only
-// until they have taken the address.
-//
-// Until the wallet-key library is merged this holds the seed alone, and
-// derive_miner_keys is the single place that will call WalletKeys::from_seed.
-struct MinerKeys {
-  MinerSeed seed;
-};
-MinerKeys derive_miner_keys(const MinerSeed& seed);
 
 // `miner_seed` unchanged when it is absolute, else inside `data_dir`.
 std::filesystem::path resolve_miner_seed_path(const std::filesystem::path& data_dir,
@@ -52,8 +43,10 @@ struct LoadedSeed {
 // source is a broken invariant.
 std::expected<LoadedSeed, Error> load_or_create_miner_seed(const std::filesystem::path& path);
 
-// load_or_create_miner_seed, then the keys; prints "wrote new miner seed <path> (mode
-// 0600)" on standard output when it created the file.
-std::expected<MinerKeys, Error> load_or_create_miner(const std::filesystem::path& path);
+// load_or_create_miner_seed, then the keys the seed derives (WalletKeys::from_seed);
+// prints "wrote new miner seed <path> (mode 0600)" on standard output when it created the
+// file. The keys wipe themselves when dropped: callers keep them only until they have
+// taken the address.
+std::expected<crypto::WalletKeys, Error> load_or_create_miner(const std::filesystem::path& path);
 
 }  // namespace quintaros::quintarosd

@@ -219,7 +219,7 @@ TEST_F(MinerKeyFile, LoaderAnnouncesOnlyANewSeed) {
   auto reused = load_or_create_miner(seed_path());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(reused);
-  EXPECT_EQ(reused->seed, created->seed);
+  EXPECT_EQ(reused->address(), created->address());
 }
 
 }  // namespace

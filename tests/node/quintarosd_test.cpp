@@ -5,9 +5,11 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -227,10 +229,10 @@ TEST_F(Quintarosd, RefusedLockFileIsReportedWithoutTheErrorPrefix) {
 }
 
 TEST_F(Quintarosd, FailedCommandReportsAndReleasesTheLock) {
-  const auto o = run({"status", "--datadir", data_dir().string()});
+  const auto o = run({"run", "--datadir", data_dir().string()});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "Error: `quintarosd status` is not available yet: this build has no chain storage\n");
+  EXPECT_EQ(o.err, "Error: `quintarosd run` is not available yet in this build\n");
   EXPECT_TRUE(fs::exists(data_dir() / ".quintaros-lock"));
   EXPECT_TRUE(storage::dirlock::acquire(data_dir()));
 }
@@ -333,6 +335,270 @@ TEST_F(Quintarosd, LogFilterAndColourComeFromTheEnvironment) {
           << o.out;
     }
   }
+}
+
+
+// ---- The chain commands -------------------------------------------------------------
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// "label.......... value" lines: the labels (dots stripped) in order, and their values.
+struct Report {
+  std::vector<std::string> labels;
+  std::map<std::string, std::string> values;
+};
+
+Report parse_report(const std::string& text) {
+  Report r;
+  for (const auto& l : lines_of(text)) {
+    EXPECT_GE(l.size(), 16u) << l;
+    if (l.size() < 16) continue;
+    EXPECT_EQ(l[15], ' ') << l;  // every value starts in column 17
+    std::string label = l.substr(0, 15);
+    while (!label.empty() && label.back() == '.') label.pop_back();
+    r.labels.push_back(label);
+    r.values[label] = l.substr(16);
+  }
+  return r;
+}
+
+const std::vector<std::string> kReportLabels = {
+    "coin",      "network",  "datadir",      "blocks",     "tip_height",  "tip",          "genesis",
+    "difficulty", "minted",  "burned_fees",  "circulating", "utxos",      "kernels",      "transactions",
+    "utxo_root", "supply_proof", "total_work", "max_supply", "tail",       "reward_era0",  "halving_every",
+    "peers",     "mempool",  "p2p_magic"};
+
+const std::string kSupplyOk = "OK \u2014 \u03a3 UTXO \u2212 \u03a3 excess == circulating\u00b7G";
+const std::regex kHex64("[0-9a-f]{64}");
+
+struct NetworkCase {
+  std::string name;
+  std::string difficulty;
+  std::string p2p_port;
+  std::string rpc_port;
+  std::string magic;
+};
+const std::vector<NetworkCase> kNetworks = {
+    {"mainnet", "5000", "17891", "17881", "51524c32"},
+    {"testnet", "30000", "17892", "17882", "51525432"},
+    {"devnet", "60", "17893", "17883", "51524432"},
+};
+
+TEST_F(Quintarosd, FreshDirectoryInitStatusAndTip) {
+  for (const auto& n : kNetworks) {
+    SCOPED_TRACE(n.name);
+    testing::TempDir dir;
+    const std::string d = dir.path().string();
+
+    const auto tip = run({"--network", n.name, "--datadir", d, "tip"});
+    EXPECT_EQ(tip.status, 0) << tip.err;
+    EXPECT_EQ(tip.out, "null\n");
+
+    const auto init = run({"--network", n.name, "--datadir", d, "init"});
+    ASSERT_EQ(init.status, 0) << init.err;
+    const auto init_lines = lines_of(init.out);
+    ASSERT_EQ(init_lines.size(), 8u) << init.out;
+    const std::string genesis = init_lines[2].substr(16);
+    EXPECT_TRUE(std::regex_match(genesis, kHex64)) << init.out;
+    EXPECT_EQ(init.out, "datadir........ " + d + "\nnetwork........ " + n.name + "\ngenesis_hash... " + genesis +
+                            "\nmax_supply..... 90000000 TAVRO\nblocks......... 0\np2p_port....... " + n.p2p_port +
+                            "\nrpc_port....... " + n.rpc_port +
+                            "\nstatus......... ready \u2014 use `quintarosd run` to start\n");
+    EXPECT_TRUE(fs::exists(dir.path() / "chain-meta.json"));
+
+    // Repeating init reopens the saved chain.
+    const auto again = run({"--network", n.name, "--datadir", d, "init"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, init.out);
+
+    const auto status = run({"--network", n.name, "--datadir", d, "status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.err, "");
+    const Report r = parse_report(status.out);
+    EXPECT_EQ(r.labels, kReportLabels);
+    const std::map<std::string, std::string> expected = {
+        {"coin", "QUINTAROSCOIN (TAVRO)"},
+        {"network", n.name},
+        {"datadir", d},
+        {"blocks", "0"},
+        {"tip_height", "none"},
+        {"tip", genesis},
+        {"genesis", genesis},
+        {"difficulty", n.difficulty},
+        {"minted", "0.00000000 TAVRO"},
+        {"burned_fees", "0.00000000 TAVRO"},
+        {"circulating", "0.00000000 TAVRO"},
+        {"utxos", "0"},
+        {"kernels", "0"},
+        {"transactions", "0"},
+        {"utxo_root", std::string(64, '0')},
+        {"supply_proof", kSupplyOk},
+        {"total_work", "0"},
+        {"max_supply", "90000000 TAVRO"},
+        {"tail", "none"},
+        {"reward_era0", "6 TAVRO"},
+        {"halving_every", "7500000"},
+        {"peers", "0"},
+        {"mempool", "0"},
+        {"p2p_magic", n.magic},
+    };
+    EXPECT_EQ(r.values, expected);
+
+    const auto tip_after = run({"--network", n.name, "--datadir", d, "tip"});
+    EXPECT_EQ(tip_after.out, "null\n");
+  }
+}
+
+// Bytes of a 64-digit hex text as the JSON form writes them: one number per line.
+std::string json_byte_lines(const std::string& hex, const std::string& indent) {
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    out += indent + std::to_string(std::stoi(hex.substr(i, 2), nullptr, 16));
+    out += i + 2 < hex.size() ? ",\n" : "\n";
+  }
+  return out;
+}
+
+TEST_F(Quintarosd, MineTwiceThenReportAndShowTheTip) {
+  const std::string d = data_dir().string();
+  const std::regex mined_line("mined height=([0-9]+) hash=([0-9a-f]{64}) reward=6\\.00000000 TAVRO");
+  const std::regex miner_line("miner\\.{10} qr1[0-9a-f]{136}");
+
+  const auto first = run({"mine", "--blocks", "3", "--datadir", d});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  const auto l1 = lines_of(first.out);
+  ASSERT_EQ(l1.size(), 6u) << first.out;
+  EXPECT_EQ(l1[0], "wrote new miner seed " + (data_dir() / "miner.seed").string() + " (mode 0600)");
+  EXPECT_TRUE(std::regex_match(l1[1], miner_line)) << l1[1];
+  std::vector<std::string> hashes;
+  for (size_t i = 0; i < 3; ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l1[2 + i], m, mined_line)) << l1[2 + i];
+    EXPECT_EQ(m[1], std::to_string(i));
+    hashes.push_back(m[2]);
+  }
+  EXPECT_EQ(l1[5], "chain blocks=3 minted=18.00000000 TAVRO");
+  struct stat st {};
+  ASSERT_EQ(::stat((data_dir() / "miner.seed").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(std::regex_match(read_file(data_dir() / "miner.seed"), std::regex("[0-9a-f]{64}")));
+
+  // The second run reuses the seed: no new seed line, the same miner, heights go on.
+  const auto second = run({"mine", "--datadir", d});
+  ASSERT_EQ(second.status, 0) << second.err;
+  const auto l2 = lines_of(second.out);
+  ASSERT_EQ(l2.size(), 3u) << second.out;
+  EXPECT_EQ(l2[0], l1[1]);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(l2[1], m, mined_line)) << l2[1];
+  EXPECT_EQ(m[1], "3");
+  hashes.push_back(m[2]);
+  EXPECT_EQ(l2[2], "chain blocks=4 minted=24.00000000 TAVRO");
+
+  const auto status = run({"status", "--datadir", d});
+  ASSERT_EQ(status.status, 0) << status.err;
+  const Report r = parse_report(status.out);
+  EXPECT_EQ(r.labels, kReportLabels);
+  const std::map<std::string, std::string> known = {
+      {"blocks", "4"},          {"tip_height", "3"},
+      {"tip", hashes[3]},       {"difficulty", "60"},
+      {"minted", "24.00000000 TAVRO"}, {"burned_fees", "0.00000000 TAVRO"},
+      {"circulating", "24.00000000 TAVRO"}, {"utxos", "4"},
+      {"kernels", "4"},         {"transactions", "4"},
+      {"supply_proof", kSupplyOk}, {"p2p_magic", "51524432"},
+  };
+  for (const auto& [label, value] : known) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(r.values.at(label), value);
+  }
+  EXPECT_TRUE(std::regex_match(r.values.at("utxo_root"), kHex64));
+  EXPECT_NE(r.values.at("utxo_root"), std::string(64, '0'));
+  EXPECT_NE(r.values.at("genesis"), r.values.at("tip"));
+
+  // The tip is the block of the last mined line: height 3 on top of the block of height 2.
+  const auto tip = run({"tip", "--datadir", d});
+  ASSERT_EQ(tip.status, 0) << tip.err;
+  EXPECT_TRUE(tip.out.starts_with("{\n  \"header\": {\n    \"version\": 8,\n    \"height\": 3,\n    \"prev_hash\": [\n" +
+                                  json_byte_lines(hashes[2], "      ") + "    ],\n"))
+      << tip.out;
+  EXPECT_NE(tip.out.find("\n    \"difficulty\": 60,\n"), std::string::npos);
+  EXPECT_NE(tip.out.find("\n    \"reward_darks\": 600000000\n  },\n  \"body\": {\n    \"inputs\": [],\n"),
+            std::string::npos);
+  EXPECT_TRUE(tip.out.ends_with("\n    \"kernel_offset\": null\n  }\n}\n")) << tip.out;
+}
+
+TEST_F(Quintarosd, MineZeroBlocksSavesTheChainAndPlacesTheSeed) {
+  const fs::path absolute = work.path() / "elsewhere" / "abs.seed";
+  struct Case {
+    std::string miner_seed;
+    fs::path expected;
+  };
+  for (const auto& c : std::vector<Case>{{"keys/sub/m.seed", data_dir() / "keys" / "sub" / "m.seed"},
+                                         {absolute.string(), absolute}}) {
+    SCOPED_TRACE(c.miner_seed);
+    const auto o = run({"mine", "--blocks", "0", "--miner-seed", c.miner_seed, "--datadir", data_dir().string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto l = lines_of(o.out);
+    ASSERT_EQ(l.size(), 3u) << o.out;
+    EXPECT_EQ(l[0], "wrote new miner seed " + c.expected.string() + " (mode 0600)");
+    EXPECT_EQ(l[2], "chain blocks=0 minted=0.00000000 TAVRO");
+    EXPECT_EQ(read_file(c.expected).size(), 64u);
+    EXPECT_TRUE(fs::exists(data_dir() / "chain-meta.json"));
+  }
+  EXPECT_FALSE(fs::exists(data_dir() / "miner.seed"));
+}
+
+// A directory that cannot be loaded fails every chain command the same way: the store's
+// message unchanged, nothing on standard output, no seed written, the lock released.
+TEST_F(Quintarosd, FailingLoadEndsTheCommandWithTheStoreError) {
+  const std::string d = data_dir().string();
+  ASSERT_EQ(run({"--network", "testnet", "--datadir", d, "init"}).status, 0);
+  const std::string other_network = "Error: datadir holds a Testnet chain but Devnet was requested\n";
+
+  testing::TempDir marked;
+  std::ofstream(marked.path() / ".checkpoint-import-in-progress") << "";
+  const std::string interrupted = "Error: interrupted checkpoint import in " + marked.path().string() +
+                                  "; do not start from partial chain files; restore a clean datadir\n";
+
+  struct Case {
+    fs::path dir;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{{data_dir(), other_network}, {marked.path(), interrupted}}) {
+    for (const std::string command : {"init", "status", "tip", "mine"}) {
+      SCOPED_TRACE(command + " in " + c.dir.string());
+      const auto o = run({command, "--datadir", c.dir.string()});
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, c.err);
+      EXPECT_FALSE(fs::exists(c.dir / "miner.seed"));
+    }
+  }
+  // Refused before anything was written: the marker and the lock are all there is.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(marked.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".checkpoint-import-in-progress", ".quintaros-lock"}));
+  EXPECT_TRUE(storage::dirlock::acquire(data_dir()));
+  // The testnet chain is untouched and still loads on its own network.
+  EXPECT_EQ(run({"--network", "testnet", "--datadir", d, "status"}).status, 0);
+}
+
+TEST_F(Quintarosd, BadMinerSeedEndsMineBeforeAnyBlock) {
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / "miner.seed") << std::string(63, 'a');
+  const auto o = run({"mine", "--blocks", "2", "--datadir", data_dir().string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: Odd number of digits\n");
+  EXPECT_EQ(read_file(data_dir() / "miner.seed"), std::string(63, 'a'));
+  EXPECT_FALSE(fs::exists(data_dir() / "chain-meta.json"));
 }
 
 }  // namespace

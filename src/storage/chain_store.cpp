@@ -1,0 +1,370 @@
+#include "storage/chain_store.h"
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "storage/codec.h"
+#include "storage/data_files.h"
+#include "storage/file_ops.h"
+#include "storage/install_id.h"
+#include "storage/markers.h"
+#include "storage/pruned_files.h"
+#include "types/fatal.h"
+
+namespace quintaros::storage {
+
+namespace {
+
+using consensus::Chain;
+
+std::unexpected<StorageError> io_error(std::error_code ec, std::string_view context) {
+  return std::unexpected(StorageError::io(ec, context));
+}
+
+std::unexpected<StorageError> consensus_error(const consensus::ConsensusError& e) {
+  return std::unexpected(StorageError::invalid(e.to_string()));
+}
+
+bool is_own(const ChainMeta& meta, const std::optional<std::string>& install_id) {
+  return !meta.validated_by.empty() && install_id && meta.validated_by == *install_id;
+}
+
+// The tip hash of a chain holding `count` blocks, as the record writes it.
+std::string recorded_tip(const Chain& chain) { return chain.tip_hash().to_string(); }
+
+}  // namespace
+
+// What the side files of a pruned directory are worth.
+ChainStore::PrunedCheck ChainStore::check_pruned(const std::filesystem::path& dir, const ChainMeta& meta) const {
+  PrunedCheck out;
+  if (!is_own(meta, read_install_id(env(), dir))) return out;
+  auto horizon = env().read_file(dir / files::kUtxoHorizon);
+  auto headers = env().read_file(dir / files::kHeaders);
+  if (!horizon || !headers) return out;
+  if (horizon->size() != meta.validated_horizon_bytes || headers->size() != meta.validated_headers_bytes) return out;
+  auto state = parse_horizon(*horizon, meta.network);
+  auto parsed = parse_headers(*headers);
+  if (!state || !parsed) return out;
+  // Only headers below the horizon count; a longer file is a prefix written earlier.
+  std::vector<consensus::CompactHeader> kept;
+  for (auto& h : *parsed)
+    if (h.height < meta.first_height) kept.push_back(h);
+  const bool headers_match =
+      !meta.validated_headers_fingerprint.empty() && headers_fingerprint(kept) == meta.validated_headers_fingerprint;
+  if (!headers_match) return out;
+  if (meta.validated_horizon_fingerprint.empty()) {
+    out.verdict = PrunedCheck::Verdict::Legacy;
+  } else if (horizon_fingerprint(*state) == meta.validated_horizon_fingerprint) {
+    out.verdict = PrunedCheck::Verdict::Trusted;
+  } else {
+    return out;
+  }
+  out.horizon = std::move(*state);
+  out.headers = std::move(kept);
+  return out;
+}
+
+bool ChainStore::legacy_pruned_migration_candidate(const std::filesystem::path& dir, types::NetworkId network) const {
+  auto meta = read_meta(dir);
+  if (!meta || meta->network != network || !(meta->pruned || meta->first_height > 0)) return false;
+  if (!refuse_if_interrupted_recovery(dir) || checkpoint_counts_unknown(dir)) return false;
+  auto file = env().stat(dir / codec::chain_file_name(codec::detect(env(), dir)), true);
+  if (!file || file->kind != FileInfo::Kind::Regular || file->size != meta->validated_bytes) return false;
+  return check_pruned(dir, *meta).verdict == PrunedCheck::Verdict::Legacy;
+}
+
+ChainStore::ChainStore(StoreOptions options) : options_(std::move(options)) {}
+
+uint64_t ChainStore::now() const { return options_.clock ? options_.clock() : now_unix(); }
+
+void ChainStore::info(std::string_view line) const {
+  if (options_.info) options_.info(line);
+  else spdlog::info("{}", line);
+}
+
+std::optional<ChainMeta> ChainStore::read_meta(const std::filesystem::path& dir) const {
+  return storage::read_meta(env(), dir);
+}
+
+std::optional<MetaPeek> ChainStore::peek_meta(const std::filesystem::path& dir) const {
+  return storage::peek_meta(env(), dir);
+}
+
+std::expected<void, StorageError> ChainStore::refuse_if_interrupted_recovery(const std::filesystem::path& dir) const {
+  return storage::refuse_if_interrupted_recovery(env(), dir);
+}
+
+bool ChainStore::checkpoint_counts_unknown(const std::filesystem::path& dir) const {
+  return storage::checkpoint_counts_unknown(env(), dir);
+}
+
+bool ChainStore::is_own_file_trusted(const std::filesystem::path& dir) const {
+  auto meta = read_meta(dir);
+  if (!meta || !is_own(*meta, read_install_id(env(), dir))) return false;
+  auto info = env().stat(dir / codec::chain_file_name(codec::detect(env(), dir)), true);
+  if (!info || info->kind != FileInfo::Kind::Regular || info->size != meta->validated_bytes) return false;
+  if (!meta->pruned && meta->first_height == 0) return true;
+  return check_pruned(dir, *meta).verdict == PrunedCheck::Verdict::Trusted;
+}
+
+std::expected<Chain, StorageError> ChainStore::new_chain(types::NetworkId network) const {
+  auto pins = options_.pins ? *options_.pins : consensus::compiled_pins(network);
+  auto chain = Chain::new_fair(network, pins);
+  if (!chain) return consensus_error(chain.error());
+  chain->set_assume_valid(
+      consensus::assume_valid_allowed(network, pins, std::getenv("QUINTAROS_NO_ASSUME_VALID") != nullptr));
+  return std::move(*chain);
+}
+
+std::expected<Chain, StorageError> ChainStore::load_or_new(const std::filesystem::path& dir,
+                                                           types::NetworkId network) const {
+  return load_or_new_with_progress(dir, network, [](uint64_t, uint64_t) {});
+}
+
+std::expected<Chain, StorageError> ChainStore::load_or_new_with_progress(const std::filesystem::path& dir,
+                                                                         types::NetworkId network,
+                                                                         const consensus::Progress& progress) const {
+  if (auto r = env().create_directories(dir); !r) return io_error(r.error(), dir.string());
+  if (auto r = refuse_if_interrupted_recovery(dir); !r) return std::unexpected(r.error());
+  auto obsolete = env().stat(dir / files::kObsoleteChain, false);
+  if (!obsolete) return io_error(obsolete.error(), files::kObsoleteChain);
+  if (obsolete->exists()) return std::unexpected(StorageError::refused(msg::obsolete_layout(dir)));
+
+  auto chain = new_chain(network);
+  if (!chain) return chain;
+  const auto meta = read_meta(dir);
+  if (meta && meta->network != network) {
+    return std::unexpected(
+        StorageError::refused(msg::network_mismatch(types::debug_string(meta->network), types::debug_string(network))));
+  }
+  const std::string genesis_hex = chain->genesis_hash().to_string();
+  if (meta && !meta->genesis_hash.empty() && meta->genesis_hash != genesis_hex) {
+    return std::unexpected(
+        StorageError::refused(msg::genesis_mismatch(meta->genesis_hash, types::name(network), genesis_hex)));
+  }
+
+  const codec::Format format = codec::detect(env(), dir);
+  const auto file = dir / codec::chain_file_name(format);
+  auto file_info = env().stat(file, true);
+  if (!file_info) return io_error(file_info.error(), file.string());
+  if (!file_info->exists()) {
+    if (meta && meta->block_count > 0) {
+      return std::unexpected(
+          StorageError::refused(msg::chain_file_missing(meta->block_count, codec::chain_file_name(format))));
+    }
+    return chain;
+  }
+
+  if (meta && (meta->pruned || meta->first_height > 0)) return load_pruned(dir, *meta, progress);
+
+  auto bytes = env().read_file(file);
+  if (!bytes) return io_error(bytes.error(), file.string());
+  const bool own = meta && is_own(*meta, read_install_id(env(), dir));
+
+  // The validated prefix: the records that end exactly at validated_bytes must be the
+  // recorded count and end at the recorded tip.
+  std::optional<codec::Scan> trusted;
+  if (own && bytes->size() >= meta->validated_bytes) {
+    auto scan = codec::scan_records(*bytes, format);
+    size_t prefix = 0;
+    while (prefix < scan.ends.size() && scan.ends[prefix] <= meta->validated_bytes) ++prefix;
+    const uint64_t prefix_end = prefix == 0 ? 0 : scan.ends[prefix - 1];
+    const bool boundary = prefix_end == meta->validated_bytes;
+    const bool count = chain->base_height() + prefix == meta->block_count;
+    const bool tip = prefix == 0 ? meta->validated_tip == genesis_hex
+                                 : scan.records[prefix - 1].hash().to_string() == meta->validated_tip;
+    if (boundary && count && tip) trusted = std::move(scan);
+  }
+
+  if (trusted) {
+    const uint64_t validated = meta->validated_bytes;
+    uint64_t kept_end = 0;
+    size_t i = 0;
+    for (; i < trusted->records.size() && trusted->ends[i] <= validated; ++i) {
+      if (auto r = chain->apply_stored_block(std::move(trusted->records[i])); !r) return consensus_error(r.error());
+      kept_end = trusted->ends[i];
+      if (chain->block_count() % files::kProgressEvery == 0) progress(chain->block_count(), meta->block_count);
+    }
+    // The tail was appended after the record was written: verify it like a peer's blocks.
+    const uint64_t now_s = now();
+    for (; i < trusted->records.size(); ++i) {
+      if (!chain->apply_block_inner(std::move(trusted->records[i]), now_s, std::nullopt)) break;
+      kept_end = trusted->ends[i];
+    }
+    if (kept_end < bytes->size()) {
+      if (auto r = env().truncate_and_sync(file, kept_end); !r) return io_error(r.error(), file.string());
+      info(msg::trimmed_tail(bytes->size() - kept_end));
+    }
+  } else {
+    auto blocks = codec::read_blocks(*bytes, format);
+    if (!blocks) return std::unexpected(blocks.error());
+    progress(0, blocks->size());
+    size_t threads = options_.replay_threads;
+    if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
+    if (auto r = chain->replay_foreign_blocks(std::move(*blocks), now(), progress, threads); !r) {
+      return consensus_error(r.error());
+    }
+  }
+
+  if (!chain->blocks().empty()) {
+    const auto& tip = chain->blocks().back().header;
+    const auto& ledger = chain->ledger();
+    if (tip.utxo_root != ledger.utxo_root().bytes) {
+      return std::unexpected(StorageError::invalid(msg::tip_state_mismatch("UTXO root mismatch")));
+    }
+    if (tip.kernel_sum != ledger.kernel_acc.kernel_sum) {
+      return std::unexpected(StorageError::invalid(msg::tip_state_mismatch("kernel sum mismatch")));
+    }
+  }
+  if (auto r = chain->verify_supply(); !r) return consensus_error(r.error());
+  return chain;
+}
+
+std::expected<Chain, StorageError> ChainStore::load_pruned(const std::filesystem::path& dir, const ChainMeta& meta,
+                                                          const consensus::Progress&) const {
+  auto check = check_pruned(dir, meta);
+  if (check.verdict == PrunedCheck::Verdict::Failed ||
+      (check.verdict == PrunedCheck::Verdict::Legacy && !legacy_pruned_migration_candidate(dir, meta.network))) {
+    return std::unexpected(StorageError::refused(std::string(msg::kPrunedRecordFailed)));
+  }
+  if (check.headers.size() != meta.first_height) {
+    return std::unexpected(StorageError::corrupt(msg::headers_prefix(check.headers.size(), meta.first_height)));
+  }
+  // The chain type has no way yet to start from a horizon state and headers without
+  // their bodies; refusing keeps the directory intact for a build that has one.
+  return std::unexpected(StorageError::refused(
+      "this build cannot restore a pruned chain from its horizon yet; keep the datadir and use a build that can"));
+}
+
+std::expected<Chain, StorageError> ChainStore::import_checkpoint_snapshot(const std::filesystem::path& dir,
+                                                                         const std::filesystem::path& file,
+                                                                         types::NetworkId network) const {
+  const CheckpointRule rule = options_.checkpoint_rule ? *options_.checkpoint_rule : CheckpointRule::compiled();
+  auto snapshot = read_checkpoint_snapshot(env(), dir, file, network, rule);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  // Installing needs a chain that starts at the checkpoint's state with its headers and
+  // no bodies, which the chain type cannot be built as yet. Refusing here, before the
+  // marker, the kept copy or any chain file exists, leaves the directory fresh.
+  return std::unexpected(StorageError::refused(
+      "checkpoint state installation is not available in this build: the chain cannot start from a snapshot state"));
+}
+
+std::expected<ChainMeta, StorageError> ChainStore::write_pruned_side_files(const std::filesystem::path& dir,
+                                                                        const Chain& chain) const {
+  const uint64_t base = chain.base_height();
+  if (!chain.horizon() || chain.headers().size() < base) {
+    fatal("a pruned chain keeps its horizon ledger and a header for every dropped height");
+  }
+  const std::span<const consensus::CompactHeader> dropped(chain.headers().data(), base);
+  const std::string horizon = horizon_json(chain.network(), *chain.horizon());
+  const std::string headers = headers_jsonl(dropped);
+  // Both temporaries are complete and synced before either rename, so a crash leaves
+  // both old files or both new ones far more often than one of each; the record written
+  // after them tells which pair it validated.
+  const auto horizon_path = dir / files::kUtxoHorizon;
+  const auto headers_path = dir / files::kHeaders;
+  for (const auto& [path, text] : {std::pair{horizon_path, &horizon}, std::pair{headers_path, &headers}}) {
+    auto out = env().open_writable(temp_sibling(path), OpenMode::Truncate);
+    if (!out) return io_error(out.error(), temp_sibling(path).string());
+    auto written = (*out)->append(as_bytes(*text));
+    if (written) written = (*out)->sync();
+    if (written) written = (*out)->close();
+    if (!written) {
+      (void)env().remove(temp_sibling(path));
+      return io_error(written.error(), temp_sibling(path).string());
+    }
+  }
+  for (const auto& path : {horizon_path, headers_path}) {
+    if (auto r = env().rename(temp_sibling(path), path); !r) return io_error(r.error(), path.string());
+  }
+  ChainMeta meta;
+  meta.horizon_work = consensus::to_decimal(chain.horizon_work());
+  meta.validated_horizon_bytes = horizon.size();
+  meta.validated_headers_bytes = headers.size();
+  meta.validated_horizon_fingerprint = horizon_fingerprint(*chain.horizon());
+  meta.validated_headers_fingerprint = headers_fingerprint(dropped);
+  return meta;
+}
+
+std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& dir, const Chain& chain) const {
+  if (auto r = env().create_directories(dir); !r) return io_error(r.error(), dir.string());
+  auto install_id = ensure_install_id(env(), dir);
+  if (!install_id) return std::unexpected(install_id.error());
+
+  const codec::Format format = codec::detect(env(), dir);
+  const auto file = dir / codec::chain_file_name(format);
+  const auto meta = read_meta(dir);
+  auto file_info = env().stat(file, false);
+  if (!file_info) return io_error(file_info.error(), file.string());
+
+  const uint64_t base = chain.base_height();
+  const uint64_t count = chain.block_count();
+  const auto& blocks = chain.blocks();
+  uint64_t length = 0;
+
+  // Appending is right only when the file holds exactly the recorded history and that
+  // history is a prefix of this chain's stored blocks.
+  const bool can_append = [&] {
+    if (!meta || meta->validated_by != *install_id || meta->network != chain.network()) return false;
+    if (meta->first_height != base || meta->block_count < base || meta->block_count > count) return false;
+    if (file_info->kind != FileInfo::Kind::Regular || file_info->size != meta->validated_bytes) return false;
+    if (meta->block_count == base) return meta->validated_bytes == 0 ? true : false;
+    auto hash = chain.hash_at(meta->block_count - 1);
+    return hash && hash->to_string() == meta->validated_tip;
+  }();
+
+  if (can_append) {
+    length = meta->validated_bytes;
+    if (meta->block_count < count) {
+      auto out = env().open_writable(file, OpenMode::Append);
+      if (!out) return io_error(out.error(), file.string());
+      for (uint64_t h = meta->block_count; h < count; ++h) {
+        auto record = codec::encode_block(blocks[h - base], format);
+        if (!record) return std::unexpected(record.error());
+        if (auto r = (*out)->append(*record); !r) return io_error(r.error(), file.string());
+        length += record->size();
+      }
+      if (auto r = (*out)->sync(); !r) return io_error(r.error(), file.string());
+      if (auto r = (*out)->close(); !r) return io_error(r.error(), file.string());
+    }
+  } else {
+    const auto tmp = temp_sibling(file);
+    auto fail = [&](StorageError e) -> std::expected<void, StorageError> {
+      (void)env().remove(tmp);
+      return std::unexpected(std::move(e));
+    };
+    auto out = env().open_writable(tmp, OpenMode::Truncate);
+    if (!out) return fail(StorageError::io(out.error(), tmp.string()));
+    for (const auto& block : blocks) {
+      auto record = codec::encode_block(block, format);
+      if (!record) return fail(record.error());
+      if (auto r = (*out)->append(*record); !r) return fail(StorageError::io(r.error(), tmp.string()));
+      length += record->size();
+    }
+    if (auto r = (*out)->sync(); !r) return fail(StorageError::io(r.error(), tmp.string()));
+    if (auto r = (*out)->close(); !r) return fail(StorageError::io(r.error(), tmp.string()));
+    if (auto r = env().rename(tmp, file); !r) return fail(StorageError::io(r.error(), file.string()));
+    if (auto r = env().sync_dir(dir); !r) return io_error(r.error(), dir.string());
+  }
+
+  ChainMeta record;
+  if (base != 0) {
+    auto side = write_pruned_side_files(dir, chain);
+    if (!side) return std::unexpected(side.error());
+    record = *side;
+  }
+  record.network = chain.network();
+  record.genesis_hash = chain.genesis_hash().to_string();
+  record.block_count = count;
+  record.validated_by = *install_id;
+  record.validated_tip = recorded_tip(chain);
+  record.validated_bytes = length;
+  record.first_height = base;
+  record.pruned = base != 0;
+  return write_meta(env(), dir, record);
+}
+
+}  // namespace quintaros::storage

@@ -1,0 +1,127 @@
+// The chain store: a Chain kept in a data directory, saved after every change and loaded
+// at start-up without replaying what this installation already verified.
+//
+// Files (all in the data directory):
+//   "blocks.bin" | "blocks.jsonl"   the stored blocks (codec.h); appended, or rewritten
+//                                   through "<name>.tmp" when the history diverged
+//   "chain-meta.json"               the validation record (chain_meta.h), written last
+//   "install-id"                    who validated (install_id.h)
+//
+// Durability: appended blocks are fully synchronised before the record is replaced, and a
+// rewritten chain file before its rename; the record is synchronised before its rename
+// and the directory after it. So after a crash at any point the record describes a
+// prefix of the chain file: the load trusts that prefix, re-verifies any tail beyond it
+// and trims the tail at its first torn or refused record.
+//
+// Thread rules: a ChainStore holds only its options and may be shared between threads,
+// but one data directory must have one writer at a time (the daemon holds the
+// directory lock, dirlock.h). Loads run to their end in the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "consensus/chain.h"
+#include "consensus/pins.h"
+#include "storage/chain_meta.h"
+#include "storage/checkpoint.h"
+#include "storage/env.h"
+#include "storage/storage_error.h"
+#include "types/network_id.h"
+
+namespace quintaros::storage {
+
+struct StoreOptions {
+  // The file system; the real one unless a test passes another.
+  Env* env = &Env::posix();
+  // The time against which re-verified blocks are checked (seconds since the epoch).
+  std::function<uint64_t()> clock;
+  // Pin tables per network; the compiled ones when not given.
+  std::optional<consensus::PinTable> pins;
+  // Workers that pre-check proofs of work during a full replay.
+  size_t replay_threads = 0;  // 0: the number of online processors
+  // The checkpoint a snapshot import must match; CheckpointRule::compiled() when empty.
+  std::optional<CheckpointRule> checkpoint_rule;
+  // Informational lines ("trimmed {} bytes ..."); spdlog's default logger when empty.
+  std::function<void(std::string_view)> info;
+};
+
+class ChainStore {
+ public:
+  ChainStore() : ChainStore(StoreOptions{}) {}
+  explicit ChainStore(StoreOptions options);
+
+  std::optional<ChainMeta> read_meta(const std::filesystem::path& dir) const;
+  std::optional<MetaPeek> peek_meta(const std::filesystem::path& dir) const;
+  std::expected<void, StorageError> refuse_if_interrupted_recovery(const std::filesystem::path& dir) const;
+  bool checkpoint_counts_unknown(const std::filesystem::path& dir) const;
+
+  // True when the record names this installation (a non-empty validated_by equal to
+  // "install-id") and the chain file (per codec::detect) has the validated length. No
+  // failure: a missing or unreadable record is false.
+  bool is_own_file_trusted(const std::filesystem::path& dir) const;
+
+  // A pruned record of the older layout (no horizon fingerprint) whose other checks pass,
+  // with no interrupted operation and no checkpoint side file.
+  bool legacy_pruned_migration_candidate(const std::filesystem::path& dir, types::NetworkId network) const;
+
+  // load_or_new_with_progress with no progress report.
+  std::expected<consensus::Chain, StorageError> load_or_new(const std::filesystem::path& dir,
+                                                            types::NetworkId network) const;
+
+  // The directory's chain, or the network's fresh chain when it holds no chain file
+  // (nothing is written then). In order: creates the directory; refuses interrupted
+  // operations, an obsolete "chain.json", a record of another network or genesis; trusts
+  // the validated prefix of its own chain file (progress after every 128th block with
+  // the block count and the record's count), re-verifies a tail beyond it and trims the
+  // file at the tail's first torn or refused record; otherwise replays and re-verifies
+  // every block (progress (0, n) first, then as the replay advances); finally checks
+  // the tip's UTXO root and kernel sum against the state, and the supply.
+  std::expected<consensus::Chain, StorageError> load_or_new_with_progress(const std::filesystem::path& dir,
+                                                                          types::NetworkId network,
+                                                                          const consensus::Progress& progress) const;
+
+  // Writes the chain: appends the blocks after the recorded count when the file still
+  // holds exactly the recorded history, else rewrites the file; then the record naming
+  // this installation. The next load trusts the file and returns the same chain.
+  std::expected<void, StorageError> save(const std::filesystem::path& dir, const consensus::Chain& chain) const;
+
+  // Bootstraps a fresh directory from a checkpoint state snapshot file: the refusals
+  // and authentication of read_checkpoint_snapshot, then the installation. Nothing is
+  // written before the snapshot is authenticated.
+  std::expected<consensus::Chain, StorageError> import_checkpoint_snapshot(const std::filesystem::path& dir,
+                                                                           const std::filesystem::path& file,
+                                                                           types::NetworkId network) const;
+
+  // The fresh chain of `network` with this store's pins and assume-valid setting.
+  std::expected<consensus::Chain, StorageError> new_chain(types::NetworkId network) const;
+
+ private:
+  Env& env() const { return *options_.env; }
+  uint64_t now() const;
+  void info(std::string_view line) const;
+
+  struct PrunedCheck {
+    enum class Verdict { Failed, Trusted, Legacy } verdict = Verdict::Failed;
+    ledger::LedgerState horizon;
+    std::vector<consensus::CompactHeader> headers;  // heights below the horizon
+  };
+  // The side files against the record: this installation's, their validated sizes, the
+  // headers fingerprint, and the horizon fingerprint (Legacy when the record has none).
+  PrunedCheck check_pruned(const std::filesystem::path& dir, const ChainMeta& meta) const;
+  std::expected<consensus::Chain, StorageError> load_pruned(const std::filesystem::path& dir, const ChainMeta& meta,
+                                                            const consensus::Progress& progress) const;
+
+  // Writes "utxo-horizon.json" and "headers.jsonl" of a pruned chain; returns a record
+  // holding their sizes, fingerprints and the horizon work.
+  std::expected<ChainMeta, StorageError> write_pruned_side_files(const std::filesystem::path& dir,
+                                                                 const consensus::Chain& chain) const;
+
+  StoreOptions options_;
+};
+
+}  // namespace quintaros::storage

@@ -1,0 +1,255 @@
+#include "storage/checkpoint.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "consensus/difficulty.h"
+#include "consensus/genesis.h"
+#include "ledger/ledger_state.h"
+#include "ledger/supply.h"
+#include "storage/data_files.h"
+#include "storage/markers.h"
+#include "types/binary.h"
+
+namespace quintaros::storage {
+
+namespace {
+
+using consensus::Block;
+using consensus::Chain;
+
+std::unexpected<StorageError> refused(std::string m) { return std::unexpected(StorageError::refused(std::move(m))); }
+
+std::array<uint8_t, 32> sha256(ByteSpan data) {
+  std::array<uint8_t, 32> out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+// A record sink over a WritableFile for the binary writer.
+struct FileSink {
+  WritableFile& file;
+  types::IoResult write(ByteSpan bytes) {
+    if (auto r = file.append(bytes); !r) return std::unexpected(types::IoError::from_errno(r.error().value()));
+    return {};
+  }
+};
+
+// The UTXO set a snapshot's records describe, at height h.
+std::expected<ledger::LedgerState, std::string> state_of(const CheckpointSnapshot& s) {
+  auto state = ledger::LedgerState::for_network(s.network);
+  state.height = s.checkpoint_height;
+  state.minted = s.minted;
+  state.burned = s.burned;
+  state.kernel_acc.kernel_sum = s.kernel_sum;
+  state.utxos.set_leaf_v2(state.leaf_v3_at(s.checkpoint_height));
+  const Bytes32* previous = nullptr;
+  for (const auto& u : s.utxos) {
+    const Bytes32& commit = u.output.commit.bytes;
+    if (previous && !(*previous < commit)) return std::unexpected(std::string("UTXO records are not in ascending order"));
+    previous = &commit;
+    const bool coinbase = u.output.features == crypto::OutputFeature::Coinbase;
+    if (!state.utxos.insert(commit, ledger::UtxoEntry{u.output.output_pk, u.height, coinbase})) {
+      return std::unexpected(std::string("a UTXO record repeats a commitment"));
+    }
+  }
+  return state;
+}
+
+std::expected<void, std::string> consistent(const CheckpointSnapshot& s) {
+  if (s.headers.size() != s.checkpoint_height + 1) return std::unexpected(std::string("headers do not reach the checkpoint"));
+  if (s.headers.back().hash != s.checkpoint_hash) return std::unexpected(std::string("the last header is not the checkpoint"));
+  const uint64_t want = std::min<uint64_t>(kCheckpointRecentBodies, s.checkpoint_height + 1);
+  if (s.recent.size() != want) return std::unexpected(fmt::format("{} recent bodies, expected {}", s.recent.size(), want));
+  if (s.recent.back().header.height != s.checkpoint_height) {
+    return std::unexpected(std::string("the recent bodies do not end at the checkpoint"));
+  }
+  return {};
+}
+
+}  // namespace
+
+CheckpointRule CheckpointRule::compiled() {
+  return {types::NetworkId::Mainnet, kCheckpointHeight, consensus::compiled_pins(types::NetworkId::Mainnet)};
+}
+
+std::expected<CheckpointSnapshot, StorageError> checkpoint_snapshot_from_chain(const Chain& chain) {
+  return checkpoint_snapshot_from_chain(chain, CheckpointRule::compiled());
+}
+
+std::expected<CheckpointSnapshot, StorageError> checkpoint_snapshot_from_chain(const Chain& chain,
+                                                                               const CheckpointRule& rule) {
+  if (chain.network() != rule.network) return refused("checkpoint state snapshots are mainnet-only");
+  if (chain.base_height() != 0) return refused("checkpoint state export requires an archive datadir with bodies from genesis");
+  const uint64_t h = rule.height;
+  if (chain.blocks().size() < h + 1) {
+    return refused(fmt::format("archive reaches only {} blocks; checkpoint export needs {}", chain.blocks().size(), h + 1));
+  }
+  const auto pinned = consensus::pinned_hash(rule.pins, h);
+  if (!pinned || chain.blocks()[h].hash() != *pinned) {
+    return refused(fmt::format("local archive does not contain the compiled checkpoint hash at height {}", h));
+  }
+
+  // Replay the bookkeeping alone; the archive was verified when it was stored.
+  auto ledger = ledger::LedgerState::for_network(chain.network());
+  std::map<Bytes32, CheckpointUtxo> outputs;
+  for (uint64_t height = 0; height <= h; ++height) {
+    const Block& b = chain.blocks()[height];
+    if (auto r = ledger.apply_block_state_only(b.body, height, consensus::subsidy(height)); !r) {
+      return std::unexpected(StorageError::invalid(
+          fmt::format("block at height {} failed verification: ledger: {}", height, r.error().to_string())));
+    }
+    for (const auto& in : b.body.inputs) outputs.erase(in.commit.bytes);
+    for (const auto& out : b.body.outputs) outputs[out.commit.bytes] = CheckpointUtxo{height, out};
+  }
+  const auto& tip = chain.blocks()[h].header;
+  if (ledger.utxo_root().bytes != tip.utxo_root) {
+    return std::unexpected(StorageError::invalid(fmt::format("block at height {} failed verification: UTXO root mismatch", h)));
+  }
+  if (ledger.kernel_acc.kernel_sum != tip.kernel_sum) {
+    return std::unexpected(StorageError::invalid(fmt::format("block at height {} failed verification: kernel sum mismatch", h)));
+  }
+
+  CheckpointSnapshot s;
+  s.network = chain.network();
+  s.checkpoint_height = h;
+  s.checkpoint_hash = *pinned;
+  s.headers.assign(chain.headers().begin(), chain.headers().begin() + static_cast<std::ptrdiff_t>(h + 1));
+  const uint64_t first = h + 1 - std::min<uint64_t>(kCheckpointRecentBodies, h + 1);
+  for (uint64_t height = first; height <= h; ++height) s.recent.push_back(chain.blocks()[height]);
+  s.utxos.reserve(outputs.size());
+  for (auto& [commit, u] : outputs) s.utxos.push_back(std::move(u));
+  s.minted = ledger.minted;
+  s.burned = ledger.burned;
+  s.kernel_sum = ledger.kernel_acc.kernel_sum;
+  s.authenticated = true;
+  return s;
+}
+
+std::expected<void, StorageError> export_checkpoint_snapshot(Env& env, const std::filesystem::path& tmp,
+                                                             const CheckpointSnapshot& snapshot,
+                                                             const std::filesystem::path& target) {
+  if (!snapshot.authenticated || snapshot.version != kCheckpointVersion) {
+    return refused("only authenticated v2 in-memory snapshots may be exported");
+  }
+  if (auto r = consistent(snapshot); !r) return std::unexpected(StorageError::invalid("checkpoint snapshot is inconsistent: " + r.error()));
+  // The digest covers the record, so the record is encoded once, in memory.
+  Bytes record;
+  {
+    types::BytesSink sink(record);
+    if (auto r = types::write_binary_limited(sink, snapshot, kCheckpointWriteLimit); !r) {
+      return std::unexpected(StorageError::too_large("checkpoint snapshot: " + r.error().to_string()));
+    }
+  }
+  const auto digest = sha256(record);
+  auto file = env.open_writable(tmp, OpenMode::Truncate);
+  if (!file) return std::unexpected(StorageError::io(file.error(), tmp.string()));
+  FileSink sink{**file};
+  if (auto r = sink.write(record); !r) return std::unexpected(StorageError{StorageError::Kind::Io, r.error().message});
+  if (auto r = (*file)->append(digest); !r) return std::unexpected(StorageError::io(r.error(), tmp.string()));
+  if (auto r = (*file)->sync(); !r) return std::unexpected(StorageError::io(r.error(), tmp.string()));
+  if (auto r = (*file)->close(); !r) return std::unexpected(StorageError::io(r.error(), tmp.string()));
+  if (auto r = env.rename(tmp, target); !r) return std::unexpected(StorageError::io(r.error(), target.string()));
+  return {};
+}
+
+std::expected<void, std::string> authenticate_snapshot(const CheckpointSnapshot& s, const CheckpointRule& rule) {
+  auto fail = [](std::string m) { return std::unexpected(std::move(m)); };
+  if (s.version != kCheckpointVersion) return fail(fmt::format("version {}, expected {}", s.version, kCheckpointVersion));
+  if (s.network != rule.network) return fail(fmt::format("network {}", types::name(s.network)));
+  if (s.checkpoint_height != rule.height) return fail(fmt::format("height {}, expected {}", s.checkpoint_height, rule.height));
+  const auto pinned = consensus::pinned_hash(rule.pins, rule.height);
+  if (!pinned || s.checkpoint_hash != *pinned) return fail(fmt::format("hash {} is not the pinned checkpoint", s.checkpoint_hash));
+  if (auto r = consistent(s); !r) return fail(r.error());
+
+  const auto genesis = consensus::genesis_hash(consensus::genesis_config(s.network));
+  for (uint64_t i = 0; i < s.headers.size(); ++i) {
+    const auto& hd = s.headers[i];
+    if (hd.height != i) return fail(fmt::format("header {} has height {}", i, hd.height));
+    const auto& prev = i == 0 ? genesis : s.headers[i - 1].hash;
+    if (hd.prev_hash != prev) return fail(fmt::format("header {} does not link to its predecessor", i));
+  }
+  for (const auto& b : s.recent) {
+    const uint64_t height = b.header.height;
+    if (height > s.checkpoint_height || consensus::CompactHeader::of(b.header) != s.headers[height]) {
+      return fail(fmt::format("recent block {} does not match its header", height));
+    }
+    if (!b.body.is_canonical() || b.body.hash() != b.header.body_root) {
+      return fail(fmt::format("recent block {} has a body that does not match its root", height));
+    }
+  }
+  for (size_t i = 1; i < s.recent.size(); ++i) {
+    if (s.recent[i].header.height != s.recent[i - 1].header.height + 1) return fail("recent blocks are not consecutive");
+  }
+  const auto& tip = s.recent.back().header;
+  auto state = state_of(s);
+  if (!state) return fail(state.error());
+  if (state->utxo_root().bytes != tip.utxo_root) return fail("UTXO root mismatch");
+  if (s.kernel_sum != tip.kernel_sum) return fail("kernel sum mismatch");
+  uint64_t minted = 0;
+  for (uint64_t height = 0; height <= s.checkpoint_height; ++height) minted += consensus::subsidy(height);
+  if (s.minted != minted) return fail(fmt::format("minted {}, the schedule gives {}", s.minted, minted));
+  if (auto r = ledger::utxo::verify_supply_invariant(state->utxos, s.kernel_sum, s.minted, s.burned); !r) {
+    return fail(fmt::format("{}", r.error()));
+  }
+  const uint64_t first = s.recent.front().header.height;
+  for (const auto& u : s.utxos) {
+    if (u.height < first) continue;
+    if (u.height > s.checkpoint_height) return fail(fmt::format("a UTXO record claims height {}", u.height));
+    const auto& outs = s.recent[u.height - first].body.outputs;
+    if (std::find(outs.begin(), outs.end(), u.output) == outs.end()) {
+      return fail(fmt::format("a UTXO record at height {} is not an output of that block", u.height));
+    }
+  }
+  return {};
+}
+
+std::expected<CheckpointSnapshot, StorageError> read_checkpoint_snapshot(Env& env, const std::filesystem::path& dir,
+                                                                         const std::filesystem::path& file,
+                                                                         types::NetworkId network,
+                                                                         const CheckpointRule& rule) {
+  if (auto r = refuse_if_interrupted_recovery(env, dir); !r) return std::unexpected(r.error());
+  auto info = env.stat(file, true);
+  if (!info || info->kind != FileInfo::Kind::Regular) {
+    return refused(fmt::format("checkpoint snapshot is not a file: {}", file.string()));
+  }
+  if (info->size == 0) return refused("checkpoint snapshot is empty");
+  if (info->size > kCheckpointFileLimit) {
+    return std::unexpected(StorageError::too_large(
+        fmt::format("checkpoint snapshot is {} bytes; maximum accepted size is {}", info->size, kCheckpointFileLimit)));
+  }
+  for (std::string_view name : {files::kBlocksBin, files::kBlocksJsonl, files::kChainMeta, files::kUtxoHorizon,
+                                files::kHeaders, files::kCheckpointV3, files::kCheckpointV2}) {
+    auto present = env.stat(dir / name, false);
+    if (!present || present->exists()) {
+      return refused("checkpoint state import requires fresh chain state; refusing to replace existing chain files");
+    }
+  }
+  auto bytes = env.read_file(file);
+  if (!bytes) return std::unexpected(StorageError::io(bytes.error(), file.string()));
+  const size_t record_size = bytes->size() < 32 ? 0 : bytes->size() - 32;
+  const ByteSpan record(bytes->data(), record_size);
+  const bool digest_ok =
+      bytes->size() >= 32 && std::equal(bytes->begin() + static_cast<std::ptrdiff_t>(record_size), bytes->end(),
+                                        sha256(record).begin());
+  if (std::getenv("QUINTAROS_NO_ASSUME_VALID") != nullptr) {
+    return refused("checkpoint state bootstrap is disabled by QUINTAROS_NO_ASSUME_VALID");
+  }
+  if (network != rule.network) return refused("checkpoint state bootstrap is mainnet-only");
+
+  auto mismatch = [](std::string why) {
+    return std::unexpected(StorageError::invalid("checkpoint snapshot does not match the compiled checkpoint: " + why));
+  };
+  if (!digest_ok) return std::unexpected(StorageError::corrupt("checkpoint snapshot digest mismatch \u2014 the file is damaged"));
+  types::MemoryStream stream(record);
+  auto snapshot = types::from_binary_stream<CheckpointSnapshot>(stream, kCheckpointReadLimit);
+  if (!snapshot) return mismatch(snapshot.error().to_string());
+  if (auto r = authenticate_snapshot(*snapshot, rule); !r) return mismatch(r.error());
+  snapshot->authenticated = true;
+  return std::move(*snapshot);
+}
+
+}  // namespace quintaros::storage

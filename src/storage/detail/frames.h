@@ -1,0 +1,97 @@
+// The framing of chain files, apart from what a record holds: binary files are records of
+// a 4-byte little-endian length and that many payload bytes; JSON-lines files hold one
+// record per line. The decoder of a record is a parameter, so the framing rules and
+// their messages are one piece of code for every record type.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/codec_format.h"
+#include "storage/data_files.h"
+#include "storage/storage_error.h"
+#include "types/bytes.h"
+
+namespace quintaros::storage::detail {
+
+// What a short read of a declared payload reports.
+inline constexpr std::string_view kShortRead = "unexpected end of file";
+
+struct FrameFailure {
+  uint64_t offset = 0;  // where the failing record starts: the end of the last good one
+  StorageError error;
+};
+
+template <class T>
+struct Frames {
+  std::vector<T> records;
+  std::vector<uint64_t> ends;  // byte offset just past each record
+  std::optional<FrameFailure> failure;
+};
+
+inline bool is_blank(uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// `decode(payload)` -> std::expected<T, std::string> (the reason a payload is corrupt).
+// Stops at the first failure; what was decoded before it is kept.
+template <class T, class Decode>
+Frames<T> scan_frames(ByteSpan data, codec::Format format, Decode&& decode) {
+  Frames<T> out;
+  auto fail = [&](uint64_t at, StorageError e) { out.failure = FrameFailure{at, std::move(e)}; };
+
+  if (format == codec::Format::Binary) {
+    for (size_t i = 0; i < data.size(); ++i) {
+      if (is_blank(data[i])) continue;
+      if (data[i] == '{') {
+        fail(0, StorageError::corrupt(msg::json_in_binary_file(files::kBlocksJsonl)));
+        return out;
+      }
+      break;
+    }
+    uint64_t pos = 0;
+    for (uint64_t index = 0; pos < data.size(); ++index) {
+      const uint64_t left = data.size() - pos;
+      if (left < 4) return fail(pos, StorageError::corrupt(msg::truncated_prefix(index))), out;
+      const uint64_t declared = read_le32(data.data() + pos);
+      if (declared > files::kMaxRecordBytes) {
+        return fail(pos, StorageError::corrupt(msg::record_claims(index, declared))), out;
+      }
+      if (left - 4 < declared) {
+        return fail(pos, StorageError::corrupt(msg::truncated_payload(index, declared, kShortRead))), out;
+      }
+      auto item = decode(data.subspan(pos + 4, declared));
+      if (!item) return fail(pos, StorageError::corrupt(msg::corrupt_record(index, item.error()))), out;
+      out.records.push_back(std::move(*item));
+      pos += 4 + declared;
+      out.ends.push_back(pos);
+    }
+    return out;
+  }
+
+  uint64_t pos = 0;
+  uint64_t index = 0;
+  while (pos < data.size()) {
+    uint64_t end = pos;
+    while (end < data.size() && data[end] != '\n') ++end;
+    const uint64_t next = end < data.size() ? end + 1 : end;
+    const ByteSpan line = data.subspan(pos, end - pos);
+    bool blank = true;
+    for (uint8_t c : line) blank = blank && is_blank(c);
+    if (!blank) {
+      if (line.size() > files::kMaxRecordBytes) {
+        return fail(pos, StorageError::corrupt(msg::corrupt_record(index, msg::record_limit(line.size())))), out;
+      }
+      auto item = decode(line);
+      if (!item) return fail(pos, StorageError::corrupt(msg::corrupt_record(index, item.error()))), out;
+      out.records.push_back(std::move(*item));
+      out.ends.push_back(next);
+      ++index;
+    }
+    pos = next;
+  }
+  return out;
+}
+
+}  // namespace quintaros::storage::detail

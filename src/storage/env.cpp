@@ -1,0 +1,196 @@
+#include "storage/env.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "storage/secret_file.h"
+
+namespace quintaros::storage {
+
+namespace {
+
+std::unexpected<std::error_code> last_error() { return std::unexpected(std::error_code(errno, std::system_category())); }
+
+IoResult<void> close_fd(int fd) {
+  // Linux releases the descriptor even when close reports EINTR; never retry.
+  if (::close(fd) != 0 && errno != EINTR) return last_error();
+  return {};
+}
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  explicit PosixWritableFile(int fd) : fd_(fd) { buf_.reserve(kCapacity); }
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) {
+      (void)flush();
+      ::close(fd_);
+    }
+  }
+
+  IoResult<void> append(ByteSpan bytes) override {
+    if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    if (buf_.size() + bytes.size() > kCapacity) {
+      if (auto r = flush(); !r) return r;
+      if (bytes.size() >= kCapacity) return write_fd(bytes);
+    }
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+  IoResult<void> flush() override {
+    if (buf_.empty()) return {};
+    auto r = write_fd(buf_);
+    buf_.clear();
+    return r;
+  }
+
+  IoResult<void> sync() override {
+    if (auto r = flush(); !r) return r;
+    if (auto ec = full_sync(fd_)) return std::unexpected(ec);
+    return {};
+  }
+
+  IoResult<void> close() override {
+    if (fd_ < 0) return {};
+    auto flushed = flush();
+    const int fd = fd_;
+    fd_ = -1;
+    auto closed = close_fd(fd);
+    return flushed ? closed : flushed;
+  }
+
+ private:
+  static constexpr size_t kCapacity = 1 << 16;
+
+  IoResult<void> write_fd(ByteSpan bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  int fd_;
+  Bytes buf_;
+};
+
+class PosixEnv final : public Env {
+ public:
+  IoResult<FileInfo> stat(const path& p, bool follow) override {
+    struct ::stat st {};
+    const int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+    if (rc != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
+      return last_error();
+    }
+    FileInfo info;
+    if (S_ISREG(st.st_mode)) {
+      info.kind = FileInfo::Kind::Regular;
+      info.size = static_cast<uint64_t>(st.st_size);
+    } else if (S_ISDIR(st.st_mode)) {
+      info.kind = FileInfo::Kind::Directory;
+    } else if (S_ISLNK(st.st_mode)) {
+      info.kind = FileInfo::Kind::Symlink;
+    } else {
+      info.kind = FileInfo::Kind::Other;
+    }
+    return info;
+  }
+
+  IoResult<Bytes> read_file(const path& p) override {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    Bytes out;
+    struct ::stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    uint8_t chunk[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        auto err = last_error();
+        ::close(fd);
+        return err;
+      }
+      if (n == 0) break;
+      out.insert(out.end(), chunk, chunk + n);
+    }
+    ::close(fd);
+    return out;
+  }
+
+  IoResult<void> create_directories(const path& p) override {
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+    if (ec) return std::unexpected(ec);
+    return {};
+  }
+
+  IoResult<std::unique_ptr<WritableFile>> open_writable(const path& p, OpenMode mode) override {
+    int flags = O_WRONLY | O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::Truncate: flags |= O_CREAT | O_TRUNC | O_NOFOLLOW; break;
+      case OpenMode::Append: flags |= O_APPEND; break;
+      case OpenMode::Exclusive: flags |= O_CREAT | O_EXCL | O_NOFOLLOW; break;
+    }
+    const int fd = ::open(p.c_str(), flags, 0644);
+    if (fd < 0) return last_error();
+    return std::make_unique<PosixWritableFile>(fd);
+  }
+
+  IoResult<void> rename(const path& from, const path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+  }
+
+  IoResult<void> link(const path& from, const path& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+  }
+
+  IoResult<void> remove(const path& p) override {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return last_error();
+    return {};
+  }
+
+  IoResult<void> truncate_and_sync(const path& p, uint64_t size) override {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return last_error();
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      auto err = last_error();
+      ::close(fd);
+      return err;
+    }
+    if (auto ec = full_sync(fd)) {
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    return close_fd(fd);
+  }
+
+  IoResult<void> sync_dir(const path& dir) override {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    if (auto ec = full_sync(fd)) {
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    return close_fd(fd);
+  }
+};
+
+}  // namespace
+
+Env& Env::posix() {
+  static PosixEnv env;
+  return env;
+}
+
+}  // namespace quintaros::storage

@@ -1,0 +1,96 @@
+#include "storage/storage_error.h"
+
+namespace quintaros::storage {
+
+StorageError StorageError::io(std::error_code ec, std::string_view context) {
+  // The form programs print for system failures: "<strerror> (os error N)".
+  std::string system = ec.category() == std::system_category() || ec.category() == std::generic_category()
+                           ? fmt::format("{} (os error {})", ec.message(), ec.value())
+                           : ec.message();
+  if (context.empty()) return {Kind::Io, std::move(system)};
+  return {Kind::Io, fmt::format("{}: {}", context, system)};
+}
+
+namespace msg {
+
+std::string record_limit(uint64_t bytes) { return fmt::format("block of {} bytes exceeds the record limit", bytes); }
+
+std::string record_claims(uint64_t index, uint64_t declared) {
+  return fmt::format("block {} claims {} bytes \u2014 the file is corrupt", index, declared);
+}
+
+std::string truncated_prefix(uint64_t index) { return fmt::format("block {} has a truncated length prefix", index); }
+
+std::string truncated_payload(uint64_t index, uint64_t declared, std::string_view read_error) {
+  return fmt::format("block {} is truncated after {} declared bytes: {}", index, declared, read_error);
+}
+
+std::string corrupt_record(uint64_t index, std::string_view reason) {
+  return fmt::format("block {} is corrupt: {}", index, reason);
+}
+
+std::string json_in_binary_file(std::string_view json_file_name) {
+  return fmt::format("this file holds JSON, not the binary format \u2014 rename it to {} and the node will read it",
+                     json_file_name);
+}
+
+std::string interrupted_import(const std::filesystem::path& dir) {
+  return fmt::format(
+      "interrupted checkpoint import in {}; do not start from partial chain files; restore a clean datadir",
+      dir.string());
+}
+
+std::string interrupted_recovery(const std::filesystem::path& dir, std::string_view journal_name,
+                                 std::string_view sentence) {
+  return fmt::format(
+      "an interrupted recover-stalled-fork was found in {} ({} is present),\nso the datadir may be only "
+      "half-reset and cannot be trusted.\n{}\nRestore the backup into the datadir and delete {}, then try again.",
+      dir.string(), journal_name, sentence, journal_name);
+}
+
+std::string journal_backup_sentence(std::string_view backup) {
+  return fmt::format("The original chain is backed up at {}.", backup);
+}
+
+std::string journal_symlink_sentence(std::string_view journal_name) {
+  return fmt::format("{} is a symlink, which is suspicious; it will not be followed.", journal_name);
+}
+
+std::string journal_not_regular_sentence(std::string_view journal_name) {
+  return fmt::format("{} is not a regular file, which is suspicious.", journal_name);
+}
+
+std::string checking(const std::filesystem::path& p, std::string_view error) {
+  return fmt::format("checking {}: {}", p.string(), error);
+}
+
+std::string obsolete_layout(const std::filesystem::path& dir) {
+  return fmt::format("{} holds an obsolete chain.json layout that this release cannot read; move it aside and resync",
+                     dir.string());
+}
+
+std::string network_mismatch(std::string_view stored, std::string_view requested) {
+  return fmt::format("datadir holds a {} chain but {} was requested", stored, requested);
+}
+
+std::string genesis_mismatch(std::string_view stored, std::string_view network, std::string_view expected) {
+  return fmt::format("datadir genesis {} does not match the {} genesis {}", stored, network, expected);
+}
+
+std::string chain_file_missing(uint64_t block_count, std::string_view file_name) {
+  return fmt::format("chain-meta.json records {} blocks but {} is missing", block_count, file_name);
+}
+
+std::string headers_prefix(uint64_t length, uint64_t horizon) {
+  return fmt::format("headers.jsonl prefix is {} long, prune horizon is {}", length, horizon);
+}
+
+std::string tip_state_mismatch(std::string_view what) {
+  return fmt::format("stored chain tip does not match its state: {}", what);
+}
+
+std::string trimmed_tail(uint64_t bytes) { return fmt::format("trimmed {} bytes of an uncommitted chain-file tail", bytes); }
+
+}  // namespace msg
+
+}  // namespace quintaros::storage

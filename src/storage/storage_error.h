@@ -1,0 +1,82 @@
+// Errors of the chain store. The kind says what the caller does next; the message is
+// the one line the programs print. Every text is built in storage_error.cpp.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fmt/format.h>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quintaros::storage {
+
+struct StorageError {
+  enum class Kind {
+    Io,        // the system refused a file operation: fix the disk or permissions, retry
+    Corrupt,   // a file's bytes are damaged: restore or resync the directory
+    Refused,   // the directory's state forbids the operation (marker, other network, ...)
+    Invalid,   // the content is well-formed but fails verification
+    TooLarge,  // a record or file exceeds its limit
+  };
+  Kind kind = Kind::Io;
+  std::string message;
+
+  // "<context>: <system message>", or the system message alone.
+  static StorageError io(std::error_code ec, std::string_view context = {});
+  static StorageError corrupt(std::string message) { return {Kind::Corrupt, std::move(message)}; }
+  static StorageError refused(std::string message) { return {Kind::Refused, std::move(message)}; }
+  static StorageError invalid(std::string message) { return {Kind::Invalid, std::move(message)}; }
+  static StorageError too_large(std::string message) { return {Kind::TooLarge, std::move(message)}; }
+
+  std::string to_string() const { return message; }
+  bool operator==(const StorageError&) const = default;
+};
+
+// The messages the store produces, in one place.
+namespace msg {
+
+// Chain-file records. `index` counts records from 0.
+std::string record_limit(uint64_t bytes);
+std::string record_claims(uint64_t index, uint64_t declared);
+std::string truncated_prefix(uint64_t index);
+std::string truncated_payload(uint64_t index, uint64_t declared, std::string_view read_error);
+std::string corrupt_record(uint64_t index, std::string_view reason);
+std::string json_in_binary_file(std::string_view json_file_name);
+
+// Interrupted operations.
+std::string interrupted_import(const std::filesystem::path& dir);
+std::string interrupted_recovery(const std::filesystem::path& dir, std::string_view journal_name,
+                                 std::string_view sentence);
+std::string journal_backup_sentence(std::string_view backup);
+std::string journal_symlink_sentence(std::string_view journal_name);
+std::string journal_not_regular_sentence(std::string_view journal_name);
+inline constexpr std::string_view kJournalUnreadableSentence =
+    "The original chain is in the recovery-backup-* directory.";
+std::string checking(const std::filesystem::path& p, std::string_view error);
+
+// Loading.
+std::string obsolete_layout(const std::filesystem::path& dir);
+std::string network_mismatch(std::string_view stored, std::string_view requested);
+std::string genesis_mismatch(std::string_view stored, std::string_view network, std::string_view expected);
+std::string chain_file_missing(uint64_t block_count, std::string_view file_name);
+inline constexpr std::string_view kPrunedRecordFailed =
+    "pruned datadir failed the validation record. Stop the node and use quintaros-tendwell upgrade-pruned "
+    "--datadir PATH --force. In Ostwin, use the legacy pruned recovery confirmation when offered. Keep the "
+    "wallet and the recovery backup.";
+std::string headers_prefix(uint64_t length, uint64_t horizon);
+std::string tip_state_mismatch(std::string_view what);
+std::string trimmed_tail(uint64_t bytes);
+inline constexpr std::string_view kLegacyMigrated =
+    "Migrated local 1.1.x pruned validation record in place; historical local trust retained";
+
+}  // namespace msg
+
+}  // namespace quintaros::storage
+
+template <>
+struct fmt::formatter<quintaros::storage::StorageError> : fmt::formatter<std::string_view> {
+  auto format(const quintaros::storage::StorageError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message, ctx);
+  }
+};

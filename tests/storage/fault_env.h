@@ -1,0 +1,94 @@
+// An Env for tests: records every mutating call in order ("append blocks.bin",
+// "sync chain-meta.json.tmp", "rename chain-meta.json.tmp chain-meta.json", ...) and can
+// fail the Nth one, counting from 1, with EIO.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/env.h"
+
+namespace quintaros::testing {
+
+class FaultEnv : public storage::EnvWrapper {
+ public:
+  FaultEnv() : EnvWrapper(storage::Env::posix()) {}
+
+  std::vector<std::string> log;
+  int fail_at = 0;  // 0: never
+  int calls = 0;
+
+  // True when the call is the one to fail.
+  bool step(std::string entry) {
+    log.push_back(std::move(entry));
+    return ++calls == fail_at;
+  }
+  static std::unexpected<std::error_code> eio() { return std::unexpected(std::make_error_code(std::errc::io_error)); }
+  static std::string name(const std::filesystem::path& p) { return p.filename().string(); }
+
+  storage::IoResult<std::unique_ptr<storage::WritableFile>> open_writable(const std::filesystem::path& p,
+                                                                          storage::OpenMode mode) override {
+    static constexpr const char* kModes[] = {"truncate", "append", "exclusive"};
+    if (step(std::string("open-") + kModes[static_cast<int>(mode)] + " " + name(p))) return eio();
+    auto file = target().open_writable(p, mode);
+    if (!file) return std::unexpected(file.error());
+    return std::unique_ptr<storage::WritableFile>(new File(*this, std::move(*file), name(p)));
+  }
+  storage::IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (step("rename " + name(from) + " " + name(to))) return eio();
+    return target().rename(from, to);
+  }
+  storage::IoResult<void> link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (step("link " + name(to))) return eio();
+    return target().link(from, to);
+  }
+  storage::IoResult<void> remove(const std::filesystem::path& p) override {
+    log.push_back("remove " + name(p));  // cleanup never fails here: it is what failures call
+    return target().remove(p);
+  }
+  storage::IoResult<void> truncate_and_sync(const std::filesystem::path& p, uint64_t size) override {
+    if (step("truncate " + name(p) + " " + std::to_string(size))) return eio();
+    return target().truncate_and_sync(p, size);
+  }
+  storage::IoResult<void> sync_dir(const std::filesystem::path& dir) override {
+    if (step("sync-dir")) return eio();
+    return target().sync_dir(dir);
+  }
+
+  // Entries that mention `needle`.
+  std::vector<std::string> matching(std::string_view needle) const {
+    std::vector<std::string> out;
+    for (const auto& e : log)
+      if (e.find(needle) != std::string::npos) out.push_back(e);
+    return out;
+  }
+
+ private:
+  class File : public storage::WritableFile {
+   public:
+    File(FaultEnv& env, std::unique_ptr<storage::WritableFile> inner, std::string name)
+        : env_(env), inner_(std::move(inner)), name_(std::move(name)) {}
+    storage::IoResult<void> append(ByteSpan b) override {
+      if (env_.step("append " + name_)) return eio();
+      return inner_->append(b);
+    }
+    storage::IoResult<void> flush() override { return inner_->flush(); }
+    storage::IoResult<void> sync() override {
+      if (env_.step("sync " + name_)) return eio();
+      return inner_->sync();
+    }
+    storage::IoResult<void> close() override {
+      if (env_.step("close " + name_)) return eio();
+      return inner_->close();
+    }
+
+   private:
+    FaultEnv& env_;
+    std::unique_ptr<storage::WritableFile> inner_;
+    std::string name_;
+  };
+};
+
+}  // namespace quintaros::testing
