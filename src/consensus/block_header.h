@@ -38,6 +38,8 @@ struct BlockHeader {
   // The block hash; never fails.
   types::Hash256 hash() const;
 
+  // One line, every field by name: BlockHeader { version: 8, height: 0, prev_hash: Hash256([..]), .. }
+  std::string debug_string() const;
   bool operator==(const BlockHeader&) const = default;
 };
 
@@ -54,6 +56,7 @@ struct CompactHeader {
     return {header.hash(), header.prev_hash, header.height, header.timestamp_unix, header.difficulty};
   }
 
+  std::string debug_string() const;  // CompactHeader { hash: Hash256([..]), .. }
   bool operator==(const CompactHeader&) const = default;
 };
 
@@ -75,6 +78,9 @@ constexpr auto describe(std::type_identity<CompactHeader>) {
                           types::field("height", &C::height), types::field("timestamp", &C::timestamp),
                           types::field("difficulty", &C::difficulty));
 }
+
+inline std::string BlockHeader::debug_string() const { return types::debug_text(*this); }
+inline std::string CompactHeader::debug_string() const { return types::debug_text(*this); }
 
 // hash_multi("quintaros:block:v2"; preimage, nonce 8 LE).
 types::Hash256 block_hash_from_preimage(const types::Hash256& preimage, uint64_t nonce);

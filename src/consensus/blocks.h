@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "consensus/block_header.h"
@@ -23,14 +24,18 @@ struct Block {
   // Whether the Argon2id hash of the header meets its difficulty under `params`.
   bool pow_is_valid(const crypto::pow::PowParams& params) const { return header_pow_is_valid(header, params); }
 
+  // One line: Block { header: BlockHeader { .. }, body: BlockBody { .. } }
+  std::string debug_string() const;
+
   bool operator==(const Block&) const = default;
 };
 
 // JSON {"header": ..., "body": ...} (or [header, body]); binary: the 172 header bytes,
-// then the body's binary form. The forms follow once the body has its own.
+// then the body's binary form.
 constexpr auto describe(std::type_identity<Block>) {
   return types::record<Block>("Block", types::field("header", &Block::header), types::field("body", &Block::body));
 }
+inline std::string Block::debug_string() const { return types::debug_text(*this); }
 
 // PowVerdict::compute_with for a whole block.
 inline PowVerdict compute_verdict(crypto::pow::PowHasher& hasher, const Block& block) {

@@ -15,6 +15,7 @@
 
 #include "crypto/ristretto.h"
 #include "crypto/scalar.h"
+#include "types/record.h"
 
 namespace quintaros::crypto {
 
@@ -38,3 +39,16 @@ struct Commitment {
 Point commit_public_value(uint64_t amount);
 
 }  // namespace quintaros::crypto
+
+// JSON: an array of 32 numbers; binary: the 32 bytes, no length.
+template <>
+struct quintaros::types::Codec<quintaros::crypto::Commitment> {
+  template <class W>
+  static void write(W& w, const quintaros::crypto::Commitment& v) {
+    w.write_byte_array(std::span<const uint8_t>(v.bytes));
+  }
+  template <class R>
+  static bool read(R& r, quintaros::crypto::Commitment& v) {
+    return r.read_byte_array(std::span<uint8_t>(v.bytes));
+  }
+};

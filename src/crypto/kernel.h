@@ -27,7 +27,6 @@
 #include "crypto/scalar.h"
 #include "crypto/schnorr_sig.h"
 #include "types/bytes.h"
-#include "crypto/detail/commitment_codecs.h"
 #include "types/record.h"
 
 namespace quintaros::crypto {

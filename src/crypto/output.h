@@ -15,7 +15,6 @@
 #include "crypto/rangeproof.h"
 #include "crypto/schnorr_sig.h"
 #include "types/bytes.h"
-#include "crypto/detail/commitment_codecs.h"
 #include "types/record.h"
 
 namespace quintaros::crypto {

@@ -24,6 +24,7 @@
 #include "crypto/commit.h"
 #include "crypto/crypto_error.h"
 #include "crypto/scalar.h"
+#include "types/record.h"
 
 namespace quintaros::crypto {
 
@@ -55,3 +56,16 @@ bool verify(std::span<const uint8_t> proof, const Commitment& commitment, std::s
 
 }  // namespace rangeproof
 }  // namespace quintaros::crypto
+
+// JSON: an array of numbers; binary: the length as u64, then the bytes.
+template <>
+struct quintaros::types::Codec<quintaros::crypto::RangeProofBytes> {
+  template <class W>
+  static void write(W& w, const quintaros::crypto::RangeProofBytes& v) {
+    w.write_byte_list(std::span<const uint8_t>(v.bytes));
+  }
+  template <class R>
+  static bool read(R& r, quintaros::crypto::RangeProofBytes& v) {
+    return r.read_byte_list(v.bytes);
+  }
+};

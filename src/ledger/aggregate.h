@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "crypto/hash.h"
@@ -49,6 +50,8 @@ struct BlockBody {
   // empty list gives the identity (32 zero bytes).
   static std::optional<Bytes32> kernel_excess_sum(std::span<const TxKernel> kernels);
 
+  // BlockBody { inputs: [..], outputs: [..], kernels: [..], stealth_offset: .., kernel_offset: .. }
+  std::string debug_string() const;
   bool operator==(const BlockBody&) const = default;
 };
 
@@ -62,5 +65,6 @@ constexpr auto describe(std::type_identity<BlockBody>) {
                                   defaulted_field("stealth_offset", &BlockBody::stealth_offset),
                                   defaulted_field("kernel_offset", &BlockBody::kernel_offset));
 }
+inline std::string BlockBody::debug_string() const { return types::debug_text(*this); }
 
 }  // namespace quintaros::ledger::aggregate

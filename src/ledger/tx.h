@@ -41,6 +41,8 @@ struct Input {
   std::optional<Bytes32> input_key;    // binding: A = a·B
   std::optional<SchnorrSig> key_sig;   // binding: ties A to the spent one-time key
 
+  // Input { commit: Commitment([..]), sig: SchnorrSig { .. }, input_key: None, key_sig: None }
+  std::string debug_string() const;
   bool operator==(const Input&) const = default;
 };
 
@@ -53,6 +55,7 @@ constexpr auto describe(std::type_identity<Input>) {
                               defaulted_field("input_key", &Input::input_key),
                               defaulted_field("key_sig", &Input::key_sig));
 }
+inline std::string Input::debug_string() const { return types::debug_text(*this); }
 
 // hash_multi("quintaros:input:v2"; commit): what an input's `sig` signs.
 crypto::Digest input_message(const Commitment& commit);
@@ -94,6 +97,8 @@ struct Transaction {
   // The input's binding signature; false when either binding field is absent.
   static bool verify_input_key(const Input& input, const Bytes32& spent_key);
 
+  // Transaction { version: 2, inputs: [..], outputs: [..], kernels: [..], stealth_offset: .., kernel_offset: .. }
+  std::string debug_string() const;
   bool operator==(const Transaction&) const = default;
 };
 
@@ -107,6 +112,7 @@ constexpr auto describe(std::type_identity<Transaction>) {
       defaulted_field("stealth_offset", &Transaction::stealth_offset),
       defaulted_field("kernel_offset", &Transaction::kernel_offset));
 }
+inline std::string Transaction::debug_string() const { return types::debug_text(*this); }
 
 // Σ input keys − Σ output ephemeral keys = stealth_offset·B + Σ verified stealth excesses.
 // Errors in this order: BindingFieldsMissing / MalformedInputKey per input,

@@ -65,6 +65,12 @@ class BinaryReader {
   bool read_byte_array(std::span<uint8_t> out) { return read_bytes_counted(out.data(), out.size()); }
   bool read_byte_list(std::vector<uint8_t>& out);
   bool read_unit_variant(const EnumNames& names, size_t& index);
+  // The u32 index, then payload(index) reads the variant's data.
+  template <class F>
+  bool read_variant(const EnumNames& names, uint64_t /*unit_mask*/, F&& payload) {
+    size_t index = 0;
+    return read_unit_variant(names, index) && payload(index);
+  }
 
   template <class T>
   bool read_optional(std::optional<T>& v) {
@@ -173,6 +179,12 @@ class BinaryWriter {
     });
   }
   void write_unit_variant(const EnumNames&, size_t index) { write_uint(static_cast<uint32_t>(index)); }
+  template <class T>
+  void write_variant(const EnumNames&, size_t index, const T& payload) {
+    write_uint(static_cast<uint32_t>(index));
+    Codec<T>::write(*this, payload);
+  }
+  // Internally tagged enumerations have no binary form: no write_tagged_variant here.
 
  private:
   void put(const uint8_t* p, size_t n) {

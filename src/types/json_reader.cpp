@@ -813,54 +813,163 @@ bool JsonTextReader::read_byte_array(std::span<uint8_t> out) {
 }
 
 bool JsonTextReader::read_unit_variant(const EnumNames& names, size_t& index) {
-  // The variant name, as a string; anything else is an invalid type for the identifier.
-  auto variant = [&]() -> bool {
-    int c = ws();
-    if (c < 0) return peek_error(kEofValue);
-    if (c != '"') return peek_invalid_type("variant identifier");
+  return read_variant(names, ~uint64_t{0}, [&](size_t i) { return index = i, true; });
+}
+
+bool JsonTextReader::read_unit_value() {
+  int d = ws();
+  if (d < 0) return peek_error(kEofValue);
+  if (d != 'n') return peek_invalid_type("unit");
+  eat();
+  return parse_ident("ull");
+}
+
+bool JsonTextReader::end_variant() {
+  int e = ws();
+  if (e == '}') {
     eat();
-    std::string_view s;
-    if (!parse_str(s)) return false;
-    for (size_t i = 0; i < names.names.size(); ++i) {
-      if (names.names[i] == s) {
-        index = i;
-        return true;
-      }
-    }
-    custom(json_text::unknown_variant(s, names.names));
-    fix_position();
-    return false;
-  };
+    return true;
+  }
+  if (e >= 0) return error(kExpectedValue);
+  return error(kEofObject);
+}
+
+// ---- variants and buffered content
+
+bool JsonTextParser::read_variant_name(const EnumNames& names, size_t& index) {
   int c = ws();
-  if (c == '"') return variant();
+  if (c < 0) return peek_error(kEofValue);
+  if (c != '"') return peek_invalid_type("variant identifier");
+  eat();
+  std::string_view s;
+  if (!parse_str(s)) return false;
+  for (size_t i = 0; i < names.names.size(); ++i) {
+    if (names.names[i] == s) {
+      index = i;
+      return true;
+    }
+  }
+  custom(json_text::unknown_variant(s, names.names));
+  fix_position();
+  return false;
+}
+
+bool JsonTextParser::read_any(nlohmann::ordered_json& out) {
+  int c = ws();
+  if (c < 0) return peek_error(kEofValue);
+  switch (c) {
+    case 'n': eat(); out = nullptr; return parse_ident("ull");
+    case 't': eat(); out = true; return parse_ident("rue");
+    case 'f': eat(); out = false; return parse_ident("alse");
+    case '"': {
+      eat();
+      std::string_view s;
+      if (!parse_str(s)) return false;
+      out = std::string(s);
+      return true;
+    }
+    case '[': {
+      if (!enter()) return false;
+      eat();
+      out = nlohmann::ordered_json::array();
+      bool first = true;
+      for (;;) {
+        if (seq_next(first) <= 0) break;
+        nlohmann::ordered_json e;
+        if (!read_any(e)) break;
+        out.push_back(std::move(e));
+      }
+      leave();
+      end_seq();
+      fix_position();
+      return !failed();
+    }
+    case '{': {
+      if (!enter()) return false;
+      eat();
+      out = nlohmann::ordered_json::object();
+      bool first = true;
+      for (;;) {
+        std::string_view key;
+        if (map_next_key(first, key) <= 0) break;
+        std::string k(key);  // the view dies with the next string parsed
+        nlohmann::ordered_json v;
+        if (!parse_object_colon() || !read_any(v)) break;
+        append_content_entry(out, k, std::move(v));
+      }
+      leave();
+      end_map();
+      fix_position();
+      return !failed();
+    }
+    default: break;
+  }
+  if (c != '-' && (c < '0' || c > '9')) return peek_error(kExpectedValue);
+  bool positive = c != '-';
+  if (!positive) eat();
+  Number n;
+  if (!parse_integer(positive, n)) return false;
+  if (n.kind == Number::Kind::U64) out = n.u;
+  else if (n.kind == Number::Kind::I64) out = n.i;
+  else out = n.f;
+  return true;
+}
+
+bool JsonTextParser::buffer_tagged(const EnumNames& names, std::string_view tag, size_t& index,
+                                   nlohmann::ordered_json& content) {
+  int c = ws();
+  if (c < 0) return peek_error(kEofValue);
   if (c == '{') {
     if (!enter()) return false;
     eat();
-    bool ok = variant() && parse_object_colon();
-    if (ok) {
-      // The unit value: null.
-      int d = ws();
-      if (d < 0) {
-        ok = peek_error(kEofValue);
-      } else if (d != 'n') {
-        ok = peek_invalid_type("unit");
-      } else {
-        eat();
-        ok = parse_ident("ull");
+    content = nlohmann::ordered_json::object();
+    bool have_tag = false;
+    bool first = true;
+    for (;;) {
+      std::string_view key;
+      if (map_next_key(first, key) <= 0) break;
+      if (key == tag) {
+        if (have_tag) {
+          custom(json_text::duplicate_field(tag));
+          break;
+        }
+        if (!parse_object_colon() || !read_variant_name(names, index)) break;
+        have_tag = true;
+        continue;
+      }
+      std::string k(key);
+      nlohmann::ordered_json v;
+      if (!parse_object_colon() || !read_any(v)) break;
+      append_content_entry(content, k, std::move(v));
+    }
+    if (!failed() && !have_tag) custom(json_text::missing_field(tag));
+    leave();
+    end_map();
+    fix_position();
+    return !failed();
+  }
+  if (c == '[') {
+    // The tag first, then the payload's fields in declared order.
+    if (!enter()) return false;
+    eat();
+    content = nlohmann::ordered_json::array();
+    bool first = true;
+    int r = seq_next(first);
+    if (r == 0) custom(json_text::missing_field(tag));
+    if (r > 0 && read_variant_name(names, index)) {
+      for (;;) {
+        if (seq_next(first) <= 0) break;
+        nlohmann::ordered_json e;
+        if (!read_any(e)) break;
+        content.push_back(std::move(e));
       }
     }
     leave();
-    if (!ok) return false;
-    int e = ws();
-    if (e == '}') {
-      eat();
-      return true;
-    }
-    if (e >= 0) return error(kExpectedValue);
-    return error(kEofObject);
+    end_seq();
+    fix_position();
+    return !failed();
   }
-  if (c >= 0) return peek_error(kExpectedValue);
-  return peek_error(kEofValue);
+  return peek_invalid_type("internally tagged enum ", names.type_name);
 }
 
 }  // namespace quintaros::types

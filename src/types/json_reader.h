@@ -22,6 +22,7 @@
 #include "types/bytes.h"
 #include "types/io.h"
 #include "types/json_error.h"
+#include "types/json_value.h"
 #include "types/record.h"
 
 namespace quintaros::types {
@@ -112,6 +113,14 @@ class JsonTextParser {
   int seq_next(bool& first);
   int map_next_key(bool& first, std::string_view& key);
   bool read_unsigned(uint64_t& out, uint64_t max, std::string_view name);
+  // A variant's name as a string; an unknown one fails right after it.
+  bool read_variant_name(const EnumNames& names, size_t& index);
+  // Any value, as buffered content: keys in text order, repeats kept, numbers as u64, i64
+  // or f64 the way the number reads. Nests within the same limit as everything else.
+  bool read_any(nlohmann::ordered_json& out);
+  // The object or array of an internally tagged enumeration, up to its end: the tag's
+  // variant and the other entries.
+  bool buffer_tagged(const EnumNames& names, std::string_view tag, size_t& index, nlohmann::ordered_json& content);
 
  private:
   int peek_slow();
@@ -172,6 +181,42 @@ class JsonTextReader : public JsonTextParser {
   bool read_byte_array(std::span<uint8_t> out);
   bool read_byte_list(std::vector<uint8_t>& out) { return read_vector(out); }
   bool read_unit_variant(const EnumNames& names, size_t& index);
+
+  // "name" for a unit variant, {"name": payload} for any variant; payload(index) reads the data.
+  template <class F>
+  bool read_variant(const EnumNames& names, uint64_t unit_mask, F&& payload) {
+    int c = ws();
+    if (c == '"') {
+      size_t index = 0;
+      if (!read_variant_name(names, index)) return false;
+      if (index >= 64 || !((unit_mask >> index) & 1)) return custom(json_text::invalid_type("unit variant", "newtype variant"));
+      return payload(index);
+    }
+    if (c == '{') {
+      if (!enter()) return false;
+      eat();
+      size_t index = 0;
+      bool ok = read_variant_name(names, index) && parse_object_colon();
+      if (ok && index < 64 && ((unit_mask >> index) & 1)) ok = read_unit_value();
+      if (ok) ok = payload(index);
+      leave();
+      if (!ok) return false;
+      return end_variant();
+    }
+    if (c >= 0) return peek_error("expected value");
+    return peek_error("EOF while parsing a value");
+  }
+
+  // payload(index, content_reader) reads the variant from the entries beside the tag.
+  template <class F>
+  bool read_tagged_variant(const EnumNames& names, std::string_view tag, F&& payload) {
+    size_t index = 0;
+    nlohmann::ordered_json content;
+    if (!buffer_tagged(names, tag, index, content)) return false;
+    JsonContentReader r(content, JsonContentReader::Mode::kContent);
+    if (payload(index, r)) return true;
+    return custom(r.take_error().message);
+  }
 
   template <class T>
   bool read_optional(std::optional<T>& v) {
@@ -250,6 +295,8 @@ class JsonTextReader : public JsonTextParser {
 
  private:
   static std::string record_length_message(size_t i, std::string_view name, size_t n);
+  bool read_unit_value();  // null
+  bool end_variant();      // the closing brace of {"name": payload}
 
   template <class T, class D>
   void read_record_fields(T& out, const D& d) {

@@ -4,6 +4,9 @@
 //   auto req = from_json_value<Request>(v);                   // a value already parsed
 //   auto msg = from_json_content<PeerPayload>(payload);        // content buffered after a tag
 //
+// Internally tagged enumerations read from a value buffer the entries beside the tag and
+// read the payload from them as content, as the text reader does.
+//
 // nlohmann::json keeps object keys in a std::map, so a value dumps its keys in ascending
 // byte order rather than declared order. The two readers differ only where the forms say
 // they do: a surplus array element is "invalid length N, expected fewer elements in array"
@@ -60,6 +63,27 @@ class JsonValueWriter {
     slot_ = &obj;
   }
   void write_unit_variant(const EnumNames& n, size_t index) { *slot_ = std::string(n.names[index]); }
+  template <class T>
+  void write_variant(const EnumNames& n, size_t index, const T& payload) {
+    nlohmann::json& obj = *slot_;
+    obj = nlohmann::json::object();
+    slot_ = &obj[std::string(n.names[index])];
+    Codec<T>::write(*this, payload);
+    slot_ = &obj;
+  }
+  template <class T>
+  void write_tagged_variant(const EnumNames& n, std::string_view tag, size_t index, const T& payload) {
+    nlohmann::json& obj = *slot_;
+    obj = nlohmann::json::object();
+    if constexpr (!is_unit_variant_v<T>) {
+      for_each_field(kDescription<T>, [&](const auto& f, size_t) {
+        slot_ = &obj[std::string(f.name)];
+        Codec<typename std::decay_t<decltype(f)>::Member>::write(*this, payload.*f.member);
+      });
+    }
+    obj[std::string(tag)] = std::string(n.names[index]);
+    slot_ = &obj;
+  }
 
  private:
   void numbers(std::span<const uint8_t> b) {
@@ -71,11 +95,15 @@ class JsonValueWriter {
 };
 
 // Reads a record from a parsed value, in the manner of a generic-value reader (kValue)
-// or of a reader of buffered content (kContent).
-class JsonTreeReader {
+// or of a reader of buffered content (kContent). Generic values are nlohmann::json, whose
+// objects iterate in ascending key order as a generic value's map does; buffered content
+// is nlohmann::ordered_json holding keys in text order, a repeated key kept as a second
+// entry so that "duplicate field" is still seen.
+template <class Json>
+class BasicJsonTreeReader {
  public:
   enum class Mode { kValue, kContent };
-  JsonTreeReader(const nlohmann::json& root, Mode mode) : cur_(&root), mode_(mode) {}
+  BasicJsonTreeReader(const Json& root, Mode mode) : cur_(&root), mode_(mode) {}
 
   bool failed() const { return failed_; }
   JsonError take_error() { return std::move(error_); }
@@ -91,7 +119,33 @@ class JsonTreeReader {
   bool read_string(std::string& v);
   bool read_byte_array(std::span<uint8_t> out);
   bool read_byte_list(std::vector<uint8_t>& out) { return read_vector(out); }
-  bool read_unit_variant(const EnumNames& names, size_t& index);
+  bool read_unit_variant(const EnumNames& names, size_t& index) {
+    return read_variant(names, ~uint64_t{0}, [&](size_t i) { return index = i, true; });
+  }
+
+  // A string (unit variants) or an object with one key naming the variant.
+  template <class F>
+  bool read_variant(const EnumNames& names, uint64_t unit_mask, F&& payload) {
+    size_t index = 0;
+    const Json* value = nullptr;
+    if (!locate_variant(names, unit_mask, index, value)) return false;
+    const Json* node = cur_;
+    if (value) cur_ = value;
+    bool ok = payload(index);
+    cur_ = node;
+    return ok;
+  }
+
+  // payload(index, content_reader) reads the variant from the other entries.
+  template <class F>
+  bool read_tagged_variant(const EnumNames& names, std::string_view tag, F&& payload) {
+    size_t index = 0;
+    nlohmann::ordered_json content;
+    if (!split_tagged(names, tag, index, content)) return false;
+    BasicJsonTreeReader<nlohmann::ordered_json> r(content, BasicJsonTreeReader<nlohmann::ordered_json>::Mode::kContent);
+    if (payload(index, r)) return true;
+    return fail(r.take_error().message);
+  }
 
   template <class T>
   bool read_optional(std::optional<T>& v) {
@@ -106,7 +160,7 @@ class JsonTreeReader {
   template <class T>
   bool read_vector(std::vector<T>& v) {
     if (!cur_->is_array()) return invalid_type("a sequence");
-    const nlohmann::json& arr = *cur_;
+    const Json& arr = *cur_;
     v.clear();
     v.reserve(arr.size());
     for (const auto& e : arr) {
@@ -120,7 +174,7 @@ class JsonTreeReader {
 
   template <class T, class D>
   bool read_record(T& out, const D& d) {
-    const nlohmann::json& node = *cur_;
+    const Json& node = *cur_;
     if (node.is_array()) {
       bool ok = true;
       for_each_field(d, [&](const auto& f, size_t i) {
@@ -147,6 +201,8 @@ class JsonTreeReader {
           if (idx == D::size && f.name == key) idx = i;
         });
         if (idx == D::size) continue;
+        // Only buffered content can hold a key twice.
+        if ((seen >> idx) & 1) return fail(json_text::duplicate_field(key));
         seen |= uint64_t{1} << idx;
         bool ok = true;
         cur_ = &it.value();
@@ -176,15 +232,30 @@ class JsonTreeReader {
   bool read_unsigned(uint64_t& out, uint64_t max, std::string_view name);
   // After `used` elements of an array of `size` were read into a fixed shape.
   bool check_surplus(size_t size, size_t used);
+  // The variant's index, and its value when given as an object (else null); a unit
+  // variant's value is checked here.
+  bool locate_variant(const EnumNames& names, uint64_t unit_mask, size_t& index, const Json*& value);
+  // The tag's variant and the other entries (an object's, or an array's after the first).
+  bool split_tagged(const EnumNames& names, std::string_view tag, size_t& index, nlohmann::ordered_json& content);
+  bool variant_index(const EnumNames& names, const Json& name, size_t& index);
 
-  const nlohmann::json* cur_;
+  const Json* cur_;
   Mode mode_;
   bool failed_ = false;
   JsonError error_;
 };
 
+extern template class BasicJsonTreeReader<nlohmann::json>;
+extern template class BasicJsonTreeReader<nlohmann::ordered_json>;
+using JsonTreeReader = BasicJsonTreeReader<nlohmann::json>;
+using JsonContentReader = BasicJsonTreeReader<nlohmann::ordered_json>;
+
+// Appends an entry to a buffered object even when its key is already there.
+void append_content_entry(nlohmann::ordered_json& obj, const std::string& key, nlohmann::ordered_json value);
+
 // Describes a value as the "invalid type" messages do: integer `7`, string "x", map, ...
 std::string describe_json_value(const nlohmann::json& v);
+std::string describe_json_value(const nlohmann::ordered_json& v);
 
 template <class T>
 nlohmann::json to_json_value(const T& v) {
@@ -205,6 +276,15 @@ std::expected<T, JsonError> from_json_value(const nlohmann::json& value) {
 template <class T>
 std::expected<T, JsonError> from_json_content(const nlohmann::json& content) {
   JsonTreeReader r(content, JsonTreeReader::Mode::kContent);
+  T v{};
+  if (Codec<T>::read(r, v)) return v;
+  return std::unexpected(r.take_error());
+}
+
+// Content buffered in text order (as the text reader's read_any gives it).
+template <class T>
+std::expected<T, JsonError> from_json_content(const nlohmann::ordered_json& content) {
+  JsonContentReader r(content, JsonContentReader::Mode::kContent);
   T v{};
   if (Codec<T>::read(r, v)) return v;
   return std::unexpected(r.take_error());

@@ -102,7 +102,30 @@ class JsonWriter {
     close('}', D::size != 0);
   }
   void write_unit_variant(const EnumNames& n, size_t index) { write_string(n.names[index]); }
-
+  template <class T>
+  void write_variant(const EnumNames& n, size_t index, const T& payload) {
+    open('{');
+    element(true);
+    key(n.names[index]);
+    Codec<T>::write(*this, payload);
+    close('}', true);
+  }
+  // The tag first, then the payload record's fields in declared order.
+  template <class T>
+  void write_tagged_variant(const EnumNames& n, std::string_view tag, size_t index, const T& payload) {
+    open('{');
+    element(true);
+    key(tag);
+    write_string(n.names[index]);
+    if constexpr (!is_unit_variant_v<T>) {
+      for_each_field(kDescription<T>, [&](const auto& f, size_t) {
+        element(false);
+        key(f.name);
+        Codec<typename std::decay_t<decltype(f)>::Member>::write(*this, payload.*f.member);
+      });
+    }
+    close('}', true);
+  }
 
  private:
   static constexpr size_t kBuf = 512;

@@ -29,12 +29,37 @@
 //   template <class R> static bool read(R& r, T& v);          // any reader; false = r holds the error
 // and is written in terms of the writer and reader primitives:
 //   writers: write_uint (typed: the binary form has the width), write_bool, write_string, write_byte_array, write_byte_list,
-//            write_vector, write_optional, write_record, write_unit_variant
+//            write_vector, write_optional, write_record, write_unit_variant, write_variant,
+//            write_tagged_variant (JSON and Debug writers only)
 //   readers: read_uint, read_bool, read_string, read_byte_array, read_byte_list,
-//            read_vector, read_optional, read_record, read_unit_variant
+//            read_vector, read_optional, read_record, read_unit_variant, read_variant,
+//            read_tagged_variant (JSON readers only)
+//
+// Enumerations with data are std::variants of payload types, one alternative per variant in
+// declared order; a payload is any type with a Codec, or a type derived from UnitVariant for
+// a variant without data. Two forms:
+//
+//   // Externally tagged: JSON "ping" for a unit variant, {"block": {...}} otherwise;
+//   // binary the u32 index then the payload; Debug "Ping" / "Block(Block { .. })".
+//   struct Ping : types::UnitVariant {};
+//   using Message = std::variant<Ping, Block, Transaction>;
+//   inline constexpr std::string_view kMessageJson[] = {"ping", "block", "tx"};
+//   inline constexpr std::string_view kMessageDebug[] = {"Ping", "Block", "Tx"};
+//   inline constexpr types::EnumNames kMessageNames{"Message", kMessageJson, kMessageDebug};
+//   template <> struct types::Codec<Message> : types::VariantCodec<Message, kMessageNames> {};
+//
+//   // Internally tagged: {"type":"get_blocks","from":5,"count":2} with the payload's fields
+//   // beside the tag, {"type":"get_tip"} for a unit variant; JSON only. Payloads are records.
+//   inline constexpr std::string_view kTypeTag = "type";
+//   template <> struct types::Codec<Request> : types::TaggedVariantCodec<Request, kRequestNames, kTypeTag> {};
+//
+// The tagged form is read as serde reads an internally tagged enum: the object is buffered
+// (keys in text order, repeats kept) until the tag is known, then the payload is read from
+// that buffer, so payload errors carry no position of their own.
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,6 +69,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace quintaros::types {
@@ -208,6 +234,86 @@ struct UnitEnumCodec {
   }
 };
 
+// The payload of a variant without data.
+struct UnitVariant {
+  bool operator==(const UnitVariant&) const = default;
+};
+template <class T>
+inline constexpr bool is_unit_variant_v = std::is_base_of_v<UnitVariant, T>;
+
+// Calls f(std::integral_constant<size_t, I>) for the alternative I == i of variant type V;
+// false when there is none or f answers false.
+template <class V, class F>
+bool visit_alternative(size_t i, F&& f) {
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    bool ok = false;
+    ((i == I ? (ok = f(std::integral_constant<size_t, I>{}), true) : false) || ...);
+    return ok;
+  }(std::make_index_sequence<std::variant_size_v<V>>{});
+}
+
+// Bit i set: variant i has no data.
+template <class... A>
+constexpr uint64_t unit_variant_mask(std::type_identity<std::variant<A...>>) {
+  static_assert(sizeof...(A) <= 64, "variant shapes are kept in one 64-bit mask");
+  uint64_t mask = 0;
+  size_t i = 0;
+  ((mask |= is_unit_variant_v<A> ? uint64_t{1} << i : 0, ++i), ...);
+  return mask;
+}
+
+template <class V, size_t I>
+bool read_alternative(V& v, auto& r) {
+  using P = std::variant_alternative_t<I, V>;
+  auto& p = v.template emplace<I>();
+  if constexpr (is_unit_variant_v<P>) return true;
+  else return Codec<P>::read(r, p);
+}
+
+// Externally tagged enumerations with data (see the header comment).
+template <class V, const EnumNames& Names>
+struct VariantCodec {
+  static constexpr uint64_t kUnits = unit_variant_mask(std::type_identity<V>{});
+
+  template <class W>
+  static void write(W& w, const V& v) {
+    std::visit([&](const auto& p) { write_payload(w, v.index(), p); }, v);
+  }
+  template <class R>
+  static bool read(R& r, V& v) {
+    return r.read_variant(Names, kUnits, [&](size_t index) {
+      return visit_alternative<V>(index, [&](auto I) { return read_alternative<V, decltype(I)::value>(v, r); });
+    });
+  }
+
+ private:
+  template <class W, class P>
+  static void write_payload(W& w, size_t index, const P& p) {
+    if constexpr (is_unit_variant_v<P>) w.write_unit_variant(Names, index);
+    else w.write_variant(Names, index, p);
+  }
+};
+
+// Internally tagged enumerations: JSON objects whose key Tag names the variant.
+template <class V, const EnumNames& Names, const std::string_view& Tag>
+struct TaggedVariantCodec {
+  template <class W>
+  static void write(W& w, const V& v) {
+    std::visit([&](const auto& p) { w.write_tagged_variant(Names, Tag, v.index(), p); }, v);
+  }
+  template <class R>
+  static bool read(R& r, V& v) {
+    return r.read_tagged_variant(Names, Tag, [&](size_t index, auto& content) {
+      return visit_alternative<V>(index, [&](auto I) { return read_alternative<V, decltype(I)::value>(v, content); });
+    });
+  }
+};
+
+template <class T>
+concept HasDebugString = requires(const T& t) {
+  { t.debug_string() } -> std::convertible_to<std::string>;
+};
+
 // Rust-style Debug text of any value with a Codec, e.g.
 //   "SchnorrSig { r: [1, 2, ...], s: [...] }", "Some(Devnet)", "[]".
 class DebugWriter {
@@ -225,7 +331,7 @@ class DebugWriter {
     out_ += '[';
     for (size_t i = 0; i < v.size(); ++i) {
       if (i) out_ += ", ";
-      Codec<T>::write(*this, v[i]);
+      value(v[i]);
     }
     out_ += ']';
   }
@@ -236,7 +342,7 @@ class DebugWriter {
       return;
     }
     out_ += "Some(";
-    Codec<T>::write(*this, *v);
+    value(*v);
     out_ += ')';
   }
   template <class T, class D>
@@ -248,12 +354,25 @@ class DebugWriter {
       if (i) out_ += ", ";
       out_ += f.name;
       out_ += ": ";
-      Codec<typename std::decay_t<decltype(f)>::Member>::write(*this, v.*f.member);
+      value(v.*f.member);
     });
     out_ += " }";
   }
   void write_unit_variant(const EnumNames& n, size_t index) {
     out_ += index < n.debug_names.size() ? n.debug_names[index] : n.names[index];
+  }
+  template <class T>
+  void write_variant(const EnumNames& n, size_t index, const T& payload) {
+    write_unit_variant(n, index);
+    out_ += '(';
+    value(payload);
+    out_ += ')';
+  }
+  // Debug text does not depend on the JSON tagging.
+  template <class T>
+  void write_tagged_variant(const EnumNames& n, std::string_view, size_t index, const T& payload) {
+    if constexpr (is_unit_variant_v<T>) write_unit_variant(n, index);
+    else write_variant(n, index, payload);
   }
 
  private:
@@ -265,6 +384,14 @@ class DebugWriter {
     }
     out_ += ']';
   }
+  // A nested value with a Debug text of its own (Commitment, Hash256, TxKernel) keeps it,
+  // as Rust's derived Debug shows each field by its own Debug.
+  template <class T>
+  void value(const T& v) {
+    if constexpr (HasDebugString<T>) out_ += v.debug_string();
+    else Codec<T>::write(*this, v);
+  }
+
   std::string& out_;
 };
 
