@@ -32,9 +32,6 @@ bool is_own(const ChainMeta& meta, const std::optional<std::string>& install_id)
   return !meta.validated_by.empty() && install_id && meta.validated_by == *install_id;
 }
 
-// The tip hash of a chain holding `count` blocks, as the record writes it.
-std::string recorded_tip(const Chain& chain) { return chain.tip_hash().to_string(); }
-
 }  // namespace
 
 // What the side files of a pruned directory are worth.
@@ -121,12 +118,14 @@ std::expected<Chain, StorageError> ChainStore::new_chain(types::NetworkId networ
 
 std::expected<Chain, StorageError> ChainStore::load_or_new(const std::filesystem::path& dir,
                                                            types::NetworkId network) const {
-  return load_or_new_with_progress(dir, network, [](uint64_t, uint64_t) {});
+  return load_or_new_with_progress(dir, network, {});
 }
 
 std::expected<Chain, StorageError> ChainStore::load_or_new_with_progress(const std::filesystem::path& dir,
                                                                          types::NetworkId network,
-                                                                         const consensus::Progress& progress) const {
+                                                                         const consensus::Progress& report) const {
+  // An empty callback is allowed; calling it would throw.
+  const consensus::Progress progress = report ? report : [](uint64_t, uint64_t) {};
   if (auto r = env().create_directories(dir); !r) return io_error(r.error(), dir.string());
   if (auto r = refuse_if_interrupted_recovery(dir); !r) return std::unexpected(r.error());
   auto obsolete = env().stat(dir / files::kObsoleteChain, false);
@@ -311,7 +310,7 @@ std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& 
     if (!meta || meta->validated_by != *install_id || meta->network != chain.network()) return false;
     if (meta->first_height != base || meta->block_count < base || meta->block_count > count) return false;
     if (file_info->kind != FileInfo::Kind::Regular || file_info->size != meta->validated_bytes) return false;
-    if (meta->block_count == base) return meta->validated_bytes == 0 ? true : false;
+    if (meta->block_count == base) return meta->validated_bytes == 0;
     auto hash = chain.hash_at(meta->block_count - 1);
     return hash && hash->to_string() == meta->validated_tip;
   }();
@@ -360,7 +359,7 @@ std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& 
   record.genesis_hash = chain.genesis_hash().to_string();
   record.block_count = count;
   record.validated_by = *install_id;
-  record.validated_tip = recorded_tip(chain);
+  record.validated_tip = chain.tip_hash().to_string();  // the genesis hash while empty
   record.validated_bytes = length;
   record.first_height = base;
   record.pruned = base != 0;
