@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# What `make run` does until the node can run: show what has been built.
+# What `make run` does until the node can run: show the daemon's version and banner.
 set -euo pipefail
 build=${1:-build}
-shopt -s nullglob
-programs=("$build"/bin/*)
-if ((${#programs[@]} == 0)); then
-  echo "quintaros 2.0.1: the libraries are built; no program exists yet."
-  echo "Run 'make test' to run the test suite."
-  exit 0
+daemon="$build/bin/quintarosd"
+if [[ ! -x "$daemon" ]]; then
+  echo "quintarosd was not built; run 'make build' and look for errors." >&2
+  exit 1
 fi
-for p in "${programs[@]}"; do "$p" --version; done
+"$daemon" --version
+"$daemon" banner
+echo
+echo "quintarosd cannot run a node yet: only banner and path work. Run 'make test' for the test suite."

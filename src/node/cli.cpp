@@ -55,6 +55,15 @@ class DaemonFormatter final : public CLI::Formatter {
     }
     return CLI::Formatter::make_description(app);
   }
+  // The requirement is checked after parsing (see parse_cli); the usage still shows it.
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    if (app->get_parent() == nullptr) {
+      const auto at = usage.find(" [SUBCOMMAND]");
+      if (at != std::string::npos) usage.replace(at, 13, " SUBCOMMAND");
+    }
+    return usage;
+  }
 };
 
 // --datadir and --network live on the program and on every subcommand, all bound to the
@@ -108,7 +117,9 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   CLI::App app{kAbout, std::string(kProgramName)};
   app.formatter(std::make_shared<DaemonFormatter>());
   app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kVersion));
-  app.require_subcommand(1);
+  // A subcommand is required, but checked after parsing so that an unknown word is
+  // reported as such rather than as a missing subcommand.
+  app.require_subcommand(0, 1);
 
   Globals globals;
   globals.add_to(app);
@@ -217,8 +228,9 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   }
 
   if (help_app->parsed()) {
+    // The formatter directly: App::help would describe the help subcommand itself.
     const CLI::App* target = &app;
-    std::string prefix;
+    std::string usage_name(kProgramName);
     for (const auto& name : help_targets) {
       CLI::App* next = nullptr;
       if (target == &app && name != "help") {
@@ -229,12 +241,13 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
         }
       }
       if (next == nullptr) {
-        return ParseExit{2, "", fmt::format("error: unrecognized subcommand '{}'\nRun with --help for more information.\n", name)};
+        return ParseExit{
+            2, "", fmt::format("error: unrecognized subcommand '{}'\nRun with --help for more information.\n", name)};
       }
-      prefix = std::string(kProgramName);
+      usage_name += " " + name;
       target = next;
     }
-    return ParseExit{0, target->help(prefix), ""};
+    return ParseExit{0, target->get_formatter()->make_help(target, usage_name, CLI::AppFormatMode::Normal), ""};
   }
 
   Cli cli;
@@ -268,7 +281,7 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
     case 10: cli.command = ImportSnapshot{import_from}; break;
     case 11: cli.command = ImportCheckpointSnapshot{checkpoint_from}; break;
     case 12: cli.command = recover; break;
-    default: return ParseExit{2, "", app.help()};  // unreachable: the parser requires one
+    default: return parse_exit(app, CLI::RequiredError("A subcommand"));
   }
   return cli;
 }

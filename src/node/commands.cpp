@@ -67,7 +67,7 @@ std::expected<void, Error> recover_prechecks(const Context& ctx, const RecoverSt
     return std::unexpected(
         Error("recover-stalled-fork requires an explicit --datadir (the directory of the stalled node)"));
   }
-  const std::string dir = ctx.data_dir.string();
+  const std::string dir = storage::display_path(ctx.data_dir);
   if (!args.force) {
     return std::unexpected(Error(fmt::format(
         "recover-stalled-fork resets the chain in {} to a fresh genesis (the wallet is kept). Stop the node, then "
@@ -87,7 +87,7 @@ std::expected<void, Error> recover_prechecks(const Context& ctx, const RecoverSt
   const auto lock_path = ctx.data_dir / storage::dirlock::kLockFileName;
   if (::lstat(lock_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     return std::unexpected(
-        Error(fmt::format("{} is a symlink; refusing (lock acquisition would follow it)", lock_path.string())));
+        Error(fmt::format("{} is a symlink; refusing (lock acquisition would follow it)", storage::display_path(lock_path))));
   }
   return {};
 }
@@ -98,7 +98,7 @@ std::expected<void, Error> run_command(const Context& ctx, const Commands& comma
     return {};
   }
   if (std::holds_alternative<Path>(command)) {
-    fmt::print("{}\n", chain_file_path(ctx.data_dir).string());
+    fmt::print("{}\n", storage::display_path(chain_file_path(ctx.data_dir)));
     return {};
   }
   // init, status, tip and mine load the chain first (ChainStore::load_or_new); run,
@@ -127,7 +127,7 @@ int daemon_main(std::span<const std::string> args) {
   node::log_event(node::LogLevel::Debug, kTarget, "start-up",
                   {{"command", command_name(cli.command)},
                    {"network", ctx.network},
-                   {"datadir", ctx.data_dir.string()},
+                   {"datadir", storage::display_path(ctx.data_dir)},
                    {"explicit_network", ctx.network_explicit}});
 
   std::expected<void, Error> result;
@@ -145,7 +145,7 @@ int daemon_main(std::span<const std::string> args) {
       }
       lock.emplace(std::move(*acquired));
       node::log_event(node::LogLevel::Debug, kTarget, "data directory locked",
-                      {{"lock", lock->path().string()}, {"pid", ::getpid()}});
+                      {{"lock", storage::display_path(lock->path())}, {"pid", ::getpid()}});
     }
     if (result) result = run_command(ctx, cli.command);
     std::fflush(stdout);

@@ -9,6 +9,7 @@
 
 #include "crypto/random.h"
 #include "node/cli.h"
+#include "storage/data_dir.h"
 #include "storage/secret_file.h"
 #include "types/fatal.h"
 
@@ -166,7 +167,7 @@ std::expected<LoadedSeed, Error> load_or_create_miner_seed(const std::filesystem
 std::expected<MinerKeys, Error> load_or_create_miner(const std::filesystem::path& path) {
   auto loaded = load_or_create_miner_seed(path);
   if (!loaded) return std::unexpected(loaded.error());
-  if (loaded->created) fmt::print("wrote new miner seed {} (mode 0600)\n", path.string());
+  if (loaded->created) fmt::print("wrote new miner seed {} (mode 0600)\n", storage::display_path(path));
   return derive_miner_keys(loaded->seed);
 }
 

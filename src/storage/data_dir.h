@@ -25,6 +25,10 @@ std::filesystem::path default_data_dir(types::NetworkId network);
 std::filesystem::path default_data_dir_from(types::NetworkId network, std::optional<std::string_view> home_env,
                                             std::optional<std::string_view> account_home);
 
+// A path as text for messages: its bytes, with every byte that does not start a valid
+// UTF-8 sequence replaced by U+FFFD, so that a message is always valid text.
+std::string display_path(const std::filesystem::path& path);
+
 // The real user's home directory from the password database; nullopt when there is no
 // entry or the lookup fails.
 std::optional<std::string> account_home_dir();

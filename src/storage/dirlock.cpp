@@ -1,5 +1,7 @@
 #include "storage/dirlock.h"
 
+#include "storage/data_dir.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -27,7 +29,7 @@ DirLock::~DirLock() {
 
 LockError LockError::refused(const std::filesystem::path& lock_path) {
   return {Kind::Io, {}, {},
-          fmt::format("{} is a symlink, hard link or non-regular lock; refusing to write it", lock_path.string())};
+          fmt::format("{} is a symlink, hard link or non-regular lock; refusing to write it", display_path(lock_path))};
 }
 
 std::string LockError::to_string() const {
@@ -38,7 +40,7 @@ std::string LockError::to_string() const {
           "Two of them writing the same chain file will corrupt it.\n"
           "Quit the running one first \u2014 on Windows it may still be in the system tray, "
           "so use Quit there rather than the window's X.",
-          path.string());
+          display_path(path));
     case Kind::Io:
       return "could not open the data directory lock: " + detail;
   }

@@ -81,7 +81,7 @@ bool BinaryReader::read_byte_list(std::vector<uint8_t>& out) {
   uint64_t n = 0;
   if (!read_uint(n)) return false;
   out.clear();
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(n, kMaxReserveBytes)));
+  out.reserve(reserve_count(n, 1));
   // Grow with the input rather than with the prefix.
   while (n > 0) {
     size_t k = growth_step(n);

@@ -84,7 +84,7 @@ class BinaryReader {
     uint64_t n = 0;
     if (!read_uint(n)) return false;
     v.clear();
-    v.reserve(static_cast<size_t>(std::min<uint64_t>(n, kMaxReserveBytes / std::max<size_t>(sizeof(T), 1))));
+    v.reserve(reserve_count(n, sizeof(T)));
     for (uint64_t i = 0; i < n; ++i) {
       v.emplace_back();
       if (!Codec<T>::read(*this, v.back())) return false;
@@ -112,6 +112,13 @@ class BinaryReader {
   bool read_raw(uint8_t* dst, size_t n);
   bool refill();
   size_t growth_step(uint64_t wanted) const;
+  // Elements to reserve for a list whose prefix says n: at most 1 MiB of them, and from a
+  // slice no more than the bytes left could hold (every element but an empty record takes one).
+  size_t reserve_count(uint64_t n, size_t element_size) const {
+    uint64_t cap = kMaxReserveBytes / std::max<size_t>(element_size, 1);
+    if (!stream_) cap = std::min<uint64_t>(cap, static_cast<uint64_t>(end_ - p_) + 1);
+    return static_cast<size_t>(std::min<uint64_t>(n, cap));
+  }
 
   const uint8_t* p_;
   const uint8_t* end_;
@@ -166,11 +173,6 @@ class BinaryWriter {
     });
   }
   void write_unit_variant(const EnumNames&, size_t index) { write_uint(static_cast<uint32_t>(index)); }
-  template <class F>
-  void write_data_variant(const EnumNames&, size_t index, F&& write_value) {
-    write_uint(static_cast<uint32_t>(index));
-    write_value(*this);
-  }
 
  private:
   void put(const uint8_t* p, size_t n) {

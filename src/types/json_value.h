@@ -60,14 +60,6 @@ class JsonValueWriter {
     slot_ = &obj;
   }
   void write_unit_variant(const EnumNames& n, size_t index) { *slot_ = std::string(n.names[index]); }
-  template <class F>
-  void write_data_variant(const EnumNames& n, size_t index, F&& write_value) {
-    nlohmann::json& obj = *slot_;
-    obj = nlohmann::json::object();
-    slot_ = &obj[std::string(n.names[index])];
-    write_value(*this);
-    slot_ = &obj;
-  }
 
  private:
   void numbers(std::span<const uint8_t> b) {

@@ -103,29 +103,6 @@ class JsonWriter {
   }
   void write_unit_variant(const EnumNames& n, size_t index) { write_string(n.names[index]); }
 
-  // Externally tagged variant with data: {"name":value}.
-  template <class F>
-  void write_data_variant(const EnumNames& n, size_t index, F&& write_value) {
-    open('{');
-    element(true);
-    key(n.names[index]);
-    write_value(*this);
-    close('}', true);
-  }
-  // An object whose first key is a tag, followed by a record's fields (internally tagged).
-  template <class T, class D>
-  void write_tagged_record(std::string_view tag_key, std::string_view tag, const T& v, const D& d) {
-    open('{');
-    element(true);
-    key(tag_key);
-    write_string(tag);
-    for_each_field(d, [&](const auto& f, size_t) {
-      element(false);
-      key(f.name);
-      Codec<typename std::decay_t<decltype(f)>::Member>::write(*this, v.*f.member);
-    });
-    close('}', true);
-  }
 
  private:
   static constexpr size_t kBuf = 512;

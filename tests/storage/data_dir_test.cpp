@@ -33,5 +33,19 @@ TEST(DefaultDataDir, HomeThenAccountThenCurrentDirectory) {
   }
 }
 
+TEST(DisplayPath, InvalidBytesBecomeReplacementCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/plain/dir", "/plain/dir"},
+      {"/caf\u00e9/\u2014", "/caf\u00e9/\u2014"},
+      {"/bad\xff/x", "/bad\uFFFD/x"},
+      {"/cut\xe2\x80", "/cut\uFFFD\uFFFD"},
+      {"/overlong\xc0\xaf", "/overlong\uFFFD\uFFFD"},
+  };
+  for (const auto& [raw, shown] : cases) {
+    SCOPED_TRACE(raw);
+    EXPECT_EQ(display_path(raw), shown);
+  }
+}
+
 }  // namespace
 }  // namespace quintaros::storage
