@@ -1,7 +1,6 @@
 #include "storage/chain_store.h"
 
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -45,7 +44,7 @@ ChainStore::PrunedCheck ChainStore::check_pruned(const std::filesystem::path& di
   auto state = parse_horizon(*horizon, meta.network);
   auto parsed = parse_headers(*headers);
   if (!state || !parsed) return out;
-  // Only headers below the horizon count; a longer file is a prefix written earlier.
+  // Lines at or above the horizon are ignored: only the prefix below it counts.
   std::vector<consensus::CompactHeader> kept;
   for (auto& h : *parsed)
     if (h.height < meta.first_height) kept.push_back(h);
