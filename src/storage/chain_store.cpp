@@ -1,7 +1,6 @@
 #include "storage/chain_store.h"
 
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -32,9 +31,6 @@ bool is_own(const ChainMeta& meta, const std::optional<std::string>& install_id)
   return !meta.validated_by.empty() && install_id && meta.validated_by == *install_id;
 }
 
-// The tip hash of a chain holding `count` blocks, as the record writes it.
-std::string recorded_tip(const Chain& chain) { return chain.tip_hash().to_string(); }
-
 }  // namespace
 
 // What the side files of a pruned directory are worth.
@@ -48,7 +44,7 @@ ChainStore::PrunedCheck ChainStore::check_pruned(const std::filesystem::path& di
   auto state = parse_horizon(*horizon, meta.network);
   auto parsed = parse_headers(*headers);
   if (!state || !parsed) return out;
-  // Only headers below the horizon count; a longer file is a prefix written earlier.
+  // Lines at or above the horizon are ignored: only the prefix below it counts.
   std::vector<consensus::CompactHeader> kept;
   for (auto& h : *parsed)
     if (h.height < meta.first_height) kept.push_back(h);
@@ -121,12 +117,14 @@ std::expected<Chain, StorageError> ChainStore::new_chain(types::NetworkId networ
 
 std::expected<Chain, StorageError> ChainStore::load_or_new(const std::filesystem::path& dir,
                                                            types::NetworkId network) const {
-  return load_or_new_with_progress(dir, network, [](uint64_t, uint64_t) {});
+  return load_or_new_with_progress(dir, network, {});
 }
 
 std::expected<Chain, StorageError> ChainStore::load_or_new_with_progress(const std::filesystem::path& dir,
                                                                          types::NetworkId network,
-                                                                         const consensus::Progress& progress) const {
+                                                                         const consensus::Progress& report) const {
+  // An empty callback is allowed; calling it would throw.
+  const consensus::Progress progress = report ? report : [](uint64_t, uint64_t) {};
   if (auto r = env().create_directories(dir); !r) return io_error(r.error(), dir.string());
   if (auto r = refuse_if_interrupted_recovery(dir); !r) return std::unexpected(r.error());
   auto obsolete = env().stat(dir / files::kObsoleteChain, false);
@@ -158,11 +156,30 @@ std::expected<Chain, StorageError> ChainStore::load_or_new_with_progress(const s
     return chain;
   }
 
-  if (meta && (meta->pruned || meta->first_height > 0)) return load_pruned(dir, *meta, progress);
+  // A pruned directory starts from its horizon; its side files must be this
+  // installation's, or an older layout that can be migrated.
+  std::optional<PrunedCheck> pruned;
+  if (meta && (meta->pruned || meta->first_height > 0)) {
+    pruned = check_pruned(dir, *meta);
+    if (pruned->verdict == PrunedCheck::Verdict::Failed ||
+        (pruned->verdict == PrunedCheck::Verdict::Legacy && !legacy_pruned_migration_candidate(dir, network))) {
+      return std::unexpected(StorageError::refused(std::string(msg::kPrunedRecordFailed)));
+    }
+    if (pruned->headers.size() != meta->first_height) {
+      return std::unexpected(StorageError::corrupt(msg::headers_prefix(pruned->headers.size(), meta->first_height)));
+    }
+    auto start = chain_from_horizon(network, *meta, *pruned);
+    if (!start) return std::unexpected(start.error());
+    chain = std::move(start);
+  }
+  const bool legacy = pruned && pruned->verdict == PrunedCheck::Verdict::Legacy;
 
   auto bytes = env().read_file(file);
   if (!bytes) return io_error(bytes.error(), file.string());
-  const bool own = meta && is_own(*meta, read_install_id(env(), dir));
+  // A legacy record is this installation's, but its horizon was never fingerprinted:
+  // everything after the horizon is verified again before the record is trusted.
+  const bool own = meta && !legacy && is_own(*meta, read_install_id(env(), dir));
+  const std::string start_tip = chain->tip_hash().to_string();
 
   // The validated prefix: the records that end exactly at validated_bytes must be the
   // recorded count and end at the recorded tip.
@@ -174,7 +191,7 @@ std::expected<Chain, StorageError> ChainStore::load_or_new_with_progress(const s
     const uint64_t prefix_end = prefix == 0 ? 0 : scan.ends[prefix - 1];
     const bool boundary = prefix_end == meta->validated_bytes;
     const bool count = chain->base_height() + prefix == meta->block_count;
-    const bool tip = prefix == 0 ? meta->validated_tip == genesis_hex
+    const bool tip = prefix == 0 ? meta->validated_tip == start_tip
                                  : scan.records[prefix - 1].hash().to_string() == meta->validated_tip;
     if (boundary && count && tip) trusted = std::move(scan);
   }
@@ -220,21 +237,20 @@ std::expected<Chain, StorageError> ChainStore::load_or_new_with_progress(const s
     }
   }
   if (auto r = chain->verify_supply(); !r) return consensus_error(r.error());
+
+  if (legacy && legacy_pruned_migration_candidate(dir, network)) {
+    ChainMeta migrated = *meta;
+    migrated.validated_horizon_fingerprint = horizon_fingerprint(pruned->horizon);
+    if (auto r = write_meta(env(), dir, migrated); !r) return std::unexpected(r.error());
+    info(msg::kLegacyMigrated);
+  }
   return chain;
 }
 
-std::expected<Chain, StorageError> ChainStore::load_pruned(const std::filesystem::path& dir, const ChainMeta& meta,
-                                                          const consensus::Progress&) const {
-  auto check = check_pruned(dir, meta);
-  if (check.verdict == PrunedCheck::Verdict::Failed ||
-      (check.verdict == PrunedCheck::Verdict::Legacy && !legacy_pruned_migration_candidate(dir, meta.network))) {
-    return std::unexpected(StorageError::refused(std::string(msg::kPrunedRecordFailed)));
-  }
-  if (check.headers.size() != meta.first_height) {
-    return std::unexpected(StorageError::corrupt(msg::headers_prefix(check.headers.size(), meta.first_height)));
-  }
-  // The chain type has no way yet to start from a horizon state and headers without
-  // their bodies; refusing keeps the directory intact for a build that has one.
+std::expected<Chain, StorageError> ChainStore::chain_from_horizon(types::NetworkId, const ChainMeta&,
+                                                                 const PrunedCheck&) const {
+  // The chain type cannot yet be built from a horizon state and headers without their
+  // bodies. Refusing keeps the directory as it is for a build that can.
   return std::unexpected(StorageError::refused(
       "this build cannot restore a pruned chain from its horizon yet; keep the datadir and use a build that can"));
 }
@@ -311,7 +327,7 @@ std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& 
     if (!meta || meta->validated_by != *install_id || meta->network != chain.network()) return false;
     if (meta->first_height != base || meta->block_count < base || meta->block_count > count) return false;
     if (file_info->kind != FileInfo::Kind::Regular || file_info->size != meta->validated_bytes) return false;
-    if (meta->block_count == base) return meta->validated_bytes == 0 ? true : false;
+    if (meta->block_count == base) return meta->validated_bytes == 0;
     auto hash = chain.hash_at(meta->block_count - 1);
     return hash && hash->to_string() == meta->validated_tip;
   }();
@@ -360,7 +376,7 @@ std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& 
   record.genesis_hash = chain.genesis_hash().to_string();
   record.block_count = count;
   record.validated_by = *install_id;
-  record.validated_tip = recorded_tip(chain);
+  record.validated_tip = chain.tip_hash().to_string();  // the genesis hash while empty
   record.validated_bytes = length;
   record.first_height = base;
   record.pruned = base != 0;

@@ -113,8 +113,10 @@ class ChainStore {
   // The side files against the record: this installation's, their validated sizes, the
   // headers fingerprint, and the horizon fingerprint (Legacy when the record has none).
   PrunedCheck check_pruned(const std::filesystem::path& dir, const ChainMeta& meta) const;
-  std::expected<consensus::Chain, StorageError> load_pruned(const std::filesystem::path& dir, const ChainMeta& meta,
-                                                            const consensus::Progress& progress) const;
+  // The chain at the horizon: the checked headers and horizon state, no stored body,
+  // base height and work from the record.
+  std::expected<consensus::Chain, StorageError> chain_from_horizon(types::NetworkId network, const ChainMeta& meta,
+                                                                   const PrunedCheck& check) const;
 
   // Writes "utxo-horizon.json" and "headers.jsonl" of a pruned chain; returns a record
   // holding their sizes, fingerprints and the horizon work.

@@ -1,8 +1,7 @@
-// Header-only, so the benchmarks share it.
-//
-// Devnet chains for the store's tests and benchmarks: mined with simulated time (one
-// block a minute from a fixed past start, so a real clock never finds them early), with
-// transactions that spend matured coinbase outputs once the chain is long enough.
+// Devnet chains for the store's tests and benchmarks (header-only, so both use it):
+// mined with simulated time (one block a minute from a fixed past start, so a real
+// clock never finds them early), with transactions that spend matured coinbase outputs
+// once the chain is long enough.
 #pragma once
 
 #include <cstdint>

@@ -377,3 +377,39 @@ TEST(ChainStoreFaults, ASaveFailingAtAnyStepLeavesALoadableDirectory) {
 
 }  // namespace
 }  // namespace quintaros::storage
+
+namespace quintaros::storage {
+namespace {
+
+// A power cut at any step of a save: what was not synced is gone. The directory must
+// load, to no less than the chain saved before, to a prefix of the new one, and to all
+// of it when the save had returned.
+TEST(ChainStoreFaults, APowerCutAtAnyStepLosesNothingThatASaveReported) {
+  const Chain& full = devnet_chain(6);
+  const Chain before = prefix_of(full, 3);
+  for (bool rewrite : {false, true}) {
+    for (int step = 1;; ++step) {
+      SCOPED_TRACE(::testing::Message() << (rewrite ? "rewrite" : "append") << " step " << step);
+      TempDir dir;
+      ASSERT_TRUE(ChainStore().save(dir.path(), before));
+      if (rewrite) std::ofstream(dir.path() / "blocks.bin", std::ios::app) << "torn";
+      FaultEnv env;
+      env.crash_at = step;
+      StoreOptions o;
+      o.env = &env;
+      const bool saved = ChainStore(o).save(dir.path(), full).has_value();
+      env.drop_unsynced();
+      auto loaded = ChainStore().load_or_new(dir.path(), types::NetworkId::Devnet);
+      ASSERT_TRUE(loaded) << loaded.error().message;
+      EXPECT_GE(loaded->block_count(), 3u);
+      EXPECT_EQ(loaded->tip_hash(), *full.hash_at(loaded->block_count() - 1));
+      if (saved) {
+        expect_same(*loaded, full);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quintaros::storage

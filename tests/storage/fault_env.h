@@ -1,9 +1,13 @@
 // An Env for tests: records every mutating call in order ("append blocks.bin",
 // "sync chain-meta.json.tmp", "rename chain-meta.json.tmp chain-meta.json", ...) and can
-// fail the Nth one, counting from 1, with EIO.
+// fail the Nth one, counting from 1, with EIO: once (`fail_at`), or as a crash
+// (`crash_at`: that call and every later one fail, as if the process had died there).
+// It also keeps how much of each file it wrote is synced, so that a test can drop the
+// rest (`drop_unsynced`), as a power cut drops what was only in the page cache.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,13 +21,26 @@ class FaultEnv : public storage::EnvWrapper {
   FaultEnv() : EnvWrapper(storage::Env::posix()) {}
 
   std::vector<std::string> log;
-  int fail_at = 0;  // 0: never
+  int fail_at = 0;   // 0: never
+  int crash_at = 0;  // 0: never
   int calls = 0;
 
   // True when the call is the one to fail.
   bool step(std::string entry) {
     log.push_back(std::move(entry));
-    return ++calls == fail_at;
+    ++calls;
+    return calls == fail_at || (crash_at != 0 && calls >= crash_at);
+  }
+
+  // Cuts every file written through this Env to the length it had at its last sync
+  // (0 when never synced since it was created or truncated).
+  void drop_unsynced() {
+    for (const auto& [p, length] : synced_) {
+      std::error_code ec;
+      if (std::filesystem::exists(p, ec) && std::filesystem::file_size(p, ec) > length) {
+        std::filesystem::resize_file(p, length, ec);
+      }
+    }
   }
   static std::unexpected<std::error_code> eio() { return std::unexpected(std::make_error_code(std::errc::io_error)); }
   static std::string name(const std::filesystem::path& p) { return p.filename().string(); }
@@ -34,11 +51,22 @@ class FaultEnv : public storage::EnvWrapper {
     if (step(std::string("open-") + kModes[static_cast<int>(mode)] + " " + name(p))) return eio();
     auto file = target().open_writable(p, mode);
     if (!file) return std::unexpected(file.error());
-    return std::unique_ptr<storage::WritableFile>(new File(*this, std::move(*file), name(p)));
+    std::error_code ec;
+    synced_[p] = mode == storage::OpenMode::Append ? std::filesystem::file_size(p, ec) : 0;
+    return std::unique_ptr<storage::WritableFile>(new File(*this, std::move(*file), p));
   }
   storage::IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (step("rename " + name(from) + " " + name(to))) return eio();
-    return target().rename(from, to);
+    auto r = target().rename(from, to);
+    if (r) {
+      if (auto it = synced_.find(from); it != synced_.end()) {
+        synced_[to] = it->second;
+        synced_.erase(it);
+      } else {
+        synced_.erase(to);
+      }
+    }
+    return r;
   }
   storage::IoResult<void> link(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (step("link " + name(to))) return eio();
@@ -50,7 +78,9 @@ class FaultEnv : public storage::EnvWrapper {
   }
   storage::IoResult<void> truncate_and_sync(const std::filesystem::path& p, uint64_t size) override {
     if (step("truncate " + name(p) + " " + std::to_string(size))) return eio();
-    return target().truncate_and_sync(p, size);
+    auto r = target().truncate_and_sync(p, size);
+    if (r) synced_[p] = size;
+    return r;
   }
   storage::IoResult<void> sync_dir(const std::filesystem::path& dir) override {
     if (step("sync-dir")) return eio();
@@ -68,8 +98,8 @@ class FaultEnv : public storage::EnvWrapper {
  private:
   class File : public storage::WritableFile {
    public:
-    File(FaultEnv& env, std::unique_ptr<storage::WritableFile> inner, std::string name)
-        : env_(env), inner_(std::move(inner)), name_(std::move(name)) {}
+    File(FaultEnv& env, std::unique_ptr<storage::WritableFile> inner, std::filesystem::path path)
+        : env_(env), inner_(std::move(inner)), path_(std::move(path)), name_(path_.filename().string()) {}
     storage::IoResult<void> append(ByteSpan b) override {
       if (env_.step("append " + name_)) return eio();
       return inner_->append(b);
@@ -77,7 +107,10 @@ class FaultEnv : public storage::EnvWrapper {
     storage::IoResult<void> flush() override { return inner_->flush(); }
     storage::IoResult<void> sync() override {
       if (env_.step("sync " + name_)) return eio();
-      return inner_->sync();
+      auto r = inner_->sync();
+      std::error_code ec;
+      if (r) env_.synced_[path_] = std::filesystem::file_size(path_, ec);
+      return r;
     }
     storage::IoResult<void> close() override {
       if (env_.step("close " + name_)) return eio();
@@ -87,8 +120,11 @@ class FaultEnv : public storage::EnvWrapper {
    private:
     FaultEnv& env_;
     std::unique_ptr<storage::WritableFile> inner_;
+    std::filesystem::path path_;
     std::string name_;
   };
+
+  std::map<std::filesystem::path, uint64_t> synced_;
 };
 
 }  // namespace quintaros::testing
