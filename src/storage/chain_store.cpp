@@ -1,7 +1,5 @@
 #include "storage/chain_store.h"
 
-#include <spdlog/spdlog.h>
-
 #include <cstdlib>
 #include <thread>
 
@@ -9,6 +7,7 @@
 #include "storage/data_files.h"
 #include "storage/file_ops.h"
 #include "storage/install_id.h"
+#include "types/log.h"
 #include "storage/markers.h"
 #include "storage/pruned_files.h"
 #include "types/fatal.h"
@@ -78,7 +77,7 @@ uint64_t ChainStore::now() const { return options_.clock ? options_.clock() : no
 
 void ChainStore::info(std::string_view line) const {
   if (options_.info) options_.info(line);
-  else spdlog::info("{}", line);
+  else log_event(LogLevel::Info, "quintaros_storage", line);
 }
 
 std::optional<ChainMeta> ChainStore::read_meta(const std::filesystem::path& dir) const {
@@ -136,7 +135,7 @@ std::expected<Chain, StorageError> ChainStore::load_or_new_with_progress(const s
   const auto meta = read_meta(dir);
   if (meta && meta->network != network) {
     return std::unexpected(
-        StorageError::refused(msg::network_mismatch(types::debug_string(meta->network), types::debug_string(network))));
+        StorageError::refused(msg::network_mismatch(types::to_string(meta->network), types::to_string(network))));
   }
   const std::string genesis_hex = chain->genesis_hash().to_string();
   if (meta && !meta->genesis_hash.empty() && meta->genesis_hash != genesis_hex) {

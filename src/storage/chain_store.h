@@ -46,7 +46,7 @@ struct StoreOptions {
   size_t replay_threads = 0;  // 0: the number of online processors
   // The checkpoint a snapshot import must match; CheckpointRule::compiled() when empty.
   std::optional<CheckpointRule> checkpoint_rule;
-  // Informational lines ("trimmed {} bytes ..."); spdlog's default logger when empty.
+  // Informational lines ("trimmed {} bytes ..."); the process log (target "quintaros_storage") when empty.
   std::function<void(std::string_view)> info;
 };
 

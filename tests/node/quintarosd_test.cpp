@@ -559,7 +559,7 @@ TEST_F(Quintarosd, MineZeroBlocksSavesTheChainAndPlacesTheSeed) {
 TEST_F(Quintarosd, FailingLoadEndsTheCommandWithTheStoreError) {
   const std::string d = data_dir().string();
   ASSERT_EQ(run({"--network", "testnet", "--datadir", d, "init"}).status, 0);
-  const std::string other_network = "Error: datadir holds a Testnet chain but Devnet was requested\n";
+  const std::string other_network = "Error: datadir holds a testnet chain but devnet was requested\n";
 
   testing::TempDir marked;
   std::ofstream(marked.path() / ".checkpoint-import-in-progress") << "";

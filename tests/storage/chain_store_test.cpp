@@ -11,7 +11,7 @@
 #include "storage/file_ops.h"
 #include "storage/install_id.h"
 #include "storage/markers.h"
-#include "storage/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quintaros::storage {
 namespace {
@@ -275,7 +275,7 @@ TEST_F(ChainStoreRefusals, EachRefusalNamesItsCause) {
   };
   const std::vector<Case> cases = {
       {"another network's record", [](const auto&) {}, types::NetworkId::Testnet,
-       "datadir holds a Devnet chain but Testnet was requested"},
+       "datadir holds a devnet chain but testnet was requested"},
       {"another genesis", with_meta([](ChainMeta& m) { m.genesis_hash = std::string(64, '0'); }),
        types::NetworkId::Devnet,
        "datadir genesis " + std::string(64, '0') + " does not match the devnet genesis " + devnet_genesis},

@@ -6,7 +6,7 @@
 
 #include "chain_fixture.h"
 #include "storage/fault_env.h"
-#include "storage/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quintaros::storage::codec {
 namespace {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "storage/fault_env.h"
-#include "storage/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quintaros::storage {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <functional>
 
-#include "storage/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quintaros::storage {
 namespace {
