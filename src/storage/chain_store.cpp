@@ -7,10 +7,10 @@
 #include "storage/data_files.h"
 #include "storage/file_ops.h"
 #include "storage/install_id.h"
-#include "types/log.h"
 #include "storage/markers.h"
 #include "storage/pruned_files.h"
 #include "types/fatal.h"
+#include "types/log.h"
 
 namespace quintaros::storage {
 
