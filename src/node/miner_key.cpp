@@ -144,6 +144,14 @@ std::expected<LoadedSeed, Error> load_or_create_miner_seed(const std::filesystem
   // be, a flaky disk) might hide a seed that pays this miner: never write over it.
   if (errno != ENOENT) return std::unexpected(os_error(errno));
 
+  // The folders come first, with default permissions: the seed file itself is what
+  // is private, and a folder the user named keeps the mode any other folder gets.
+  if (const auto parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(Error(ec.message()));
+  }
+
   LoadedSeed fresh;
   if (!crypto::system_random(fresh.seed.span())) fatal("Error: the system random source failed");
   fresh.created = true;

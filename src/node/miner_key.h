@@ -36,8 +36,8 @@ struct LoadedSeed {
 };
 
 // Reads the seed at `path`, or, when nothing exists there, makes a fresh random seed and
-// writes it with write_secret_file (exclusive creation, mode 0600, a missing parent made
-// 0700, synced). Errors: the system's error for a file that cannot be inspected or read
+// writes it with write_secret_file (exclusive creation, mode 0600, synced) after making
+// any missing parent folders with default permissions. Errors: the system's error for a file that cannot be inspected or read
 // (text "stream did not contain valid UTF-8" for a file that is not UTF-8), the
 // decoding errors of parse_miner_seed, and the writer's error. A failing system random
 // source is a broken invariant.
