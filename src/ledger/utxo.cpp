@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "crypto/hash.h"
+#include "crypto/pow.h"
 #include "types/fatal.h"
 
 namespace quintaros::ledger::utxo {
@@ -50,10 +51,8 @@ Hash256 merkle_fold(std::vector<Hash256> level) {
   return level.front();
 }
 
-unsigned default_root_workers() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 1 ? n - 1 : 1;
-}
+// The proof-of-work search's figure, so that both size their workers alike.
+unsigned default_root_workers() { return static_cast<unsigned>(crypto::pow::default_threads()); }
 
 bool UtxoSet::insert(const Bytes32& commitment, const UtxoEntry& entry) {
   auto [it, added] = entries_.try_emplace(commitment);

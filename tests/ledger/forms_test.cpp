@@ -75,6 +75,59 @@ TEST(TransactionForms, RoundTripOfARealTransaction) {
   EXPECT_NE(missing.error().to_string().find("missing field `version`"), std::string::npos);
 }
 
+// Readings of a transaction with empty lists: what is accepted, and the error of what is not.
+TEST(TransactionForms, ReadingsAndRefusals) {
+  const std::string lists = R"("inputs":[],"outputs":[],"kernels":[])";
+  const std::string plain =
+      R"({"version":7,"inputs":[],"outputs":[],"kernels":[],"stealth_offset":null,"kernel_offset":null})";
+  struct Case {
+    std::string text;
+    std::string result;  // the compact form read back, or the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"{\"version\":7," + lists + "}", plain},
+      {"{\"version\":7," + lists + ",\"stealth_offset\":null,\"kernel_offset\":null}", plain},
+      {"{\"zzz\":{\"a\":[1,\"b\"]},\"version\":7," + lists + "}", plain},
+      {"[7,[],[],[]]", plain},
+      {"[7,[],[],[],null,null]", plain},
+      {"[7,[],[]]", "invalid length 3, expected struct Transaction with 6 elements"},
+      {"{\"version\":4294967295," + lists + "}",
+       R"({"version":4294967295,"inputs":[],"outputs":[],"kernels":[],"stealth_offset":null,"kernel_offset":null})"},
+      {"{\"version\":4294967296," + lists + "}", "invalid value: integer `4294967296`, expected u32"},
+      {"{\"version\":-1," + lists + "}", "invalid value: integer `-1`, expected u32"},
+      {"{\"version\":7,\"inputs\":[],\"inputs\":[],\"outputs\":[],\"kernels\":[]}", "duplicate field `inputs`"},
+      {"{\"version\":7,\"inputs\":{},\"outputs\":[],\"kernels\":[]}", "invalid type: map, expected a sequence"},
+      {"{\"version\":7,\"inputs\":[]}", "missing field `outputs`"},
+      {"\"tx\"", "invalid type: string \"tx\", expected struct Transaction"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = types::from_json<Transaction>(c.text);
+    const std::string got = t ? types::to_json_string(*t) : t.error().to_string();
+    EXPECT_EQ(got.substr(0, c.result.size()), c.result);
+  }
+}
+
+TEST(InputForms, BinaryWidthsAndOptionTags) {
+  Input in{{}, {}, std::nullopt, std::nullopt};
+  Input key = in, sig = in, both = in;
+  key.input_key = Bytes32{};
+  sig.key_sig = crypto::SchnorrSig{};
+  both.input_key = Bytes32{};
+  both.key_sig = crypto::SchnorrSig{};
+  const std::vector<std::pair<const Input*, size_t>> widths = {{&in, 98}, {&key, 130}, {&sig, 162}, {&both, 194}};
+  for (const auto& [input, width] : widths) {
+    SCOPED_TRACE(width);
+    const Bytes b = types::to_binary(*input);
+    EXPECT_EQ(b.size(), width);
+    EXPECT_EQ(types::from_binary<Input>(b), *input);
+  }
+  Bytes tagged = types::to_binary(in);
+  ASSERT_EQ(tagged[96], 0);
+  tagged[96] = 2;  // the input_key tag
+  EXPECT_FALSE(types::from_binary<Input>(tagged));
+}
+
 TEST(BlockBodyForms, JsonAndBinary) {
   auto body = types::from_json<BlockBody>("{\"inputs\":[],\"outputs\":[],\"kernels\":[],\"extra\":{\"a\":[1]}}");
   ASSERT_TRUE(body);

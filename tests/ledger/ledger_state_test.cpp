@@ -58,6 +58,34 @@ const Chain24& chain24() {
   return c;
 }
 
+TEST(LedgerState, NetworkParametersAndLeafVersions) {
+  struct Row {
+    types::NetworkId network;
+    uint64_t maturity, binding_fork, v3_fork;
+    std::vector<std::pair<uint64_t, bool>> leaf_v3_at;
+  };
+  const std::vector<Row> rows = {
+      {types::NetworkId::Mainnet, 1440, 500000, 720000, {{0, false}, {719999, false}, {720000, true}}},
+      {types::NetworkId::Testnet, 60, 0, 0, {{0, false}, {1, true}}},
+      {types::NetworkId::Devnet, 10, 20, 40, {{0, false}, {39, false}, {40, true}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(types::name(row.network));
+    const LedgerState L = LedgerState::for_network(row.network);
+    EXPECT_EQ(L.coinbase_maturity, row.maturity);
+    EXPECT_EQ(L.binding_fork_height, row.binding_fork);
+    EXPECT_EQ(L.v3_fork_height, row.v3_fork);
+    EXPECT_EQ(L.minted + L.burned + L.height + L.tx_count + L.kernel_acc.kernel_count, 0u);
+    EXPECT_EQ(L.kernel_acc.kernel_sum, Bytes32{});
+    EXPECT_TRUE(L.utxos.empty());
+    EXPECT_FALSE(L.utxos.leaf_v3());
+    for (const auto& [h, v3] : row.leaf_v3_at) {
+      SCOPED_TRACE(h);
+      EXPECT_EQ(L.leaf_v3_at(h), v3);
+    }
+  }
+}
+
 TEST(ApplyBlock, ValidBodyAfterTheBindingForkChangesTheState) {
   const auto& c = chain24();
   LedgerState L = c.f.ledger;
@@ -624,6 +652,42 @@ TEST(CheckTxState, FirstFailureInFixedOrder) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto r = c.f.ledger.check_tx_state(row.build(c), row.height);
+    EXPECT_EQ(r ? "ok" : r.error().to_string(), row.expected);
+  }
+}
+
+// Mainnet parameters at their boundaries, through the admission check (it reads the
+// ledger's maturity and binding fork but no range proof, so devnet outputs serve).
+TEST(CheckTxState, MainnetMaturityAndBindingBoundaries) {
+  ChainFixture f;
+  std::vector<Coin> coins;
+  f.coinbase_tx(1, 1000, false, &coins);
+  const Coin& coin = coins[0];
+  LedgerState L = LedgerState::for_network(types::NetworkId::Mainnet);
+  ASSERT_TRUE(L.utxos.insert(coin.output.commit.bytes, UtxoEntry{coin.output.output_pk, 100, true}));
+
+  const Transaction bound = f.spend_tx({coin}, {coin.value}, {});
+  Transaction broken_key = bound;
+  flip(broken_key.inputs[0].key_sig->s);
+  Transaction partly_bound = broken_key;  // no longer fully bound: the key signature is skipped below the fork
+  partly_bound.kernels[0].stealth_sig.reset();
+
+  struct Row {
+    std::string name;
+    const Transaction& tx;
+    uint64_t height;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"one block before maturity", bound, 1539, "immature coinbase: created at 100, spend attempted at 1539"},
+      {"mature", bound, 1540, "ok"},
+      {"fully bound before the fork", broken_key, 1540, "invalid input key signature"},
+      {"partly bound just below the fork", partly_bound, 499999, "ok"},
+      {"partly bound at the fork", partly_bound, 500000, "invalid input key signature"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = L.check_tx_state(row.tx, row.height);
     EXPECT_EQ(r ? "ok" : r.error().to_string(), row.expected);
   }
 }

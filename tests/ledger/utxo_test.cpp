@@ -1,6 +1,9 @@
 #include "ledger/utxo.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "crypto/hash.h"
 #include "crypto/ristretto.h"
@@ -94,6 +97,15 @@ TEST(MerkleRoot, ThreadedEqualsSequential) {
     EXPECT_EQ(f.set.root_with(true, 4), ref_root(f.leaves_v3));
     EXPECT_EQ(f.set.root_with(true, 1), ref_root(f.leaves_v3));
   }
+}
+
+// The worker figure is that of the proof-of-work search: online processors minus one, at
+// least 1 (not the thread library's count, which on some systems is every configured
+// processor or only those of the affinity mask).
+TEST(MerkleRoot, WorkersAreTheOnlineProcessorsButOne) {
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const unsigned expected = online <= 1 ? 1u : static_cast<unsigned>(online - 1);
+  EXPECT_EQ(default_root_workers(), expected);
 }
 
 TEST(MerkleRoot, OtherLeafVersionLeavesTheCacheAlone) {
