@@ -42,6 +42,22 @@ TEST_F(InputBinding, BindingKeyIsTheCombinedSecretTimesB) {
   EXPECT_EQ(*p, mul_base(a + binding::coefficient(input_key, one_time_key) * k));
 }
 
+// The coefficient and the message from the tagged hash directly: c0 is the low half.
+TEST_F(InputBinding, CoefficientAndMessageLayout) {
+  const Bytes32 input_key = mul_base(a).encode();
+  const Digest c0 = hash_multi("quintaros:input:key:coeff:v1", {input_key, one_time_key, as_bytes("0")});
+  const Digest c1 = hash_multi("quintaros:input:key:coeff:v1", {input_key, one_time_key, as_bytes("1")});
+  Bytes64 wide;
+  std::copy(c0.begin(), c0.end(), wide.begin());
+  std::copy(c1.begin(), c1.end(), wide.begin() + 32);
+  const Scalar c = Scalar::from_wide(wide);
+  EXPECT_EQ(binding::coefficient(input_key, one_time_key), c);
+  const Digest m = hash_multi("quintaros:input:bind:v1", {x, input_key});
+  EXPECT_EQ(binding::message(x, input_key), m);
+  const auto s = binding::sign_input_key(x, a, k);
+  EXPECT_TRUE(schnorr::verify(mul_base(a + c * k), generator_b(), m, s.key_sig));
+}
+
 TEST_F(InputBinding, Refusals) {
   const auto good = binding::sign_input_key(x, a, k);
   const Bytes32 input_key = good.input_key;

@@ -320,6 +320,34 @@ TEST_F(KernelForms, JsonReading) {
   EXPECT_EQ(types::to_json_string(*k), "{" + plain_head() + ",\"stealth_excess\":null,\"stealth_sig\":null}");
 }
 
+TEST_F(KernelForms, DebugText) {
+  auto list = [](ByteSpan b) {
+    std::string out = "[";
+    for (size_t i = 0; i < b.size(); ++i) out += (i ? ", " : "") + std::to_string(b[i]);
+    return out + "]";
+  };
+  auto sig = [&](const SchnorrSig& s) { return "SchnorrSig { r: " + list(s.r) + ", s: " + list(s.s) + " }"; };
+  const std::string plain_text = "TxKernel { feature: Plain, fee_darks: 250, reward_darks: 0, lock_height: 1200, "
+                                 "excess: Commitment(" + list(plain.excess.bytes) + "), excess_sig: " +
+                                 sig(plain.excess_sig) + ", stealth_excess: None, stealth_sig: None }";
+  const std::string bound_text = "TxKernel { feature: Coinbase, fee_darks: 0, reward_darks: 5000000000, "
+                                 "lock_height: 1200, excess: Commitment(" + list(bound.excess.bytes) +
+                                 "), excess_sig: " + sig(bound.excess_sig) + ", stealth_excess: Some(" +
+                                 list(*bound.stealth_excess) + "), stealth_sig: Some(" + sig(*bound.stealth_sig) +
+                                 ") }";
+  EXPECT_EQ(plain.debug_string(), plain_text);
+  EXPECT_EQ(bound.debug_string(), bound_text);
+  EXPECT_EQ(types::debug_text(std::vector<TxKernel>{plain, bound}), "[" + plain_text + ", " + bound_text + "]");
+  EXPECT_EQ(types::debug_text(std::vector<TxKernel>{}), "[]");
+}
+
+TEST_F(KernelForms, CoinbaseMessageLayout) {
+  const uint8_t feature = 1;
+  const auto reward = le64(bound.reward_darks), lock = le64(bound.lock_height), fee = le64(0);
+  EXPECT_EQ(bound.message(), hash_multi("quintaros:kernel:v2", {std::span<const uint8_t>(&feature, 1), fee, reward,
+                                                                 lock, bound.excess.bytes}));
+}
+
 TEST_F(KernelForms, BinaryRefusals) {
   Bytes b = types::to_binary(plain);
   b[0] = 2;

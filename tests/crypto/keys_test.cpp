@@ -1,6 +1,7 @@
 #include "crypto/keys.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <valgrind/memcheck.h>
 
 #include <new>
@@ -84,6 +85,30 @@ TEST(WalletKeysConstantTime, DerivationDoesNotBranchOnTheSeed) {
   VALGRIND_MAKE_MEM_DEFINED(seed.data(), seed.size());
   VALGRIND_MAKE_MEM_DEFINED(&got, sizeof(got));
   EXPECT_EQ(got, want);
+}
+
+TEST(CryptoErrorTest, MessagesAndNames) {
+  struct Case {
+    CryptoError error;
+    std::string_view message, debug;
+  };
+  const Case cases[] = {
+      {CryptoError::Encrypt, "encryption failed", "Encrypt"},
+      {CryptoError::Decrypt, "decryption failed", "Decrypt"},
+      {CryptoError::BadAddress, "malformed address", "BadAddress"},
+      // The dash is U+2014, three bytes in UTF-8.
+      {CryptoError::BadAddressChecksum, "address checksum mismatch \xE2\x80\x94 check for a typo",
+       "BadAddressChecksum"},
+      {CryptoError::BadViewKey, "malformed view key", "BadViewKey"},
+      {CryptoError::CommitmentMismatch, "commitment does not open to the stated value", "CommitmentMismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.debug);
+    EXPECT_EQ(message(c.error), c.message);
+    EXPECT_EQ(to_string(c.error), c.message);
+    EXPECT_EQ(fmt::format("{}", c.error), c.message);
+    EXPECT_EQ(debug_string(c.error), c.debug);
+  }
 }
 
 class AddressTest : public ::testing::Test {

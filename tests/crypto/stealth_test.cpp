@@ -13,6 +13,7 @@
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "crypto/rangeproof.h"
+#include "crypto/schnorr.h"
 #include "types/binary.h"
 #include "types/json_reader.h"
 #include "types/json_writer.h"
@@ -123,6 +124,53 @@ TEST_F(StealthOutput, PayloadLayoutOpensWithLibsodium) {
   auto plain = sealer.open(out().payload);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(*plain, plaintext(123456789, made_->blind.to_bytes(), as_bytes("rent, march")));
+}
+
+// Every derived field recomputed from r and the address with the tagged hash and
+// libsodium's group operations, so tags, part strings and halves are pinned.
+TEST_F(StealthOutput, FieldsDeriveFromTheSharedSecret) {
+  const Address to = alice_->address();
+  const Bytes32 r = made_->ephemeral_secret.to_bytes();
+  Bytes32 dh, big_r, ko_b, output_pk;
+  ASSERT_EQ(crypto_scalarmult_ristretto255(dh.data(), r.data(), to.scan_public.data()), 0);
+  ASSERT_EQ(crypto_scalarmult_ristretto255_base(big_r.data(), r.data()), 0);
+  const Digest shared = hash_multi("quintaros:stealth:shared:v2", {dh});
+  auto wide = [&](std::string_view tag) {
+    const Digest lo = hash_multi(tag, {shared, as_bytes("0")});
+    const Digest hi = hash_multi(tag, {shared, as_bytes("1")});
+    std::array<uint8_t, 64> w;
+    std::copy(lo.begin(), lo.end(), w.begin());
+    std::copy(hi.begin(), hi.end(), w.begin() + 32);
+    Bytes32 out;
+    crypto_core_ristretto255_scalar_reduce(out.data(), w.data());
+    return out;
+  };
+  const Bytes32 blind = wide("quintaros:stealth:blind:v2");
+  const Bytes32 ko = wide("quintaros:stealth:ko:v2");
+  ASSERT_EQ(crypto_scalarmult_ristretto255_base(ko_b.data(), ko.data()), 0);
+  ASSERT_EQ(crypto_core_ristretto255_add(output_pk.data(), ko_b.data(), to.spend_public.data()), 0);
+
+  EXPECT_EQ(out().ephemeral_pk, big_r);
+  EXPECT_EQ(made_->blind.to_bytes(), blind);
+  EXPECT_EQ(out().output_pk, output_pk);
+  EXPECT_EQ(out().view_tag, hash_multi("quintaros:stealth:viewtag:v3", {shared})[0]);
+  EXPECT_EQ(out().commit, Commitment::create(123456789, *Scalar::from_canonical(blind)));
+  auto found = scan_as(*alice_, out());
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->key_offset.to_bytes(), ko);
+
+  // The sender signature: by r under B over the tag of the laid-out commitment bytes.
+  Bytes body = {0};
+  body.insert(body.end(), out().commit.bytes.begin(), out().commit.bytes.end());
+  body.insert(body.end(), big_r.begin(), big_r.end());
+  body.insert(body.end(), output_pk.begin(), output_pk.end());
+  body.push_back(out().view_tag);
+  body.insert(body.end(), out().range_proof.bytes.begin(), out().range_proof.bytes.end());
+  body.insert(body.end(), out().payload.begin(), out().payload.end());
+  ASSERT_EQ(body.size(), 890u);
+  EXPECT_EQ(out().commitment_bytes(), body);
+  const Digest message = hash_multi("quintaros:output:sig:v2", {body});
+  EXPECT_TRUE(schnorr::verify(*Point::decode(big_r), Point::base(), message, out().sender_sig));
 }
 
 TEST_F(StealthOutput, OthersDoNotFindIt) {
@@ -443,6 +491,23 @@ TEST_F(OutputForms, JsonReading) {
       EXPECT_EQ(r.error().message, c.message);
     }
   }
+}
+
+TEST_F(OutputForms, DebugText) {
+  auto list = [](ByteSpan b) {
+    std::string out = "[";
+    for (size_t i = 0; i < b.size(); ++i) out += (i ? ", " : "") + std::to_string(b[i]);
+    return out + "]";
+  };
+  const std::string text = "Output { features: Coinbase, commit: Commitment(" + list(o.commit.bytes) +
+                           "), range_proof: RangeProofBytes([9, 8, 7]), ephemeral_pk: " + list(o.ephemeral_pk) +
+                           ", output_pk: " + list(o.output_pk) + ", view_tag: 200, payload: [5, 6], sender_sig: "
+                           "SchnorrSig { r: " + list(o.sender_sig.r) + ", s: " + list(o.sender_sig.s) + " } }";
+  EXPECT_EQ(o.debug_string(), text);
+  Output plain = o;
+  plain.features = OutputFeature::Plain;
+  EXPECT_EQ(plain.debug_string().substr(0, 26), "Output { features: Plain, ");
+  EXPECT_EQ(types::debug_text(std::vector<Output>{o, o}), "[" + text + ", " + text + "]");
 }
 
 TEST_F(OutputForms, BinaryRefusals) {
