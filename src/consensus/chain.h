@@ -68,6 +68,18 @@ class Chain {
   // The same with an explicit pin table (tests; the compiled table otherwise).
   static std::expected<Chain, ConsensusError> new_fair(types::NetworkId network, PinTable pins);
 
+  // A chain whose bodies below the horizon are gone: the compact headers of heights
+  // 0 .. n - 1 and the ledger after block n - 1, with no stored block and no undo record
+  // (base height n; live and horizon ledger both `horizon`; total and horizon work the
+  // headers' work). It then takes block n and behaves as a chain pruned in memory.
+  // Built by the store from its side files or a checkpoint snapshot, which vouch for
+  // the headers; here they must start at height 0, link from the genesis hash, agree
+  // with the pins ("block {} is {} but ..."), and end at the ledger's height on the
+  // ledger's network ("ledger: ..."). An empty list is "unexpected height".
+  static std::expected<Chain, ConsensusError> from_horizon(types::NetworkId network, PinTable pins,
+                                                           std::vector<CompactHeader> headers,
+                                                           ledger::LedgerState horizon);
+
   types::NetworkId network() const { return network_; }
   const types::Hash256& genesis_hash() const { return genesis_hash_; }
   uint64_t base_height() const { return base_height_; }

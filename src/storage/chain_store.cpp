@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "consensus/difficulty.h"
 #include "storage/codec.h"
 #include "storage/data_files.h"
 #include "storage/file_ops.h"
@@ -50,7 +51,13 @@ ChainStore::PrunedCheck ChainStore::check_pruned(const std::filesystem::path& di
   const bool headers_match =
       !meta.validated_headers_fingerprint.empty() && headers_fingerprint(kept) == meta.validated_headers_fingerprint;
   if (!headers_match) return out;
-  if (meta.validated_horizon_fingerprint.empty()) {
+  // The chain counts the work of the headers themselves; a record claiming other work
+  // does not describe these files. Only an older record may lack the figure.
+  consensus::u128 work = 0;
+  for (const auto& h : kept) work += consensus::block_work(h.difficulty);
+  const bool legacy = meta.validated_horizon_fingerprint.empty();
+  if (meta.horizon_work != consensus::to_decimal(work) && !(legacy && meta.horizon_work.empty())) return out;
+  if (legacy) {
     out.verdict = PrunedCheck::Verdict::Legacy;
   } else if (horizon_fingerprint(*state) == meta.validated_horizon_fingerprint) {
     out.verdict = PrunedCheck::Verdict::Trusted;
@@ -102,15 +109,23 @@ bool ChainStore::is_own_file_trusted(const std::filesystem::path& dir) const {
   auto info = env().stat(dir / codec::chain_file_name(codec::detect(env(), dir)), true);
   if (!info || info->kind != FileInfo::Kind::Regular || info->size != meta->validated_bytes) return false;
   if (!meta->pruned && meta->first_height == 0) return true;
-  return check_pruned(dir, *meta).verdict == PrunedCheck::Verdict::Trusted;
+  const PrunedCheck check = check_pruned(dir, *meta);
+  return check.verdict == PrunedCheck::Verdict::Trusted && check.headers.size() == meta->first_height;
+}
+
+consensus::PinTable ChainStore::pins_for(types::NetworkId network) const {
+  return options_.pins ? *options_.pins : consensus::compiled_pins(network);
+}
+
+void ChainStore::set_assume_valid(Chain& chain) const {
+  chain.set_assume_valid(consensus::assume_valid_allowed(chain.network(), chain.pins(),
+                                                         std::getenv("QUINTAROS_NO_ASSUME_VALID") != nullptr));
 }
 
 std::expected<Chain, StorageError> ChainStore::new_chain(types::NetworkId network) const {
-  auto pins = options_.pins ? *options_.pins : consensus::compiled_pins(network);
-  auto chain = Chain::new_fair(network, pins);
+  auto chain = Chain::new_fair(network, pins_for(network));
   if (!chain) return consensus_error(chain.error());
-  chain->set_assume_valid(
-      consensus::assume_valid_allowed(network, pins, std::getenv("QUINTAROS_NO_ASSUME_VALID") != nullptr));
+  set_assume_valid(*chain);
   return std::move(*chain);
 }
 
@@ -167,7 +182,7 @@ std::expected<Chain, StorageError> ChainStore::load_or_new_with_progress(const s
     if (pruned->headers.size() != meta->first_height) {
       return std::unexpected(StorageError::corrupt(msg::headers_prefix(pruned->headers.size(), meta->first_height)));
     }
-    auto start = chain_from_horizon(network, *meta, *pruned);
+    auto start = chain_from_horizon(network, *pruned);
     if (!start) return std::unexpected(start.error());
     chain = std::move(start);
   }
@@ -237,34 +252,70 @@ std::expected<Chain, StorageError> ChainStore::load_or_new_with_progress(const s
   }
   if (auto r = chain->verify_supply(); !r) return consensus_error(r.error());
 
-  if (legacy && legacy_pruned_migration_candidate(dir, network)) {
+  if (legacy) {
+    // Nothing vouches for an unfingerprinted horizon but the replay on top of it: the
+    // tip's UTXO root and kernel sum, checked above, commit to the state it started
+    // from. Without a replayed block, or when the record does not describe the replayed
+    // chain, there is nothing to carry the old trust over to.
+    const bool described = !chain->blocks().empty() && chain->block_count() == meta->block_count &&
+                           chain->tip_hash().to_string() == meta->validated_tip;
+    if (!described || !legacy_pruned_migration_candidate(dir, network)) {
+      return std::unexpected(StorageError::refused(std::string(msg::kPrunedRecordFailed)));
+    }
     ChainMeta migrated = *meta;
     migrated.validated_horizon_fingerprint = horizon_fingerprint(pruned->horizon);
+    migrated.horizon_work = consensus::to_decimal(chain->horizon_work());
     if (auto r = write_meta(env(), dir, migrated); !r) return std::unexpected(r.error());
     info(msg::kLegacyMigrated);
   }
   return chain;
 }
 
-std::expected<Chain, StorageError> ChainStore::chain_from_horizon(types::NetworkId, const ChainMeta&,
-                                                                 const PrunedCheck&) const {
-  // The chain type cannot yet be built from a horizon state and headers without their
-  // bodies. Refusing keeps the directory as it is for a build that can.
-  return std::unexpected(StorageError::refused(
-      "this build cannot restore a pruned chain from its horizon yet; keep the datadir and use a build that can"));
+std::expected<Chain, StorageError> ChainStore::chain_from_horizon(types::NetworkId network,
+                                                                 const PrunedCheck& check) const {
+  // check_pruned has matched the record's horizon work against these headers, whose
+  // work the chain counts itself.
+  auto chain = Chain::from_horizon(network, pins_for(network), check.headers, check.horizon);
+  if (!chain) return consensus_error(chain.error());
+  set_assume_valid(*chain);
+  return std::move(*chain);
 }
 
 std::expected<Chain, StorageError> ChainStore::import_checkpoint_snapshot(const std::filesystem::path& dir,
                                                                          const std::filesystem::path& file,
                                                                          types::NetworkId network) const {
   const CheckpointRule rule = options_.checkpoint_rule ? *options_.checkpoint_rule : CheckpointRule::compiled();
-  auto snapshot = read_checkpoint_snapshot(env(), dir, file, network, rule);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  // Installing needs a chain that starts at the checkpoint's state with its headers and
-  // no bodies, which the chain type cannot be built as yet. Refusing here, before the
-  // marker, the kept copy or any chain file exists, leaves the directory fresh.
-  return std::unexpected(StorageError::refused(
-      "checkpoint state installation is not available in this build: the chain cannot start from a snapshot state"));
+  auto read = read_checkpoint_file(env(), dir, file, network, rule);
+  if (!read) return std::unexpected(read.error());
+  auto state = checkpoint_state(read->snapshot);
+  if (!state) return std::unexpected(state.error());
+  // Built before anything is written: a snapshot the chain refuses (a header against
+  // another pin, say) leaves the directory fresh.
+  auto chain = Chain::from_horizon(network, pins_for(network), read->snapshot.headers, std::move(*state));
+  if (!chain) {
+    return std::unexpected(StorageError::invalid(
+        fmt::format("checkpoint snapshot does not match the compiled checkpoint: {}", chain.error().to_string())));
+  }
+  set_assume_valid(*chain);
+
+  // From here on the marker is on disk before any other file, and goes only after the
+  // record: a crash anywhere between leaves a directory that every load refuses.
+  if (auto r = env().create_directories(dir); !r) return io_error(r.error(), dir.string());
+  const auto marker = dir / files::kImportMarker;
+  {
+    auto out = env().open_writable(marker, OpenMode::Exclusive);
+    if (!out) return io_error(out.error(), marker.string());
+    if (auto r = (*out)->close(); !r) return io_error(r.error(), marker.string());
+  }
+  if (auto r = env().sync_dir(dir); !r) return io_error(r.error(), dir.string());
+  const auto kept = dir / files::kCheckpointV3;
+  if (auto r = atomic_replace(env(), kept, read->bytes, Durability::Synced); !r) {
+    return io_error(r.error(), kept.string());
+  }
+  if (auto r = save(dir, *chain); !r) return std::unexpected(r.error());
+  if (auto r = env().remove(marker); !r) return io_error(r.error(), marker.string());
+  if (auto r = env().sync_dir(dir); !r) return io_error(r.error(), dir.string());
+  return load_or_new(dir, network);
 }
 
 std::expected<ChainMeta, StorageError> ChainStore::write_pruned_side_files(const std::filesystem::path& dir,

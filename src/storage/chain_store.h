@@ -6,6 +6,11 @@
 //                                   through "<name>.tmp" when the history diverged
 //   "chain-meta.json"               the validation record (chain_meta.h), written last
 //   "install-id"                    who validated (install_id.h)
+//   "utxo-horizon.json", "headers.jsonl"
+//                                   a pruned chain's state and headers below its base
+//                                   (pruned_files.h), fingerprinted in the record
+//   "checkpoint-wallet-v3.bin"      kept copy of an imported checkpoint snapshot
+//   ".checkpoint-import-in-progress"  present while an import installs its files
 //
 // Durability: appended blocks are fully synchronised before the record is replaced, and a
 // rewritten chain file before its rename; the record is synchronised before its rename
@@ -61,8 +66,9 @@ class ChainStore {
   bool checkpoint_counts_unknown(const std::filesystem::path& dir) const;
 
   // True when the record names this installation (a non-empty validated_by equal to
-  // "install-id") and the chain file (per codec::detect) has the validated length. No
-  // failure: a missing or unreadable record is false.
+  // "install-id") and the chain file (per codec::detect) has the validated length, and,
+  // when pruned, the side files have their validated sizes, fingerprints and horizon
+  // work. No failure: a missing or unreadable record is false.
   bool is_own_file_trusted(const std::filesystem::path& dir) const;
 
   // A pruned record of the older layout (no horizon fingerprint) whose other checks pass,
@@ -81,6 +87,12 @@ class ChainStore {
   // file at the tail's first torn or refused record; otherwise replays and re-verifies
   // every block (progress (0, n) first, then as the replay advances); finally checks
   // the tip's UTXO root and kernel sum against the state, and the supply.
+  // A pruned directory starts from its side files, which must pass the record (else
+  // "pruned datadir failed the validation record. ..."); their headers below the
+  // horizon must number first_height ("headers.jsonl prefix is {} long, prune horizon
+  // is {}"). An older record without the horizon fingerprint is replayed from the
+  // horizon and, when it is still a migration candidate and describes the replayed
+  // chain, given the fingerprint in place (INFO "Migrated local 1.1.x ...").
   std::expected<consensus::Chain, StorageError> load_or_new_with_progress(const std::filesystem::path& dir,
                                                                           types::NetworkId network,
                                                                           const consensus::Progress& progress) const;
@@ -92,7 +104,12 @@ class ChainStore {
 
   // Bootstraps a fresh directory from a checkpoint state snapshot file: the refusals
   // and authentication of read_checkpoint_snapshot, then the installation. Nothing is
-  // written before the snapshot is authenticated.
+  // written before the snapshot is authenticated and its chain built (headers 0..h,
+  // the state at h, no stored body, base h + 1). Then, each step durable before the
+  // next: ".checkpoint-import-in-progress" created exclusively; the authenticated bytes
+  // kept as "checkpoint-wallet-v3.bin"; the chain saved with this installation's
+  // record; the marker removed. A failure on the way leaves the marker, so every later
+  // load refuses the half-installed directory. Returns the directory loaded again.
   std::expected<consensus::Chain, StorageError> import_checkpoint_snapshot(const std::filesystem::path& dir,
                                                                            const std::filesystem::path& file,
                                                                            types::NetworkId network) const;
@@ -104,6 +121,9 @@ class ChainStore {
   Env& env() const { return *options_.env; }
   uint64_t now() const;
   void info(std::string_view line) const;
+  consensus::PinTable pins_for(types::NetworkId network) const;
+  // Assume-valid as the network, the chain's pins and "QUINTAROS_NO_ASSUME_VALID" allow.
+  void set_assume_valid(consensus::Chain& chain) const;
 
   struct PrunedCheck {
     enum class Verdict { Failed, Trusted, Legacy } verdict = Verdict::Failed;
@@ -114,8 +134,8 @@ class ChainStore {
   // headers fingerprint, and the horizon fingerprint (Legacy when the record has none).
   PrunedCheck check_pruned(const std::filesystem::path& dir, const ChainMeta& meta) const;
   // The chain at the horizon: the checked headers and horizon state, no stored body,
-  // base height and work from the record.
-  std::expected<consensus::Chain, StorageError> chain_from_horizon(types::NetworkId network, const ChainMeta& meta,
+  // base height the number of headers, this store's pins and assume-valid setting.
+  std::expected<consensus::Chain, StorageError> chain_from_horizon(types::NetworkId network,
                                                                    const PrunedCheck& check) const;
 
   // Writes "utxo-horizon.json" and "headers.jsonl" of a pruned chain; returns a record

@@ -22,6 +22,10 @@ using consensus::Chain;
 
 std::unexpected<StorageError> refused(std::string m) { return std::unexpected(StorageError::refused(std::move(m))); }
 
+std::string mismatch_message(std::string_view why) {
+  return fmt::format("checkpoint snapshot does not match the compiled checkpoint: {}", why);
+}
+
 std::array<uint8_t, 32> sha256(ByteSpan data) {
   std::array<uint8_t, 32> out{};
   unsigned int len = 0;
@@ -207,10 +211,24 @@ std::expected<void, std::string> authenticate_snapshot(const CheckpointSnapshot&
   return {};
 }
 
+std::expected<ledger::LedgerState, StorageError> checkpoint_state(const CheckpointSnapshot& snapshot) {
+  auto state = state_of(snapshot);
+  if (!state) return std::unexpected(StorageError::invalid(mismatch_message(state.error())));
+  return std::move(*state);
+}
+
 std::expected<CheckpointSnapshot, StorageError> read_checkpoint_snapshot(Env& env, const std::filesystem::path& dir,
                                                                          const std::filesystem::path& file,
                                                                          types::NetworkId network,
                                                                          const CheckpointRule& rule) {
+  auto read = read_checkpoint_file(env, dir, file, network, rule);
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->snapshot);
+}
+
+std::expected<CheckpointFile, StorageError> read_checkpoint_file(Env& env, const std::filesystem::path& dir,
+                                                                 const std::filesystem::path& file,
+                                                                 types::NetworkId network, const CheckpointRule& rule) {
   if (auto r = refuse_if_interrupted_recovery(env, dir); !r) return std::unexpected(r.error());
   auto info = env.stat(file, true);
   if (!info || info->kind != FileInfo::Kind::Regular) {
@@ -240,16 +258,14 @@ std::expected<CheckpointSnapshot, StorageError> read_checkpoint_snapshot(Env& en
   }
   if (network != rule.network) return refused("checkpoint state bootstrap is mainnet-only");
 
-  auto mismatch = [](std::string why) {
-    return std::unexpected(StorageError::invalid("checkpoint snapshot does not match the compiled checkpoint: " + why));
-  };
+  auto mismatch = [](const std::string& why) { return std::unexpected(StorageError::invalid(mismatch_message(why))); };
   if (!digest_ok) return std::unexpected(StorageError::corrupt("checkpoint snapshot digest mismatch \u2014 the file is damaged"));
   types::MemoryStream stream(record);
   auto snapshot = types::from_binary_stream<CheckpointSnapshot>(stream, kCheckpointReadLimit);
   if (!snapshot) return mismatch(snapshot.error().to_string());
   if (auto r = authenticate_snapshot(*snapshot, rule); !r) return mismatch(r.error());
   snapshot->authenticated = true;
-  return std::move(*snapshot);
+  return CheckpointFile{std::move(*snapshot), std::move(*bytes)};
 }
 
 }  // namespace quintaros::storage

@@ -21,8 +21,10 @@
 #include "consensus/chain.h"
 #include "consensus/pins.h"
 #include "crypto/output.h"
+#include "ledger/ledger_state.h"
 #include "storage/env.h"
 #include "storage/storage_error.h"
+#include "types/bytes.h"
 #include "types/hash256.h"
 #include "types/network_id.h"
 #include "types/record.h"
@@ -111,7 +113,23 @@ std::expected<CheckpointSnapshot, StorageError> read_checkpoint_snapshot(Env& en
                                                                          types::NetworkId network,
                                                                          const CheckpointRule& rule);
 
+// read_checkpoint_snapshot with the file's bytes as they were digested: an import keeps
+// exactly what it authenticated, never a second read of a file that may have changed.
+struct CheckpointFile {
+  CheckpointSnapshot snapshot;
+  Bytes bytes;
+};
+std::expected<CheckpointFile, StorageError> read_checkpoint_file(Env& env, const std::filesystem::path& dir,
+                                                                 const std::filesystem::path& file,
+                                                                 types::NetworkId network, const CheckpointRule& rule);
+
 // Authentication alone: the snapshot's own consistency and its agreement with the rule.
 std::expected<void, std::string> authenticate_snapshot(const CheckpointSnapshot& snapshot, const CheckpointRule& rule);
+
+// The ledger state at the checkpoint: the snapshot's unspent outputs, minted and burned
+// totals and kernel sum at its height. Transaction and kernel counts are unknown and
+// read 0. Invalid ("checkpoint snapshot does not match the compiled checkpoint: {}")
+// when the UTXO records are out of order or repeat a commitment.
+std::expected<ledger::LedgerState, StorageError> checkpoint_state(const CheckpointSnapshot& snapshot);
 
 }  // namespace quintaros::storage

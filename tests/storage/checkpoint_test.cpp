@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "chain_compare.h"
 #include "chain_fixture.h"
 #include "storage/chain_store.h"
 #include "storage/fault_env.h"
@@ -191,6 +192,173 @@ TEST_F(CheckpointFiles, TheCompiledRuleRefusesADevnetImportAndWritesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "checkpoint state bootstrap is mainnet-only");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// The import with the devnet rule, and the chain it must install: the snapshot's
+// headers and state, nothing stored, base one past the checkpoint.
+class CheckpointImport : public CheckpointFiles {
+ public:
+  ChainStore store(Env& env = Env::posix(), consensus::PinTable pins = devnet_rule().pins) {
+    StoreOptions o;
+    o.env = &env;
+    o.checkpoint_rule = devnet_rule();
+    o.pins = std::move(pins);
+    o.replay_threads = 2;
+    return ChainStore(o);
+  }
+  Chain expected() const {
+    auto chain = Chain::from_horizon(types::NetworkId::Devnet, devnet_rule().pins, snapshot.headers,
+                                     *checkpoint_state(snapshot));
+    EXPECT_TRUE(chain);
+    return std::move(*chain);
+  }
+  std::expected<Chain, StorageError> import(Env& env = Env::posix()) {
+    return store(env).import_checkpoint_snapshot(dir.path(), file(), types::NetworkId::Devnet);
+  }
+  std::expected<Chain, StorageError> load() { return store().load_or_new(dir.path(), types::NetworkId::Devnet); }
+  std::string marker_refusal() const {
+    return "interrupted checkpoint import in " + dir.path().string() +
+           "; do not start from partial chain files; restore a clean datadir";
+  }
+  Bytes bytes_of(const std::filesystem::path& p) const { return *Env::posix().read_file(p); }
+};
+
+TEST_F(CheckpointImport, TheImportedStateLoadsTrustedAndTheChainGoesOn) {
+  auto imported = import();
+  ASSERT_TRUE(imported) << imported.error().message;
+  const Chain want = expected();
+  test_support::expect_same_chain(*imported, want);
+  EXPECT_EQ(imported->base_height(), kHeight + 1);
+  EXPECT_EQ(imported->next_height(), kHeight + 1);
+  EXPECT_TRUE(imported->blocks().empty());
+  EXPECT_EQ(imported->tip_hash(), *archive().hash_at(kHeight));
+  EXPECT_EQ(imported->total_work(), archive().total_work() - 2 * 60);  // the archive's last two blocks
+  EXPECT_EQ(imported->ledger().utxo_root().bytes, archive().blocks()[kHeight].header.utxo_root);
+
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".checkpoint-import-in-progress"));
+  EXPECT_EQ(bytes_of(dir.path() / "checkpoint-wallet-v3.bin"), bytes_of(file()));
+  EXPECT_TRUE(store().checkpoint_counts_unknown(dir.path()));
+  EXPECT_TRUE(store().is_own_file_trusted(dir.path()));
+  EXPECT_FALSE(store().legacy_pruned_migration_candidate(dir.path(), types::NetworkId::Devnet));
+
+  // The archive's next blocks pass every check on top of the imported state, and the
+  // chain is mined on, saved and loaded back.
+  Chain chain = std::move(*load());
+  test_support::expect_same_chain(chain, want);
+  for (uint64_t h = kHeight + 1; h < archive().block_count(); ++h) {
+    ASSERT_TRUE(chain.apply_block_inner(archive().blocks()[h], test_support::time_at(h), std::nullopt)) << h;
+  }
+  EXPECT_EQ(chain.tip_hash(), archive().tip_hash());
+  EXPECT_EQ(chain.ledger().utxo_root(), archive().ledger().utxo_root());
+  test_support::extend_to(chain, test_support::Wallet::from_byte(9), archive().block_count() + 1);
+  ASSERT_TRUE(store().save(dir.path(), chain));
+  auto reloaded = load();
+  ASSERT_TRUE(reloaded) << reloaded.error().message;
+  test_support::expect_same_chain(*reloaded, chain);
+  EXPECT_EQ(reloaded->base_height(), kHeight + 1);
+}
+
+TEST_F(CheckpointImport, EachStepIsDurableBeforeTheNext) {
+  testing::FaultEnv env;
+  ASSERT_TRUE(import(env));
+  auto at = [&](const std::string& entry, size_t from = 0) {
+    auto it = std::find(env.log.begin() + static_cast<std::ptrdiff_t>(from), env.log.end(), entry);
+    EXPECT_NE(it, env.log.end()) << entry;
+    return static_cast<size_t>(it - env.log.begin());
+  };
+  // Nothing precedes the marker, and its entry is synced before anything else is written.
+  EXPECT_EQ(env.log[0], "open-exclusive .checkpoint-import-in-progress");
+  const size_t marker_synced = at("sync-dir");
+  EXPECT_EQ(env.log[marker_synced + 1], "open-truncate checkpoint-wallet-v3.bin.tmp");
+  const size_t kept = at("rename checkpoint-wallet-v3.bin.tmp checkpoint-wallet-v3.bin");
+  EXPECT_LT(at("sync checkpoint-wallet-v3.bin.tmp"), kept);
+  EXPECT_EQ(env.log[kept + 1], "sync-dir");
+  const size_t record = at("rename chain-meta.json.tmp chain-meta.json", kept);
+  const size_t removed = at("remove .checkpoint-import-in-progress", record);
+  EXPECT_EQ(env.log[record + 1], "sync-dir");
+  EXPECT_EQ(removed, record + 2);
+  EXPECT_EQ(env.log[removed + 1], "sync-dir");
+  EXPECT_EQ(env.log.size(), removed + 2);  // the load at the end writes nothing
+}
+
+TEST_F(CheckpointImport, AnInterruptedImportLeavesItsMarkerAndEveryLoadRefuses) {
+  testing::FaultEnv dry;
+  {
+    testing::TempDir other;
+    ASSERT_TRUE(store(dry).import_checkpoint_snapshot(other.path(), file(), types::NetworkId::Devnet));
+  }
+  // The step that would put the record in place; removals are logged but never fail,
+  // so they are not steps.
+  testing::FaultEnv env;
+  for (const auto& entry : dry.log) {
+    if (!entry.starts_with("remove ")) ++env.fail_at;
+    if (entry == "rename chain-meta.json.tmp chain-meta.json") break;
+  }
+  auto r = import(env);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StorageError::Kind::Io);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / ".checkpoint-import-in-progress"));
+  auto loaded = load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, marker_refusal());
+  auto again = import();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, marker_refusal());
+  EXPECT_FALSE(store().is_own_file_trusted(dir.path()));
+}
+
+TEST_F(CheckpointImport, ASnapshotTheChainRefusesWritesNothing) {
+  types::Hash256 other;
+  other.bytes.fill(0xab);
+  auto r = store(Env::posix(), {{kHeight, *archive().hash_at(kHeight)}, {3, other}})
+               .import_checkpoint_snapshot(dir.path(), file(), types::NetworkId::Devnet);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "checkpoint snapshot does not match the compiled checkpoint: " +
+                consensus::ConsensusError::pinned_mismatch(3, snapshot.headers[3].hash, other).to_string());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A failure at any step of the import, reported (the call fails once) or a crash (it and
+// everything after fail, and what was not synced is lost): the directory loads as the
+// fresh one it was, or is refused for the interrupted import, or (only once the marker
+// is gone) loads as the complete import. Never anything else.
+TEST_F(CheckpointImport, AFailureAtAnyStepLeavesTheOldDirectoryOrTheMarker) {
+  const Chain want = expected();
+  for (bool crash : {false, true}) {
+    int fresh = 0, refused = 0, complete = 0;
+    for (int step = 1;; ++step) {
+      SCOPED_TRACE(::testing::Message() << (crash ? "crash" : "failure") << " at step " << step);
+      std::filesystem::remove_all(dir.path());
+      std::filesystem::create_directory(dir.path());
+      testing::FaultEnv env;
+      (crash ? env.crash_at : env.fail_at) = step;
+      auto r = import(env);
+      if (crash) env.drop_unsynced();
+      auto loaded = load();
+      if (r) {
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        test_support::expect_same_chain(*loaded, want);
+        break;  // no step left to fail
+      }
+      EXPECT_EQ(r.error().kind, StorageError::Kind::Io) << r.error().message;
+      if (!loaded) {
+        EXPECT_EQ(loaded.error().message, marker_refusal());
+        ++refused;
+      } else if (loaded->block_count() == 0) {
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // so a new import may start
+        ++fresh;
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / ".checkpoint-import-in-progress"));
+        test_support::expect_same_chain(*loaded, want);
+        ++complete;
+      }
+    }
+    SCOPED_TRACE(crash ? "crash" : "failure");
+    EXPECT_EQ(fresh, 1);  // the marker's creation
+    EXPECT_GT(refused, 10);
+    EXPECT_EQ(complete, 1);  // the last directory sync
+  }
 }
 
 }  // namespace
