@@ -321,8 +321,11 @@ TEST(Chain, StoredAndForeignReplaysRebuildTheSameState) {
   EXPECT_EQ(foreign.ledger(), base.ledger());
   EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{41, 41}}));
 
+  // A changed reward moves the proof-of-work preimage; keep stepping the nonce until the
+  // block misses its difficulty, so the replay must stop at the proof and not later.
   auto broken = all;
   broken[7].header.reward_darks = 1;
+  while (broken[7].pow_is_valid(pow_params(NetworkId::Devnet))) ++broken[7].header.nonce;
   Chain bad = *Chain::new_fair(NetworkId::Devnet);
   auto r = bad.replay_foreign_blocks(broken, time_at(41), nullptr, 4);
   ASSERT_FALSE(r.has_value());

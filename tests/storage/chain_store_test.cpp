@@ -222,7 +222,9 @@ TEST_P(ChainStoreTest, AForeignRecordForcesAFullReplay) {
 
   // A block whose nonce was changed: the trusted path would not hash it, the replay does.
   auto blocks = std::vector<consensus::Block>(full.blocks().begin(), full.blocks().end());
-  blocks[3].header.nonce ^= 1;
+  // At difficulty 60 one nonce in 60 still passes, so step until this one does not.
+  do ++blocks[3].header.nonce;
+  while (blocks[3].pow_is_valid(crypto::pow::PowParams::for_network(types::NetworkId::Devnet)));
   Bytes file;
   for (const auto& b : blocks) {
     auto r = codec::encode_block(b, GetParam());
