@@ -39,8 +39,8 @@ std::string duplicate_field(std::string_view name);
 // "unknown variant `x`, expected one of `a`, `b`, `c`" (or "`a`", "either `a` or `b`").
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected);
 
-// A double as Rust's Display writes it (shortest round trip, never an exponent).
-std::string rust_float_display(double v);
+// A double as the messages show it: shortest round-trip digits, "1.5", "100.0", "1e300".
+std::string message_float(double v);
 
 }  // namespace json_text
 }  // namespace quintaros::types
