@@ -126,7 +126,7 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
   switch (expected.size()) {
     case 0: out += "there are no variants"; return out;
     case 1: out += fmt::format("expected `{}`", expected[0]); return out;
-    case 2: out += fmt::format("expected either `{}` or `{}`", expected[0], expected[1]); return out;
+    case 2: out += fmt::format("expected `{}` or `{}`", expected[0], expected[1]); return out;
     default: break;
   }
   out += "expected one of ";

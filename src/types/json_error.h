@@ -36,7 +36,7 @@ std::string invalid_value(std::string_view unexpected, std::string_view expected
 std::string invalid_length(size_t n, std::string_view expected);
 std::string missing_field(std::string_view name);
 std::string duplicate_field(std::string_view name);
-// "unknown variant `x`, expected one of `a`, `b`, `c`" (or "`a`", "either `a` or `b`").
+// "unknown variant `x`, expected one of `a`, `b`, `c`" (or "expected `a`", "expected `a` or `b`").
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected);
 
 // A double as the messages show it: shortest round-trip digits, "1.5", "100.0", "1e300".

@@ -11,6 +11,19 @@
 #include "types/json_writer.h"
 
 namespace quintaros::types {
+
+// Enumerations with one and with two names: the unknown-variant message lists them differently.
+enum class Only { One };
+inline constexpr std::string_view kOnlyJson[] = {"one"};
+inline constexpr EnumNames kOnlyNames{"Only", kOnlyJson, kOnlyJson};
+template <>
+struct Codec<Only> : UnitEnumCodec<Only, kOnlyNames> {};
+enum class Side { Left, Right };
+inline constexpr std::string_view kSideJson[] = {"left", "right"};
+inline constexpr EnumNames kSideNames{"Side", kSideJson, kSideJson};
+template <>
+struct Codec<Side> : UnitEnumCodec<Side, kSideNames> {};
+
 namespace {
 
 using crypto::SchnorrSig;
@@ -139,6 +152,40 @@ TEST(JsonNetworkId, AcceptedAndRefusedForms) {
       {"key not a string", "{1:null}", "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
       {"unclosed", "{\"devnet\":null", "EOF while parsing an object at line 1 column 14"},
   });
+}
+
+TEST(JsonEnumerations, UnknownVariantListsOneTwoOrManyNames) {
+  struct Case {
+    std::string text;
+    std::string text_error, value_error;
+  };
+  auto check = [](const auto& read_text, const auto& read_value, const Case& c) {
+    SCOPED_TRACE(c.text);
+    auto t = read_text(c.text);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().to_string(), c.text_error);
+    auto v = read_value(nlohmann::json::parse(c.text));
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().to_string(), c.value_error);
+  };
+  for (const Case& c : std::vector<Case>{
+           {"\"two\"", "unknown variant `two`, expected `one` at line 1 column 5", "unknown variant `two`, expected `one`"},
+           {"{\"One\":null}", "unknown variant `One`, expected `one` at line 1 column 6",
+            "unknown variant `One`, expected `one`"},
+       }) {
+    check([](const std::string& s) { return from_json<Only>(s); },
+          [](const nlohmann::json& v) { return from_json_value<Only>(v); }, c);
+  }
+  for (const Case& c : std::vector<Case>{
+           {"\"up\"", "unknown variant `up`, expected `left` or `right` at line 1 column 4",
+            "unknown variant `up`, expected `left` or `right`"},
+           {"{\"Left\":null}", "unknown variant `Left`, expected `left` or `right` at line 1 column 7",
+            "unknown variant `Left`, expected `left` or `right`"},
+       }) {
+    check([](const std::string& s) { return from_json<Side>(s); },
+          [](const nlohmann::json& v) { return from_json_value<Side>(v); }, c);
+  }
+  EXPECT_EQ(from_json<Side>("\"right\""), Side::Right);
 }
 
 TEST(JsonGenesisConfig, CompactBytesAreExact) {
