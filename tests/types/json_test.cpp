@@ -271,7 +271,9 @@ TEST(JsonSyntax, MessagesAndPositions) {
       {"no exponent digit", "{\"n\":1e}", "invalid number at line 1 column 8"},
       {"out of range", "{\"n\":1e999}", "number out of range at line 1 column 10"},
       {"invalid escape", "{\"text\":\"\\q\"}", "invalid escape at line 1 column 11"},
-      {"invalid hex escape", "{\"text\":\"\\u12g4\"}", "invalid escape at line 1 column 14"},
+      // All four hex digits are taken before they are checked.
+      {"invalid hex escape", "{\"text\":\"\\u12g4\"}", "invalid escape at line 1 column 15"},
+      {"invalid first hex digit", "{\"text\":\"\\ug000\"}", "invalid escape at line 1 column 15"},
       {"short hex escape at end", "{\"text\":\"\\u12", "EOF while parsing a string at line 1 column 13"},
       {"lone trailing surrogate", "{\"text\":\"\\udc00\"}", "lone leading surrogate in hex escape at line 1 column 15"},
       {"leading surrogate alone", "{\"text\":\"\\ud800x\"}", "unexpected end of hex escape at line 1 column 16"},
@@ -284,6 +286,12 @@ TEST(JsonSyntax, MessagesAndPositions) {
       {"invalid utf-8", "{\"text\":\"\xff\"}", "invalid unicode code point at line 1 column 11"},
       {"skipped value is still checked", "{\"x\":[1,]}", "expected value at line 1 column 9"},
       {"skipped string escape", "{\"x\":\"\\q\"}", "invalid escape at line 1 column 8"},
+      {"skipped hex escape", "{\"x\":\"\\u00zz\"}", "invalid escape at line 1 column 12"},
+      // A skipped string stops in front of a raw control character, a decoded one after it.
+      {"skipped control character", "{\"x\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+      {"skipped raw newline", "{\"x\":\"a\n\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
       {"skipped object key", "{\"x\":{1}}", "key must be a string at line 1 column 7"},
       {"position on a later line", "{\n  \"n\": \"x\"\n}", "invalid type: string \"x\", expected u32 at line 2 column 10"},
   });
@@ -390,6 +398,14 @@ TEST(JsonStream, ReadsInChunksAndCountsTheLookedAtByte) {
       {"\"abc\"", "invalid type: string \"abc\", expected struct SchnorrSig at line 1 column 5",
        "invalid type: string \"abc\", expected struct SchnorrSig at line 1 column 5"},
       {"{\"r\":" + kZeros + "}", "missing field `s` at line 1 column 71", "missing field `s` at line 1 column 71"},
+      // A stream reader has taken the control character of a skipped string; memory stops before it.
+      {"{\"x\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+      {"{\"x\":\"a\n\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      // Both take the four bytes of a hex escape before looking at them; the end of input comes first.
+      {"\"\\u1g", "EOF while parsing a string at line 1 column 5", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\u1g34\"", "invalid escape at line 1 column 7", "invalid escape at line 1 column 7"},
       {"{\"r\":" + kZeros + ",\"s\":" + kZeros + "} x", "trailing characters at line 1 column 143",
        "trailing characters at line 1 column 143"},
   };
