@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include "types/bytes.h"
@@ -62,46 +63,50 @@ namespace json_text {
 std::string unsigned_value(uint64_t v) { return fmt::format("integer `{}`", v); }
 std::string signed_value(int64_t v) { return fmt::format("integer `{}`", v); }
 
-std::string rust_float_display(double v) {
-  if (v != v) return "NaN";
-  if (v == __builtin_inf()) return "inf";
-  if (v == -__builtin_inf()) return "-inf";
+// Shortest round-trip digits laid out as serde_json shows a float in its messages (the
+// ryu layout): plain decimal with a fractional part for 1e-5 <= |v| < 1e16, otherwise a
+// mantissa with an exponent, as in 1e300 or 1.8446744073709552e19.
+std::string message_float(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::string out = std::signbit(v) ? "-" : "";
+  v = std::fabs(v);
+  if (v == 0) return out + "0.0";
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  std::string out;
-  if (!s.empty() && s[0] == '-') {
-    out += '-';
-    s.remove_prefix(1);
-  }
   size_t e = s.find('e');
   std::string digits;
   for (char ch : s.substr(0, e)) {
     if (ch != '.') digits += ch;
   }
-  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
-  // digits d0 d1 ... with the point after d0, scaled by 10^exp.
-  int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
+  const int length = static_cast<int>(digits.size());
+  const int kk = std::atoi(std::string(s.substr(e + 1)).c_str()) + 1;  // 10^(kk-1) <= v < 10^kk
+  const int k = kk - length;                                           // v = digits * 10^k
+  if (k >= 0 && kk <= 16) {
     out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point));
+    out.append(static_cast<size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<size_t>(kk));
     out += '.';
-    out += digits.substr(static_cast<size_t>(point));
+    out += digits.substr(static_cast<size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += fmt::format("e{}", kk - 1);
   }
   return out;
 }
 
-std::string float_value(double v) {
-  std::string s = rust_float_display(v);
-  if (s.find('.') == std::string::npos && s != "NaN" && s != "inf" && s != "-inf") s += ".0";
-  return fmt::format("floating point `{}`", s);
-}
+std::string float_value(double v) { return fmt::format("floating point `{}`", message_float(v)); }
 
 std::string string_value(std::string_view s) {
   std::string out = "string ";
@@ -121,7 +126,7 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
   switch (expected.size()) {
     case 0: out += "there are no variants"; return out;
     case 1: out += fmt::format("expected `{}`", expected[0]); return out;
-    case 2: out += fmt::format("expected either `{}` or `{}`", expected[0], expected[1]); return out;
+    case 2: out += fmt::format("expected `{}` or `{}`", expected[0], expected[1]); return out;
     default: break;
   }
   out += "expected one of ";

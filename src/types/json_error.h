@@ -36,11 +36,11 @@ std::string invalid_value(std::string_view unexpected, std::string_view expected
 std::string invalid_length(size_t n, std::string_view expected);
 std::string missing_field(std::string_view name);
 std::string duplicate_field(std::string_view name);
-// "unknown variant `x`, expected one of `a`, `b`, `c`" (or "`a`", "either `a` or `b`").
+// "unknown variant `x`, expected one of `a`, `b`, `c`" (or "expected `a`", "expected `a` or `b`").
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected);
 
-// A double as Rust's Display writes it (shortest round trip, never an exponent).
-std::string rust_float_display(double v);
+// A double as the messages show it: shortest round-trip digits, "1.5", "100.0", "1e300".
+std::string message_float(double v);
 
 }  // namespace json_text
 }  // namespace quintaros::types

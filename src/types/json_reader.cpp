@@ -365,19 +365,24 @@ void JsonTextParser::push_codepoint(uint32_t cp) {
   }
 }
 
+// The four bytes are taken before any is checked, so a bad digit is reported after the
+// fourth, and a stream that ends first is the end of the string.
 bool JsonTextParser::decode_hex_escape(uint16_t& n) {
   if (!stream_ && end_ - p_ < 4) {
     p_ = end_;
     peeked_ = false;
     return error(kEofString);
   }
-  n = 0;
-  for (int k = 0; k < 4; ++k) {
+  int digits[4];
+  for (int& d : digits) {
     int c = next();
     if (c < 0) return error(kEofString);
-    int v = hex_val(c);
-    if (v < 0) return error(kInvalidEscape);
-    n = static_cast<uint16_t>((n << 4) + v);
+    d = hex_val(c);
+  }
+  n = 0;
+  for (int d : digits) {
+    if (d < 0) return error(kInvalidEscape);
+    n = static_cast<uint16_t>((n << 4) + d);
   }
   return true;
 }
@@ -476,6 +481,8 @@ bool JsonTextParser::ignore_escape() {
 }
 
 // Skipped strings are not decoded: neither their UTF-8 nor their surrogates are checked.
+// A raw control character is reported in front of itself in memory, where the scan stops
+// on it, and after itself in a stream, which has already taken it.
 bool JsonTextParser::ignore_str() {
   for (;;) {
     const uint8_t* q = p_;
@@ -486,6 +493,7 @@ bool JsonTextParser::ignore_str() {
       if (!refill()) return error(kEofString);
       continue;
     }
+    if (*q != '"' && *q != '\\' && !stream_) return error(kControlChar);
     p_ = q + 1;
     if (*q == '"') return true;
     if (*q == '\\') {

@@ -136,6 +136,10 @@ class BasicJsonTreeReader {
     return ok;
   }
 
+  // The entries beside the tag of a unit variant: an object's are skipped, whatever they
+  // are, but an array must have held the tag alone ("expected 0 elements in sequence").
+  bool read_tagged_unit() { return !cur_->is_array() || check_surplus(cur_->size(), 0); }
+
   // payload(index, content_reader) reads the variant from the other entries.
   template <class F>
   bool read_tagged_variant(const EnumNames& names, std::string_view tag, F&& payload) {

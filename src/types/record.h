@@ -304,7 +304,14 @@ struct TaggedVariantCodec {
   template <class R>
   static bool read(R& r, V& v) {
     return r.read_tagged_variant(Names, Tag, [&](size_t index, auto& content) {
-      return visit_alternative<V>(index, [&](auto I) { return read_alternative<V, decltype(I)::value>(v, content); });
+      return visit_alternative<V>(index, [&](auto I) {
+        if constexpr (is_unit_variant_v<std::variant_alternative_t<decltype(I)::value, V>>) {
+          v.template emplace<decltype(I)::value>();
+          return content.read_tagged_unit();
+        } else {
+          return read_alternative<V, decltype(I)::value>(v, content);
+        }
+      });
     });
   }
 };

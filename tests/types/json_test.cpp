@@ -11,6 +11,19 @@
 #include "types/json_writer.h"
 
 namespace quintaros::types {
+
+// Enumerations with one and with two names: the unknown-variant message lists them differently.
+enum class Only { One };
+inline constexpr std::string_view kOnlyJson[] = {"one"};
+inline constexpr EnumNames kOnlyNames{"Only", kOnlyJson, kOnlyJson};
+template <>
+struct Codec<Only> : UnitEnumCodec<Only, kOnlyNames> {};
+enum class Side { Left, Right };
+inline constexpr std::string_view kSideJson[] = {"left", "right"};
+inline constexpr EnumNames kSideNames{"Side", kSideJson, kSideJson};
+template <>
+struct Codec<Side> : UnitEnumCodec<Side, kSideNames> {};
+
 namespace {
 
 using crypto::SchnorrSig;
@@ -141,6 +154,40 @@ TEST(JsonNetworkId, AcceptedAndRefusedForms) {
   });
 }
 
+TEST(JsonEnumerations, UnknownVariantListsOneTwoOrManyNames) {
+  struct Case {
+    std::string text;
+    std::string text_error, value_error;
+  };
+  auto check = [](const auto& read_text, const auto& read_value, const Case& c) {
+    SCOPED_TRACE(c.text);
+    auto t = read_text(c.text);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().to_string(), c.text_error);
+    auto v = read_value(nlohmann::json::parse(c.text));
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().to_string(), c.value_error);
+  };
+  for (const Case& c : std::vector<Case>{
+           {"\"two\"", "unknown variant `two`, expected `one` at line 1 column 5", "unknown variant `two`, expected `one`"},
+           {"{\"One\":null}", "unknown variant `One`, expected `one` at line 1 column 6",
+            "unknown variant `One`, expected `one`"},
+       }) {
+    check([](const std::string& s) { return from_json<Only>(s); },
+          [](const nlohmann::json& v) { return from_json_value<Only>(v); }, c);
+  }
+  for (const Case& c : std::vector<Case>{
+           {"\"up\"", "unknown variant `up`, expected `left` or `right` at line 1 column 4",
+            "unknown variant `up`, expected `left` or `right`"},
+           {"{\"Left\":null}", "unknown variant `Left`, expected `left` or `right` at line 1 column 7",
+            "unknown variant `Left`, expected `left` or `right`"},
+       }) {
+    check([](const std::string& s) { return from_json<Side>(s); },
+          [](const nlohmann::json& v) { return from_json_value<Side>(v); }, c);
+  }
+  EXPECT_EQ(from_json<Side>("\"right\""), Side::Right);
+}
+
 TEST(JsonGenesisConfig, CompactBytesAreExact) {
   GenesisConfig g = GenesisConfig::for_network(NetworkId::Devnet);
   const std::string expected =
@@ -224,7 +271,9 @@ TEST(JsonSyntax, MessagesAndPositions) {
       {"no exponent digit", "{\"n\":1e}", "invalid number at line 1 column 8"},
       {"out of range", "{\"n\":1e999}", "number out of range at line 1 column 10"},
       {"invalid escape", "{\"text\":\"\\q\"}", "invalid escape at line 1 column 11"},
-      {"invalid hex escape", "{\"text\":\"\\u12g4\"}", "invalid escape at line 1 column 14"},
+      // All four hex digits are taken before they are checked.
+      {"invalid hex escape", "{\"text\":\"\\u12g4\"}", "invalid escape at line 1 column 15"},
+      {"invalid first hex digit", "{\"text\":\"\\ug000\"}", "invalid escape at line 1 column 15"},
       {"short hex escape at end", "{\"text\":\"\\u12", "EOF while parsing a string at line 1 column 13"},
       {"lone trailing surrogate", "{\"text\":\"\\udc00\"}", "lone leading surrogate in hex escape at line 1 column 15"},
       {"leading surrogate alone", "{\"text\":\"\\ud800x\"}", "unexpected end of hex escape at line 1 column 16"},
@@ -237,6 +286,12 @@ TEST(JsonSyntax, MessagesAndPositions) {
       {"invalid utf-8", "{\"text\":\"\xff\"}", "invalid unicode code point at line 1 column 11"},
       {"skipped value is still checked", "{\"x\":[1,]}", "expected value at line 1 column 9"},
       {"skipped string escape", "{\"x\":\"\\q\"}", "invalid escape at line 1 column 8"},
+      {"skipped hex escape", "{\"x\":\"\\u00zz\"}", "invalid escape at line 1 column 12"},
+      // A skipped string stops in front of a raw control character, a decoded one after it.
+      {"skipped control character", "{\"x\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+      {"skipped raw newline", "{\"x\":\"a\n\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
       {"skipped object key", "{\"x\":{1}}", "key must be a string at line 1 column 7"},
       {"position on a later line", "{\n  \"n\": \"x\"\n}", "invalid type: string \"x\", expected u32 at line 2 column 10"},
   });
@@ -246,11 +301,30 @@ TEST(JsonIntegers, RangeRules) {
   run_read_cases<Note>({
       {"u64 max", "{\"big\":18446744073709551615}", ""},
       {"beyond u64 reads as float", "{\"big\":18446744073709551616}",
-       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 27"},
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 27"},
+      {"below i64 reads as float", "{\"big\":-9223372036854775809}",
+       "invalid type: floating point `-9.223372036854776e18`, expected u64 at line 1 column 27"},
+      {"i64 min is an integer", "{\"big\":-9223372036854775808}",
+       "invalid value: integer `-9223372036854775808`, expected u64 at line 1 column 27"},
       {"negative u64", "{\"big\":-5}", "invalid value: integer `-5`, expected u64 at line 1 column 9"},
       {"minus zero", "{\"big\":-0}", "invalid type: floating point `-0.0`, expected u64 at line 1 column 9"},
       {"exponent", "{\"big\":1e2}", "invalid type: floating point `100.0`, expected u64 at line 1 column 10"},
       {"small fraction", "{\"big\":0.0001}", "invalid type: floating point `0.0001`, expected u64 at line 1 column 13"},
+      // Floats are shown with their shortest digits, in plain decimal from 1e-5 up to 1e16
+      // and with an exponent outside that range.
+      {"fraction", "{\"big\":123.25}", "invalid type: floating point `123.25`, expected u64 at line 1 column 13"},
+      {"largest plain", "{\"big\":1e15}",
+       "invalid type: floating point `1000000000000000.0`, expected u64 at line 1 column 11"},
+      {"exponent from 1e16", "{\"big\":1e16}", "invalid type: floating point `1e16`, expected u64 at line 1 column 11"},
+      {"several digits with exponent", "{\"big\":1.5e16}",
+       "invalid type: floating point `1.5e16`, expected u64 at line 1 column 13"},
+      {"huge", "{\"big\":1e300}", "invalid type: floating point `1e300`, expected u64 at line 1 column 12"},
+      {"smallest plain", "{\"big\":0.00001}",
+       "invalid type: floating point `0.00001`, expected u64 at line 1 column 14"},
+      {"tiny", "{\"big\":0.0000015}", "invalid type: floating point `1.5e-6`, expected u64 at line 1 column 16"},
+      {"negative tiny", "{\"big\":-1e-7}", "invalid type: floating point `-1e-7`, expected u64 at line 1 column 12"},
+      {"exponent underflow is zero", "{\"big\":1e-99999999999}",
+       "invalid type: floating point `0.0`, expected u64 at line 1 column 21"},
       {"u32 max", "{\"n\":4294967295}", ""},
       {"above u32", "{\"n\":4294967296}", "invalid value: integer `4294967296`, expected u32 at line 1 column 15"},
       {"u8 list element", "{\"data\":[255,256]}", "invalid value: integer `256`, expected u8 at line 1 column 16"},
@@ -324,6 +398,14 @@ TEST(JsonStream, ReadsInChunksAndCountsTheLookedAtByte) {
       {"\"abc\"", "invalid type: string \"abc\", expected struct SchnorrSig at line 1 column 5",
        "invalid type: string \"abc\", expected struct SchnorrSig at line 1 column 5"},
       {"{\"r\":" + kZeros + "}", "missing field `s` at line 1 column 71", "missing field `s` at line 1 column 71"},
+      // A stream reader has taken the control character of a skipped string; memory stops before it.
+      {"{\"x\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+      {"{\"x\":\"a\n\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      // Both take the four bytes of a hex escape before looking at them; the end of input comes first.
+      {"\"\\u1g", "EOF while parsing a string at line 1 column 5", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\u1g34\"", "invalid escape at line 1 column 7", "invalid escape at line 1 column 7"},
       {"{\"r\":" + kZeros + ",\"s\":" + kZeros + "} x", "trailing characters at line 1 column 143",
        "trailing characters at line 1 column 143"},
   };
@@ -415,6 +497,8 @@ TEST(JsonValue, MessagesOfTheGenericValueAndBufferedContentReaders) {
        "invalid value: integer `-1`, expected u8"},
       {"{\"r\":[1.5" + a.substr(2) + ",\"s\":" + a + "}", "invalid type: floating point `1.5`, expected u8",
        "invalid type: floating point `1.5`, expected u8"},
+      {"{\"r\":[1e300" + a.substr(2) + ",\"s\":" + a + "}", "invalid type: floating point `1e300`, expected u8",
+       "invalid type: floating point `1e300`, expected u8"},
       {"{\"x\":[{}],\"s\":" + a + ",\"r\":" + a + "}", "", ""},
   };
   for (const auto& c : cases) {

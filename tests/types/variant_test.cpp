@@ -209,7 +209,9 @@ TEST(InternallyTagged, TextReaderBuffersThenReadsThePayloadWithoutPosition) {
           {R"({"from":5,"type":"get_blocks","count":2})", ""},
           {R"({"type":"get_tip","extra":[1,{"a":[-1,2.5,"x",null,true]}]})", ""},
           {R"(["get_blocks",5,2])", ""},
-          {R"(["get_tip",1,2,3])", ""},
+          {R"(["get_tip"])", ""},
+          // A unit variant's array holds the tag alone; an object's other keys are skipped.
+          {R"(["get_tip",1,2,3])", "invalid length 3, expected 0 elements in sequence"},
           {R"({"type":"nope","from":[1,2,3]})", unknown + " at line 1 column 14"},
           {R"({"from":5})", "missing field `type` at line 1 column 10"},
           {R"([])", "missing field `type` at line 1 column 2"},
@@ -252,6 +254,9 @@ TEST(InternallyTagged, ValueReaderMessages) {
           {R"("x")", "invalid type: string \"x\", expected internally tagged enum Request"},
           {R"({"type":"get_blocks","from":5})", "missing field `count`"},
           {R"(["get_blocks",5,2,1])", "invalid length 3, expected 2 elements in sequence"},
+          {R"({"type":"get_tip","from":5})", ""},
+          {R"(["get_tip"])", ""},
+          {R"(["get_tip",null])", "invalid length 1, expected 0 elements in sequence"},
       },
       from_value(std::type_identity<Request>{}));
   // Buffered content may also name the variant by its index.
