@@ -299,7 +299,7 @@ TEST_F(KernelForms, JsonReading) {
       {"stealth_sig twice", "{\"stealth_sig\":null,\"stealth_sig\":null," + plain_head() + "}", std::nullopt,
        "duplicate field `stealth_sig`"},
       {"capitalised feature", "{\"feature\":\"Coinbase\"" + plain_head().substr(17) + "}", std::nullopt,
-       "unknown variant `Coinbase`, expected either `plain` or `coinbase`"},
+       "unknown variant `Coinbase`, expected `plain` or `coinbase`"},
       {"not a kernel", "\"kernel\"", std::nullopt, "invalid type: string \"kernel\", expected struct TxKernel"},
   };
   for (const auto& c : cases) {

@@ -477,7 +477,7 @@ TEST_F(OutputForms, JsonReading) {
                           json_bytes(o.output_pk) + ",1,[]]",
        std::nullopt, "invalid length 7, expected struct Output with 8 elements"},
       {"unknown feature", "{\"features\":\"Plain\"," + object_without({"features"}).substr(1), std::nullopt,
-       "unknown variant `Plain`, expected either `plain` or `coinbase`"},
+       "unknown variant `Plain`, expected `plain` or `coinbase`"},
       {"a number", "12", std::nullopt, "invalid type: integer `12`, expected struct Output"},
   };
   for (const auto& c : cases) {
