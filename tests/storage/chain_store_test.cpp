@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "chain_fixture.h"
 #include "storage/codec.h"
@@ -11,6 +10,7 @@
 #include "storage/file_ops.h"
 #include "storage/install_id.h"
 #include "storage/markers.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace quintaros::storage {
@@ -22,13 +22,7 @@ using test_support::devnet_chain;
 using test_support::Wallet;
 using testing::FaultEnv;
 using testing::TempDir;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 void append_bytes(const std::filesystem::path& p, ByteSpan bytes) {
   std::ofstream(p, std::ios::binary | std::ios::app).write(reinterpret_cast<const char*>(bytes.data()),
@@ -103,7 +97,7 @@ TEST_P(ChainStoreTest, AFreshChainSavesAsAnEmptyFileAndLoadsEmptyInTheSameEncodi
 TEST_P(ChainStoreTest, SavingAfterMiningAppendsWithoutTouchingTheStoredRecords) {
   const Chain& full = devnet_chain(6);
   ASSERT_TRUE(store().save(dir.path(), prefix_of(full, 4)));
-  const std::string before = slurp(chain_file());
+  const std::string before = read_file(chain_file());
 
   FaultEnv env;
   ASSERT_TRUE(store(env).save(dir.path(), full));
@@ -118,7 +112,7 @@ TEST_P(ChainStoreTest, SavingAfterMiningAppendsWithoutTouchingTheStoredRecords) 
   const auto synced = std::find(log.begin(), log.end(), "sync " + std::string(codec::chain_file_name(GetParam())));
   const auto renamed = std::find(log.begin(), log.end(), "rename chain-meta.json.tmp chain-meta.json");
   EXPECT_LT(synced, renamed);
-  EXPECT_EQ(slurp(chain_file()).substr(0, before.size()), before);
+  EXPECT_EQ(read_file(chain_file()).substr(0, before.size()), before);
 
   expect_same(load(), full);
   EXPECT_TRUE(infos.empty());
