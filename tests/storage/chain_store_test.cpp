@@ -336,6 +336,19 @@ TEST_F(ChainStoreRefusals, TrustNeedsThisInstallationAndTheValidatedLength) {
   }
 }
 
+// Saves `before` into `dir`. With `rewrite`, bytes that are no record follow it, so
+// the next save rewrites the file rather than appending to it.
+void save_before_fault(const TempDir& dir, const Chain& before, bool rewrite) {
+  ASSERT_TRUE(ChainStore().save(dir.path(), before));
+  if (rewrite) std::ofstream(dir.path() / "blocks.bin", std::ios::app) << "torn";
+}
+
+StoreOptions with_env(FaultEnv& env) {
+  StoreOptions o;
+  o.env = &env;
+  return o;
+}
+
 // A save that fails at any file operation leaves a directory that loads, to a chain
 // between the one saved before and the new one, and the next save repairs it.
 TEST(ChainStoreFaults, ASaveFailingAtAnyStepLeavesALoadableDirectory) {
@@ -345,13 +358,10 @@ TEST(ChainStoreFaults, ASaveFailingAtAnyStepLeavesALoadableDirectory) {
     for (int step = 1;; ++step) {
       SCOPED_TRACE(::testing::Message() << (rewrite ? "rewrite" : "append") << " step " << step);
       TempDir dir;
-      ASSERT_TRUE(ChainStore().save(dir.path(), before));
-      if (rewrite) std::ofstream(dir.path() / "blocks.bin", std::ios::app) << "torn";
+      ASSERT_NO_FATAL_FAILURE(save_before_fault(dir, before, rewrite));
       FaultEnv env;
       env.fail_at = step;
-      StoreOptions o;
-      o.env = &env;
-      auto saved = ChainStore(o).save(dir.path(), full);
+      auto saved = ChainStore(with_env(env)).save(dir.path(), full);
       auto loaded = ChainStore().load_or_new(dir.path(), types::NetworkId::Devnet);
       ASSERT_TRUE(loaded) << loaded.error().message;
       if (saved) {
@@ -369,12 +379,6 @@ TEST(ChainStoreFaults, ASaveFailingAtAnyStepLeavesALoadableDirectory) {
   }
 }
 
-}  // namespace
-}  // namespace quintaros::storage
-
-namespace quintaros::storage {
-namespace {
-
 // A power cut at any step of a save: what was not synced is gone. The directory must
 // load, to no less than the chain saved before, to a prefix of the new one, and to all
 // of it when the save had returned.
@@ -385,13 +389,10 @@ TEST(ChainStoreFaults, APowerCutAtAnyStepLosesNothingThatASaveReported) {
     for (int step = 1;; ++step) {
       SCOPED_TRACE(::testing::Message() << (rewrite ? "rewrite" : "append") << " step " << step);
       TempDir dir;
-      ASSERT_TRUE(ChainStore().save(dir.path(), before));
-      if (rewrite) std::ofstream(dir.path() / "blocks.bin", std::ios::app) << "torn";
+      ASSERT_NO_FATAL_FAILURE(save_before_fault(dir, before, rewrite));
       FaultEnv env;
       env.crash_at = step;
-      StoreOptions o;
-      o.env = &env;
-      const bool saved = ChainStore(o).save(dir.path(), full).has_value();
+      const bool saved = ChainStore(with_env(env)).save(dir.path(), full).has_value();
       env.drop_unsynced();
       auto loaded = ChainStore().load_or_new(dir.path(), types::NetworkId::Devnet);
       ASSERT_TRUE(loaded) << loaded.error().message;
