@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "../../tests/crypto/inputs.h"
 #include "crypto/detail/msm_algorithms.h"
 #include "crypto/generators.h"
 #include "crypto/msm.h"
@@ -12,6 +13,7 @@
 namespace {
 
 using namespace quintaros::crypto;
+using test_support::random_scalar;
 
 struct Inputs {
   Inputs() {
@@ -30,11 +32,17 @@ const Inputs& inputs() {
   return in;
 }
 
-Scalar random_scalar() {
-  std::array<uint8_t, 64> wide;
-  randombytes_buf(wide.data(), wide.size());
-  return Scalar::from_wide(wide);
-}
+// n random scalars and n random points, drawn in turn.
+struct Terms {
+  explicit Terms(size_t n) : s(n), p(n) {
+    for (size_t i = 0; i < n; ++i) {
+      s[i] = random_scalar();
+      p[i] = mul_base(random_scalar());
+    }
+  }
+  std::vector<Scalar> s;
+  std::vector<Point> p;
+};
 
 // Decode, constant-time multiply, encode: the same work crypto_scalarmult_ristretto255 does.
 void BM_Ours_ScalarMult(benchmark::State& state) {
@@ -152,23 +160,13 @@ void BM_Sodium_ScalarMul(benchmark::State& state) {
 // MSM of n random terms, beside n separate variable-time products summed.
 void BM_Ours_Msm(benchmark::State& state) {
   const size_t n = state.range(0);
-  std::vector<Scalar> s(n);
-  std::vector<Point> p(n);
-  for (size_t i = 0; i < n; ++i) {
-    s[i] = random_scalar();
-    p[i] = mul_base(random_scalar());
-  }
+  const auto [s, p] = Terms(n);
   for (auto _ : state) benchmark::DoNotOptimize(msm_vartime(s, p));
   state.SetItemsProcessed(state.iterations() * n);
 }
 void BM_Ours_NaiveSum(benchmark::State& state) {
   const size_t n = state.range(0);
-  std::vector<Scalar> s(n);
-  std::vector<Point> p(n);
-  for (size_t i = 0; i < n; ++i) {
-    s[i] = random_scalar();
-    p[i] = mul_base(random_scalar());
-  }
+  const auto [s, p] = Terms(n);
   for (auto _ : state) {
     Point acc;
     for (size_t i = 0; i < n; ++i) acc += p[i].mul_vartime(s[i]);
@@ -180,12 +178,7 @@ void BM_Ours_NaiveSum(benchmark::State& state) {
 template <Point (*Algorithm)(std::span<const Scalar>, std::span<const Point>)>
 void BM_Ours_MsmAlgorithm(benchmark::State& state) {
   const size_t n = state.range(0);
-  std::vector<Scalar> s(n);
-  std::vector<Point> p(n);
-  for (size_t i = 0; i < n; ++i) {
-    s[i] = random_scalar();
-    p[i] = mul_base(random_scalar());
-  }
+  const auto [s, p] = Terms(n);
   for (auto _ : state) benchmark::DoNotOptimize(Algorithm(s, p));
   state.SetItemsProcessed(state.iterations() * n);
 }
@@ -205,12 +198,7 @@ void BM_Ours_FixedMsm_130_17(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(table.msm_vartime(fs, ds, dp));
 }
 void BM_Ours_Msm_147(benchmark::State& state) {
-  std::vector<Scalar> s(147);
-  std::vector<Point> p(147);
-  for (size_t i = 0; i < 147; ++i) {
-    s[i] = random_scalar();
-    p[i] = mul_base(random_scalar());
-  }
+  const auto [s, p] = Terms(147);
   for (auto _ : state) benchmark::DoNotOptimize(msm_vartime(s, p));
 }
 

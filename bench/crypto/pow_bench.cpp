@@ -33,10 +33,11 @@ void BM_PowHasher(benchmark::State& state) {
   state.SetLabel("ours");
 }
 
-void BM_SodiumArgon2id(benchmark::State& state) {
-  if (sodium_init() < 0) quintaros::fatal("libsodium failed to initialise");
-  const auto memory_kib = static_cast<size_t>(state.range(0));
-  // Same work as the hasher: the salt derivation and the password with its nonce.
+// Times a reference Argon2id doing the hasher's work for each nonce: the salt
+// derivation, the password with its nonce, then `argon2id(password, salt, tag)`, which
+// returns false on failure and is reported by `what`.
+template <class Argon2id>
+void time_reference(benchmark::State& state, const char* what, Argon2id argon2id) {
   const auto pre = preimage();
   std::vector<uint8_t> password;
   uint8_t tag[32];
@@ -46,35 +47,34 @@ void BM_SodiumArgon2id(benchmark::State& state) {
     const auto n = quintaros::le64(nonce++);
     password.assign(pre.begin(), pre.end());
     password.insert(password.end(), n.begin(), n.end());
-    if (crypto_pwhash_argon2id(tag, sizeof tag, reinterpret_cast<const char*>(password.data()), password.size(),
-                               salt.data(), 1, memory_kib * 1024, crypto_pwhash_ALG_ARGON2ID13) != 0) {
-      state.SkipWithError("crypto_pwhash_argon2id failed");
+    if (!argon2id(password, salt, tag)) {
+      state.SkipWithError(what);
       break;
     }
     benchmark::DoNotOptimize(tag);
   }
+}
+
+void BM_SodiumArgon2id(benchmark::State& state) {
+  if (sodium_init() < 0) quintaros::fatal("libsodium failed to initialise");
+  const auto memory_kib = static_cast<size_t>(state.range(0));
+  time_reference(state, "crypto_pwhash_argon2id failed",
+                 [&](const std::vector<uint8_t>& password, const auto& salt, uint8_t (&tag)[32]) {
+                   return crypto_pwhash_argon2id(tag, sizeof tag, reinterpret_cast<const char*>(password.data()),
+                                                 password.size(), salt.data(), 1, memory_kib * 1024,
+                                                 crypto_pwhash_ALG_ARGON2ID13) == 0;
+                 });
   state.SetLabel("libsodium");
 }
 
 // The same libargon2 code as the hasher, but with its per-call allocation.
 void BM_Libargon2Allocating(benchmark::State& state) {
   const auto memory_kib = static_cast<uint32_t>(state.range(0));
-  const auto pre = preimage();
-  std::vector<uint8_t> password;
-  uint8_t tag[32];
-  uint64_t nonce = 0;
-  for (auto _ : state) {
-    const auto salt = quintaros::crypto::pow::pow_salt(pre);
-    const auto n = quintaros::le64(nonce++);
-    password.assign(pre.begin(), pre.end());
-    password.insert(password.end(), n.begin(), n.end());
-    if (argon2id_hash_raw(1, memory_kib, 1, password.data(), password.size(), salt.data(), salt.size(), tag,
-                          sizeof tag) != ARGON2_OK) {
-      state.SkipWithError("argon2id_hash_raw failed");
-      break;
-    }
-    benchmark::DoNotOptimize(tag);
-  }
+  time_reference(state, "argon2id_hash_raw failed",
+                 [&](const std::vector<uint8_t>& password, const auto& salt, uint8_t (&tag)[32]) {
+                   return argon2id_hash_raw(1, memory_kib, 1, password.data(), password.size(), salt.data(),
+                                            salt.size(), tag, sizeof tag) == ARGON2_OK;
+                 });
   state.SetLabel("libargon2, allocating");
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <vector>
 
+#include "../../tests/crypto/inputs.h"
 #include "crypto/hash.h"
 #include "crypto/rangeproof.h"
 #include "crypto/stealth.h"
@@ -17,11 +18,7 @@ namespace {
 
 constexpr std::string_view kTag = "quintaros:devnet:v8";
 
-WalletKeys keys_from(uint8_t fill) {
-  std::array<uint8_t, 32> seed;
-  seed.fill(fill);
-  return WalletKeys::from_seed(seed);
-}
+using test_support::keys_from;
 
 const WalletKeys& alice() {
   static const WalletKeys k = keys_from(1);

@@ -55,16 +55,21 @@ const BenchDir& saved_chain() {
   return dir;
 }
 
-void BM_TrustedReload(benchmark::State& state) {
-  const auto& dir = saved_chain();
-  storage::ChainStore store;
+// Loads the chain in `dir` once per iteration and reports blocks loaded per second.
+void reload_each_iteration(benchmark::State& state, storage::ChainStore& store, const std::filesystem::path& dir) {
   uint64_t blocks = 0;
   for (auto _ : state) {
-    auto chain = store.load_or_new(dir.path(), types::NetworkId::Devnet);
+    auto chain = store.load_or_new(dir, types::NetworkId::Devnet);
     if (!chain) state.SkipWithError(chain.error().message.c_str());
     blocks += chain ? chain->block_count() : 0;
   }
   state.counters["blocks_per_s"] = benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kIsRate);
+}
+
+void BM_TrustedReload(benchmark::State& state) {
+  const auto& dir = saved_chain();
+  storage::ChainStore store;
+  reload_each_iteration(state, store, dir.path());
   state.SetLabel("trusted");
 }
 
@@ -78,13 +83,7 @@ void BM_FullVerificationReload(benchmark::State& state) {
   storage::StoreOptions options;
   options.replay_threads = static_cast<size_t>(state.range(0));
   storage::ChainStore store(options);
-  uint64_t blocks = 0;
-  for (auto _ : state) {
-    auto chain = store.load_or_new(dir.path(), types::NetworkId::Devnet);
-    if (!chain) state.SkipWithError(chain.error().message.c_str());
-    blocks += chain ? chain->block_count() : 0;
-  }
-  state.counters["blocks_per_s"] = benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kIsRate);
+  reload_each_iteration(state, store, dir.path());
   state.SetLabel("full verification, " + std::to_string(state.range(0)) + " pow threads");
 }
 

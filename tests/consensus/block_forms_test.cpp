@@ -6,6 +6,7 @@
 
 #include "chain_fixture.h"
 #include "consensus/blocks.h"
+#include "header_fixture.h"
 #include "types/binary.h"
 #include "types/io.h"
 #include "types/json_reader.h"
@@ -15,20 +16,11 @@
 namespace quintaros::consensus {
 namespace {
 
+using test_support::byte_list;
+using test_support::filled;
 using test_support::mine_next;
 using test_support::Wallet;
 using types::NetworkId;
-
-std::array<uint8_t, 32> filled(uint8_t v) {
-  std::array<uint8_t, 32> a;
-  a.fill(v);
-  return a;
-}
-std::string numbers(uint8_t v, const char* sep) {
-  std::string out = "[";
-  for (int i = 0; i < 32; ++i) out += (i ? sep : "") + std::to_string(v);
-  return out + "]";
-}
 
 // Every field distinct and wider than a byte where it can be, so a swapped or narrowed
 // field shows in the bytes.
@@ -49,13 +41,13 @@ const Block& first_block() {
 TEST(BlockHeaderForms, ExactJsonBinaryAndDebug) {
   const BlockHeader h = sample_header();
   EXPECT_EQ(types::to_json_string(h),
-            "{\"version\":8,\"height\":72623859790382856,\"prev_hash\":" + numbers(1, ",") +
-                ",\"utxo_root\":" + numbers(2, ",") + ",\"kernel_sum\":" + numbers(3, ",") +
-                ",\"body_root\":" + numbers(4, ",") +
+            "{\"version\":8,\"height\":72623859790382856,\"prev_hash\":" + byte_list(1, ",") +
+                ",\"utxo_root\":" + byte_list(2, ",") + ",\"kernel_sum\":" + byte_list(3, ",") +
+                ",\"body_root\":" + byte_list(4, ",") +
                 ",\"timestamp_unix\":1700000060,\"difficulty\":60,\"nonce\":3735928559,\"reward_darks\":600000000}");
   EXPECT_EQ(h.debug_string(), "BlockHeader { version: 8, height: 72623859790382856, prev_hash: Hash256(" +
-                                  numbers(1, ", ") + "), utxo_root: " + numbers(2, ", ") + ", kernel_sum: " +
-                                  numbers(3, ", ") + ", body_root: Hash256(" + numbers(4, ", ") +
+                                  byte_list(1, ", ") + "), utxo_root: " + byte_list(2, ", ") + ", kernel_sum: " +
+                                  byte_list(3, ", ") + ", body_root: Hash256(" + byte_list(4, ", ") +
                                   "), timestamp_unix: 1700000060, difficulty: 60, nonce: 3735928559, "
                                   "reward_darks: 600000000 }");
 
@@ -77,9 +69,9 @@ TEST(BlockHeaderForms, ReadingRefusals) {
   struct Case {
     std::string name, text, error;
   };
-  const std::string no_nonce = R"({"version":8,"height":1,"prev_hash":)" + numbers(1, ",") + R"(,"utxo_root":)" +
-                               numbers(2, ",") + R"(,"kernel_sum":)" + numbers(3, ",") + R"(,"body_root":)" +
-                               numbers(4, ",") + R"(,"timestamp_unix":1,"difficulty":1,"reward_darks":1})";
+  const std::string no_nonce = R"({"version":8,"height":1,"prev_hash":)" + byte_list(1, ",") + R"(,"utxo_root":)" +
+                               byte_list(2, ",") + R"(,"kernel_sum":)" + byte_list(3, ",") + R"(,"body_root":)" +
+                               byte_list(4, ",") + R"(,"timestamp_unix":1,"difficulty":1,"reward_darks":1})";
   std::string bytes33 = "[0";
   for (int i = 0; i < 32; ++i) bytes33 += ",0";
   const std::string surplus = R"({"version":8,"height":1,"prev_hash":)" + bytes33 + "]}";
@@ -198,10 +190,10 @@ TEST(CompactHeaderForms, JsonBinaryAndDebug) {
   const CompactHeader c = CompactHeader::of(h);
   EXPECT_EQ(c.hash, h.hash());
   EXPECT_EQ(types::to_json_string(c), "{\"hash\":" + types::to_json_string(c.hash) + ",\"prev_hash\":" +
-                                          numbers(1, ",") +
+                                          byte_list(1, ",") +
                                           ",\"height\":72623859790382856,\"timestamp\":1700000060,\"difficulty\":60}");
   EXPECT_EQ(c.debug_string(), "CompactHeader { hash: " + c.hash.debug_string() + ", prev_hash: Hash256(" +
-                                  numbers(1, ", ") +
+                                  byte_list(1, ", ") +
                                   "), height: 72623859790382856, timestamp: 1700000060, difficulty: 60 }");
   const Bytes bin = types::to_binary(c);
   EXPECT_EQ(bin.size(), 32u + 32 + 8 + 8 + 8);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "header_fixture.h"
 #include "types/binary.h"
 #include "types/json_reader.h"
 #include "types/json_writer.h"
@@ -9,30 +10,13 @@
 namespace quintaros::consensus {
 namespace {
 
-std::string arr(uint8_t fill) {
-  std::string s = "[";
-  for (int i = 0; i < 32; ++i) s += (i ? "," : "") + std::to_string(fill);
-  return s + "]";
-}
+using test_support::byte_list;
 
-BlockHeader header() {
-  BlockHeader h;
-  h.version = 8;
-  h.height = 41;
-  h.prev_hash.bytes.fill(1);
-  h.utxo_root.fill(2);
-  h.kernel_sum.fill(3);
-  h.body_root.bytes.fill(4);
-  h.timestamp_unix = 1'700'000'000;
-  h.difficulty = 60;
-  h.nonce = 0x0102030405060708;
-  h.reward_darks = 600'000'000;
-  return h;
-}
+BlockHeader header() { return test_support::filled_header(41, 0x0102030405060708); }
 
 std::string header_json() {
-  return R"({"version":8,"height":41,"prev_hash":)" + arr(1) + R"(,"utxo_root":)" + arr(2) + R"(,"kernel_sum":)" +
-         arr(3) + R"(,"body_root":)" + arr(4) +
+  return R"({"version":8,"height":41,"prev_hash":)" + byte_list(1) + R"(,"utxo_root":)" + byte_list(2) + R"(,"kernel_sum":)" +
+         byte_list(3) + R"(,"body_root":)" + byte_list(4) +
          R"(,"timestamp_unix":1700000000,"difficulty":60,"nonce":72623859790382856,"reward_darks":600000000})";
 }
 
@@ -78,7 +62,7 @@ TEST(BlockHeaderRecord, ReaderRules) {
       {"duplicate height", R"({"height":1,)" + j.substr(1), "duplicate field `height`"},
       {"short hash", [&] {
          std::string s = j;
-         s.replace(s.find(arr(1)), arr(1).size(), "[1,1]");
+         s.replace(s.find(byte_list(1)), byte_list(1).size(), "[1,1]");
          return s;
        }(),
        "invalid length 2, expected an array of length 32"},
@@ -109,7 +93,7 @@ TEST(CompactHeaderRecord, FormsAndDerivation) {
   EXPECT_EQ(c.difficulty, 60u);
   const std::string json = types::to_json_string(c);
   EXPECT_EQ(json.substr(0, 9), R"({"hash":[)");
-  EXPECT_NE(json.find(R"(],"prev_hash":)" + arr(1) + R"(,"height":41,"timestamp":1700000000,"difficulty":60})"),
+  EXPECT_NE(json.find(R"(],"prev_hash":)" + byte_list(1) + R"(,"height":41,"timestamp":1700000000,"difficulty":60})"),
             std::string::npos);
   EXPECT_EQ(types::to_binary(c).size(), 32u + 32 + 8 + 8 + 8);
   EXPECT_EQ(types::from_binary<CompactHeader>(types::to_binary(c)).value(), c);

@@ -6,6 +6,7 @@
 
 #include "consensus/params.h"
 #include "crypto/hash.h"
+#include "header_fixture.h"
 
 namespace quintaros::consensus {
 namespace {
@@ -13,20 +14,7 @@ namespace {
 using Verdict = PowVerdict::Verdict;
 constexpr uint64_t kUnreachable = std::numeric_limits<uint64_t>::max();  // met with odds 2^-64
 
-BlockHeader sample_header() {
-  BlockHeader h;
-  h.version = 8;
-  h.height = 7;
-  h.prev_hash.bytes.fill(1);
-  h.utxo_root.fill(2);
-  h.kernel_sum.fill(3);
-  h.body_root.bytes.fill(4);
-  h.timestamp_unix = 1'700'000'000;
-  h.difficulty = 60;
-  h.nonce = 99;
-  h.reward_darks = 600'000'000;
-  return h;
-}
+BlockHeader sample_header() { return test_support::filled_header(7, 99); }
 
 // Linked headers from height 0; difficulty 1 passes any hash.
 std::vector<BlockHeader> linked_headers(size_t n) {

@@ -9,16 +9,12 @@
 #include "crypto/generators.h"
 #include "crypto/hash.h"
 #include "crypto/schnorr.h"
+#include "inputs.h"
 
 namespace quintaros::crypto {
 namespace {
 
-Scalar scalar_from(std::string_view label) {
-  Digest d = hash_multi("test:scalar", {as_bytes(label)});
-  Bytes64 wide{};
-  std::copy(d.begin(), d.end(), wide.begin());
-  return Scalar::from_wide(wide);
-}
+using test_support::scalar_from;
 
 // One spend: input secret a, one-time secret k of the spent output, commitment X.
 class InputBinding : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include "crypto/generators.h"
 #include "crypto/hash.h"
 #include "crypto/schnorr.h"
+#include "inputs.h"
 #include "types/binary.h"
 #include "types/json_reader.h"
 #include "types/json_writer.h"
@@ -16,12 +17,7 @@
 namespace quintaros::crypto {
 namespace {
 
-Scalar scalar_from(std::string_view label) {
-  Digest d = hash_multi("test:scalar", {as_bytes(label)});
-  Bytes64 wide{};
-  std::copy(d.begin(), d.end(), wide.begin());
-  return Scalar::from_wide(wide);
-}
+using test_support::scalar_from;
 
 Commitment not_a_point() {
   Commitment c;

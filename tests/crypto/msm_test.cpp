@@ -7,15 +7,12 @@
 
 #include "crypto/detail/msm_algorithms.h"
 #include "crypto/generators.h"
+#include "inputs.h"
 
 namespace quintaros::crypto {
 namespace {
 
-Scalar random_scalar() {
-  std::array<uint8_t, 64> wide;
-  randombytes_buf(wide.data(), wide.size());
-  return Scalar::from_wide(wide);
-}
+using test_support::random_scalar;
 
 struct Terms {
   std::vector<Scalar> scalars;

@@ -6,11 +6,14 @@
 
 #include "crypto/detail/edwards.h"
 #include "crypto/generators.h"
+#include "inputs.h"
 #include "support/vectors.h"
 #include "types/bytes.h"
 
 namespace quintaros::crypto {
 namespace {
+
+using test_support::random_scalar;
 
 std::array<uint8_t, 32> hex32(const std::string& h) {
   auto b = from_hex(h);
@@ -18,12 +21,6 @@ std::array<uint8_t, 32> hex32(const std::string& h) {
   EXPECT_TRUE(b && b->size() == 32) << h;
   if (b) std::copy(b->begin(), b->end(), out.begin());
   return out;
-}
-
-Scalar random_scalar() {
-  std::array<uint8_t, 64> wide;
-  randombytes_buf(wide.data(), wide.size());
-  return Scalar::from_wide(wide);
 }
 
 std::array<uint8_t, 32> random_point_bytes() {

@@ -8,16 +8,13 @@
 #include "crypto/generators.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
+#include "inputs.h"
 #include "types/bytes.h"
 
 namespace quintaros::crypto {
 namespace {
 
-Scalar random_scalar() {
-  std::array<uint8_t, 64> wide;
-  randombytes_buf(wide.data(), wide.size());
-  return Scalar::from_wide(wide);
-}
+using test_support::random_scalar;
 
 // Parameter: B, H (both copies, so they are recognised by value, not by address) or an
 // arbitrary generator without fixed tables.

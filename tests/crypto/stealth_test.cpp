@@ -14,6 +14,7 @@
 #include "crypto/random.h"
 #include "crypto/rangeproof.h"
 #include "crypto/schnorr.h"
+#include "inputs.h"
 #include "types/binary.h"
 #include "types/json_reader.h"
 #include "types/json_writer.h"
@@ -21,13 +22,9 @@
 namespace quintaros::crypto {
 namespace {
 
-constexpr std::string_view kDevnet = "quintaros:devnet:v8";
+using test_support::keys_from;
 
-WalletKeys keys_from(uint8_t fill) {
-  std::array<uint8_t, 32> seed;
-  seed.fill(fill);
-  return WalletKeys::from_seed(seed);
-}
+constexpr std::string_view kDevnet = "quintaros:devnet:v8";
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

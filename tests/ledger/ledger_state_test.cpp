@@ -566,28 +566,26 @@ struct TxRow {
 };
 
 TEST(CheckTxState, FirstFailureInFixedOrder) {
-  const auto find_coin = [](const Chain24& ch, uint64_t created) {
-    return std::find_if(ch.f.coinbase_coins.begin(), ch.f.coinbase_coins.end(),
-                        [&](const auto& m) { return m.height == created; })->coin;
+  // Spends the coinbase output made at height `created`.
+  const auto spend_coinbase_of = [](uint64_t created) {
+    return [created](const Chain24& ch) {
+      const Coin m = std::find_if(ch.f.coinbase_coins.begin(), ch.f.coinbase_coins.end(),
+                                  [&](const auto& c) { return c.height == created; })->coin;
+      return ch.f.spend_tx({m}, {m.value}, {});
+    };
+  };
+  // Over the payload limit that applies from v3 on.
+  const auto big_payload = [](const Chain24& ch) {
+    Transaction t = ch.spend;
+    t.outputs[0].payload.resize(257);
+    return t;
   };
   const std::vector<TxRow> rows = {
       {"valid", [](const Chain24& ch) { return ch.spend; }, 25, "ok"},
       {"coinbase", [](const Chain24& ch) { return ch.f.coinbase_tx(25, kSubsidy, true); }, 25,
        "coinbase transaction offered to the mempool"},
-      {"payload at v3",
-       [](const Chain24& ch) {
-         Transaction t = ch.spend;
-         t.outputs[0].payload.resize(257);
-         return t;
-       },
-       40, "block exceeds aggregate size limits"},
-      {"payload before v3",
-       [](const Chain24& ch) {
-         Transaction t = ch.spend;
-         t.outputs[0].payload.resize(257);
-         return t;
-       },
-       39, "ok"},
+      {"payload at v3", big_payload, 40, "block exceeds aggregate size limits"},
+      {"payload before v3", big_payload, 39, "ok"},
       {"input twice",
        [](const Chain24& ch) {
          Transaction t = ch.spend;
@@ -595,18 +593,8 @@ TEST(CheckTxState, FirstFailureInFixedOrder) {
          return t;
        },
        25, "double spend within block"},
-      {"mature at exactly the boundary",
-       [&](const Chain24& ch) {
-         const Coin m = find_coin(ch, 15);
-         return ch.f.spend_tx({m}, {m.value}, {});
-       },
-       25, "ok"},
-      {"immature",
-       [&](const Chain24& ch) {
-         const Coin m = find_coin(ch, 16);
-         return ch.f.spend_tx({m}, {m.value}, {});
-       },
-       25, "immature coinbase: created at 16, spend attempted at 25"},
+      {"mature at exactly the boundary", spend_coinbase_of(15), 25, "ok"},
+      {"immature", spend_coinbase_of(16), 25, "immature coinbase: created at 16, spend attempted at 25"},
       {"input signature",
        [](const Chain24& ch) {
          Transaction t = ch.spend;

@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "storage/dirlock.h"
 
@@ -24,6 +25,7 @@ namespace quintaros::quintarosd {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using namespace std::chrono_literals;
 
 struct Outcome {
@@ -104,13 +106,6 @@ Outcome run_daemon(const std::vector<std::string>& args, const Env& env) {
   ::waitpid(pid, &status, 0);
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return outcome;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::string account_home() {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "chain_fixture.h"
 #include "storage/codec.h"
@@ -11,6 +10,7 @@
 #include "storage/file_ops.h"
 #include "storage/install_id.h"
 #include "storage/markers.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace quintaros::storage {
@@ -22,13 +22,7 @@ using test_support::devnet_chain;
 using test_support::Wallet;
 using testing::FaultEnv;
 using testing::TempDir;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 void append_bytes(const std::filesystem::path& p, ByteSpan bytes) {
   std::ofstream(p, std::ios::binary | std::ios::app).write(reinterpret_cast<const char*>(bytes.data()),
@@ -103,7 +97,7 @@ TEST_P(ChainStoreTest, AFreshChainSavesAsAnEmptyFileAndLoadsEmptyInTheSameEncodi
 TEST_P(ChainStoreTest, SavingAfterMiningAppendsWithoutTouchingTheStoredRecords) {
   const Chain& full = devnet_chain(6);
   ASSERT_TRUE(store().save(dir.path(), prefix_of(full, 4)));
-  const std::string before = slurp(chain_file());
+  const std::string before = read_file(chain_file());
 
   FaultEnv env;
   ASSERT_TRUE(store(env).save(dir.path(), full));
@@ -118,7 +112,7 @@ TEST_P(ChainStoreTest, SavingAfterMiningAppendsWithoutTouchingTheStoredRecords) 
   const auto synced = std::find(log.begin(), log.end(), "sync " + std::string(codec::chain_file_name(GetParam())));
   const auto renamed = std::find(log.begin(), log.end(), "rename chain-meta.json.tmp chain-meta.json");
   EXPECT_LT(synced, renamed);
-  EXPECT_EQ(slurp(chain_file()).substr(0, before.size()), before);
+  EXPECT_EQ(read_file(chain_file()).substr(0, before.size()), before);
 
   expect_same(load(), full);
   EXPECT_TRUE(infos.empty());
@@ -344,6 +338,19 @@ TEST_F(ChainStoreRefusals, TrustNeedsThisInstallationAndTheValidatedLength) {
   }
 }
 
+// Saves `before` into `dir`. With `rewrite`, bytes that are no record follow it, so
+// the next save rewrites the file rather than appending to it.
+void save_before_fault(const TempDir& dir, const Chain& before, bool rewrite) {
+  ASSERT_TRUE(ChainStore().save(dir.path(), before));
+  if (rewrite) std::ofstream(dir.path() / "blocks.bin", std::ios::app) << "torn";
+}
+
+StoreOptions with_env(FaultEnv& env) {
+  StoreOptions o;
+  o.env = &env;
+  return o;
+}
+
 // A save that fails at any file operation leaves a directory that loads, to a chain
 // between the one saved before and the new one, and the next save repairs it.
 TEST(ChainStoreFaults, ASaveFailingAtAnyStepLeavesALoadableDirectory) {
@@ -353,13 +360,10 @@ TEST(ChainStoreFaults, ASaveFailingAtAnyStepLeavesALoadableDirectory) {
     for (int step = 1;; ++step) {
       SCOPED_TRACE(::testing::Message() << (rewrite ? "rewrite" : "append") << " step " << step);
       TempDir dir;
-      ASSERT_TRUE(ChainStore().save(dir.path(), before));
-      if (rewrite) std::ofstream(dir.path() / "blocks.bin", std::ios::app) << "torn";
+      ASSERT_NO_FATAL_FAILURE(save_before_fault(dir, before, rewrite));
       FaultEnv env;
       env.fail_at = step;
-      StoreOptions o;
-      o.env = &env;
-      auto saved = ChainStore(o).save(dir.path(), full);
+      auto saved = ChainStore(with_env(env)).save(dir.path(), full);
       auto loaded = ChainStore().load_or_new(dir.path(), types::NetworkId::Devnet);
       ASSERT_TRUE(loaded) << loaded.error().message;
       if (saved) {
@@ -377,12 +381,6 @@ TEST(ChainStoreFaults, ASaveFailingAtAnyStepLeavesALoadableDirectory) {
   }
 }
 
-}  // namespace
-}  // namespace quintaros::storage
-
-namespace quintaros::storage {
-namespace {
-
 // A power cut at any step of a save: what was not synced is gone. The directory must
 // load, to no less than the chain saved before, to a prefix of the new one, and to all
 // of it when the save had returned.
@@ -393,13 +391,10 @@ TEST(ChainStoreFaults, APowerCutAtAnyStepLosesNothingThatASaveReported) {
     for (int step = 1;; ++step) {
       SCOPED_TRACE(::testing::Message() << (rewrite ? "rewrite" : "append") << " step " << step);
       TempDir dir;
-      ASSERT_TRUE(ChainStore().save(dir.path(), before));
-      if (rewrite) std::ofstream(dir.path() / "blocks.bin", std::ios::app) << "torn";
+      ASSERT_NO_FATAL_FAILURE(save_before_fault(dir, before, rewrite));
       FaultEnv env;
       env.crash_at = step;
-      StoreOptions o;
-      o.env = &env;
-      const bool saved = ChainStore(o).save(dir.path(), full).has_value();
+      const bool saved = ChainStore(with_env(env)).save(dir.path(), full).has_value();
       env.drop_unsynced();
       auto loaded = ChainStore().load_or_new(dir.path(), types::NetworkId::Devnet);
       ASSERT_TRUE(loaded) << loaded.error().message;

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "storage/fault_env.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace quintaros::storage {
@@ -13,28 +12,19 @@ namespace {
 
 using testing::FaultEnv;
 using testing::TempDir;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testing::read_file;
+using testing::write_file;
 
 TEST(AtomicReplace, SyncsTheTemporaryBeforeTheRenameAndTheDirectoryAfter) {
   TempDir dir;
   FaultEnv env;
   const auto target = dir.path() / "chain-meta.json";
-  put(target, "old");
+  write_file(target, "old");
   ASSERT_TRUE(atomic_replace(env, target, as_bytes("new"), Durability::Synced));
   EXPECT_EQ(env.log, (std::vector<std::string>{"open-truncate chain-meta.json.tmp", "append chain-meta.json.tmp",
                                                "sync chain-meta.json.tmp", "close chain-meta.json.tmp",
                                                "rename chain-meta.json.tmp chain-meta.json", "sync-dir"}));
-  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(read_file(target), "new");
   EXPECT_FALSE(std::filesystem::exists(temp_sibling(target)));
 }
 
@@ -44,7 +34,7 @@ TEST(AtomicReplace, RenamedOnlyNeverSyncs) {
   const auto target = dir.path() / "headers.jsonl";
   ASSERT_TRUE(atomic_replace(env, target, as_bytes("x"), Durability::Renamed));
   EXPECT_TRUE(env.matching("sync").empty());
-  EXPECT_EQ(slurp(target), "x");
+  EXPECT_EQ(read_file(target), "x");
 }
 
 // Whatever step fails, the target is the old file or (only once the rename is done) the
@@ -56,11 +46,11 @@ TEST(AtomicReplace, AFailureAtAnyStepLeavesOldOrNewAndNoTemporary) {
     FaultEnv env;
     env.fail_at = step;
     const auto target = dir.path() / "chain-meta.json";
-    put(target, "old");
+    write_file(target, "old");
     auto r = atomic_replace(env, target, as_bytes("new"), Durability::Synced);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::errc::io_error);
-    EXPECT_EQ(slurp(target), step == 6 ? "new" : "old");
+    EXPECT_EQ(read_file(target), step == 6 ? "new" : "old");
     EXPECT_FALSE(std::filesystem::exists(temp_sibling(target)));
   }
 }
@@ -74,7 +64,7 @@ TEST(CreateOnce, NeverReplacesAnExistingFileAndLeavesNoTemporary) {
   auto second = create_once(Env::posix(), target, as_bytes("second"));
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
-  EXPECT_EQ(slurp(target), "first");
+  EXPECT_EQ(read_file(target), "first");
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);

@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace quintaros::storage {
 namespace {
 
 using testing::TempDir;
-
-void put(const std::filesystem::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+using testing::write_file;
 
 const std::string kJournalHead = "an interrupted recover-stalled-fork was found in {dir} (.recovery-journal.json is present),\n"
                                  "so the datadir may be only half-reset and cannot be trusted.\n";
@@ -32,15 +31,15 @@ struct Case {
 
 TEST(RefuseIfInterruptedRecovery, NamesEachMarkerAndWhatTheJournalSays) {
   const auto journal = [](std::string_view text) {
-    return [text](const std::filesystem::path& d) { put(d / ".recovery-journal.json", text); };
+    return [text](const std::filesystem::path& d) { write_file(d / ".recovery-journal.json", text); };
   };
   const std::string import_error =
       "interrupted checkpoint import in {dir}; do not start from partial chain files; restore a clean datadir";
   const std::vector<Case> cases = {
       {"clean directory", [](const auto&) {}, std::nullopt},
-      {"unrelated files", [](const auto& d) { put(d / "blocks.bin", ""); put(d / "recovery-backup-1", ""); },
+      {"unrelated files", [](const auto& d) { write_file(d / "blocks.bin", ""); write_file(d / "recovery-backup-1", ""); },
        std::nullopt},
-      {"import marker file", [](const auto& d) { put(d / ".checkpoint-import-in-progress", ""); }, import_error},
+      {"import marker file", [](const auto& d) { write_file(d / ".checkpoint-import-in-progress", ""); }, import_error},
       {"import marker directory",
        [](const auto& d) { std::filesystem::create_directory(d / ".checkpoint-import-in-progress"); }, import_error},
       {"import marker dangling link",
@@ -48,7 +47,7 @@ TEST(RefuseIfInterruptedRecovery, NamesEachMarkerAndWhatTheJournalSays) {
        import_error},
       {"import marker wins over the journal",
        [&](const auto& d) {
-         put(d / ".checkpoint-import-in-progress", "");
+         write_file(d / ".checkpoint-import-in-progress", "");
          journal("{}")(d);
        },
        import_error},
@@ -64,7 +63,7 @@ TEST(RefuseIfInterruptedRecovery, NamesEachMarkerAndWhatTheJournalSays) {
        kJournalHead + "The original chain is in the recovery-backup-* directory." + kJournalTail},
       {"journal link is not followed",
        [](const auto& d) {
-         put(d / "elsewhere.json", R"({"backup": "/somewhere"})");
+         write_file(d / "elsewhere.json", R"({"backup": "/somewhere"})");
          std::filesystem::create_symlink(d / "elsewhere.json", d / ".recovery-journal.json");
        },
        kJournalHead + ".recovery-journal.json is a symlink, which is suspicious; it will not be followed." +
@@ -93,7 +92,7 @@ TEST(RefuseIfInterruptedRecovery, AnUnreadableJournalIsStillRefused) {
     }
   } env;
   TempDir dir;
-  put(dir.path() / ".recovery-journal.json", R"({"backup": "/b"})");
+  write_file(dir.path() / ".recovery-journal.json", R"({"backup": "/b"})");
   auto r = refuse_if_interrupted_recovery(env, dir.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, replace_dir(kJournalHead, dir.path()) +
@@ -135,11 +134,11 @@ TEST(CheckpointCountsUnknown, EitherKeptSnapshotCountsEvenAsALink) {
   };
   const std::vector<Row> rows = {
       {"fresh", [](const auto&) {}, false},
-      {"v3 copy", [](const auto& d) { put(d / "checkpoint-wallet-v3.bin", "x"); }, true},
-      {"v2 copy", [](const auto& d) { put(d / "checkpoint-wallet-v2.json", "{}"); }, true},
+      {"v3 copy", [](const auto& d) { write_file(d / "checkpoint-wallet-v3.bin", "x"); }, true},
+      {"v2 copy", [](const auto& d) { write_file(d / "checkpoint-wallet-v2.json", "{}"); }, true},
       {"dangling v3 link",
        [](const auto& d) { std::filesystem::create_symlink(d / "gone", d / "checkpoint-wallet-v3.bin"); }, true},
-      {"similar name", [](const auto& d) { put(d / "checkpoint-wallet-v4.bin", "x"); }, false},
+      {"similar name", [](const auto& d) { write_file(d / "checkpoint-wallet-v4.bin", "x"); }, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

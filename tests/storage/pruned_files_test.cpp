@@ -4,18 +4,20 @@
 
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "chain_compare.h"
 #include "chain_fixture.h"
 #include "ledger/state_fingerprint.h"
 #include "storage/chain_store.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace quintaros::storage {
 namespace {
 
 using consensus::Chain;
+using testing::read_file;
+using testing::write_file;
 
 Chain pruned_chain() {
   Chain chain = test_support::devnet_chain(8);
@@ -140,26 +142,15 @@ TEST_F(PrunedStore, ASavedPrunedChainReloadsTrustedAndKeepsGoing) {
   EXPECT_TRUE(infos.empty());
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
 // Changes the character after the first `needle` to another of its kind, so that the
 // file keeps its size and still parses.
 void flip_after(const std::filesystem::path& p, std::string_view needle) {
-  std::string text = slurp(p);
+  std::string text = read_file(p);
   const size_t at = text.find(needle);
   ASSERT_NE(at, std::string::npos) << needle;
   char& c = text[at + needle.size()];
   c = c == '1' ? '2' : '1';
-  spit(p, text);
+  write_file(p, text);
 }
 
 TEST_F(PrunedStore, EachSideFileAndRecordFaultIsRefused) {
@@ -177,7 +168,7 @@ TEST_F(PrunedStore, EachSideFileAndRecordFaultIsRefused) {
       {"horizon longer", [&](auto& f) { std::ofstream(horizon(f), std::ios::app) << " "; }, failed},
       {"horizon changed in place", [&](auto& f) { flip_after(horizon(f), "\"kernel_sum\":\""); }, failed},
       {"horizon missing", [&](auto& f) { std::filesystem::remove(horizon(f)); }, failed},
-      {"headers shorter", [&](auto& f) { auto t = slurp(headers(f)); spit(headers(f), t.substr(0, t.size() - 1)); }, failed},
+      {"headers shorter", [&](auto& f) { auto t = read_file(headers(f)); write_file(headers(f), t.substr(0, t.size() - 1)); }, failed},
       {"headers changed in place", [&](auto& f) { flip_after(headers(f), "\"timestamp\":"); }, failed},
       {"headers fingerprint missing too",
        [](auto& f) { auto m = f.meta(); m.validated_horizon_fingerprint.clear(); m.validated_headers_fingerprint.clear(); f.write(m); },
