@@ -24,36 +24,53 @@ endif()
 
 set(QUINTAROS_TEST_DATA_DIR ${CMAKE_SOURCE_DIR}/tests/data)
 
-# quintaros_library(<name> [DEPS targets...]): a static library of every .cpp in the folder
-# except the programs (*_main.cpp).
+# Every .cpp below the current folder, sub-folders included, except programs (*_main.cpp):
+# a source in a new sub-folder can never be left out silently.
+function(quintaros_folder_sources out)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_main\\.cpp$")
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+# quintaros_library(<name> [DEPS targets...]): the static library quintaros_<name>.
 function(quintaros_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/detail/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "_main\\.cpp$")
+  quintaros_folder_sources(sources)
   add_library(quintaros_${name} STATIC ${sources})
   target_include_directories(quintaros_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(quintaros_${name} PRIVATE ${QUINTAROS_WARNINGS})
   target_link_libraries(quintaros_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# quintaros_program(<binary> <main source> [DEPS targets...])
-function(quintaros_program binary main)
+# quintaros_program(<binary> [DEPS targets...]): a program in apps/<binary>. Its sources
+# other than <binary>_main.cpp form the static library <binary>_app, which its tests link.
+function(quintaros_program binary)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  add_executable(${binary} ${main})
+  quintaros_folder_sources(sources)
+  string(REPLACE "-" "_" stem ${binary})
+  add_library(${stem}_app STATIC ${sources})
+  target_include_directories(${stem}_app PUBLIC ${CMAKE_SOURCE_DIR}/apps ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${stem}_app PRIVATE ${QUINTAROS_WARNINGS})
+  target_link_libraries(${stem}_app PUBLIC ${ARG_DEPS})
+  add_executable(${binary} ${CMAKE_CURRENT_SOURCE_DIR}/${stem}_main.cpp)
   target_compile_options(${binary} PRIVATE ${QUINTAROS_WARNINGS})
-  target_link_libraries(${binary} PRIVATE ${ARG_DEPS})
+  target_link_libraries(${binary} PRIVATE ${stem}_app)
   set_target_properties(${binary} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
-# quintaros_tests(<lib> [DEPS targets...]): one test binary of every *_test.cpp in the folder.
+# quintaros_tests(<name> [TARGET target] [DEPS targets...]): one test binary of every
+# *_test.cpp in the folder, linked against quintaros_<name> unless TARGET names another.
 function(quintaros_tests lib)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TARGET" "DEPS" ${ARGN})
+  if(NOT ARG_TARGET)
+    set(ARG_TARGET quintaros_${lib})
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*_fixture.cpp)
   add_executable(${lib}_tests ${sources})
   target_compile_options(${lib}_tests PRIVATE ${QUINTAROS_WARNINGS})
   target_include_directories(${lib}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   target_compile_definitions(${lib}_tests PRIVATE QUINTAROS_TEST_DATA_DIR="${QUINTAROS_TEST_DATA_DIR}"
                              QUINTAROS_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-  target_link_libraries(${lib}_tests PRIVATE quintaros_${lib} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${lib}_tests PRIVATE ${ARG_TARGET} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()

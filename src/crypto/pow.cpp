@@ -10,6 +10,7 @@
 #include "crypto/hash.h"
 #include "types/bytes.h"
 #include "types/fatal.h"
+#include "types/processors.h"
 
 namespace quintaros::crypto::pow {
 namespace {
@@ -150,10 +151,6 @@ PowSolution mine_interruptible(std::span<const uint8_t> preimage, uint64_t diffi
   }
 }
 
-size_t default_threads() {
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (online <= 0) return 1;
-  return std::max<size_t>(1, static_cast<size_t>(online) - 1);
-}
+size_t default_threads() { return types::worker_count(); }
 
 }  // namespace quintaros::crypto::pow

@@ -12,6 +12,7 @@
 #include "storage/pruned_files.h"
 #include "types/fatal.h"
 #include "types/log.h"
+#include "types/processors.h"
 
 namespace quintaros::storage {
 
@@ -234,7 +235,7 @@ std::expected<Chain, StorageError> ChainStore::load_or_new_with_progress(const s
     if (!blocks) return std::unexpected(blocks.error());
     progress(0, blocks->size());
     size_t threads = options_.replay_threads;
-    if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
+    if (threads == 0) threads = types::processor_count();
     if (auto r = chain->replay_foreign_blocks(std::move(*blocks), now(), progress, threads); !r) {
       return consensus_error(r.error());
     }

@@ -15,7 +15,7 @@
 #include <span>
 #include <string>
 
-#include "node/cli.h"
+#include "quintarosd/cli.h"
 #include "types/error.h"
 #include "types/network_id.h"
 

@@ -1,4 +1,4 @@
-#include "node/mine_command.h"
+#include "quintarosd/mine_command.h"
 
 #include <unistd.h>
 
@@ -6,17 +6,15 @@
 
 #include <optional>
 
-#include "node/miner_key.h"
+#include "quintarosd/miner_key.h"
 #include "storage/chain_store.h"
 #include "storage/file_ops.h"
 #include "types/amount.h"
+#include "types/processors.h"
 
 namespace quintaros::quintarosd {
 
-size_t search_threads() {
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 1 ? static_cast<size_t>(online - 1) : 1;
-}
+size_t search_threads() { return types::worker_count(); }
 
 std::expected<void, Error> mine_command(const std::filesystem::path& data_dir, types::NetworkId network,
                                         uint32_t blocks, const std::filesystem::path& miner_seed_path) {

@@ -1,4 +1,4 @@
-#include "node/cli.h"
+#include "quintarosd/cli.h"
 
 // gcc 12 reports a null dereference inside the parser's inlined string splitting that
 // cannot happen; the parser is third-party code.

@@ -1,4 +1,4 @@
-#include "node/miner_key.h"
+#include "quintarosd/miner_key.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

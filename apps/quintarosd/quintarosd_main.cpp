@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "node/commands.h"
+#include "quintarosd/commands.h"
 
 int main(int argc, char** argv) {
   try {

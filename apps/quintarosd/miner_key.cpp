@@ -1,4 +1,4 @@
-#include "node/miner_key.h"
+#include "quintarosd/miner_key.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "crypto/random.h"
-#include "node/cli.h"
+#include "quintarosd/cli.h"
 #include "storage/data_dir.h"
 #include "storage/secret_file.h"
 #include "types/fatal.h"

@@ -1,4 +1,4 @@
-#include "node/cli.h"
+#include "quintarosd/cli.h"
 
 #include <gtest/gtest.h>
 

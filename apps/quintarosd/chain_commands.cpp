@@ -1,4 +1,4 @@
-#include "node/chain_commands.h"
+#include "quintarosd/chain_commands.h"
 
 #include <fmt/format.h>
 

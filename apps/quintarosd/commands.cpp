@@ -1,4 +1,4 @@
-#include "node/commands.h"
+#include "quintarosd/commands.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <optional>
 #include <system_error>
 
-#include "node/chain_commands.h"
-#include "node/mine_command.h"
-#include "node/miner_key.h"
+#include "quintarosd/chain_commands.h"
+#include "quintarosd/mine_command.h"
+#include "quintarosd/miner_key.h"
 #include "storage/data_dir.h"
 #include "storage/dirlock.h"
 #include "types/log.h"

@@ -1,5 +1,5 @@
 // The chain report over chains made in memory: the lines a fresh directory never shows.
-#include "node/chain_commands.h"
+#include "quintarosd/chain_commands.h"
 
 #include <gtest/gtest.h>
 
