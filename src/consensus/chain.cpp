@@ -12,15 +12,6 @@ namespace {
 
 ConsensusError ledger_error(const ledger::LedgerError& e) { return ConsensusError::ledger(e.to_string()); }
 
-bool within_limits(const ledger::aggregate::BlockBody& body, const BlockLimits& limits) {
-  if (body.inputs.size() > limits.max_inputs || body.outputs.size() > limits.max_outputs ||
-      body.kernels.size() > limits.max_kernels) {
-    return false;
-  }
-  return std::all_of(body.outputs.begin(), body.outputs.end(),
-                     [&](const crypto::Output& o) { return o.payload.size() <= limits.max_payload; });
-}
-
 uint64_t fee_sum(const ledger::aggregate::BlockBody& body) {
   uint64_t f = 0;
   for (const auto& k : body.kernels) f += k.fee_darks;  // modulo 2^64, as the ledger sums it
@@ -117,7 +108,7 @@ std::expected<void, ConsensusError> Chain::apply_checked(Block block, uint64_t n
   // (2) - (4): shape of the block itself.
   if (hdr.version != kProtocolVersion) return std::unexpected(ConsensusError::bad_version(hdr.version, kProtocolVersion));
   if (block.body.outputs.empty() || block.body.kernels.empty()) return std::unexpected(ConsensusError::bad_tx_count());
-  if (!within_limits(block.body, limits_at(network_, h))) {
+  if (!ledger::within_limits(block.body, limits_at(network_, h))) {
     return std::unexpected(ConsensusError::ledger("block exceeds aggregate size limits"));
   }
   // (5) - (7): where it stands.

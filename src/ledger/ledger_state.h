@@ -22,6 +22,7 @@
 
 #include "ledger/aggregate.h"
 #include "ledger/ledger_error.h"
+#include "ledger/network_rules.h"
 #include "ledger/supply.h"
 #include "ledger/tx.h"
 #include "ledger/utxo.h"
@@ -49,12 +50,9 @@ struct StateUndo {
   bool operator==(const StateUndo&) const = default;
 };
 
-// Block limits before and from the v3 fork.
-struct BlockLimits {
-  size_t inputs, outputs, kernels, payload_bytes;
-};
-inline constexpr BlockLimits kLimitsBeforeV3{4096, 4096, 1024, SIZE_MAX};
-inline constexpr BlockLimits kLimitsFromV3{1024, 600, 256, 256};
+// Whether the body keeps `limits`: its input, output and kernel counts and every
+// output's payload length.
+bool within_limits(const BlockBody& body, const BlockLimits& limits);
 
 struct LedgerState {
   uint64_t minted = 0;    // darks created by coinbase subsidies
@@ -67,7 +65,8 @@ struct LedgerState {
   uint64_t v3_fork_height = 0;       // from here: tighter limits, v3 UTXO leaves
   UtxoSet utxos;
 
-  // An empty ledger with the network's maturity and fork heights. Cannot fail.
+  // An empty ledger with the maturity and fork heights of the network's row of
+  // kNetworkRules. Cannot fail.
   static LedgerState for_network(types::NetworkId network);
 
   // Every ledger rule of a block body at height h with subsidy S (what the emission

@@ -10,6 +10,7 @@
 #include "crypto/scalar.h"
 #include "crypto/schnorr.h"
 #include "ledger/detail/key_sum.h"
+#include "ledger/network_rules.h"
 
 namespace quintaros::ledger::tx {
 
@@ -18,8 +19,6 @@ using crypto::Point;
 using crypto::Scalar;
 
 namespace {
-
-constexpr uint64_t kMaxFeeDarks = 9'000'000'000'000'000;
 
 std::optional<Point> decode(const Bytes32& b) { return Point::decode(std::span<const uint8_t, 32>(b)); }
 
@@ -220,7 +219,7 @@ std::expected<void, TxError> Transaction::verify_stateless_rules(ByteSpan contex
   // 6. Fees.
   uint64_t fee_total = 0, reward_total = 0;
   for (const TxKernel& k : kernels) {
-    if (k.fee_darks > kMaxFeeDarks || __builtin_add_overflow(fee_total, k.fee_darks, &fee_total)) {
+    if (k.fee_darks > kMaxKernelFeeDarks || __builtin_add_overflow(fee_total, k.fee_darks, &fee_total)) {
       return std::unexpected(TxError::FeeOutOfRange);
     }
     reward_total += k.reward_darks;  // modulo 2^64, as the balance reads it
