@@ -145,8 +145,8 @@ class Chain {
                                                             const Progress& progress, size_t threads);
 
   // Relay policy at the next height (from the version-3 fork: payload and fee floors).
-  std::expected<void, std::string> relay_fee_ok(const ledger::tx::Transaction& tx) const;
-  // The ledger's state checks at the next height, as "ledger: {}".
+  std::expected<void, RelayError> relay_fee_ok(const ledger::tx::Transaction& tx) const;
+  // The ledger's state checks at the next height: a Ledger error holding the ledger's.
   std::expected<void, ConsensusError> precheck_tx_state(const ledger::tx::Transaction& tx) const;
 
   // The next block paying the subsidy (or, once it is gone, the fees) to `miner`, with

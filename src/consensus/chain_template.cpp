@@ -78,7 +78,7 @@ std::expected<BlockTemplate, ConsensusError> Chain::build_template(const crypto:
   body.canonicalise();
 
   ledger::LedgerState after = ledger_;
-  if (auto r = after.apply_block(body, h, s, tag); !r) return std::unexpected(ConsensusError::ledger(r.error().to_string()));
+  if (auto r = after.apply_block(body, h, s, tag); !r) return std::unexpected(ConsensusError::ledger(r.error()));
 
   BlockHeader& hdr = block.header;
   hdr.version = kProtocolVersion;
