@@ -33,7 +33,7 @@ std::expected<void, Error> mine_command(const std::filesystem::path& data_dir, t
 
   const size_t threads = search_threads();
   for (uint32_t i = 0; i < blocks; ++i) {
-    auto block = chain->mine_block(*miner, storage::now_unix(), threads);
+    auto block = chain->mine_block(*miner, storage::now_unix(), threads, crypto::pow::never_stop);
     if (!block) return std::unexpected(Error::from(block.error()));
     fmt::print("mined height={} hash={} reward={}\n", block->header.height, block->hash(),
                types::Amount{block->header.reward_darks});

@@ -148,7 +148,7 @@ std::expected<void, ConsensusError> Chain::apply_checked(Block block, uint64_t n
                             : ledger_.apply_block(block.body, h, s, as_bytes(params_for(network_).network_tag));
   if (!applied) return std::unexpected(ConsensusError::ledger(applied.error()));
   // (15) - (16): the header's commitments to the state after the block.
-  if (ledger_.utxo_root().bytes != hdr.utxo_root) {
+  if (ledger_.utxo_root(root_workers_).bytes != hdr.utxo_root) {
     ledger_.rewind(*undo);
     return std::unexpected(ConsensusError::bad_utxo_root());
   }

@@ -96,6 +96,12 @@ class Chain {
   bool assume_valid() const { return assume_valid_; }
   void set_assume_valid(bool on) { assume_valid_ = on; }
 
+  // Threads the UTXO root of a large set may use inside block application and template
+  // building, which run under the owner's lock (0 or 1: the calling thread only, the
+  // default). The owner sets it from its own thread budget; copies keep it.
+  unsigned root_workers() const { return root_workers_; }
+  void set_root_workers(unsigned workers) { root_workers_ = workers; }
+
   // Last compact header's height, else the last stored block's, else none.
   std::optional<uint64_t> tip_height() const;
   // Tip height + 1 (saturating), or the base height of a chain holding nothing.
@@ -160,8 +166,12 @@ class Chain {
   std::expected<std::pair<BlockTemplate, std::vector<std::string>>, ConsensusError> build_template_filtering(
       const crypto::Address& miner, const std::vector<ledger::tx::Transaction>& candidates, uint64_t now) const;
   // Builds an empty template at `now`, finds its nonce on `threads` workers and applies
-  // the block. Blocks until a nonce is found.
-  std::expected<Block, ConsensusError> mine_block(const crypto::Address& miner, uint64_t now, size_t threads);
+  // the block. `stop` is asked before the search and then by every worker as
+  // mine_parallel asks it; once it answers true the search ends and the result is
+  // "mining stopped" (Kind::MiningStopped) with the chain unchanged. Every worker has
+  // ended when it returns.
+  std::expected<Block, ConsensusError> mine_block(const crypto::Address& miner, uint64_t now, size_t threads,
+                                                  const crypto::pow::StopFn& stop);
 
   // A copy rewound to `fork_height` (its last kept block). The live chain is unchanged.
   std::expected<SuffixTrial, ConsensusError> prepare_suffix_trial(uint64_t fork_height) const;
@@ -202,6 +212,7 @@ class Chain {
   std::optional<ledger::LedgerState> horizon_;
   u128 horizon_work_ = 0;
   bool assume_valid_ = false;
+  unsigned root_workers_ = 1;
 };
 
 // A chain rewound to a fork point, and what it was made from.

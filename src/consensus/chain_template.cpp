@@ -8,7 +8,6 @@
 #include "crypto/scalar.h"
 #include "crypto/stealth.h"
 #include "consensus/mempool.h"
-#include "types/fatal.h"
 #include "types/json_writer.h"
 
 namespace quintaros::consensus {
@@ -84,7 +83,7 @@ std::expected<BlockTemplate, ConsensusError> Chain::build_template(const crypto:
   hdr.version = kProtocolVersion;
   hdr.height = h;
   hdr.prev_hash = tip_hash();
-  hdr.utxo_root = after.utxo_root().bytes;
+  hdr.utxo_root = after.utxo_root(root_workers_).bytes;
   hdr.kernel_sum = after.kernel_acc.kernel_sum;
   hdr.body_root = body.hash();
   const auto mtp = median_time_past();
@@ -144,14 +143,17 @@ std::expected<std::pair<BlockTemplate, std::vector<std::string>>, ConsensusError
   return std::pair{std::move(*last), std::move(refused)};
 }
 
-std::expected<Block, ConsensusError> Chain::mine_block(const crypto::Address& miner, uint64_t now, size_t threads) {
+std::expected<Block, ConsensusError> Chain::mine_block(const crypto::Address& miner, uint64_t now, size_t threads,
+                                                       const crypto::pow::StopFn& stop) {
+  // A stop already asked for costs no template and no hash.
+  if (stop()) return std::unexpected(ConsensusError::mining_stopped());
   auto tmpl = build_template(miner, {}, now);
   if (!tmpl) return std::unexpected(tmpl.error());
   Block block = std::move(tmpl->block);
   const types::Hash256 preimage = block.header.pow_preimage();
-  const auto found = crypto::pow::mine_parallel(preimage.bytes, block.header.difficulty, 0, pow_params(network_),
-                                                threads, [] { return false; });
-  if (!found) fatal("a search that is never stopped ended without a solution");
+  const auto found =
+      crypto::pow::mine_parallel(preimage.bytes, block.header.difficulty, 0, pow_params(network_), threads, stop);
+  if (!found) return std::unexpected(ConsensusError::mining_stopped());
   block.header.nonce = found->nonce;
   if (auto r = apply_block_inner(block, now, std::nullopt); !r) return std::unexpected(r.error());
   return block;

@@ -80,7 +80,8 @@ std::string ConsensusError::to_string() const {
       return fmt::format("block at height {} failed verification: {}", a, inner.has_value() ? inner->to_string() : "");
     case Kind::HorizonHeight: return fmt::format("ledger: horizon state is at height {}, its headers end at {}", a, b);
     case Kind::HorizonNetwork: return "ledger: horizon state carries another network's parameters";
-    case Kind::Supply: return fmt::format("ledger: {}", ::quintaros::ledger::utxo::message(supply_error));
+    case Kind::Supply: return fmt::format("ledger: {}", supply_error);
+    case Kind::MiningStopped: return "mining stopped";
   }
   return "invalid transaction count";
 }
@@ -100,7 +101,8 @@ std::string ConsensusError::debug_string() const {
       "UnfairGenesis", "Ledger",          "BadVersion",   "BadTxCount",   "BadHeight",       "BadPrev",
       "PinnedMismatch", "FutureTimestamp", "StaleTimestamp", "BadDifficulty", "InsufficientPow", "BadReward",
       "BadTxRoot",     "BadUtxoRoot",     "BadKernelSum", "ForkAboveTip", "ForkTooDeep",     "ForkBelowHorizon",
-      "Coinbase",      "Replay",          "HorizonHeight", "HorizonNetwork", "Supply"};
+      "Coinbase",      "Replay",          "HorizonHeight", "HorizonNetwork", "Supply",
+      "MiningStopped"};
   return fmt::format("{}({})", kNames[static_cast<size_t>(kind)], to_string());
 }
 

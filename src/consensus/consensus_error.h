@@ -72,6 +72,7 @@ struct ConsensusError {
     HorizonHeight,     // "ledger: horizon state is at height {}, its headers end at {}"
     HorizonNetwork,    // "ledger: horizon state carries another network's parameters"
     Supply,            // "ledger: {}" (the supply error's text)
+    MiningStopped,     // "mining stopped"
   };
 
   Kind kind = Kind::BadTxCount;
@@ -113,6 +114,8 @@ struct ConsensusError {
   }
   // A horizon state whose maturity or fork heights are not those of the chain's network.
   static ConsensusError horizon_network() { return make(Kind::HorizonNetwork); }
+  // Chain::mine_block's search was stopped before it found a nonce.
+  static ConsensusError mining_stopped() { return make(Kind::MiningStopped); }
   // The supply invariant over a whole ledger failed.
   static ConsensusError supply(SupplyError e);
 

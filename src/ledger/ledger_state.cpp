@@ -384,7 +384,7 @@ std::expected<std::vector<Bytes32>, LedgerError> LedgerState::input_keys(const T
   return keys;
 }
 
-types::Hash256 LedgerState::utxo_root() const { return utxos.root_with(leaf_v3_at(height)); }
+types::Hash256 LedgerState::utxo_root(unsigned workers) const { return utxos.root_with(leaf_v3_at(height), workers); }
 
 std::expected<void, LedgerError> verify_input_signatures(std::span<const Input> inputs, std::span<const Bytes32> keys,
                                                          bool binding) {

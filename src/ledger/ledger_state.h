@@ -95,8 +95,10 @@ struct LedgerState {
   // The spent one-time keys in input order, for verify_input_signatures outside the lock.
   std::expected<std::vector<Bytes32>, LedgerError> input_keys(const Transaction& tx) const;
 
-  // UTXO Merkle root at the ledger's own height.
-  types::Hash256 utxo_root() const;
+  // UTXO Merkle root at the ledger's own height, on the calling thread, or on up to
+  // `workers` threads (UtxoSet::root_with).
+  types::Hash256 utxo_root() const { return utxo_root(1); }
+  types::Hash256 utxo_root(unsigned workers) const;
 
   // The leaf version of height h: v3 from the v3 fork, but never at height 0.
   bool leaf_v3_at(uint64_t h) const { return h != 0 && h >= v3_fork_height; }

@@ -465,6 +465,21 @@ TEST(Template, FilteringRefusesInvalidAndSkipsConflicts) {
   EXPECT_EQ(again->second, std::vector<std::string>{spent_coin.txid().to_string()});
 }
 
+TEST(Chain, MineBlockAppliesItsBlockOrStopsUnchanged) {
+  Chain chain = base_chain();
+  auto stopped = chain.mine_block(miner().address, time_at(41), 2, [] { return true; });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), ConsensusError::mining_stopped());
+  EXPECT_EQ(stopped.error().to_string(), "mining stopped");
+  EXPECT_EQ(chain.tip_hash(), base_chain().tip_hash());
+  EXPECT_EQ(chain.ledger(), base_chain().ledger());
+
+  auto mined = chain.mine_block(miner().address, time_at(41), 2, crypto::pow::never_stop);
+  ASSERT_TRUE(mined.has_value()) << mined.error().to_string();
+  EXPECT_EQ(mined->header.height, 41u);
+  EXPECT_EQ(chain.tip_hash(), mined->hash());
+}
+
 TEST(Template, TimestampAndRewardFollowTheChain) {
   const Chain& chain = base_chain();
   const uint64_t mtp = *chain.median_time_past();
