@@ -4,19 +4,10 @@
 
 #include "consensus/difficulty.h"
 #include "consensus/genesis.h"
+#include "ledger/fees.h"
 #include "types/fatal.h"
 
 namespace quintaros::consensus {
-
-namespace {
-
-uint64_t fee_sum(const ledger::aggregate::BlockBody& body) {
-  uint64_t f = 0;
-  for (const auto& k : body.kernels) f += k.fee_darks;  // modulo 2^64, as the ledger sums it
-  return f;
-}
-
-}  // namespace
 
 Chain::Chain(types::NetworkId network, types::Hash256 genesis, PinTable pins)
     : network_(network),
@@ -138,7 +129,7 @@ std::expected<void, ConsensusError> Chain::apply_checked(Block block, uint64_t n
   if (!pow_ok) return std::unexpected(ConsensusError::insufficient_pow());
   // (12) - (13): reward and body root.
   const uint64_t s = subsidy(h);
-  if (hdr.reward_darks != expected_reward(s, fee_sum(block.body))) return std::unexpected(ConsensusError::bad_reward());
+  if (hdr.reward_darks != expected_reward(s, ledger::fee_sum_wrapping(block.body.kernels))) return std::unexpected(ConsensusError::bad_reward());
   if (block.body.hash() != hdr.body_root) return std::unexpected(ConsensusError::bad_tx_root());
   // (14) The ledger rules.
   auto undo = ledger_.capture_undo(block.body);
@@ -231,13 +222,8 @@ std::expected<void, RelayError> Chain::relay_fee_ok(const ledger::tx::Transactio
       return std::unexpected(RelayError::payload_too_large(kRelayMaxPayload));
     }
   }
-  uint64_t fees = 0;
-  for (const auto& k : tx.kernels) {
-    if (k.fee_darks > kMaxKernelFeeDarks || __builtin_add_overflow(fees, k.fee_darks, &fees)) {
-      fees = 0;
-      break;
-    }
-  }
+  // A fee out of range, or a sum that overflows, pays nothing.
+  const uint64_t fees = ledger::fee_sum_checked(tx.kernels).value_or(0);
   const uint64_t outputs = tx.outputs.size();
   const uint64_t need = std::max<uint64_t>(kRelayMinFee, kRelayFeePerOutput * outputs);
   if (fees < need) {

@@ -7,7 +7,7 @@
 #include "crypto/kernel.h"
 #include "crypto/scalar.h"
 #include "crypto/stealth.h"
-#include "consensus/mempool.h"
+#include "ledger/fees.h"
 #include "types/json_writer.h"
 
 namespace quintaros::consensus {
@@ -15,15 +15,7 @@ namespace quintaros::consensus {
 namespace {
 
 // Compact JSON length of a transaction: what one template may carry is budgeted in it.
-// Until transactions have their record forms the pool's size estimate stands in.
-template <class T>
-size_t template_size(const T& tx) {
-  if constexpr (types::Described<T>) {
-    return types::to_json_string(tx).size();
-  } else {
-    return Mempool::estimated_size(tx);
-  }
-}
+size_t template_size(const ledger::tx::Transaction& tx) { return types::to_json_string(tx).size(); }
 
 // Sum mod l of the offsets the transactions carry (a non-canonical one counts as 0);
 // none when no transaction carries one.
@@ -49,9 +41,7 @@ std::expected<BlockTemplate, ConsensusError> Chain::build_template(const crypto:
   const uint64_t h = next_height();
   const uint64_t s = subsidy(h);
   uint64_t fees = 0;
-  for (const auto& tx : txs) {
-    for (const auto& k : tx.kernels) fees += k.fee_darks;  // modulo 2^64, as the ledger sums it
-  }
+  for (const auto& tx : txs) fees += ledger::fee_sum_wrapping(tx.kernels);  // modulo 2^64, as the ledger sums it
   const uint64_t reward = expected_reward(s, fees);
   const ByteSpan tag = as_bytes(params_for(network_).network_tag);
 

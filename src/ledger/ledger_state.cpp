@@ -6,6 +6,7 @@
 #include "crypto/commit.h"
 #include "crypto/rangeproof.h"
 #include "crypto/ristretto.h"
+#include "ledger/fees.h"
 
 namespace quintaros::ledger {
 
@@ -76,10 +77,8 @@ std::expected<BlockPlan, LedgerError> check_shape(LedgerState& L, const BlockBod
   }
   if (coinbase_count != 1) return std::unexpected(LedgerError(K::CoinbaseNotFirst));
 
-  for (const auto& k : body.kernels) {
-    plan.fees += k.fee_darks;
-    plan.rewards += k.reward_darks;
-  }
+  plan.fees = fee_sum_wrapping(body.kernels);
+  for (const auto& k : body.kernels) plan.rewards += k.reward_darks;
   plan.expected_reward = subsidy > 0 ? subsidy : plan.fees;
   const auto& coinbase = body.kernels[plan.coinbase_kernel];
   if (coinbase.reward_darks != plan.expected_reward) {
@@ -89,14 +88,7 @@ std::expected<BlockPlan, LedgerError> check_shape(LedgerState& L, const BlockBod
 
   if (mint_exceeds_cap(L.minted, subsidy)) return std::unexpected(LedgerError(K::CapExceeded));
 
-  if (h >= L.binding_fork_height) {
-    uint64_t running = 0;
-    for (const auto& k : body.kernels) {
-      if (k.fee_darks > kMaxKernelFeeDarks || __builtin_add_overflow(running, k.fee_darks, &running)) {
-        return std::unexpected(LedgerError(K::FeeOutOfRange));
-      }
-    }
-  }
+  if (h >= L.binding_fork_height && !fee_sum_checked(body.kernels)) return std::unexpected(LedgerError(K::FeeOutOfRange));
   return plan;
 }
 
@@ -284,8 +276,7 @@ std::expected<void, LedgerError> LedgerState::apply_block_state_only(const Block
   if (coinbase_kernels != 1) return std::unexpected(LedgerError(K::CoinbaseNotFirst));
   utxos.set_leaf_v2(leaf_v3_at(h));
 
-  uint64_t fees = 0;
-  for (const auto& k : body.kernels) fees += k.fee_darks;
+  const uint64_t fees = fee_sum_wrapping(body.kernels);
   if (mint_exceeds_cap(minted, subsidy)) return std::unexpected(LedgerError(K::CapExceeded));
 
   std::set<Bytes32> spent;

@@ -1,10 +1,11 @@
 // The ledger of one chain at one height: the unspent outputs, the minted and burned
 // totals, the running kernel sum and the network's ledger parameters.
 //
-// It changes only through apply_block, apply_block_state_only and rewind, and each of
-// them checks everything before it changes anything: after an error the ledger is as it
-// was, except for the UTXO leaf version, which is set for the failed block's height
-// (the next apply or rewind sets it again).
+// The fields are public so that the store can rebuild a saved state and tests can set
+// one up; the chain changes a ledger only through apply_block, apply_block_state_only
+// and rewind. Each of those checks everything before it changes anything: after an
+// error the ledger is as it was, except for the UTXO leaf version, which is set for the
+// failed block's height (the next apply or rewind sets it again).
 //
 // Thread rules: none inside; the owner (one chain, or one trial chain of a reorganisation)
 // serialises every call. Plain value: copying copies the whole UTXO set.
