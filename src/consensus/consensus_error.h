@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "crypto/crypto_error.h"
 #include "ledger/ledger_error.h"

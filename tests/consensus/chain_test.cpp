@@ -471,6 +471,7 @@ TEST(Chain, MineBlockAppliesItsBlockOrStopsUnchanged) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), ConsensusError::mining_stopped());
   EXPECT_EQ(stopped.error().to_string(), "mining stopped");
+  EXPECT_EQ(stopped.error().debug_string(), "MiningStopped(mining stopped)");
   EXPECT_EQ(chain.tip_hash(), base_chain().tip_hash());
   EXPECT_EQ(chain.ledger(), base_chain().ledger());
 
