@@ -118,6 +118,49 @@ TEST(Codec, BytesAfterABlockInsideItsPayloadAreIgnored) {
   EXPECT_EQ(*r, std::vector<consensus::Block>{blocks[0]});
 }
 
+// A binary file starts with its first record's length, whose low bytes may read as "{"
+// or as a blank and "{": such a file is binary all the same. Only a file whose first
+// record fails and whose text opens like JSON is taken for a misnamed JSON-lines file.
+TEST(Codec, ABinaryFileIsReadAsBinaryWhateverItsFirstLengthBytesSpell) {
+  const consensus::Block small{};  // no transaction: 198 bytes
+  const consensus::Block coinbase = sample_blocks()[0];
+  // The block's record grown to `payload` bytes, which the reader ignores after the block.
+  const auto record_of = [](const consensus::Block& b, uint32_t payload) {
+    Bytes r = *encode_block(b, Format::Binary);
+    EXPECT_LE(r.size() - 4, payload);
+    r.resize(4 + payload, 0);
+    const auto len = le32(payload);
+    std::copy(len.begin(), len.end(), r.begin());
+    return r;
+  };
+  struct Case {
+    std::string name;
+    const consensus::Block& block;
+    uint32_t payload;
+  };
+  for (const Case& c : {Case{"379 bytes, a length starting with '{'", small, 0x17B},
+                        Case{"0x7B20 bytes, a blank and then '{'", coinbase, 0x7B20}}) {
+    SCOPED_TRACE(c.name);
+    Bytes file = record_of(c.block, c.payload);
+    const Bytes second = *encode_block(coinbase, Format::Binary);
+    file.insert(file.end(), second.begin(), second.end());
+    auto r = read_blocks(file, Format::Binary);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, (std::vector<consensus::Block>{c.block, coinbase}));
+  }
+
+  // A JSON-lines file read as binary still gets the hint, blank lines before it or not.
+  for (std::string_view prefix : {"", "\n \t"}) {
+    Bytes json(prefix.begin(), prefix.end());
+    const Bytes line = *encode_block(coinbase, Format::Json);
+    json.insert(json.end(), line.begin(), line.end());
+    auto r = read_blocks(json, Format::Binary);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "this file holds JSON, not the binary format \u2014 rename it to blocks.jsonl and the node will read it");
+  }
+}
+
 TEST(Codec, ABlockAboveTheRecordLimitIsRefusedBeforeAnyByteIsWritten) {
   consensus::Block big = sample_blocks()[0];
   big.body.inputs.resize(90'000);  // ~98 bytes each in binary

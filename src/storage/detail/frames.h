@@ -44,11 +44,14 @@ Frames<T> scan_frames(ByteSpan data, codec::Format format, Decode&& decode) {
   if (format == codec::Format::Binary) {
     // A JSON-lines file read as binary fails at its first record; only then is the
     // content worth a look. Guessing from the first byte first would refuse valid files
-    // whose first length has a low byte of '{'.
+    // whose first length has a low byte of '{'. A length prefix always holds a zero byte
+    // (records stay below 2^24 bytes), JSON text never does.
     auto fail_first = [&](StorageError e) {
       size_t i = 0;
       while (i < data.size() && is_blank(data[i])) ++i;
-      if (i < data.size() && data[i] == '{') e = StorageError::corrupt(msg::json_in_binary_file(files::kBlocksJsonl));
+      bool json = i < data.size() && data[i] == '{';
+      for (; json && i < data.size() && data[i] != '\n'; ++i) json = data[i] != 0;
+      if (json) e = StorageError::corrupt(msg::json_in_binary_file(files::kBlocksJsonl));
       fail(0, std::move(e));
     };
     uint64_t pos = 0;
