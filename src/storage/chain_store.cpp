@@ -278,10 +278,10 @@ std::expected<void, StorageError> ChainStore::check_tip_state(const Chain& chain
     const auto& tip = chain.blocks().back().header;
     const auto& ledger = chain.ledger();
     if (tip.utxo_root != ledger.utxo_root().bytes) {
-      return std::unexpected(StorageError::invalid(msg::tip_state_mismatch("UTXO root mismatch")));
+      return std::unexpected(StorageError::invalid(msg::tip_state_mismatch(msg::kUtxoRootMismatch)));
     }
     if (tip.kernel_sum != ledger.kernel_acc.kernel_sum) {
-      return std::unexpected(StorageError::invalid(msg::tip_state_mismatch("kernel sum mismatch")));
+      return std::unexpected(StorageError::invalid(msg::tip_state_mismatch(msg::kKernelSumMismatch)));
     }
   }
   if (auto r = chain.verify_supply(); !r) return consensus_error(r.error());

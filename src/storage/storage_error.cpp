@@ -114,6 +114,80 @@ std::string tip_state_mismatch(std::string_view what) {
 
 std::string trimmed_tail(uint64_t bytes) { return fmt::format("trimmed {} bytes of an uncommitted chain-file tail", bytes); }
 
+std::string recent_bodies(uint64_t count, uint64_t expected) {
+  return fmt::format("{} recent bodies, expected {}", count, expected);
+}
+
+std::string archive_too_short(uint64_t blocks, uint64_t needed) {
+  return fmt::format("archive reaches only {} blocks; checkpoint export needs {}", blocks, needed);
+}
+
+std::string archive_lacks_checkpoint(uint64_t height) {
+  return fmt::format("local archive does not contain the compiled checkpoint hash at height {}", height);
+}
+
+std::string replay_failed(uint64_t height, std::string_view reason) {
+  return fmt::format("block at height {} failed verification: {}", height, reason);
+}
+
+std::string snapshot_inconsistent(std::string_view why) { return fmt::format("checkpoint snapshot is inconsistent: {}", why); }
+
+std::string snapshot_too_large(std::string_view why) { return fmt::format("checkpoint snapshot: {}", why); }
+
+std::string snapshot_version(uint64_t version, uint64_t expected) {
+  return fmt::format("version {}, expected {}", version, expected);
+}
+
+std::string snapshot_network(std::string_view network) { return fmt::format("network {}", network); }
+
+std::string snapshot_height(uint64_t height, uint64_t expected) {
+  return fmt::format("height {}, expected {}", height, expected);
+}
+
+std::string snapshot_hash(std::string_view hash) { return fmt::format("hash {} is not the pinned checkpoint", hash); }
+
+std::string header_height(uint64_t index, uint64_t height) { return fmt::format("header {} has height {}", index, height); }
+
+std::string header_link(uint64_t index) { return fmt::format("header {} does not link to its predecessor", index); }
+
+std::string recent_header(uint64_t height) { return fmt::format("recent block {} does not match its header", height); }
+
+std::string recent_body(uint64_t height) {
+  return fmt::format("recent block {} has a body that does not match its root", height);
+}
+
+std::string snapshot_minted(uint64_t minted, uint64_t schedule) {
+  return fmt::format("minted {}, the schedule gives {}", minted, schedule);
+}
+
+std::string utxo_height(uint64_t height) { return fmt::format("a UTXO record claims height {}", height); }
+
+std::string utxo_not_output(uint64_t height) {
+  return fmt::format("a UTXO record at height {} is not an output of that block", height);
+}
+
+std::string snapshot_not_file(const std::filesystem::path& file) {
+  return fmt::format("checkpoint snapshot is not a file: {}", file.string());
+}
+
+std::string snapshot_file_size(uint64_t size, uint64_t limit) {
+  return fmt::format("checkpoint snapshot is {} bytes; maximum accepted size is {}", size, limit);
+}
+
+std::string checkpoint_mismatch(std::string_view why) { return fmt::format("{}: {}", kCheckpointMismatch, why); }
+
+std::string horizon_unreadable(std::string_view why) { return fmt::format("utxo-horizon.json: {}", why); }
+
+std::string horizon_network(std::string_view stored, std::string_view expected) {
+  return fmt::format("utxo-horizon.json holds {} state, expected {}", stored, expected);
+}
+
+std::string horizon_repeated_commitment(std::string_view commit) {
+  return fmt::format("utxo-horizon.json: commitment {} appears twice", commit);
+}
+
+std::string headers_line(uint64_t line, std::string_view why) { return fmt::format("headers.jsonl line {}: {}", line, why); }
+
 }  // namespace msg
 
 }  // namespace quintaros::storage

@@ -92,6 +92,56 @@ std::string trimmed_tail(uint64_t bytes);
 inline constexpr std::string_view kLegacyMigrated =
     "Migrated local 1.1.x pruned validation record in place; historical local trust retained";
 
+// Checkpoint state snapshots.
+inline constexpr std::string_view kUtxoOrder = "UTXO records are not in ascending order";
+inline constexpr std::string_view kUtxoRepeat = "a UTXO record repeats a commitment";
+inline constexpr std::string_view kHeadersShort = "headers do not reach the checkpoint";
+inline constexpr std::string_view kLastHeader = "the last header is not the checkpoint";
+std::string recent_bodies(uint64_t count, uint64_t expected);
+inline constexpr std::string_view kRecentEnd = "the recent bodies do not end at the checkpoint";
+inline constexpr std::string_view kSnapshotsMainnetOnly = "checkpoint state snapshots are mainnet-only";
+inline constexpr std::string_view kExportNeedsArchive =
+    "checkpoint state export requires an archive datadir with bodies from genesis";
+std::string archive_too_short(uint64_t blocks, uint64_t needed);
+std::string archive_lacks_checkpoint(uint64_t height);
+std::string replay_failed(uint64_t height, std::string_view reason);
+inline constexpr std::string_view kUtxoRootMismatch = "UTXO root mismatch";
+inline constexpr std::string_view kKernelSumMismatch = "kernel sum mismatch";
+inline constexpr std::string_view kExportUnauthenticated = "only authenticated v2 in-memory snapshots may be exported";
+std::string snapshot_inconsistent(std::string_view why);
+std::string snapshot_too_large(std::string_view why);
+std::string snapshot_version(uint64_t version, uint64_t expected);
+std::string snapshot_network(std::string_view network);
+std::string snapshot_height(uint64_t height, uint64_t expected);
+std::string snapshot_hash(std::string_view hash);
+std::string header_height(uint64_t index, uint64_t height);
+std::string header_link(uint64_t index);
+std::string recent_header(uint64_t height);
+std::string recent_body(uint64_t height);
+inline constexpr std::string_view kRecentGap = "recent blocks are not consecutive";
+std::string snapshot_minted(uint64_t minted, uint64_t schedule);
+std::string utxo_height(uint64_t height);
+std::string utxo_not_output(uint64_t height);
+std::string snapshot_not_file(const std::filesystem::path& file);
+inline constexpr std::string_view kSnapshotEmpty = "checkpoint snapshot is empty";
+std::string snapshot_file_size(uint64_t size, uint64_t limit);
+inline constexpr std::string_view kImportNeedsFresh =
+    "checkpoint state import requires fresh chain state; refusing to replace existing chain files";
+inline constexpr std::string_view kBootstrapDisabled =
+    "checkpoint state bootstrap is disabled by QUINTAROS_NO_ASSUME_VALID";
+inline constexpr std::string_view kBootstrapMainnetOnly = "checkpoint state bootstrap is mainnet-only";
+inline constexpr std::string_view kSnapshotDigest = "checkpoint snapshot digest mismatch \u2014 the file is damaged";
+std::string checkpoint_mismatch(std::string_view why);
+
+// Pruned side files and the record.
+std::string horizon_unreadable(std::string_view why);
+std::string horizon_network(std::string_view stored, std::string_view expected);
+inline constexpr std::string_view kHorizonKernelSum = "utxo-horizon.json: kernel_sum is not 32 bytes of hex";
+inline constexpr std::string_view kHorizonUtxoHex = "utxo-horizon.json: a UTXO is not 32 bytes of hex";
+std::string horizon_repeated_commitment(std::string_view commit);
+std::string headers_line(uint64_t line, std::string_view why);
+inline constexpr std::string_view kWritingMeta = "writing chain-meta.json";
+
 }  // namespace msg
 
 }  // namespace quintaros::storage
