@@ -6,6 +6,7 @@
 
 #include "chain_fixture.h"
 #include "storage/fault_env.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace quintaros::storage::codec {
@@ -159,6 +160,26 @@ TEST(Codec, ABinaryFileIsReadAsBinaryWhateverItsFirstLengthBytesSpell) {
     EXPECT_EQ(r.error().message,
               "this file holds JSON, not the binary format \u2014 rename it to blocks.jsonl and the node will read it");
   }
+}
+
+// The fuzz finding that showed the fault: its blocks, written again, scan back the same.
+TEST(Codec, TheChainFileFuzzFindingRoundTrips) {
+  const std::string input = testing::read_file(std::filesystem::path(QUINTAROS_TEST_DATA_DIR) /
+                                               "../../fuzz/corpus/storage_chain_file_fuzz/storage_chain_file_fuzz-json-guess");
+  ASSERT_FALSE(input.empty());
+  const auto format = (static_cast<uint8_t>(input[0]) & 1) ? Format::Json : Format::Binary;
+  const Bytes file(input.begin() + 1, input.end());
+  auto scan = scan_records(file, format);
+  ASSERT_FALSE(scan.records.empty());
+  Bytes again;
+  for (const auto& b : scan.records) {
+    auto r = encode_block(b, format);
+    ASSERT_TRUE(r);
+    again.insert(again.end(), r->begin(), r->end());
+  }
+  auto rescan = scan_records(again, format);
+  EXPECT_FALSE(rescan.failure) << rescan.failure->error.message;
+  EXPECT_EQ(rescan.records, scan.records);
 }
 
 TEST(Codec, ABlockAboveTheRecordLimitIsRefusedBeforeAnyByteIsWritten) {
