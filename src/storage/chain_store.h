@@ -20,7 +20,8 @@
 //
 // Thread rules: a ChainStore holds only its options and may be shared between threads,
 // but one data directory must have one writer at a time (the daemon holds the
-// directory lock, dirlock.h). Loads run to their end in the calling thread.
+// directory lock, dirlock.h). Loads run in the calling thread, to their end or until a
+// progress report answers false.
 #pragma once
 
 #include <cstdint>
