@@ -158,8 +158,8 @@ TEST_F(RistrettoTest, BatchEncodeMatchesEncode) {
 }
 
 // Under valgrind (memcheck) the scalar is marked undefined, so any branch or memory index
-// that depends on it is reported; run: valgrind build/tests/crypto/crypto_tests
-// --gtest_filter='*ConstantTime*'. Outside valgrind this only checks the results.
+// that depends on it is reported; ctest runs every *ConstantTime* test so as
+// crypto_constant_time_memcheck. Outside valgrind this only checks the results.
 TEST_F(RistrettoTest, ConstantTimeMultiplications) {
   Scalar k = random_scalar();
   const Point p = mul_base(random_scalar());
