@@ -35,7 +35,9 @@ class ScriptedServer {
       s(c->fd);
     });
   }
-  ~ScriptedServer() {
+  ~ScriptedServer() { join(); }
+  // Waits for the script to end; what it recorded may be read afterwards.
+  void join() {
     if (thread_.joinable()) thread_.join();
   }
   uint16_t port() const { return port_; }
