@@ -14,6 +14,7 @@
 
 #include "loopback.h"
 #include "p2p/dial.h"
+#include "p2p/dialogue.h"
 #include "p2p/net/line_reader.h"
 
 namespace quintaros::p2p {
@@ -302,6 +303,28 @@ TEST(DialStop, CutsAConnectAndAStalledProxy) {
   StopTracker stopped;
   stopped.stop();
   EXPECT_EQ(connect_direct(hole.text(), 20000, &stopped).error().message, "node shutdown requested");
+}
+
+// The registration outlives the connect: a stop also cuts the hello of a peer that never
+// answers, until the caller drops the guard.
+TEST(DialStop, TheRegistrationCoversTheHandshake) {
+  ScriptedServer silent([](net::OwnedFd& fd) { (void)read_exactly(fd.get(), 1 << 20); });
+  StopTracker tracker;
+  auto d = connect_direct(silent.addr(), 20000, &tracker);
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_EQ(tracker.registered(), 1u);
+  PeerStream s(std::move(d->socket));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    tracker.stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto info = handshake(s, LocalChain{});
+  stopper.join();
+  EXPECT_FALSE(info.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  d->pending.reset();
+  EXPECT_EQ(tracker.registered(), 0u);
 }
 
 }  // namespace
