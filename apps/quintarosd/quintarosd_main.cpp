@@ -1,4 +1,5 @@
 // quintarosd: the full node daemon and its one-shot chain commands.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -7,6 +8,8 @@
 #include "quintarosd/commands.h"
 
 int main(int argc, char** argv) {
+  // A client or peer that hangs up must never end the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     std::vector<std::string> args(argv, argv + argc);
     const int status = quintaros::quintarosd::daemon_main(args);
