@@ -23,7 +23,7 @@ using consensus::Chain;
 std::unexpected<StorageError> refused(std::string m) { return std::unexpected(StorageError::refused(std::move(m))); }
 
 std::string mismatch_message(std::string_view why) {
-  return fmt::format("checkpoint snapshot does not match the compiled checkpoint: {}", why);
+  return fmt::format("{}: {}", msg::kCheckpointMismatch, why);
 }
 
 std::array<uint8_t, 32> sha256(ByteSpan data) {
@@ -152,7 +152,7 @@ std::expected<void, StorageError> export_checkpoint_snapshot(Env& env, const std
   auto file = env.open_writable(tmp, OpenMode::Truncate);
   if (!file) return std::unexpected(StorageError::io(file.error(), tmp.string()));
   FileSink sink{**file};
-  if (auto r = sink.write(record); !r) return std::unexpected(StorageError{StorageError::Kind::Io, r.error().message});
+  if (auto r = sink.write(record); !r) return std::unexpected(StorageError{StorageError::Kind::Io, r.error().message, std::nullopt});
   if (auto r = (*file)->append(digest); !r) return std::unexpected(StorageError::io(r.error(), tmp.string()));
   if (auto r = (*file)->sync(); !r) return std::unexpected(StorageError::io(r.error(), tmp.string()));
   if (auto r = (*file)->close(); !r) return std::unexpected(StorageError::io(r.error(), tmp.string()));
@@ -220,15 +220,17 @@ std::expected<ledger::LedgerState, StorageError> checkpoint_state(const Checkpoi
 std::expected<CheckpointSnapshot, StorageError> read_checkpoint_snapshot(Env& env, const std::filesystem::path& dir,
                                                                          const std::filesystem::path& file,
                                                                          types::NetworkId network,
-                                                                         const CheckpointRule& rule) {
-  auto read = read_checkpoint_file(env, dir, file, network, rule);
+                                                                         const CheckpointRule& rule,
+                                                                         const types::Environment& environment) {
+  auto read = read_checkpoint_file(env, dir, file, network, rule, environment);
   if (!read) return std::unexpected(read.error());
   return std::move(read->snapshot);
 }
 
 std::expected<CheckpointFile, StorageError> read_checkpoint_file(Env& env, const std::filesystem::path& dir,
                                                                  const std::filesystem::path& file,
-                                                                 types::NetworkId network, const CheckpointRule& rule) {
+                                                                 types::NetworkId network, const CheckpointRule& rule,
+                                                                 const types::Environment& environment) {
   if (auto r = refuse_if_interrupted_recovery(env, dir); !r) return std::unexpected(r.error());
   auto info = env.stat(file, true);
   if (!info || info->kind != FileInfo::Kind::Regular) {
@@ -253,7 +255,7 @@ std::expected<CheckpointFile, StorageError> read_checkpoint_file(Env& env, const
   const bool digest_ok =
       bytes->size() >= 32 && std::equal(bytes->begin() + static_cast<std::ptrdiff_t>(record_size), bytes->end(),
                                         sha256(record).begin());
-  if (std::getenv("QUINTAROS_NO_ASSUME_VALID") != nullptr) {
+  if (environment.is_set(files::kNoAssumeValid)) {
     return refused("checkpoint state bootstrap is disabled by QUINTAROS_NO_ASSUME_VALID");
   }
   if (network != rule.network) return refused("checkpoint state bootstrap is mainnet-only");

@@ -7,9 +7,16 @@ StorageError StorageError::io(std::error_code ec, std::string_view context) {
   std::string system = ec.category() == std::system_category() || ec.category() == std::generic_category()
                            ? fmt::format("{} (os error {})", ec.message(), ec.value())
                            : ec.message();
-  if (context.empty()) return {Kind::Io, std::move(system)};
-  return {Kind::Io, fmt::format("{}: {}", context, system)};
+  if (context.empty()) return {Kind::Io, std::move(system), std::nullopt};
+  return {Kind::Io, fmt::format("{}: {}", context, system), std::nullopt};
 }
+
+StorageError StorageError::invalid(consensus::ConsensusError error, std::string_view context) {
+  std::string text = context.empty() ? error.to_string() : fmt::format("{}: {}", context, error.to_string());
+  return {Kind::Invalid, std::move(text), std::move(error)};
+}
+
+StorageError StorageError::cancelled() { return {Kind::Cancelled, std::string(msg::kCancelled), std::nullopt}; }
 
 namespace msg {
 
@@ -64,6 +71,8 @@ std::string checking(const std::filesystem::path& p, std::string_view error) {
   return fmt::format("checking {}: {}", p.string(), error);
 }
 
+std::string cannot_read(const std::filesystem::path& p) { return fmt::format("cannot read {}", p.string()); }
+
 std::string obsolete_layout(const std::filesystem::path& dir) {
   return fmt::format("{} holds an obsolete chain.json layout that this release cannot read; move it aside and resync",
                      dir.string());
@@ -77,8 +86,22 @@ std::string genesis_mismatch(std::string_view stored, std::string_view network, 
   return fmt::format("datadir genesis {} does not match the {} genesis {}", stored, network, expected);
 }
 
-std::string chain_file_missing(uint64_t block_count, std::string_view file_name) {
-  return fmt::format("chain-meta.json records {} blocks but {} is missing", block_count, file_name);
+std::string chain_file_missing(uint64_t block_count) {
+  return fmt::format("chain-meta.json records {} blocks but its chain file (blocks.bin or blocks.jsonl) is missing",
+                     block_count);
+}
+
+std::string chain_file_empty(uint64_t block_count, std::string_view file_name) {
+  return fmt::format("chain-meta.json records {} blocks but {} is empty", block_count, file_name);
+}
+
+std::string empty_binary_hides_json() {
+  return "blocks.bin is empty but blocks.jsonl is not: the empty blocks.bin would hide the JSON-lines chain; "
+         "remove blocks.bin to load blocks.jsonl";
+}
+
+std::string fewer_blocks_than_recorded(uint64_t recorded, std::string_view file_name, uint64_t found) {
+  return fmt::format("chain-meta.json records {} blocks but {} holds {}; loaded {}", recorded, file_name, found, found);
 }
 
 std::string headers_prefix(uint64_t length, uint64_t horizon) {

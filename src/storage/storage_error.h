@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fmt/format.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "consensus/consensus_error.h"
 
 namespace quintaros::storage {
 
@@ -18,16 +21,24 @@ struct StorageError {
     Refused,   // the directory's state forbids the operation (marker, other network, ...)
     Invalid,   // the content is well-formed but fails verification
     TooLarge,  // a record or file exceeds its limit
+    Cancelled, // the caller's progress report asked the load to stop; nothing was changed
   };
   Kind kind = Kind::Io;
   std::string message;
+  // Set when consensus refused the content: its error, for callers that branch on its
+  // kind. `message` is its text, after `context` when one was given.
+  std::optional<consensus::ConsensusError> consensus;
 
   // "<context>: <system message>", or the system message alone.
   static StorageError io(std::error_code ec, std::string_view context = {});
-  static StorageError corrupt(std::string message) { return {Kind::Corrupt, std::move(message)}; }
-  static StorageError refused(std::string message) { return {Kind::Refused, std::move(message)}; }
-  static StorageError invalid(std::string message) { return {Kind::Invalid, std::move(message)}; }
-  static StorageError too_large(std::string message) { return {Kind::TooLarge, std::move(message)}; }
+  static StorageError corrupt(std::string message) { return {Kind::Corrupt, std::move(message), std::nullopt}; }
+  static StorageError refused(std::string message) { return {Kind::Refused, std::move(message), std::nullopt}; }
+  static StorageError invalid(std::string message) { return {Kind::Invalid, std::move(message), std::nullopt}; }
+  static StorageError too_large(std::string message) { return {Kind::TooLarge, std::move(message), std::nullopt}; }
+  // Invalid, holding the consensus error; the message is its text, or "<context>: <text>".
+  static StorageError invalid(consensus::ConsensusError error, std::string_view context = {});
+  // "chain load cancelled".
+  static StorageError cancelled();
 
   std::string to_string() const { return message; }
   bool operator==(const StorageError&) const = default;
@@ -55,11 +66,22 @@ inline constexpr std::string_view kJournalUnreadableSentence =
     "The original chain is in the recovery-backup-* directory.";
 std::string checking(const std::filesystem::path& p, std::string_view error);
 
+// Installation identifier.
+inline constexpr std::string_view kBlankInstallId = "install-id exists but holds no identifier";
+inline constexpr std::string_view kRandomSource = "system random source";
+std::string cannot_read(const std::filesystem::path& p);
+
 // Loading.
 std::string obsolete_layout(const std::filesystem::path& dir);
 std::string network_mismatch(std::string_view stored, std::string_view requested);
 std::string genesis_mismatch(std::string_view stored, std::string_view network, std::string_view expected);
-std::string chain_file_missing(uint64_t block_count, std::string_view file_name);
+// Neither chain file exists under a record of `block_count` stored blocks.
+std::string chain_file_missing(uint64_t block_count);
+std::string chain_file_empty(uint64_t block_count, std::string_view file_name);
+std::string empty_binary_hides_json();
+std::string fewer_blocks_than_recorded(uint64_t recorded, std::string_view file_name, uint64_t found);
+inline constexpr std::string_view kCancelled = "chain load cancelled";
+inline constexpr std::string_view kCheckpointMismatch = "checkpoint snapshot does not match the compiled checkpoint";
 inline constexpr std::string_view kPrunedRecordFailed =
     "pruned datadir failed the validation record. Stop the node and use quintaros-tendwell upgrade-pruned "
     "--datadir PATH --force. In Ostwin, use the legacy pruned recovery confirmation when offered. Keep the "
