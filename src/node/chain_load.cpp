@@ -26,8 +26,10 @@ void chain_load_thread(ChainLoadJob job) {
   }();
   NodeState& node = *job.node;
   const Shutdown& shutdown = *job.shutdown;
+  // The stop request cancels the replay: the store then installs nothing and leaves
+  // the file as it was, so shutdown is not held up by a long load.
   auto loaded = store.load_or_new_with_progress(job.dir, job.network, [&](uint64_t done, uint64_t total) {
-    record_load_progress(node, shutdown, done, total);
+    return record_load_progress(node, shutdown, done, total);
   });
   if (!loaded) {
     if (shutdown.requested()) {

@@ -41,7 +41,7 @@ struct NodeSeams {
   const types::Environment* env = &types::system_environment();
   size_t processors = 0;  // 0: types::processor_count()
   Timings timings;
-  storage::StoreOptions store;  // its clock is set from `clock` when empty
+  storage::StoreOptions store;  // its clock and environment are the ones above when unset
 };
 
 }  // namespace quintaros::node

@@ -35,7 +35,8 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
     return std::unexpected(NodeError::config(std::string(msg::kPrunedMobile)));
 
   const types::Clock* clock = seams.clock;
-  if (!seams.store.clock) seams.store.clock = [clock] { return clock->now_unix(); };
+  if (seams.store.clock == nullptr) seams.store.clock = clock;
+  if (seams.store.environment == nullptr) seams.store.environment = seams.env;
   storage::ChainStore store(seams.store);
 
   const auto& dir = config.datadir;

@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <system_error>
 
 namespace quintaros::node::rpc {
@@ -30,56 +29,32 @@ FrameError fault(FrameError::Kind kind) {
 
 }  // namespace
 
-FrameReader::FrameReader(int fd, const types::Clock& clock, milliseconds idle, milliseconds frame, size_t max_bytes)
-    : fd_(fd), clock_(clock), idle_(idle), frame_(frame), max_bytes_(max_bytes), buf_(kReadBufferBytes) {}
-
-std::expected<long, FrameError> FrameReader::fill(milliseconds timeout) {
-  for (;;) {
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(timeout.count(), INT32_MAX)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return std::unexpected(FrameError{FrameError::Kind::Io, std::error_code(errno, std::system_category()).message()});
-    if (ready == 0) return -1;
-    const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
-    if (n < 0) return std::unexpected(FrameError{FrameError::Kind::Io, std::error_code(errno, std::system_category()).message()});
-    pos_ = 0;
-    len_ = static_cast<size_t>(n);
-    return static_cast<long>(n);
-  }
-}
+FrameReader::FrameReader(int fd, milliseconds idle, milliseconds frame, size_t max_bytes)
+    : fd_(fd), idle_(idle), frame_(frame), max_bytes_(max_bytes), reader_(fd, kReadBufferBytes) {}
 
 std::expected<std::string, FrameError> FrameReader::read_frame() {
-  std::string request;
-  request.reserve(1024);
-  std::optional<types::Clock::Instant> deadline;
-  for (;;) {
-    if (pos_ == len_) {
-      milliseconds timeout = idle_;
-      if (deadline) {
-        const auto now = clock_.now_monotonic();
-        if (now >= *deadline) return std::unexpected(fault(FrameError::Kind::FrameDeadline));
-        timeout = std::max(milliseconds(1), std::chrono::ceil<milliseconds>(*deadline - now));
-      }
-      auto got = fill(timeout);
-      if (!got) return std::unexpected(got.error());
-      if (*got < 0) return std::unexpected(fault(deadline ? FrameError::Kind::FrameDeadline : FrameError::Kind::IdleTimeout));
-      if (*got == 0) return std::unexpected(fault(request.empty() && !deadline ? FrameError::Kind::End : FrameError::Kind::Truncated));
-      const auto now = clock_.now_monotonic();
-      if (!deadline) deadline = now + frame_;
-      else if (now >= *deadline) return std::unexpected(fault(FrameError::Kind::FrameDeadline));
-    } else if (!deadline) {
-      deadline = clock_.now_monotonic() + frame_;
+  // Nothing of the next request at hand: wait for its first byte within the idle time.
+  if (reader_.buffered() == 0) {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(idle_.count(), INT32_MAX)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return std::unexpected(FrameError{FrameError::Kind::Io, std::error_code(errno, std::system_category()).message()});
+      if (ready == 0) return std::unexpected(fault(FrameError::Kind::IdleTimeout));
+      break;
     }
-    const char* begin = buf_.data() + pos_;
-    const char* nl = static_cast<const char*>(std::memchr(begin, '\n', len_ - pos_));
-    const size_t take = nl ? static_cast<size_t>(nl - begin) + 1 : len_ - pos_;
-    if (request.size() + take > max_bytes_) return std::unexpected(fault(FrameError::Kind::TooLarge));
-    request.append(begin, take);
-    pos_ += take;
-    if (nl) return request;
   }
+  auto line = reader_.read_line(max_bytes_, p2p::net::deadline_in(frame_));
+  if (line) return std::move(*line);
+  using K = p2p::net::LineError::Kind;
+  switch (line.error().kind) {
+    case K::Closed: return std::unexpected(fault(FrameError::Kind::End));
+    case K::Truncated: return std::unexpected(fault(FrameError::Kind::Truncated));
+    case K::TooLong: return std::unexpected(fault(FrameError::Kind::TooLarge));
+    case K::TimedOut: return std::unexpected(fault(FrameError::Kind::FrameDeadline));
+    case K::Io: break;
+  }
+  return std::unexpected(FrameError{FrameError::Kind::Io, line.error().io.message});
 }
 
 std::string decode_utf8_lossy(std::string_view s) {

@@ -1,10 +1,10 @@
 // Reading one RPC request frame: the bytes up to and including a newline, at most
-// 4,194,304 of them, from a connection's 8192-byte read buffer (bytes after the newline
-// stay there and begin the next request).
+// 4,194,304 of them, through the connection's bounded line reader (bytes after the
+// newline stay in its 8192-byte buffer and begin the next request).
 //
-// Time: the first byte of a request must come within the idle time-out; from the first
-// byte, the newline within the frame time-out. Both are measured on the clock seam's
-// monotonic instant; the waits are poll calls on the socket.
+// Time: the first byte of a request must come within the idle time-out (a poll on the
+// socket); from the first byte, the newline within the frame time-out (the line
+// reader's deadline).
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "types/clock.h"
+#include "p2p/net/line_reader.h"
 
 namespace quintaros::node::rpc {
 
@@ -36,24 +36,18 @@ struct FrameError {
 
 class FrameReader {
  public:
-  FrameReader(int fd, const types::Clock& clock, std::chrono::milliseconds idle, std::chrono::milliseconds frame,
+  FrameReader(int fd, std::chrono::milliseconds idle, std::chrono::milliseconds frame,
               size_t max_bytes = kMaxRequestBytes);
 
   // The next frame with its newline.
   std::expected<std::string, FrameError> read_frame();
 
  private:
-  // Waits at most `timeout` and reads into the buffer: >0 bytes, 0 end, -1 timed out.
-  std::expected<long, FrameError> fill(std::chrono::milliseconds timeout);
-
   int fd_;
-  const types::Clock& clock_;
   std::chrono::milliseconds idle_;
   std::chrono::milliseconds frame_;
   size_t max_bytes_;
-  std::vector<char> buf_;
-  size_t pos_ = 0;
-  size_t len_ = 0;
+  p2p::net::LineReader reader_;
 };
 
 // Lossy UTF-8: each invalid sequence becomes U+FFFD.

@@ -118,7 +118,7 @@ void serve_connection(const std::shared_ptr<RpcServer>& server, int fd) {
     return;
   }
   const auto lifetime_end = s.clock->now_monotonic() + s.timings.rpc_lifetime;
-  FrameReader reader(fd, *s.clock, s.timings.rpc_idle, s.timings.rpc_frame);
+  FrameReader reader(fd, s.timings.rpc_idle, s.timings.rpc_frame);
   bool first = true;
   for (;;) {
     if (s.shutdown->requested() || s.clock->now_monotonic() >= lifetime_end) return;

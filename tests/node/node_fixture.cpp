@@ -7,8 +7,8 @@ NodeFixture::NodeFixture(uint64_t blocks)
   auto chain = blocks == 0 ? *consensus::Chain::new_fair(types::NetworkId::Devnet)
                            : storage::test_support::devnet_chain(blocks);
   storage::StoreOptions options;
-  const types::Clock* c = clock.get();
-  options.clock = [c] { return c->now_unix(); };
+  options.clock = clock.get();
+  options.environment = &env;
   options.replay_threads = 2;
   node = std::make_shared<NodeState>(storage::ChainStore(options), std::move(chain));
   NodeInner& in = node->inner;

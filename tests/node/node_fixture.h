@@ -8,6 +8,7 @@
 #include "storage/chain_fixture.h"
 #include "support/temp_dir.h"
 #include "types/clock.h"
+#include "types/environment.h"
 
 namespace quintaros::node::test_support {
 
@@ -19,6 +20,7 @@ struct NodeFixture {
 
   testing::TempDir dir;
   std::unique_ptr<types::ManualClock> clock;
+  types::MapEnvironment env;
   NodeRef node;
   storage::test_support::Wallet wallet = storage::test_support::Wallet::from_byte(7);
 };

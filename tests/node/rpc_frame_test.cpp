@@ -38,7 +38,7 @@ struct Pair {
 };
 
 // Short limits so that every deadline is seen quickly.
-FrameReader reader(const Pair& p, size_t max = 64) { return FrameReader(p.a, types::system_clock(), 150ms, 150ms, max); }
+FrameReader reader(const Pair& p, size_t max = 64) { return FrameReader(p.a, 150ms, 150ms, max); }
 
 TEST(RpcFrame, SplitsRequestsAndKeepsTheRest) {
   Pair p;
