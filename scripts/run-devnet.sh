@@ -10,7 +10,4 @@ if [[ ! -x "$daemon" ]]; then
   echo "quintarosd was not built; run 'make build' and look for errors." >&2
   exit 1
 fi
-# A devnet node on one machine: no Tor, no peer directory.
-export QUINTAROS_PROXY="${QUINTAROS_PROXY:-off}"
-export QUINTAROS_PEERS_URL="${QUINTAROS_PEERS_URL:-off}"
 exec "$daemon" --network devnet run --mine
