@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,8 +184,14 @@ void rpc_listener(std::shared_ptr<RpcServer> server) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      log_event(LogLevel::Warn, kRpcTarget, fmt::format("rpc accept: {}", sys_error(errno)));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Nothing pending: wait for the next connection, at most one accept period, so a
+      // client is served at once and the stop flag is still looked at every period.
+      pollfd p{lfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(s.timings.rpc_accept_wait.count()));
+      continue;
+    }
+    log_event(LogLevel::Warn, kRpcTarget, fmt::format("rpc accept: {}", sys_error(errno)));
     if (s.shutdown->wait_timeout(s.timings.rpc_accept_wait)) break;
   }
   ::close(lfd);
