@@ -6,8 +6,14 @@
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 
 #include "node/process_fixture.h"
+#include "storage/chain_fixture.h"
+#include "storage/chain_store.h"
+#include "types/clock.h"
+#include "types/environment.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace quintaros::node::test_support {
@@ -144,6 +150,38 @@ TEST_F(NodeProcess, RpcConnectionLimitsAndMisbehavingClients) {
   ::close(half);
 
   EXPECT_FALSE(node.call("status").is_null());
+  EXPECT_EQ(node.stop(), 0);
+}
+
+TEST_F(NodeProcess, AForeignChainLoadsInTheBackgroundWhileRpcAnswers) {
+  const auto& chain = storage::test_support::devnet_chain(300);
+  types::MapEnvironment env;
+  storage::StoreOptions options;
+  options.clock = &types::system_clock();
+  options.environment = &env;
+  ASSERT_TRUE(storage::ChainStore(options).save(datadir(), chain));
+  testing::write_file(datadir() / "install-id", std::string(64, 'e'));  // another installation's record
+
+  DaemonProcess node(datadir());
+  std::set<uint64_t> progress;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto s = node.call("status");
+        if (s.is_null()) return false;
+        if (s["loading"] == false) return true;
+        progress.insert(s["blocks"].get<uint64_t>());
+        EXPECT_EQ(s["tip"], chain.tip_hash().to_string());  // the record's validated tip
+        return false;
+      },
+      60s))
+      << node.log();
+  EXPECT_FALSE(progress.empty());  // "status" answered while the replay ran
+  const auto s = node.call("status");
+  EXPECT_EQ(s["blocks"], 300);
+  EXPECT_EQ(s["tip"], chain.tip_hash().to_string());
+  EXPECT_EQ(s["supply_invariant_ok"], true);
+  EXPECT_TRUE(node.log_contains("loading chain from disk"));
+  EXPECT_TRUE(node.log_contains("chain ready (300 blocks, tip " + chain.tip_hash().to_string()));
   EXPECT_EQ(node.stop(), 0);
 }
 
