@@ -70,7 +70,10 @@ std::expected<void, Error> run_node(const std::filesystem::path& data_dir, types
   if (std::signal(SIGINT, on_signal) == SIG_ERR) return std::unexpected(Error("failed to register SIGINT handler"));
   if (std::signal(SIGTERM, on_signal) == SIG_ERR) return std::unexpected(Error("failed to register SIGTERM handler"));
 
-  auto handle = node::NodeHandle::start(std::move(cfg));
+  node::NodeSeams seams;
+  seams.clock = &types::system_clock();
+  seams.env = &types::system_environment();
+  auto handle = node::NodeHandle::start(std::move(cfg), seams);
   if (!handle) return std::unexpected(Error(handle.error().message));
   line("genesis........", handle->genesis_hex());
   if (args.upnp) {

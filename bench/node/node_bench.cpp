@@ -157,6 +157,7 @@ void BM_BackgroundLoad(benchmark::State& state) {
     types::MapEnvironment env;
     node::NodeSeams seams;
     seams.env = &env;
+    seams.clock = &types::system_clock();
     node::NodeConfig cfg;
     cfg.datadir = dir.path();
     cfg.listen = "127.0.0.1:0";

@@ -35,10 +35,10 @@ struct NodeConfig {
 
 // The outside world of one node. Programs pass the system seams; tests a manual clock,
 // a map environment, a processor count and shortened timings. The clock and the
-// environment must outlive the node.
+// environment are required and must outlive the node.
 struct NodeSeams {
-  const types::Clock* clock = &types::system_clock();
-  const types::Environment* env = &types::system_environment();
+  const types::Clock* clock = nullptr;
+  const types::Environment* env = nullptr;
   size_t processors = 0;  // 0: types::processor_count()
   Timings timings;
   storage::StoreOptions store;  // its clock and environment are the ones above when unset

@@ -12,6 +12,7 @@
 #include "node/rpc_server.h"
 #include "node/start_settings.h"
 #include "storage/codec_format.h"
+#include "types/fatal.h"
 #include "types/log.h"
 #include "types/processors.h"
 
@@ -34,6 +35,7 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
   if (config.prune && config.mobile_listen && !config.mobile_listen->empty())
     return std::unexpected(NodeError::config(std::string(msg::kPrunedMobile)));
 
+  if (seams.clock == nullptr || seams.env == nullptr) fatal("NodeHandle::start needs a clock and an environment");
   const types::Clock* clock = seams.clock;
   if (seams.store.clock == nullptr) seams.store.clock = clock;
   if (seams.store.environment == nullptr) seams.store.environment = seams.env;

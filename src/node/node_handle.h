@@ -1,7 +1,7 @@
 // A running node: NodeHandle::start turns a NodeConfig into threads around one shared
 // node state; the daemon keeps the handle until it calls shutdown.
 //
-//   auto node = NodeHandle::start(std::move(config), NodeSeams{});
+//   auto node = NodeHandle::start(std::move(config), NodeSeams{&clock, &env});
 //   ... node->status_snapshot() every 30 s ...
 //   auto stopped = node->shutdown();   // joins every thread, then saves
 //
@@ -31,7 +31,7 @@ namespace quintaros::node {
 
 class NodeHandle {
  public:
-  static std::expected<NodeHandle, NodeError> start(NodeConfig config, NodeSeams seams = {});
+  static std::expected<NodeHandle, NodeError> start(NodeConfig config, NodeSeams seams);
 
   // Stops mining, requests the stop, wakes the tip waiters, disconnects every session,
   // joins every thread within the deadline, then saves the chain (unless it is still

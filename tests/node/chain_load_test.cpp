@@ -40,6 +40,7 @@ struct ForeignChain : ::testing::Test {
   NodeSeams seams(Timings timings) {
     NodeSeams s;
     s.env = &env;
+    s.clock = &types::system_clock();
     s.processors = 2;
     s.timings = timings;
     s.store.replay_threads = 1;  // a slow replay, so the test sees it run

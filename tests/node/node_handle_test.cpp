@@ -28,6 +28,7 @@ struct Start : ::testing::Test {
   std::expected<NodeHandle, NodeError> start(NodeConfig c) {
     NodeSeams s;
     s.env = &env;
+    s.clock = &types::system_clock();
     s.processors = 2;
     return NodeHandle::start(std::move(c), s);
   }
