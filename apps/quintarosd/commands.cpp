@@ -95,7 +95,7 @@ std::expected<void, Error> run_command(const Context& ctx, const Commands& comma
     return mine_command(chain_store(ctx), *ctx.clock, ctx.data_dir, ctx.network, mine->blocks,
                         resolve_miner_seed_path(ctx.data_dir, mine->miner_seed));
   }
-  if (const auto* run = std::get_if<Run>(&command)) return run_node(ctx.data_dir, ctx.network, *run);
+  if (const auto* run = std::get_if<Run>(&command)) return run_node(ctx.data_dir, ctx.network, *run, *ctx.clock, *ctx.environment);
   // The snapshot commands, migrate-storage and the recovery procedure are not written yet.
   return std::unexpected(not_available(command));
 }

@@ -46,8 +46,9 @@ node::NodeConfig run_config(const std::filesystem::path& data_dir, types::Networ
   return cfg;
 }
 
-std::expected<void, Error> run_node(const std::filesystem::path& data_dir, types::NetworkId network, const Run& args) {
-  node::NodeConfig cfg = run_config(data_dir, network, args, types::system_environment());
+std::expected<void, Error> run_node(const std::filesystem::path& data_dir, types::NetworkId network, const Run& args,
+                                    const types::Clock& clock, const types::Environment& env) {
+  node::NodeConfig cfg = run_config(data_dir, network, args, env);
   if (args.mine) {
     auto keys = load_or_create_miner(resolve_miner_seed_path(data_dir, args.miner_seed));
     if (!keys) return std::unexpected(std::move(keys.error()));
@@ -71,8 +72,8 @@ std::expected<void, Error> run_node(const std::filesystem::path& data_dir, types
   if (std::signal(SIGTERM, on_signal) == SIG_ERR) return std::unexpected(Error("failed to register SIGTERM handler"));
 
   node::NodeSeams seams;
-  seams.clock = &types::system_clock();
-  seams.env = &types::system_environment();
+  seams.clock = &clock;
+  seams.env = &env;
   auto handle = node::NodeHandle::start(std::move(cfg), seams);
   if (!handle) return std::unexpected(Error(handle.error().message));
   line("genesis........", handle->genesis_hex());
