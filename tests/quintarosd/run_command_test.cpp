@@ -9,14 +9,14 @@ TEST(RunConfig, DefaultsAndPrecedence) {
   struct Case {
     const char* name;
     types::NetworkId network;
-    Run args;
+    quintarosd::Run args;
     types::MapEnvironment env;
     std::string listen, rpc;
     std::optional<std::string> proxy, peers_url;
   };
-  Run with_proxy;
+  quintarosd::Run with_proxy;
   with_proxy.proxy = "10.0.0.1:9150";
-  Run addresses;
+  quintarosd::Run addresses;
   addresses.listen = "127.0.0.1:1";
   addresses.rpc_listen = "127.0.0.1:2";
   const Case cases[] = {
