@@ -11,6 +11,7 @@
 #include "quintarosd/chain_commands.h"
 #include "quintarosd/mine_command.h"
 #include "quintarosd/miner_key.h"
+#include "quintarosd/run_command.h"
 #include "storage/data_dir.h"
 #include "storage/dirlock.h"
 #include "types/log.h"
@@ -94,8 +95,8 @@ std::expected<void, Error> run_command(const Context& ctx, const Commands& comma
     return mine_command(chain_store(ctx), *ctx.clock, ctx.data_dir, ctx.network, mine->blocks,
                         resolve_miner_seed_path(ctx.data_dir, mine->miner_seed));
   }
-  // run needs the node runtime; the snapshot commands, migrate-storage and the recovery
-  // procedure are not written yet.
+  if (const auto* run = std::get_if<Run>(&command)) return run_node(ctx.data_dir, ctx.network, *run, *ctx.clock, *ctx.environment);
+  // The snapshot commands, migrate-storage and the recovery procedure are not written yet.
   return std::unexpected(not_available(command));
 }
 

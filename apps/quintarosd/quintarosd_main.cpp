@@ -1,4 +1,5 @@
 // quintarosd: the full node daemon and its one-shot chain commands.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -9,6 +10,8 @@
 #include "types/environment.h"
 
 int main(int argc, char** argv) {
+  // A client or peer that hangs up must never end the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     std::vector<std::string> args(argv, argv + argc);
     // The one place the process's own clock and environment are built.

@@ -28,6 +28,7 @@
 #include "ledger/tx.h"
 #include "types/json_error.h"
 #include "types/json_reader.h"
+#include "types/json_value.h"
 #include "types/json_writer.h"
 #include "types/network_id.h"
 #include "types/record.h"

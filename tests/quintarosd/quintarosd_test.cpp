@@ -231,10 +231,12 @@ TEST_F(Quintarosd, RefusedLockFileIsReportedWithoutTheErrorPrefix) {
 }
 
 TEST_F(Quintarosd, FailedCommandReportsAndReleasesTheLock) {
-  const auto o = run({"run", "--datadir", data_dir().string()});
+  fs::create_directories(data_dir());
+  testing::write_file(data_dir() / "miner.seed", "zz\n");
+  const auto o = run({"run", "--mine", "--datadir", data_dir().string()});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "Error: `quintarosd run` is not available yet in this build\n");
+  EXPECT_EQ(o.err, "Error: Invalid character 'z' at position 0\n");
   EXPECT_TRUE(fs::exists(data_dir() / ".quintaros-lock"));
   EXPECT_TRUE(storage::dirlock::acquire(data_dir()));
 }
