@@ -67,7 +67,8 @@ QUINTAROS_AVX2 __m256i highs(__m256i x, __m256i y) { return _mm256_permute2x128_
 
 }  // namespace
 
-__attribute__((target("avx2"))) void compress_avx2(const Block& x, const Block& y, Block& out, bool xor_into) {
+__attribute__((target("avx2"))) void compress_avx2(const Block& x, const Block& y, Block& out, bool xor_into,
+                                                 FirstWordHint hint) {
   constexpr size_t kRegs = kBlockWords / 4;
   alignas(64) __m256i r[kRegs], q[kRegs];
   const auto* xs = reinterpret_cast<const __m256i*>(x.v);
@@ -97,6 +98,7 @@ __attribute__((target("avx2"))) void compress_avx2(const Block& x, const Block& 
       if (xor_into) z = _mm256_xor_si256(z, _mm256_load_si256(os + i));
       _mm256_store_si256(os + i, z);
     }
+    if (k == 0) hint(out.v[0]);
   }
 }
 

@@ -34,12 +34,15 @@ inline void permute(uint64_t* w, Index idx) {
 
 }  // namespace
 
-void compress_portable(const Block& x, const Block& y, Block& out, bool xor_into) {
+void compress_portable(const Block& x, const Block& y, Block& out, bool xor_into, FirstWordHint hint) {
   Block r, q;
   for (size_t i = 0; i < kBlockWords; ++i) r.v[i] = q.v[i] = x.v[i] ^ y.v[i];
   // Rows: sixteen consecutive words each. Columns: word pair i of every row.
   for (size_t row = 0; row < 8; ++row) permute(q.v, [row](size_t k) { return 16 * row + k; });
-  for (size_t col = 0; col < 8; ++col) permute(q.v, [col](size_t k) { return 16 * (k / 2) + 2 * col + k % 2; });
+  for (size_t col = 0; col < 8; ++col) {
+    permute(q.v, [col](size_t k) { return 16 * (k / 2) + 2 * col + k % 2; });
+    if (col == 0) hint(q.v[0] ^ r.v[0] ^ (xor_into ? out.v[0] : 0));
+  }
   if (xor_into) {
     for (size_t i = 0; i < kBlockWords; ++i) out.v[i] ^= q.v[i] ^ r.v[i];
   } else {

@@ -60,14 +60,18 @@ QUINTAROS_SSSE3 void permute(__m128i* r, size_t stride) {
 
 }  // namespace
 
-__attribute__((target("ssse3"))) void compress_ssse3(const Block& x, const Block& y, Block& out, bool xor_into) {
+__attribute__((target("ssse3"))) void compress_ssse3(const Block& x, const Block& y, Block& out, bool xor_into,
+                                                   FirstWordHint hint) {
   constexpr size_t kRegs = kBlockWords / 2;
   alignas(64) __m128i r[kRegs], q[kRegs];
   const auto* xs = reinterpret_cast<const __m128i*>(x.v);
   const auto* ys = reinterpret_cast<const __m128i*>(y.v);
   for (size_t i = 0; i < kRegs; ++i) r[i] = q[i] = _mm_xor_si128(_mm_load_si128(xs + i), _mm_load_si128(ys + i));
   for (size_t row = 0; row < 8; ++row) permute(q + 8 * row, 1);
-  for (size_t col = 0; col < 8; ++col) permute(q + col, 8);
+  for (size_t col = 0; col < 8; ++col) {
+    permute(q + col, 8);
+    if (col == 0) hint(static_cast<uint64_t>(_mm_cvtsi128_si64(q[0]) ^ _mm_cvtsi128_si64(r[0])) ^ (xor_into ? out.v[0] : 0));
+  }
   auto* os = reinterpret_cast<__m128i*>(out.v);
   for (size_t i = 0; i < kRegs; ++i) {
     __m128i z = _mm_xor_si128(q[i], r[i]);

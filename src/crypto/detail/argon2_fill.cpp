@@ -157,7 +157,39 @@ class Filler {
     return (start + x) % lane_length_;
   }
 
+  struct Position {
+    uint32_t pass, slice, lane;
+  };
+
+  // The block that position `i` of the segment refers to when its pseudo-random word is
+  // `pseudo`.
+  const Block& reference(const Position& at_pos, size_t i, uint64_t pseudo) {
+    const uint32_t ref_lane = (at_pos.pass == 0 && at_pos.slice == 0)
+                                  ? at_pos.lane
+                                  : static_cast<uint32_t>((pseudo >> 32) % lanes_);
+    return at(ref_lane, reference_index(at_pos.pass, at_pos.slice, i, static_cast<uint32_t>(pseudo),
+                                        ref_lane == at_pos.lane));
+  }
+
+  // Starts loading a block the fill reads next; its lines would otherwise arrive one
+  // cache miss at a time in the middle of the compression.
+  static void prefetch(const Block& b) {
+    const auto* p = reinterpret_cast<const char*>(b.v);
+    for (size_t line = 0; line < sizeof(Block); line += 64) __builtin_prefetch(p + line);
+  }
+
+  struct NextReference {
+    Filler* self;
+    Position pos;
+    size_t next;  // segment index of the block after the one being written
+  };
+  static void prefetch_next(const void* ctx, uint64_t word0) {
+    const auto* n = static_cast<const NextReference*>(ctx);
+    if (n->next < n->self->segment_length_) prefetch(n->self->reference(n->pos, n->next, word0));
+  }
+
   void segment(uint32_t pass, uint32_t slice, uint32_t lane) {
+    const Position pos{pass, slice, lane};
     // The first two slices of the first pass take their references from a counter-driven
     // stream, independent of the password; the rest from the previous block.
     const bool independent = pass == 0 && slice < 2;
@@ -165,8 +197,8 @@ class Filler {
     const Block zero{};
     auto next_addresses = [&] {
       ++input.v[6];
-      compress_(zero, input, addresses, false);
-      compress_(zero, addresses, addresses, false);
+      compress_(zero, input, addresses, false, {});
+      compress_(zero, addresses, addresses, false, {});
     };
     if (independent) {
       input.v[0] = pass;
@@ -182,6 +214,8 @@ class Filler {
       if (independent) next_addresses();
     }
     const size_t base = slice * segment_length_;
+    NextReference next{this, pos, 0};
+    const FirstWordHint hint{independent ? nullptr : prefetch_next, &next};
     for (size_t i = first; i < segment_length_; ++i) {
       const size_t index = base + i;
       const Block& prev = at(lane, index == 0 ? lane_length_ - 1 : index - 1);
@@ -189,15 +223,14 @@ class Filler {
       if (independent) {
         if (i % kAddressesPerBlock == 0) next_addresses();
         pseudo = addresses.v[i % kAddressesPerBlock];
+        const size_t j = i + 1;
+        if (j < segment_length_ && j % kAddressesPerBlock != 0) prefetch(reference(pos, j, addresses.v[j % kAddressesPerBlock]));
       } else {
         pseudo = prev.v[0];
       }
-      const uint32_t ref_lane =
-          (pass == 0 && slice == 0) ? lane : static_cast<uint32_t>((pseudo >> 32) % lanes_);
-      const size_t ref =
-          reference_index(pass, slice, i, static_cast<uint32_t>(pseudo), ref_lane == lane);
+      next.next = i + 1;
       // From the second pass on, the new block is XORed into the old one.
-      compress_(prev, at(ref_lane, ref), at(lane, index), pass != 0);
+      compress_(prev, reference(pos, i, pseudo), at(lane, index), pass != 0, hint);
     }
   }
 
