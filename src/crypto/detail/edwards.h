@@ -8,7 +8,9 @@
 // Every function here is constant time; all outputs are tight.
 #pragma once
 
+#include <cstring>
 #include <span>
+#include <type_traits>
 
 #include "crypto/field25519.h"
 #include "crypto/ristretto.h"
@@ -133,13 +135,26 @@ inline uint64_t ct_eq(uint64_t x, uint64_t y) {
   return ((d | (0 - d)) >> 63) ^ 1;
 }
 
-// Selects j*P from table[0..7] = 1P..8P for a digit in [-8, 8], constant time.
+// Selects j*P from table[0..7] = 1P..8P for a digit in [-8, 8], constant time: every
+// entry is read and masked in, word by word, so the loop vectorises; only the digit's
+// mask decides which one survives.
 template <typename T>
 T select_signed(std::span<const T, 8> table, int8_t digit, const T& identity) {
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % sizeof(uint64_t) == 0);
+  constexpr size_t kWords = sizeof(T) / sizeof(uint64_t);
   const uint64_t negative = static_cast<uint64_t>(static_cast<uint8_t>(digit)) >> 7;
-  const int abs_digit = digit - ((-static_cast<int>(negative) & digit) << 1);
-  T r = identity;
-  for (int j = 0; j < 8; ++j) cmov(r, table[j], ct_eq(static_cast<uint64_t>(abs_digit), static_cast<uint64_t>(j + 1)));
+  const uint64_t abs_digit = static_cast<uint64_t>(digit - ((-static_cast<int>(negative) & digit) << 1));
+  uint64_t acc[kWords], words[kWords];
+  std::memcpy(words, &identity, sizeof(T));
+  const uint64_t keep_identity = 0 - ct_eq(abs_digit, 0);
+  for (size_t k = 0; k < kWords; ++k) acc[k] = words[k] & keep_identity;
+  for (size_t j = 0; j < 8; ++j) {
+    const uint64_t m = 0 - ct_eq(abs_digit, j + 1);
+    std::memcpy(words, &table[j], sizeof(T));
+    for (size_t k = 0; k < kWords; ++k) acc[k] |= words[k] & m;
+  }
+  T r;
+  std::memcpy(&r, acc, sizeof(T));
   return cneg(r, negative);
 }
 
