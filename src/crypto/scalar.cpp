@@ -196,36 +196,39 @@ std::array<int8_t, 64> Scalar::to_radix16() const {
 
 std::array<int8_t, 256> Scalar::to_wnaf_vartime(int w) const {
   std::array<int8_t, 256> naf{};
-  // Five words so reads past the top limb see zeros.
-  const uint64_t x[5] = {v_[0], v_[1], v_[2], v_[3], 0};
-  int top = 0;
-  for (int i = 3; i >= 0; --i) {
-    if (x[i] != 0) {
-      top = 64 * i + 64 - std::countl_zero(x[i]);
-      break;
-    }
-  }
+  // A working copy the carries of negative digits are added into; the fifth word takes
+  // what carries past the top limb and lets windows read past it.
+  uint64_t x[5] = {v_[0], v_[1], v_[2], v_[3], 0};
   const uint64_t width = uint64_t{1} << w, mask = width - 1;
-  int pos = 0;
-  uint64_t carry = 0;
-  while (pos < 256 && (pos < top || carry != 0)) {
-    const int idx = pos / 64, bit = pos % 64;
-    uint64_t bits = x[idx] >> bit;
-    if (bit != 0) bits |= x[idx + 1] << (64 - bit);
-    const uint64_t window = carry + (bits & mask);
-    if ((window & 1) == 0) {
-      // With no carry, jump over the run of zero bits at once.
-      pos += carry == 0 ? (bits == 0 ? 64 : std::countr_zero(bits)) : 1;
+  size_t pos = 0;
+  while (pos < 256) {
+    // Straight to the next set bit: every digit starts at one, zeros are skipped a word
+    // at a time.
+    const size_t idx = pos / 64, bit = pos % 64;
+    const uint64_t rest = x[idx] >> bit;
+    if (rest == 0) {
+      pos = 64 * (idx + 1);
       continue;
     }
+    pos += static_cast<size_t>(std::countr_zero(rest));
+    if (pos >= 256) break;
+    const size_t i = pos / 64, b = pos % 64;
+    uint64_t window = x[i] >> b;
+    if (b + static_cast<size_t>(w) > 64) window |= x[i + 1] << (64 - b);
+    window &= mask;
     if (window < width / 2) {
-      carry = 0;
       naf[pos] = static_cast<int8_t>(window);
     } else {
-      carry = 1;
+      // window = digit + 2^w: the 2^w goes back into the value above the window.
       naf[pos] = static_cast<int8_t>(static_cast<int64_t>(window) - static_cast<int64_t>(width));
+      const size_t up = pos + static_cast<size_t>(w);
+      for (size_t k = up / 64, c = 1; c != 0 && k < 5; ++k) {
+        const uint64_t add = k == up / 64 ? uint64_t{1} << (up % 64) : 1;
+        x[k] += add;
+        c = x[k] < add;
+      }
     }
-    pos += w;
+    pos += static_cast<size_t>(w);
   }
   return naf;
 }

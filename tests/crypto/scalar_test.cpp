@@ -116,6 +116,12 @@ std::vector<Scalar> recoding_inputs() {
   for (uint64_t i = 0; i < 520; ++i) v.push_back(Scalar::from_u64(i));
   v.push_back(-Scalar::one());
   v.push_back(Scalar::from_u64(~uint64_t{0}));
+  // Runs of ones across limb boundaries: every window carries into the next limb.
+  for (int bits : {63, 64, 65, 127, 128, 129, 191, 192, 252}) {
+    std::array<uint8_t, 32> b{};
+    for (int i = 0; i < bits; ++i) b[i / 8] |= static_cast<uint8_t>(1 << (i % 8));
+    v.push_back(*Scalar::from_canonical(b));
+  }
   for (int i = 0; i < 200; ++i) {
     std::array<uint8_t, 64> wide;
     randombytes_buf(wide.data(), wide.size());
