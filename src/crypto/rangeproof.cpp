@@ -155,21 +155,23 @@ class IppBase {
     h_coeff = std::move(h);
   }
 
-  // Makes the folded generators of the current round (length m) the base.
+  // Makes the folded generators of the current round (length m) the base. Their sums
+  // run over the verifier's fixed tables of G_i and H_i, built once for the process.
   void rebase(const BulletproofGens& gens, size_t m) {
     if (!own_.empty()) quintaros::fatal("ipp: rebased twice");
+    constexpr size_t kFirstG = 2, kFirstH = 2 + kBits;  // after B and H
     const size_t blocks = g_coeff.size();
     std::vector<Point> points(2 * m);
     std::vector<Scalar> hs(blocks);
-    std::vector<Point> gp(blocks), hp(blocks);
+    std::vector<size_t> gi(blocks), hi(blocks);
     for (size_t k = 0; k < m; ++k) {
       for (size_t blk = 0; blk < blocks; ++blk) {
-        gp[blk] = gens.g[k + blk * m];
-        hp[blk] = gens.h[k + blk * m];
+        gi[blk] = kFirstG + k + blk * m;
+        hi[blk] = kFirstH + k + blk * m;
         hs[blk] = h_coeff[blk] * y_inv_pow_[k + blk * m];
       }
-      points[k] = msm_vartime(g_coeff, gp);
-      points[m + k] = msm_vartime(hs, hp);
+      points[k] = gens.verifier_msm.msm_vartime_at(gi, g_coeff);
+      points[m + k] = gens.verifier_msm.msm_vartime_at(hi, hs);
     }
     own_ = internal::mul_tables(points);
     size_ = m;
