@@ -63,6 +63,52 @@ Limbs mont_mul(const Limbs& a, const Limbs& b) {
   return sub_l_if_ge(Limbs{t[0], t[1], t[2], t[3]}, t[4]);
 }
 
+Limbs add_mod(const Limbs& a, const Limbs& b);
+
+// a mod l for any a < 2^256: subtract floor(a / 2^252) * l, which overshoots by less than
+// 16 * (l - 2^252) < l, and add l back when it did.
+Limbs reduce_once(const Limbs& a) {
+  const uint64_t q = a[3] >> 60;
+  // q * l <= 15 * l < 2^256: four words.
+  uint64_t ql[4];
+  u128 x = 0;
+  for (int i = 0; i < 4; ++i) {
+    x = (u128)q * kL[i] + (x >> 64);
+    ql[i] = static_cast<uint64_t>(x);
+  }
+  Limbs d;
+  uint64_t borrow = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 y = (u128)a[i] - ql[i] - borrow;
+    d[i] = static_cast<uint64_t>(y);
+    borrow = static_cast<uint64_t>(y >> 64) & 1;
+  }
+  const uint64_t m = 0 - borrow;
+  uint64_t c = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 y = (u128)d[i] + (kL[i] & m) + c;
+    d[i] = static_cast<uint64_t>(y);
+    c = static_cast<uint64_t>(y >> 64);
+  }
+  return d;
+}
+
+// a * b mod l with one Montgomery product: the 512-bit product lo + hi * 2^256 is
+// (lo mod l) + mont(hi, 2^512 mod l). On input a, b < l, so hi < 2^250.
+Limbs mul_mod(const Limbs& a, const Limbs& b) {
+  uint64_t t[8] = {};
+  for (int i = 0; i < 4; ++i) {
+    uint64_t c = 0;
+    for (int j = 0; j < 4; ++j) {
+      const u128 x = (u128)a[i] * b[j] + t[i + j] + c;
+      t[i + j] = static_cast<uint64_t>(x);
+      c = static_cast<uint64_t>(x >> 64);
+    }
+    t[i + 4] = c;
+  }
+  return add_mod(reduce_once(Limbs{t[0], t[1], t[2], t[3]}), mont_mul(Limbs{t[4], t[5], t[6], t[7]}, kR2));
+}
+
 Limbs add_mod(const Limbs& a, const Limbs& b) {
   Limbs s;
   uint64_t c = 0;
@@ -135,7 +181,7 @@ std::array<uint8_t, 32> Scalar::to_bytes() const {
 Scalar Scalar::operator+(const Scalar& o) const { return Scalar(add_mod(v_, o.v_)); }
 Scalar Scalar::operator-(const Scalar& o) const { return Scalar(sub_mod(v_, o.v_)); }
 Scalar Scalar::operator-() const { return Scalar(sub_mod(Limbs{0, 0, 0, 0}, v_)); }
-Scalar Scalar::operator*(const Scalar& o) const { return Scalar(mont_mul(mont_mul(v_, o.v_), kR2)); }
+Scalar Scalar::operator*(const Scalar& o) const { return Scalar(mul_mod(v_, o.v_)); }
 
 Scalar Scalar::invert() const {
   // x^(l-2) by a fixed left-to-right ladder over the public exponent, in the Montgomery
