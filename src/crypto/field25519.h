@@ -168,5 +168,8 @@ struct SqrtRatio {
 };
 // RFC 9496 SQRT_RATIO_M1(u, v).
 SqrtRatio sqrt_ratio_m1(const Fe& u, const Fe& v);
+// out[i] = sqrt_ratio_m1(u[i], v[i]), up to four at a time with their exponent chains
+// interleaved. Sizes must be equal (fatal otherwise).
+void sqrt_ratio_m1_batch(std::span<const Fe> u, std::span<const Fe> v, std::span<SqrtRatio> out);
 
 }  // namespace quintaros::crypto::field

@@ -357,32 +357,31 @@ std::optional<VerificationTerms> verification_terms(Transcript& t, std::span<con
   if (!a || !b) return std::nullopt;
   if ((ipp_size - 64) / 64 != kRounds) return std::nullopt;
 
-  // Points: the identity is refused for everything but V.
-  auto decode_nonidentity = [&](size_t offset) -> std::optional<Point> {
-    const auto bytes = field(offset);
-    if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t c) { return c == 0; })) return std::nullopt;
-    return Point::decode(bytes);
-  };
-  // Dynamic terms: A, S, T_1, T_2, L_0..L_5, R_0..R_5, V.
+  // Dynamic terms: A, S, T_1, T_2, L_0..L_5, R_0..R_5, V, decoded together. The identity
+  // is refused for everything but V.
   constexpr size_t kDyn = VerificationTerms::kDyn;
+  std::array<std::array<uint8_t, 32>, kDyn> encodings;
+  auto copy_field = [&](size_t index, size_t offset) {
+    const auto bytes = field(offset);
+    std::copy(bytes.begin(), bytes.end(), encodings[index].begin());
+  };
+  const size_t point_offsets[4] = {kOffA, kOffS, kOffT1, kOffT2};
+  for (size_t i = 0; i < 4; ++i) copy_field(i, point_offsets[i]);
+  for (size_t j = 0; j < kRounds; ++j) {
+    copy_field(4 + j, off_l(j));
+    copy_field(4 + kRounds + j, off_r(j));
+  }
+  encodings[kDyn - 1] = commitment.bytes;
+  for (size_t i = 0; i + 1 < kDyn; ++i)
+    if (std::all_of(encodings[i].begin(), encodings[i].end(), [](uint8_t c) { return c == 0; })) return std::nullopt;
+  std::array<std::optional<Point>, kDyn> decoded;
+  Point::decode_batch(encodings, decoded);
   VerificationTerms terms;
   auto& dyn_points = terms.dyn_points;
-  const size_t point_offsets[4] = {kOffA, kOffS, kOffT1, kOffT2};
-  for (size_t i = 0; i < 4; ++i) {
-    auto p = decode_nonidentity(point_offsets[i]);
-    if (!p) return std::nullopt;
-    dyn_points[i] = *p;
+  for (size_t i = 0; i < kDyn; ++i) {
+    if (!decoded[i]) return std::nullopt;
+    dyn_points[i] = *decoded[i];
   }
-  for (size_t j = 0; j < kRounds; ++j) {
-    auto l = decode_nonidentity(off_l(j));
-    auto r = decode_nonidentity(off_r(j));
-    if (!l || !r) return std::nullopt;
-    dyn_points[4 + j] = *l;
-    dyn_points[4 + kRounds + j] = *r;
-  }
-  const auto v_point = Point::decode(commitment.bytes);
-  if (!v_point) return std::nullopt;
-  dyn_points[kDyn - 1] = *v_point;
 
   rangeproof_domain_sep(t);
   t.append_message("V", commitment.bytes);
