@@ -140,6 +140,7 @@ std::array<uint8_t, 32> to_bytes(const Fe& a);
 inline Fe select(const Fe& a, const Fe& b, uint64_t choice) {
   const uint64_t m = 0 - choice;
   Fe r;
+#pragma GCC unroll 5
   for (int i = 0; i < 5; ++i) r.v[i] = a.v[i] ^ (m & (a.v[i] ^ b.v[i]));
   return r;
 }
