@@ -32,6 +32,7 @@
 
 #include "crypto/keys.h"
 #include "crypto/scalar.h"
+#include "types/bytes.h"
 #include "types/error.h"
 #include "types/network_id.h"
 #include "wallet/wallet_file.h"
@@ -100,6 +101,14 @@ class Wallet {
   // The count of newly owned outputs (change included). The run's shape (contiguous,
   // linked) is the caller's to check. Errors: the save's.
   Result<uint32_t> scan_blocks_inner(std::span<const consensus::Block> blocks);
+
+  // Chooses inputs (the 512 spendable outputs of largest value, largest first, earlier
+  // first among equals; held, spent and reserved outputs never) and builds the payment
+  // with its change back to this wallet. Changes nothing. Errors: "amount overflow",
+  // "insufficient funds: have {}, need {}" (amounts as coins), the 512-input message,
+  // the scalar errors of owned_scalar and the builder's errors.
+  Result<ledger::tx::Transaction> create_payment(const crypto::Address& to, uint64_t amount, uint64_t fee,
+                                                 ByteSpan memo) const;
 
   // Marks the transaction's inputs spent, records it as a pending send at the front of
   // the history (unless its txid is already there) and saves.
