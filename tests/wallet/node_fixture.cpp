@@ -127,6 +127,7 @@ consensus::Block& FakeChain::add_block(std::vector<crypto::Output> outputs, std:
     b.body.inputs.push_back(in);
   }
   b.body.outputs = std::move(outputs);
+  b.header.body_root = b.body.hash();  // so that another body gives another block hash
   blocks_.push_back(std::move(b));
   return blocks_.back();
 }
