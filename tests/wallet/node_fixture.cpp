@@ -78,7 +78,9 @@ void ScriptNode::serve(int fd) {
     std::lock_guard lock(mu_);
     raw_.push_back(line);
     nlohmann::json req = nlohmann::json::parse(line, nullptr, false);
-    reply = handler_(req, line);
+    // A client killed mid-request leaves a partial line: nothing to answer.
+    if (req.is_object()) reply = handler_(req, line);
+    else reply.answer = false;
   }
   if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
   if (reply.answer) {
