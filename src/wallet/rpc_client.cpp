@@ -163,7 +163,7 @@ RpcResult<nlohmann::json> parse_reply(std::string_view line) {
   return nlohmann::json(nullptr);
 }
 
-RpcResult<nlohmann::json> NodeClient::call(std::string_view method, nlohmann::json params) const {
+RpcResult<std::string> NodeClient::call_line(std::string_view method, nlohmann::json params) const {
   auto conn = RpcConnection::open(address_, timeouts_);
   if (!conn) return std::unexpected(conn.error());
   if (auto w = conn->write_all(request_line(method, std::move(params), *env_)); !w) return std::unexpected(w.error());
@@ -171,7 +171,13 @@ RpcResult<nlohmann::json> NodeClient::call(std::string_view method, nlohmann::js
   auto line = reader.read_rpc_line();
   if (!line) return std::unexpected(line.error());
   if (!*line) return std::unexpected(RpcError{RpcError::Kind::Closed, "node closed the connection without answering"});
-  return parse_reply(**line);
+  return std::move(**line);
+}
+
+RpcResult<nlohmann::json> NodeClient::call(std::string_view method, nlohmann::json params) const {
+  auto line = call_line(method, std::move(params));
+  if (!line) return std::unexpected(line.error());
+  return parse_reply(*line);
 }
 
 }  // namespace quintaros::wallet

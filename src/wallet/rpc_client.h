@@ -103,6 +103,9 @@ class NodeClient {
 
   // One request on a connection of its own.
   RpcResult<nlohmann::json> call(std::string_view method, nlohmann::json params) const;
+  // The same request, its reply line unread (for callers with a faster reader of their
+  // own; parse_reply gives what `call` would have).
+  RpcResult<std::string> call_line(std::string_view method, nlohmann::json params) const;
 
   const std::string& address() const { return address_; }
   const types::Environment& env() const { return *env_; }

@@ -7,6 +7,7 @@
 #include "consensus/blocks.h"
 #include "consensus/genesis.h"
 #include "types/amount.h"
+#include "types/json_reader.h"
 #include "types/json_value.h"
 #include "wallet/scan_parallel.h"
 #include "wallet/text.h"
@@ -50,6 +51,30 @@ Result<void> check_status(const Wallet& wallet, const nlohmann::json& status, ui
   return {};
 }
 
+// A page reply in its usual shape, read straight into blocks by the record reader. Any
+// other shape (an "error" that is no text, a repeated key, ...) fails this reading and
+// takes the generic path, so both give the same answers.
+struct PageReply {
+  std::optional<std::vector<consensus::Block>> result;
+  std::optional<std::string> error;
+};
+constexpr auto describe(std::type_identity<PageReply>) {
+  return types::record<PageReply>("PageReply", types::field("result", &PageReply::result),
+                                  types::field("error", &PageReply::error));
+}
+
+Result<std::vector<consensus::Block>> read_page(const std::string& line) {
+  if (auto fast = types::from_json<PageReply>(line)) {
+    if (fast->error) return std::unexpected(Error(fmt::format("node error: {}", *fast->error)));
+    if (fast->result) return std::move(*fast->result);
+  }
+  auto value = parse_reply(line);
+  if (!value) return std::unexpected(rpc(value.error()));
+  auto blocks = types::from_json_value<std::vector<consensus::Block>>(*value);
+  if (!blocks) return std::unexpected(Error(blocks.error().to_string()));
+  return std::move(*blocks);
+}
+
 struct Fetched {
   std::vector<consensus::Block> blocks;
   bool reorganised = false;  // a block did not link to the one before it
@@ -59,10 +84,10 @@ Result<Fetched> fetch_run(const NodeClient& node, uint64_t start) {
   Fetched run;
   uint64_t from = start;
   for (;;) {
-    auto page = node.call("get_blocks", nlohmann::json{{"from", from}, {"limit", kPageLimit}});
-    if (!page) return std::unexpected(rpc(page.error()));
-    auto blocks = types::from_json_value<std::vector<consensus::Block>>(*page);
-    if (!blocks) return std::unexpected(Error(blocks.error().to_string()));
+    auto line = node.call_line("get_blocks", nlohmann::json{{"from", from}, {"limit", kPageLimit}});
+    if (!line) return std::unexpected(rpc(line.error()));
+    auto blocks = read_page(*line);
+    if (!blocks) return std::unexpected(blocks.error());
     if (blocks->empty()) return run;
     for (size_t i = 0; i < blocks->size(); ++i) {
       const auto& b = (*blocks)[i];
