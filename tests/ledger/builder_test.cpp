@@ -193,8 +193,9 @@ TEST(BuildPayment, ErrorsInOrder) {
 }
 
 TEST(BuildPayment, RandomSourceFailureIsAnOutputFailure) {
+  const auto inputs = spendables(loose_coins());  // made before the source fails
   const crypto::ScopedRandomFailure failing;
-  auto r = build_payment(spendables(loose_coins()), keys_of(3).address(), 1, 1, {}, keys_of(4).address(), kDevnetTag);
+  auto r = build_payment(inputs, keys_of(3).address(), 1, 1, {}, keys_of(4).address(), kDevnetTag);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), BuildError(BuildErrorKind::OutputFailed));
 }
