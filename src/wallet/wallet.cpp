@@ -334,8 +334,10 @@ std::string Wallet::view_key_string() const {
 uint64_t Wallet::balance() const {
   const auto held = pending_input_commits();
   uint64_t sum = 0;
-  for (const OwnedOutput& o : file_.outputs)
-    if (!o.spent && !held.contains(o.commit)) sum += o.value;
+  for (const OwnedOutput& o : file_.outputs) {
+    // An edited database may hold any values; the sum stops at the top.
+    if (!o.spent && !held.contains(o.commit) && __builtin_add_overflow(sum, o.value, &sum)) sum = UINT64_MAX;
+  }
   return sum;
 }
 
