@@ -62,6 +62,24 @@ TEST(WalletOpen, FirstUseCreatesPrivateFilesAndSecondUseReadsThem) {
   EXPECT_EQ(mode_of(dir / "wallet.seed"), 0600u);
 }
 
+TEST(WalletOpen, LostDatabaseStartsAfreshWithTheSameSeed) {
+  TempDir tmp;
+  std::string address;
+  {
+    auto w = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed");
+    ASSERT_TRUE(w.has_value());
+    w->file().scanned_to = 9;
+    ASSERT_TRUE(w->save().has_value());
+    address = w->address_string();
+  }
+  fs::remove(tmp.path() / "wallet.seed.outputs.json");
+  auto w = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed");
+  ASSERT_TRUE(w.has_value()) << w.error().report();
+  EXPECT_EQ(w->address_string(), address);
+  EXPECT_EQ(w->file(), WalletFile{});
+  EXPECT_TRUE(fs::exists(tmp.path() / "wallet.seed.outputs.json"));
+}
+
 TEST(WalletOpen, KeysTextsFromAKnownSeed) {
   TempDir tmp;
   put(tmp.path() / "wallet.seed", "  " + kSeedHex + "\n");
