@@ -121,10 +121,12 @@ std::string invalid_length(size_t n, std::string_view e) { return fmt::format("i
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
 std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
 
-std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
-  std::string out = fmt::format("unknown variant `{}`, ", name);
+namespace {
+
+std::string unknown_name(std::string_view what, std::string_view name, std::span<const std::string_view> expected) {
+  std::string out = fmt::format("unknown {} `{}`, ", what, name);
   switch (expected.size()) {
-    case 0: out += "there are no variants"; return out;
+    case 0: out += fmt::format("there are no {}s", what); return out;
     case 1: out += fmt::format("expected `{}`", expected[0]); return out;
     case 2: out += fmt::format("expected `{}` or `{}`", expected[0], expected[1]); return out;
     default: break;
@@ -135,6 +137,16 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
     out += fmt::format("`{}`", expected[i]);
   }
   return out;
+}
+
+}  // namespace
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  return unknown_name("variant", name, expected);
+}
+
+std::string unknown_field(std::string_view name, std::span<const std::string_view> expected) {
+  return unknown_name("field", name, expected);
 }
 
 }  // namespace json_text

@@ -36,6 +36,9 @@ std::string invalid_value(std::string_view unexpected, std::string_view expected
 std::string invalid_length(size_t n, std::string_view expected);
 std::string missing_field(std::string_view name);
 std::string duplicate_field(std::string_view name);
+// "unknown field `x`, expected one of `a`, `b`, `c`" ("expected `a`", "expected `a` or `b`",
+// "there are no fields").
+std::string unknown_field(std::string_view name, std::span<const std::string_view> expected);
 // "unknown variant `x`, expected one of `a`, `b`, `c`" (or "expected `a`", "expected `a` or `b`").
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected);
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -256,6 +257,32 @@ class JsonTextReader : public JsonTextParser {
     }
     leave();
     end_seq();
+    fix_position();
+    return !failed();
+  }
+
+  // An object's entries in turn; of two entries with one key the later is kept.
+  template <class T>
+  bool read_map(std::map<std::string, T>& m) {
+    int c = ws();
+    if (c < 0) return peek_error("EOF while parsing a value");
+    if (c != '{') return peek_invalid_type("a map");
+    if (!enter()) return false;
+    eat();
+    m.clear();
+    bool first = true;
+    for (;;) {
+      std::string_view key_view;
+      int r = map_next_key(first, key_view);
+      if (r <= 0) break;
+      std::string key(key_view);
+      if (!parse_object_colon()) break;
+      T value{};
+      if (!Codec<T>::read(*this, value)) break;
+      m.insert_or_assign(std::move(key), std::move(value));
+    }
+    leave();
+    end_map();
     fix_position();
     return !failed();
   }

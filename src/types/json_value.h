@@ -16,6 +16,7 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -49,6 +50,16 @@ class JsonValueWriter {
     slot_ = &arr;
   }
   template <class T>
+  void write_map(const std::map<std::string, T>& m) {
+    nlohmann::json& obj = *slot_;
+    obj = nlohmann::json::object();
+    for (const auto& [k, v] : m) {
+      slot_ = &obj[k];
+      Codec<T>::write(*this, v);
+    }
+    slot_ = &obj;
+  }
+  template <class T>
   void write_optional(const std::optional<T>& v) {
     if (v) Codec<T>::write(*this, *v);
     else *slot_ = nullptr;
@@ -58,6 +69,7 @@ class JsonValueWriter {
     nlohmann::json& obj = *slot_;
     obj = nlohmann::json::object();
     for_each_field(d, [&](const auto& f, size_t) {
+      if (f.omitted(v)) return;
       slot_ = &obj[std::string(f.name)];
       Codec<typename std::decay_t<decltype(f)>::Member>::write(*this, v.*f.member);
     });
@@ -174,6 +186,22 @@ class BasicJsonTreeReader {
       if (!Codec<T>::read(*this, v.back())) return false;
     }
     cur_ = &arr;
+    return true;
+  }
+
+  // An object's entries in turn; a repeated key (buffered content) replaces the earlier.
+  template <class T>
+  bool read_map(std::map<std::string, T>& m) {
+    if (!cur_->is_object()) return invalid_type("a map");
+    const Json& obj = *cur_;
+    m.clear();
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      T value{};
+      cur_ = &it.value();
+      if (!Codec<T>::read(*this, value)) return false;
+      m.insert_or_assign(it.key(), std::move(value));
+    }
+    cur_ = &obj;
     return true;
   }
 

@@ -13,6 +13,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,18 @@ class JsonWriter {
     close(']', !v.empty());
   }
   template <class T>
+  void write_map(const std::map<std::string, T>& m) {
+    open('{');
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      element(first);
+      first = false;
+      key(k);
+      Codec<T>::write(*this, v);
+    }
+    close('}', !m.empty());
+  }
+  template <class T>
   void write_optional(const std::optional<T>& v) {
     if (v) Codec<T>::write(*this, *v);
     else put("null");
@@ -94,12 +107,15 @@ class JsonWriter {
   template <class T, class D>
   void write_record(const T& v, const D& d) {
     open('{');
-    for_each_field(d, [&](const auto& f, size_t i) {
-      element(i == 0);
+    bool first = true;
+    for_each_field(d, [&](const auto& f, size_t) {
+      if (f.omitted(v)) return;
+      element(first);
+      first = false;
       key(f.name);
       Codec<typename std::decay_t<decltype(f)>::Member>::write(*this, v.*f.member);
     });
-    close('}', D::size != 0);
+    close('}', !first);
   }
   void write_unit_variant(const EnumNames& n, size_t index) { write_string(n.names[index]); }
   template <class T>

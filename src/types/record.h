@@ -21,7 +21,9 @@
 // from_json_value<Kernel>(v), from_json_content<Kernel>(v), from_binary<Kernel>(bytes) and
 // debug_text(k) all work. Fields are written in declared order. A field whose type is
 // std::optional is optional (a missing key reads as absent); defaulted_field marks a field
-// that reads as its type's default value when missing.
+// that reads as its type's default value when missing; omitted_when leaves a field out
+// of the JSON text for the values it names. strict_record in place of record
+// makes the JSON readers refuse unknown keys.
 //
 // Types with a form of their own specialise Codec<T> (see the built-in ones below and
 // UnitEnumCodec for enumerations without data). A Codec has
@@ -29,10 +31,10 @@
 //   template <class R> static bool read(R& r, T& v);          // any reader; false = r holds the error
 // and is written in terms of the writer and reader primitives:
 //   writers: write_uint (typed: the binary form has the width), write_bool, write_string, write_byte_array, write_byte_list,
-//            write_vector, write_optional, write_record, write_unit_variant, write_variant,
+//            write_vector, write_map (JSON and Debug only), write_optional, write_record, write_unit_variant, write_variant,
 //            write_tagged_variant (JSON and Debug writers only)
 //   readers: read_uint, read_bool, read_string, read_byte_array, read_byte_list,
-//            read_vector, read_optional, read_record, read_unit_variant, read_variant,
+//            read_vector, read_map (JSON only), read_optional, read_record, read_unit_variant, read_variant,
 //            read_tagged_variant (JSON readers only)
 //
 // Enumerations with data are std::variants of payload types, one alternative per variant in
@@ -62,6 +64,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,6 +91,11 @@ struct Field {
   std::string_view name;
   M T::*member;
   Presence presence;
+  // The JSON writers leave the key out when this answers true (binary and Debug forms
+  // always hold every field).
+  bool (*omit)(const M&) = nullptr;
+
+  constexpr bool omitted(const T& v) const { return omit != nullptr && omit(v.*member); }
 };
 
 template <class T, class M>
@@ -101,10 +109,20 @@ constexpr Field<T, M> defaulted_field(std::string_view name, M T::*member) {
   return {name, member, Presence::Defaulted};
 }
 
+// The same field, left out of JSON text when `omit` answers true for its value: a key
+// that is written only when it says something, e.g. omitted_when(defaulted_field(...),
+// [](const bool& b) { return !b; }).
+template <class T, class M>
+constexpr Field<T, M> omitted_when(Field<T, M> f, bool (*omit)(const M&)) {
+  f.omit = omit;
+  return f;
+}
+
 template <class T, class... F>
 struct RecordDescription {
   std::string_view name;
   std::tuple<F...> fields;
+  bool deny_unknown = false;  // JSON readers refuse keys that are no field's name
   static constexpr size_t size = sizeof...(F);
   static_assert(sizeof...(F) <= 64, "records keep their seen-field set in one 64-bit mask");
 };
@@ -112,6 +130,14 @@ struct RecordDescription {
 template <class T, class... M>
 constexpr auto record(std::string_view name, Field<T, M>... fields) {
   return RecordDescription<T, Field<T, M>...>{name, std::tuple<Field<T, M>...>{fields...}};
+}
+
+// A record whose JSON readers refuse unknown keys ("unknown field `x`, expected one of
+// ..."), for files this system alone writes, where a stray key means a damaged or
+// foreign document rather than a newer peer.
+template <class T, class... M>
+constexpr auto strict_record(std::string_view name, Field<T, M>... fields) {
+  return RecordDescription<T, Field<T, M>...>{name, std::tuple<Field<T, M>...>{fields...}, true};
 }
 
 template <class T>
@@ -134,6 +160,14 @@ constexpr bool visit_field(const D& d, size_t i, F&& f) {
   return [&]<size_t... I>(std::index_sequence<I...>) {
     return ((i == I ? (f(std::get<I>(d.fields)), true) : false) || ...);
   }(std::make_index_sequence<D::size>{});
+}
+
+// The field names in declared order, for the unknown-field message.
+template <class D>
+constexpr auto field_names(const D& d) {
+  std::array<std::string_view, D::size> names{};
+  for_each_field(d, [&](const auto& f, size_t i) { names[i] = f.name; });
+  return names;
 }
 
 // Names of an enumeration's variants in declared order (the order is the binary index).
@@ -201,6 +235,16 @@ struct Codec<std::vector<T>> {
   static void write(W& w, const std::vector<T>& v) { w.write_vector(v); }
   template <class R>
   static bool read(R& r, std::vector<T>& v) { return r.read_vector(v); }
+};
+
+// A map with text keys, in key order: a JSON object. Readers keep the later of two
+// entries with one key.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  template <class W>
+  static void write(W& w, const std::map<std::string, T>& v) { w.write_map(v); }
+  template <class R>
+  static bool read(R& r, std::map<std::string, T>& v) { return r.read_map(v); }
 };
 
 template <class T>
@@ -352,6 +396,19 @@ class DebugWriter {
     out_ += "Some(";
     value(*v);
     out_ += ')';
+  }
+  template <class T>
+  void write_map(const std::map<std::string, T>& m) {
+    out_ += '{';
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) out_ += ", ";
+      first = false;
+      write_string(k);
+      out_ += ": ";
+      value(v);
+    }
+    out_ += '}';
   }
   template <class T, class D>
   void write_record(const T& v, const D& d) {

@@ -4,9 +4,10 @@
 // Array form: the field values in declared order; a missing trailing value reads as its
 // default for a defaulted field and is "invalid length" for any other. What follows the
 // last field is the reader's to check.
-// Object form: keys in any order; an unknown key's value is skipped, a known key given
-// twice is "duplicate field", and after the last key an absent required field is
-// "missing field" while an absent optional or defaulted one reads as its default.
+// Object form: keys in any order; an unknown key's value is skipped (a strict record
+// refuses it), a known key given twice is "duplicate field", and after the last key an
+// absent required field is "missing field" while an absent optional or defaulted one
+// reads as its default.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +60,7 @@ bool read_record_object(T& out, const D& d, NextKey&& next_key, Skip&& skip, Rea
       if (idx == D::size && f.name == key) idx = i;
     });
     if (idx == D::size) {
+      if (d.deny_unknown) return fail(json_text::unknown_field(key, field_names(d)));
       if (!skip()) return false;
       continue;
     }

@@ -1,0 +1,188 @@
+#include "quintaros-wallet/cli.h"
+
+// CLI11 trips the null-dereference analysis inside its own string helpers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <CLI/CLI.hpp>
+#pragma GCC diagnostic pop
+#include <fmt/format.h>
+
+#include <array>
+#include <sstream>
+#include <vector>
+
+namespace quintaros::wallet_app {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kNames = {"about", "init",    "address", "export-view-key",
+                                                     "sync",  "follow",  "rescan",  "balance",
+                                                     "outputs", "send",  "node-status", "verify-supply"};
+
+class WalletFormatter final : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    if (app->get_parent() == nullptr) {
+      const auto at = usage.find(" [SUBCOMMAND]");
+      if (at != std::string::npos) usage.replace(at, 13, " SUBCOMMAND");
+    }
+    return usage;
+  }
+};
+
+// The global options live on the program and on every subcommand, bound to the same
+// storage, so that they may stand before or after the subcommand's name.
+struct Globals {
+  std::string datadir;
+  std::string network = "devnet";
+  std::string seed_file = "wallet.seed";
+  std::string rpc;
+  std::vector<const CLI::Option*> datadir_options, rpc_options;
+
+  void add_to(CLI::App& app) {
+    datadir_options.push_back(app.add_option("--datadir", datadir)->type_name("DATADIR"));
+    app.add_option("--network", network)
+        ->type_name("NETWORK")
+        ->check(CLI::IsMember({"mainnet", "testnet", "devnet"}))
+        ->default_str("devnet");
+    app.add_option("--seed-file", seed_file)->type_name("SEED_FILE")->default_str("wallet.seed");
+    rpc_options.push_back(app.add_option("--rpc", rpc, "quintarosd RPC host:port (default 127.0.0.1:<network rpc port>)")
+                              ->type_name("RPC"));
+  }
+  static bool any(const std::vector<const CLI::Option*>& options) {
+    for (const auto* o : options)
+      if (o->count() > 0) return true;
+    return false;
+  }
+};
+
+ParseExit parse_exit(CLI::App& app, const CLI::ParseError& e) {
+  std::ostringstream out, err;
+  const int code = app.exit(e, out, err);
+  return ParseExit{code == 0 ? 0 : 2, out.str(), err.str()};
+}
+
+// A decimal unsigned 64-bit number and nothing else.
+bool parse_u64(const std::string& text, uint64_t& out) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, static_cast<uint64_t>(c - '0'), &v)) return false;
+  }
+  out = v;
+  return true;
+}
+
+// Integer options are read as text and checked after parsing, so that a negative
+// number or a fraction is refused whole rather than cut or wrapped.
+CLI::Option* add_u64(CLI::App* app, const std::string& name, std::string& storage, const std::string& help = "") {
+  return app->add_option(name, storage, help);
+}
+
+}  // namespace
+
+std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
+  CLI::App app{"QUINTAROSCOIN wallet", std::string(kProgramName)};
+  app.formatter(std::make_shared<WalletFormatter>());
+  app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kVersion));
+  app.require_subcommand(0, 1);
+  Globals globals;
+  globals.add_to(app);
+
+  std::vector<CLI::App*> subs;
+  auto add = [&](std::string_view name, std::string help) {
+    CLI::App* sub = app.add_subcommand(std::string(name), std::move(help));
+    globals.add_to(*sub);
+    subs.push_back(sub);
+    return sub;
+  };
+  add("about", "");
+  add("init", "Create the wallet if it does not exist and print the address");
+  add("address", "Print the receive address");
+  add("export-view-key", "Print the watch-only view key. Reveals amounts and memos; cannot spend");
+  add("sync", "Pull blocks from the node and find outputs belonging to this wallet");
+  add("follow", "Stay connected to the node and scan every new block as it lands");
+  add("rescan", "Discard local scan state and re-scan from genesis");
+  add("balance", "");
+  add("outputs", "List owned outputs");
+  Send send;
+  std::string amount_text, fee_text = "100000";
+  CLI::App* send_app = add("send", "");
+  send_app->add_option("--to", send.to, "Recipient address (qr1\u2026)")->type_name("TO")->required();
+  add_u64(send_app, "--amount", amount_text, "Amount in whole TAVRO unless --darks is given")
+      ->type_name("AMOUNT")
+      ->required();
+  send_app->add_flag("--darks", send.darks)->default_str("false");
+  add_u64(send_app, "--fee-darks", fee_text)->type_name("FEE_DARKS")->default_str("100000");
+  send_app->add_option("--memo", send.memo)->type_name("MEMO")->default_str("");
+  add("node-status", "");
+  add("verify-supply", "Ask the node to re-prove the global supply invariant");
+
+  std::vector<std::string> help_targets;
+  CLI::App* help_app = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  help_app->add_option("subcommand", help_targets)->type_name("SUBCOMMAND");
+
+  if (args.size() <= 1) return ParseExit{2, "", app.help()};
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::ParseError& e) {
+    return parse_exit(app, e);
+  }
+  if (help_app->parsed()) {
+    const CLI::App* target = &app;
+    std::string usage_name(kProgramName);
+    for (const auto& name : help_targets) {
+      CLI::App* next = nullptr;
+      if (target == &app && name != "help") {
+        try {
+          next = app.get_subcommand(name);
+        } catch (const CLI::OptionNotFound&) {
+          next = nullptr;
+        }
+      }
+      if (next == nullptr)
+        return ParseExit{2, "", fmt::format("error: unrecognized subcommand '{}'\nRun with --help for more information.\n", name)};
+      usage_name += " " + name;
+      target = next;
+    }
+    return ParseExit{0, target->get_formatter()->make_help(target, usage_name, CLI::AppFormatMode::Normal), ""};
+  }
+
+  Cli cli;
+  if (Globals::any(globals.datadir_options)) cli.datadir = std::filesystem::path(globals.datadir);
+  if (Globals::any(globals.rpc_options)) cli.rpc = globals.rpc;
+  cli.network = *types::network_from_name(globals.network);
+  cli.seed_file = globals.seed_file;
+  size_t chosen = subs.size();
+  for (size_t i = 0; i < subs.size(); ++i)
+    if (subs[i]->parsed()) chosen = i;
+  switch (chosen) {
+    case 0: cli.command = About{}; break;
+    case 1: cli.command = Init{}; break;
+    case 2: cli.command = Address{}; break;
+    case 3: cli.command = ExportViewKey{}; break;
+    case 4: cli.command = Sync{}; break;
+    case 5: cli.command = Follow{}; break;
+    case 6: cli.command = Rescan{}; break;
+    case 7: cli.command = Balance{}; break;
+    case 8: cli.command = Outputs{}; break;
+    case 9:
+      if (!parse_u64(amount_text, send.amount))
+        return parse_exit(app, CLI::ValidationError("--amount", fmt::format("{} is not an unsigned 64-bit integer", amount_text)));
+      if (!parse_u64(fee_text, send.fee_darks))
+        return parse_exit(app, CLI::ValidationError("--fee-darks", fmt::format("{} is not an unsigned 64-bit integer", fee_text)));
+      cli.command = send;
+      break;
+    case 10: cli.command = NodeStatus{}; break;
+    case 11: cli.command = VerifySupply{}; break;
+    default: return parse_exit(app, CLI::RequiredError("A subcommand"));
+  }
+  static_assert(kNames.size() == std::variant_size_v<Commands>);
+  return cli;
+}
+
+}  // namespace quintaros::wallet_app

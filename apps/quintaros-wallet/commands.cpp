@@ -1,0 +1,156 @@
+#include "quintaros-wallet/commands.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "consensus/params.h"
+#include "storage/data_dir.h"
+#include "types/amount.h"
+#include "types/processors.h"
+#include "wallet/send.h"
+#include "wallet/sync.h"
+#include "wallet/wallet.h"
+
+namespace quintaros::wallet_app {
+
+namespace {
+
+using wallet::NodeClient;
+using wallet::Result;
+using wallet::Wallet;
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+struct Settings {
+  std::filesystem::path datadir;
+  types::NetworkId network;
+  std::string seed_file;
+  std::string rpc;
+  const types::Environment* env;
+  const types::Clock* clock;
+  Io io;
+};
+
+std::string amount(uint64_t darks) { return types::Amount{darks}.to_string(); }
+
+Result<void> print_node_result(const Settings& s, std::string_view method) {
+  auto r = NodeClient(s.rpc, *s.env).call(method, nlohmann::json::object());
+  if (!r) return std::unexpected(Error(r.error().message));
+  fmt::print(s.io.out, "{}\n", r->dump(2));
+  return {};
+}
+
+wallet::SyncOptions sync_options() { return {types::worker_count()}; }
+
+Result<void> run_on_wallet(const Settings& s, Wallet& w, const Commands& command) {
+  const NodeClient node(s.rpc, *s.env);
+  return std::visit(
+      Overload{
+          [&](const Init&) -> Result<void> {
+            fmt::print(s.io.out, "wallet......... {}\n", storage::display_path(w.seed_path()));
+            fmt::print(s.io.out, "network........ {}\n", types::name(w.network()));
+            fmt::print(s.io.out, "address........ {}\n", w.address_string());
+            fmt::print(s.io.out, "\nBack up the seed file. Losing it loses the coins permanently.\n");
+            return {};
+          },
+          [&](const Address&) -> Result<void> {
+            fmt::print(s.io.out, "{}\n", w.address_string());
+            return {};
+          },
+          [&](const ExportViewKey&) -> Result<void> {
+            std::string key = w.view_key_string();
+            fmt::print(s.io.out, "{}\n", key);
+            std::fflush(s.io.out);
+            fmt::print(s.io.err,
+                       "\nThis key reveals every amount and memo you send or receive.\n"
+                       "It cannot spend. Share it only with someone you want to have that view.\n");
+            return {};
+          },
+          [&](const Sync&) -> Result<void> {
+            auto n = wallet::sync(w, node, w.file().birth_height, sync_options());
+            if (!n) return std::unexpected(n.error());
+            fmt::print(s.io.out, "scanned to height {}\nnew outputs.... {}\nbalance........ {}\n", w.file().scanned_to,
+                       *n, amount(w.balance()));
+            return {};
+          },
+          [&](const Follow&) -> Result<void> { return wallet::follow(w, node, s.io.out, sync_options()); },
+          [&](const Rescan&) -> Result<void> {
+            if (auto reset = w.reset_scan(); !reset) return reset;
+            auto n = wallet::sync(w, node, 0, sync_options());
+            if (!n) return std::unexpected(n.error());
+            fmt::print(s.io.out, "rescanned from genesis, found {} output(s)\nbalance........ {}\n", *n,
+                       amount(w.balance()));
+            return {};
+          },
+          [&](const Balance&) -> Result<void> {
+            fmt::print(s.io.out, "{}\noutputs........ {}\n", amount(w.balance()), w.spendable_count());
+            return {};
+          },
+          [&](const Outputs&) -> Result<void> {
+            for (const auto& o : w.file().outputs) {
+              fmt::print(s.io.out, "{} {:>18}  height={:<8} {}{}\n", o.spent ? "spent " : "unspent", amount(o.value),
+                         o.height, o.commit.to_hex().substr(0, 16), o.memo.empty() ? "" : "  memo: " + o.memo);
+            }
+            return {};
+          },
+          [&](const Send& send) -> Result<void> {
+            uint64_t darks = send.amount;
+            if (!send.darks && __builtin_mul_overflow(send.amount, types::kDarksPerCoin, &darks))
+              return std::unexpected(Error("amount overflow"));
+            return wallet::send_payment(w, node, wallet::SendOrder{send.to, darks, send.fee_darks, send.memo},
+                                        *s.clock, s.io.out);
+          },
+          [&](const auto&) -> Result<void> { return {}; },
+      },
+      command);
+}
+
+Result<void> run(const Settings& s, const Commands& command) {
+  if (std::holds_alternative<About>(command)) {
+    fmt::print(s.io.out, "QUINTAROSCOIN (TAVRO) wallet\nProtocol v{}\n", consensus::kProtocolVersion);
+    fmt::print(s.io.out, "Shielded by default \u00b7 100% fee burn \u00b7 RPC {}\n", s.rpc);
+    return {};
+  }
+  if (std::holds_alternative<NodeStatus>(command)) return print_node_result(s, "status");
+  if (std::holds_alternative<VerifySupply>(command)) return print_node_result(s, "verify_supply");
+  auto w = Wallet::open_at(s.datadir, s.network, s.seed_file);
+  if (!w) return std::unexpected(w.error());
+  return run_on_wallet(s, *w, command);
+}
+
+}  // namespace
+
+std::string default_rpc(types::NetworkId network) {
+  return fmt::format("127.0.0.1:{}", consensus::params_for(network).rpc_port);
+}
+
+int wallet_main(std::span<const std::string> args, const types::Environment& env, const types::Clock& clock, Io io) {
+  auto parsed = parse_cli(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    std::fputs(exit->out.c_str(), io.out);
+    std::fputs(exit->err.c_str(), io.err);
+    return exit->status;
+  }
+  const Cli& cli = std::get<Cli>(parsed);
+  Settings s;
+  s.datadir = cli.datadir ? *cli.datadir : storage::default_data_dir(cli.network, env);
+  s.network = cli.network;
+  s.seed_file = cli.seed_file;
+  s.rpc = cli.rpc ? *cli.rpc : default_rpc(cli.network);
+  s.env = &env;
+  s.clock = &clock;
+  s.io = io;
+  auto r = run(s, cli.command);
+  std::fflush(io.out);
+  if (!r) {
+    std::fputs((r.error().report() + "\n").c_str(), io.err);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace quintaros::wallet_app

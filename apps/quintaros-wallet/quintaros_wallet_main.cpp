@@ -1,0 +1,24 @@
+// quintaros-wallet: the command-line wallet.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "quintaros-wallet/commands.h"
+#include "types/clock.h"
+#include "types/environment.h"
+
+int main(int argc, char** argv) {
+  try {
+    std::vector<std::string> args(argv, argv + argc);
+    return quintaros::wallet_app::wallet_main(args, quintaros::types::system_environment(),
+                                              quintaros::types::system_clock(), {});
+  } catch (const std::exception& e) {
+    // Nothing below throws on purpose; an escape here is a bug, reported plainly.
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
+  } catch (...) {
+    std::fprintf(stderr, "Error: unexpected failure\n");
+    return 1;
+  }
+}

@@ -1,0 +1,120 @@
+// The wallet's client of the node's JSON-RPC port: one request line, one reply line.
+//
+// `NodeClient::call` opens a fresh TCP connection per request (receive time-out 60 s,
+// send time-out 30 s), writes the request object {"auth"?, "id": 1, "method", "params"}
+// compactly with its keys in lexicographic order and a line feed, reads one reply line
+// of at most 16,777,216 bytes and closes the connection. `follow` keeps one connection
+// for a subscription and reads it with `LineReader`.
+//
+// Failures keep their kind, so a caller can tell a refusal by the node (`NodeError`)
+// from a node it could not reach or understand. Writes never raise SIGPIPE. One thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/environment.h"
+
+namespace quintaros::wallet {
+
+inline constexpr size_t kMaxReplyBytes = 16'777'216;
+
+struct RpcError {
+  enum class Kind {
+    Unreachable,  // "cannot reach quintarosd at {}: {}"
+    System,       // time-outs, failed reads and writes: the system's text
+    Closed,       // "node closed the connection without answering"
+    TooLong,      // "node reply exceeds 16777216 bytes"
+    NotUtf8,      // "node reply is not UTF-8"
+    BadResponse,  // "bad response from node: {}"
+    NodeError,    // "node error: {}": the node answered with a refusal
+  };
+  Kind kind = Kind::System;
+  std::string message;
+
+  std::string to_string() const { return message; }
+  bool operator==(const RpcError&) const = default;
+};
+
+template <class T>
+using RpcResult = std::expected<T, RpcError>;
+
+struct RpcTimeouts {
+  std::chrono::milliseconds receive{60'000};  // 0: none
+  std::chrono::milliseconds send{30'000};
+};
+
+// An open TCP connection; closed when dropped.
+class RpcConnection {
+ public:
+  // Resolves "host:port" (IPv6 hosts in brackets) and tries every address in turn.
+  static RpcResult<RpcConnection> open(const std::string& address, RpcTimeouts timeouts);
+
+  RpcConnection(RpcConnection&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  RpcConnection& operator=(RpcConnection&& o) noexcept;
+  RpcConnection(const RpcConnection&) = delete;
+  RpcConnection& operator=(const RpcConnection&) = delete;
+  ~RpcConnection();
+
+  // All of `text`, retried after interruptions.
+  RpcResult<void> write_all(std::string_view text);
+  int fd() const { return fd_; }
+
+ private:
+  explicit RpcConnection(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Reads reply lines through an 8 KiB buffer that lives as long as the reader.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line with its line feed (a last line without one as it is), none at end of
+  // stream; TooLong past 16,777,216 bytes, NotUtf8, or the system's read error.
+  RpcResult<std::optional<std::string>> read_rpc_line();
+
+ private:
+  int fd_;
+  std::vector<char> buf_ = std::vector<char>(8192);
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+// The request with "auth" set to "QR_RPC_TOKEN" when that is set, valid UTF-8 and not empty.
+nlohmann::json with_rpc_auth(nlohmann::json request, const types::Environment& env);
+
+// The compact request line (with its line feed) for one call.
+std::string request_line(std::string_view method, nlohmann::json params, const types::Environment& env);
+
+// A reply line's value: trimmed, parsed as one JSON value; an "error" text is NodeError;
+// "result" or null.
+RpcResult<nlohmann::json> parse_reply(std::string_view line);
+
+class NodeClient {
+ public:
+  NodeClient(std::string address, const types::Environment& env, RpcTimeouts timeouts = {})
+      : address_(std::move(address)), env_(&env), timeouts_(timeouts) {}
+
+  // One request on a connection of its own.
+  RpcResult<nlohmann::json> call(std::string_view method, nlohmann::json params) const;
+  // The same request, its reply line unread (for callers with a faster reader of their
+  // own; parse_reply gives what `call` would have).
+  RpcResult<std::string> call_line(std::string_view method, nlohmann::json params) const;
+
+  const std::string& address() const { return address_; }
+  const types::Environment& env() const { return *env_; }
+  const RpcTimeouts& timeouts() const { return timeouts_; }
+
+ private:
+  std::string address_;
+  const types::Environment* env_;
+  RpcTimeouts timeouts_;
+};
+
+}  // namespace quintaros::wallet

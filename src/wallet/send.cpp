@@ -1,0 +1,97 @@
+#include "wallet/send.h"
+
+#include <fmt/format.h>
+
+#include "ledger/tx.h"
+#include "types/amount.h"
+#include "types/json_value.h"
+#include "types/json_writer.h"
+#include "wallet/text.h"
+
+namespace quintaros::wallet {
+
+Result<void> Wallet::mark_pending_spend(const ledger::tx::Transaction& tx, uint64_t now_unix) {
+  std::set<Commitment> inputs;
+  for (const auto& in : tx.inputs) inputs.insert(in.commit);
+  for (OwnedOutput& o : file_.outputs)
+    if (inputs.contains(o.commit)) o.spent = true;
+  const std::string txid = tx.txid().to_string();
+  const bool known = std::any_of(file_.history.begin(), file_.history.end(),
+                                 [&](const HistoryEntry& h) { return h.txid == txid; });
+  if (!known) {
+    HistoryEntry h;
+    h.direction = Direction::Sent;
+    h.amount = 0;
+    for (const auto& k : tx.kernels) h.fee += k.fee_darks;
+    h.txid = txid;
+    h.timestamp = now_unix;
+    for (const auto& in : tx.inputs) h.spent_commits.push_back(in.commit);
+    h.raw = types::to_json_string(tx);
+    file_.history.insert(file_.history.begin(), std::move(h));
+  }
+  return save();
+}
+
+Result<void> Wallet::release_sends(std::string_view txid, const std::set<Commitment>& inputs) {
+  std::vector<HistoryEntry> history = file_.history;
+  std::vector<OwnedOutput> outputs = file_.outputs;
+  bool matched = false;
+  for (HistoryEntry& h : file_.history) {
+    if (h.is_pending_send() && h.txid == txid) {
+      h.quarantined = true;
+      h.failed = true;
+      matched = true;
+    }
+  }
+  if (!matched) return {};
+  const auto held = pending_input_commits();
+  for (OwnedOutput& o : file_.outputs)
+    if (inputs.contains(o.commit) && !held.contains(o.commit)) o.spent = false;
+  if (auto saved = save(); !saved) {
+    file_.history = std::move(history);
+    file_.outputs = std::move(outputs);
+    return saved;
+  }
+  return {};
+}
+
+Result<void> send_payment(Wallet& wallet, const NodeClient& node, const SendOrder& order, const types::Clock& clock,
+                          std::FILE* out) {
+  auto to = crypto::Address::decode(order.to);
+  if (!to) return std::unexpected(Error(fmt::format("recipient address rejected: {}", crypto::message(to.error()))));
+  // The payload carries 64 bytes of memo; a longer one would reach the payee cut short.
+  if (order.memo.size() > kMaxMemoBytes)
+    return std::unexpected(Error(fmt::format(
+        "the memo is {} bytes; a payment carries at most {} bytes of memo. Shorten it (an invoice reference fits)",
+        order.memo.size(), kMaxMemoBytes)));
+  auto tx = wallet.create_payment(*to, order.amount, order.fee, as_bytes(order.memo));
+  if (!tx) return std::unexpected(tx.error());
+  const std::string txid = tx->txid().to_string();
+  if (auto marked = wallet.mark_pending_spend(*tx, clock.now_unix()); !marked) return marked;
+
+  auto answer = node.call("submit_tx", nlohmann::json{{"tx", types::to_json_value(*tx)}});
+  if (!answer) {
+    if (answer.error().kind == RpcError::Kind::NodeError) {
+      std::set<Commitment> inputs;
+      for (const auto& in : tx->inputs) inputs.insert(in.commit);
+      if (auto released = wallet.release_sends(txid, inputs); !released) return released;
+      return std::unexpected(
+          Error(answer.error().message).context("the node refused the payment; nothing was sent"));
+    }
+    return std::unexpected(Error(answer.error().message)
+                               .context("no answer from the node; the payment stays pending and is offered again on "
+                                        "the next sync"));
+  }
+  if (!answer->is_object() || !answer->contains("txid") || !(*answer)["txid"].is_string() ||
+      (*answer)["txid"].get<std::string>() != txid)
+    return std::unexpected(Error("the node answered for a different transaction; the payment stays pending"));
+
+  fmt::print(out, "sent........... {}\n", types::Amount{order.amount});
+  fmt::print(out, "fee (burned)... {}\n", types::Amount{order.fee});
+  fmt::print(out, "txid........... {}\n", txid);
+  fmt::print(out, "node........... {}\n", answer->dump());
+  fmt::print(out, "\nThe transaction is in the mempool until a block is mined.\n");
+  return {};
+}
+
+}  // namespace quintaros::wallet

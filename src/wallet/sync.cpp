@@ -1,0 +1,219 @@
+#include "wallet/sync.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "consensus/blocks.h"
+#include "consensus/genesis.h"
+#include "types/amount.h"
+#include "types/json_reader.h"
+#include "types/json_value.h"
+#include "wallet/scan_parallel.h"
+#include "wallet/text.h"
+
+namespace quintaros::wallet {
+
+namespace {
+
+Error rpc(const RpcError& e) { return Error(e.message); }
+
+// The node must serve this wallet's chain, finished loading.
+Result<void> check_status(const Wallet& wallet, const nlohmann::json& status, uint64_t start) {
+  const std::string want_network(types::name(wallet.network()));
+  const std::string want_genesis = consensus::genesis_hash(consensus::genesis_config(wallet.network())).to_string();
+  if (!status.is_object() || !status.contains("network") || !status["network"].is_string() ||
+      !status.contains("genesis") || !status["genesis"].is_string())
+    return std::unexpected(Error("node status does not name its network and genesis; cannot tell which chain it follows"));
+  const std::string network = status["network"].get<std::string>();
+  if (network != want_network)
+    return std::unexpected(Error(fmt::format(
+        "the node is on {}, this wallet is on {}. Point the wallet at a {} node (--rpc) or open it with --network {}",
+        network, want_network, want_network, network)));
+  const std::string genesis = status["genesis"].get<std::string>();
+  if (genesis != want_genesis)
+    return std::unexpected(Error(fmt::format(
+        "the node follows another {} chain: its genesis is {}, this wallet's is {}. Point the wallet at a node of "
+        "its own chain",
+        want_network, short_text(genesis), short_text(want_genesis))));
+  if (auto it = status.find("loading"); it != status.end() && it->is_boolean() && it->get<bool>())
+    return std::unexpected(Error("the node is still loading its chain from disk; try again when it has finished"));
+  if (auto pruned = status.find("pruned"); pruned != status.end() && pruned->is_boolean() && pruned->get<bool>()) {
+    if (auto ph = status.find("prune_height"); ph != status.end()) {
+      const uint64_t prune_height = ph->is_number_unsigned() ? ph->get<uint64_t>() : 0;
+      if (start < prune_height)
+        return std::unexpected(Error(fmt::format(
+            "node is pruned; bodies start at height {}. Cannot scan from {}. Point the wallet at an archive node (a "
+            "seed) or the light API",
+            prune_height, start)));
+    }
+  }
+  return {};
+}
+
+// A page reply in its usual shape, read straight into blocks by the record reader. Any
+// other shape (an "error" that is no text, a repeated key, ...) fails this reading and
+// takes the generic path, so both give the same answers.
+struct PageReply {
+  std::optional<std::vector<consensus::Block>> result;
+  std::optional<std::string> error;
+};
+constexpr auto describe(std::type_identity<PageReply>) {
+  return types::record<PageReply>("PageReply", types::field("result", &PageReply::result),
+                                  types::field("error", &PageReply::error));
+}
+
+Result<std::vector<consensus::Block>> read_page(const std::string& line) {
+  if (auto fast = types::from_json<PageReply>(line)) {
+    if (fast->error) return std::unexpected(Error(fmt::format("node error: {}", *fast->error)));
+    if (fast->result) return std::move(*fast->result);
+  }
+  auto value = parse_reply(line);
+  if (!value) return std::unexpected(rpc(value.error()));
+  auto blocks = types::from_json_value<std::vector<consensus::Block>>(*value);
+  if (!blocks) return std::unexpected(Error(blocks.error().to_string()));
+  return std::move(*blocks);
+}
+
+struct Fetched {
+  std::vector<consensus::Block> blocks;
+  bool reorganised = false;  // a block did not link to the one before it
+};
+
+Result<Fetched> fetch_run(const NodeClient& node, uint64_t start) {
+  Fetched run;
+  uint64_t from = start;
+  for (;;) {
+    auto line = node.call_line("get_blocks", nlohmann::json{{"from", from}, {"limit", kPageLimit}});
+    if (!line) return std::unexpected(rpc(line.error()));
+    auto blocks = read_page(*line);
+    if (!blocks) return std::unexpected(blocks.error());
+    if (blocks->empty()) return run;
+    for (size_t i = 0; i < blocks->size(); ++i) {
+      const auto& b = (*blocks)[i];
+      if (i == kPageLimit) return std::unexpected(Error("node returned more than 128 blocks in one RPC page"));
+      if (b.header.height != from + i)
+        return std::unexpected(
+            Error(fmt::format("non-contiguous RPC block page: expected height {}, got {}", from + i, b.header.height)));
+      if (from + i == UINT64_MAX) return std::unexpected(Error("RPC block height overflow"));
+      const consensus::Block* prev = i > 0 ? &(*blocks)[i - 1] : run.blocks.empty() ? nullptr : &run.blocks.back();
+      if (prev && b.header.prev_hash != prev->hash()) {
+        run.reorganised = true;
+        return run;
+      }
+    }
+    from += blocks->size();
+    for (auto& b : *blocks) run.blocks.push_back(std::move(b));
+  }
+}
+
+bool holds_scan_state(const WalletFile& f) {
+  return f.scanned_to > f.birth_height || !f.outputs.empty() || !f.history.empty() || !f.reserved.empty();
+}
+
+Result<void> check_anchor(const WalletFile& f, const std::vector<consensus::Block>& run) {
+  const auto& first = run.front();
+  if (!f.scanned_tip.empty()) {
+    if (first.header.height == f.scanned_to) {
+      const std::string hash = first.hash().to_string();
+      if (hash != f.scanned_tip)
+        return std::unexpected(Error(fmt::format(
+            "the chain changed below the scan position: block {} is now {}, this wallet last saw {}. Preserve a "
+            "backup and reconcile the wallet before sending.",
+            f.scanned_to, short_text(hash), short_text(f.scanned_tip))));
+    }
+    return {};
+  }
+  if (!holds_scan_state(f)) return {};
+  bool ok = first.header.height == 0 || first.header.height == f.birth_height;
+  for (size_t i = 1; ok && i < run.size(); ++i) ok = run[i].header.height == run[i - 1].header.height + 1;
+  ok = ok && run.back().header.height >= f.scanned_to;
+  for (const auto& o : f.outputs) ok = ok && run.back().header.height >= o.height;
+  if (!ok)
+    return std::unexpected(Error(
+        "Wallet scan history has no canonical block anchor. An incremental page cannot validate old observations; "
+        "preserve a backup and rebuild the scan."));
+  return {};
+}
+
+}  // namespace
+
+Result<uint32_t> sync(Wallet& wallet, const NodeClient& node, uint64_t start_height, SyncOptions options) {
+  uint64_t start = start_height;
+  for (int attempt = 0;; ++attempt) {
+    auto status = node.call("status", nlohmann::json::object());
+    if (!status) return std::unexpected(rpc(status.error()));
+    if (auto ok = check_status(wallet, *status, start); !ok) return std::unexpected(ok.error());
+    auto run = fetch_run(node, start);
+    if (!run) return std::unexpected(run.error());
+    if (run->reorganised) {
+      if (attempt == kReorgRetries)
+        return std::unexpected(Error(fmt::format(
+            "the chain kept changing while the wallet read it ({} reorganisations in a row); nothing was recorded. "
+            "Try again when the node has settled",
+            kReorgRetries + 1)));
+      // From the birth height the whole history is read again, so the scan can undo what
+      // the abandoned branch showed.
+      start = std::min(start, wallet.file().birth_height);
+      continue;
+    }
+    if (run->blocks.empty()) return 0u;
+    if (auto ok = check_anchor(wallet.file(), run->blocks); !ok) return std::unexpected(ok.error());
+    return scan_blocks_with(wallet, run->blocks, options.thread_limit);
+  }
+}
+
+uint64_t follow_start(const WalletFile& f) {
+  const uint64_t back = f.scanned_to < kFollowOverlap ? 0 : f.scanned_to - kFollowOverlap;
+  return std::max(back, f.birth_height);
+}
+
+Result<void> follow(Wallet& wallet, const NodeClient& node, std::FILE* out, SyncOptions options) {
+  auto first = sync(wallet, node, wallet.file().birth_height, options);
+  if (!first) return std::unexpected(first.error());
+  fmt::print(out, "initial scan... {} new output(s), height {}\n", *first, wallet.file().scanned_to);
+  fmt::print(out, "balance........ {}\n", types::Amount{wallet.balance()});
+  fmt::print(out, "following tip \u2014 Ctrl+C to stop\n");
+  std::fflush(out);
+
+  RpcTimeouts timeouts = node.timeouts();
+  timeouts.receive = std::chrono::milliseconds(0);
+  auto conn = RpcConnection::open(node.address(), timeouts);
+  if (!conn) return std::unexpected(rpc(conn.error()));
+  const std::string line = request_line(
+      "scan_subscribe", nlohmann::json{{"from", wallet.file().scanned_to}, {"limit", 256}}, node.env());
+  if (auto w = conn->write_all(line); !w) return std::unexpected(rpc(w.error()));
+  LineReader reader(conn->fd());
+  for (;;) {
+    auto got = reader.read_rpc_line();
+    if (!got) return std::unexpected(rpc(got.error()));
+    if (!*got) return {};
+    const std::string_view text = trim_white_space(**got);
+    nlohmann::json msg;
+    try {
+      msg = nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(Error(fmt::format("bad response from node: {}", e.what())));
+    }
+    if (!msg.is_object() || msg.empty()) continue;
+    if (auto err = msg.find("error"); err != msg.end() && err->is_string())
+      return std::unexpected(Error(fmt::format("node error: {}", err->get<std::string>())));
+    auto result = msg.find("result");
+    if (result == msg.end()) continue;
+    if (result->is_object()) {
+      if (auto hb = result->find("heartbeat"); hb != result->end() && hb->is_boolean() && hb->get<bool>()) continue;
+    }
+    uint64_t tip = 0;
+    if (result->is_object()) {
+      if (auto t = result->find("tip_height"); t != result->end() && t->is_number_unsigned()) tip = t->get<uint64_t>();
+    }
+    auto found = sync(wallet, node, follow_start(wallet.file()), options);
+    if (!found) return std::unexpected(found.error());
+    if (*found != 0) {
+      fmt::print(out, "height {}  +{} output(s)  balance {}\n", tip, *found, types::Amount{wallet.balance()});
+      std::fflush(out);
+    }
+  }
+}
+
+}  // namespace quintaros::wallet

@@ -1,0 +1,44 @@
+// Chain synchronisation: fetch every block from a start height to the node's tip, check
+// that the pages form one linked run that fits what the wallet saw before, and scan it.
+//
+// Before paging, the node's status must name this wallet's network and genesis and must
+// not be loading its chain, and a pruned node must still hold the bodies from the start
+// height. Every block must link to the one before it (prev_hash), across pages too; a
+// break means the node reorganised while the wallet read, and the run starts again from
+// the wallet's birth height, at most three times. Nothing is scanned before the last
+// page is in, and nothing is saved when a check fails.
+//
+// `follow` runs one full sync, then holds a "scan_subscribe" stream open and syncs a short
+// overlap window whenever the node reports a new tip. One thread (the receive test may
+// use `thread_limit` workers within a call).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+
+#include "wallet/rpc_client.h"
+#include "wallet/wallet.h"
+
+namespace quintaros::wallet {
+
+inline constexpr uint64_t kPageLimit = 128;
+inline constexpr int kReorgRetries = 3;
+inline constexpr uint64_t kFollowOverlap = 64;
+
+struct SyncOptions {
+  size_t thread_limit = 1;  // workers for the receive test
+};
+
+// The number of new owned outputs. Errors: the node's and the reader's, and the checks'
+// messages (see the .cpp's table).
+Result<uint32_t> sync(Wallet& wallet, const NodeClient& node, uint64_t start_height, SyncOptions options = {});
+
+// The follow start: scanned_to - 64 (saturating), but not below birth_height.
+uint64_t follow_start(const WalletFile& f);
+
+// Returns when the node ends the subscription (success) or on an error. `out` receives
+// the progress lines.
+Result<void> follow(Wallet& wallet, const NodeClient& node, std::FILE* out, SyncOptions options = {});
+
+}  // namespace quintaros::wallet

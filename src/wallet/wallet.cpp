@@ -1,0 +1,356 @@
+#include "wallet/wallet.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <system_error>
+
+#include "crypto/random.h"
+#include "crypto/ristretto.h"
+#include "storage/secret_file.h"
+#include "types/bytes.h"
+#include "types/fatal.h"
+#include "types/secret.h"
+#include "types/utf8.h"
+#include "wallet/text.h"
+
+namespace quintaros::wallet {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error os_error(int err) { return Error(std::error_code(err, std::system_category()).message()); }
+
+// What lies at a path, links not followed: 1 present, 0 missing, or the system error.
+Result<bool> present(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(os_error(errno));
+}
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) {
+  fs::path out = p;
+  out += std::string(suffix);
+  return out;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+int write_all(int fd, ByteSpan bytes) {
+  while (!bytes.empty()) {
+    const size_t piece = std::min<size_t>(bytes.size(), INT_MAX);
+    const ssize_t n = ::write(fd, bytes.data(), piece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int sync_dir(const fs::path& dir) {
+  const int raw = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return errno;
+  Fd fd(raw);
+  if (auto ec = storage::full_sync(fd.get())) return ec.value();
+  return 0;
+}
+
+// Creates each missing folder of `dir` with mode 0700; existing ones are not touched.
+Result<void> make_private_dirs(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+    ::chmod(it->c_str(), 0700);  // the umask may have cleared bits; never added any
+  }
+  return {};
+}
+
+// The file's whole content into a wiping buffer.
+Result<SecretBytes> read_secret(const fs::path& p) {
+  const int raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (raw < 0) return std::unexpected(os_error(errno));
+  Fd fd(raw);
+  SecretBytes content;
+  size_t used = 0;
+  for (;;) {
+    if (content.size() - used < 4096) content.resize(content.size() + 65536);
+    const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  return SecretBytes(std::span<const uint8_t>(content.data(), used));
+}
+
+std::string_view as_text(const SecretBytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// Reads and decodes an existing seed file; resets its mode to 0600 once it proved valid.
+Result<SecretArray<32>> read_seed(const fs::path& path) {
+  auto content = read_secret(path);
+  if (!content) return std::unexpected(content.error());
+  const std::string_view text = as_text(*content);
+  if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
+  auto bytes = decode_hex_secret(trim_white_space(text));
+  if (!bytes) return std::unexpected(Error(bytes.error()).context("seed file is not hex"));
+  if (bytes->size() != 32) return std::unexpected(Error("seed must be 32 bytes of hex"));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) ::chmod(path.c_str(), 0600);
+  return SecretArray<32>(std::span<const uint8_t, 32>(bytes->data(), 32));
+}
+
+// Writes a fresh seed under `path` unless one appears there first: the digits go to a
+// unique temporary (0600, synchronised), which is hard-linked to the seed's name and
+// then removed, and the folder is synchronised. Whatever seed holds the name afterwards
+// (ours, or a concurrent first run's) is read back, so every run uses the one on disk.
+Result<SecretArray<32>> create_seed(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    auto made = make_private_dirs(parent);
+    if (!made) return std::unexpected(made.error());
+  }
+  SecretArray<32> seed;
+  if (!crypto::system_random(seed.span())) fatal("the system random source failed");
+  std::string hex = to_hex(seed.span());
+
+  std::string tmpl = with_suffix(path, ".new-XXXXXX").string();
+  const int raw = ::mkstemp(tmpl.data());
+  if (raw < 0) {
+    wipe_string(hex);
+    return std::unexpected(os_error(errno));
+  }
+  const fs::path tmp = tmpl;
+  Fd fd(raw);
+  auto fail = [&](int err) -> Result<SecretArray<32>> {
+    fd.close();
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error(err));
+  };
+  int err = ::fchmod(fd.get(), 0600) == 0 ? 0 : errno;
+  if (!err) err = write_all(fd.get(), as_bytes(hex));
+  wipe_string(hex);
+  if (!err) {
+    if (auto ec = storage::full_sync(fd.get())) err = ec.value();
+  }
+  if (err) return fail(err);
+  fd.close();
+  const bool linked = ::link(tmp.c_str(), path.c_str()) == 0;
+  const int link_err = errno;
+  ::unlink(tmp.c_str());
+  if (!linked && link_err != EEXIST) return std::unexpected(os_error(link_err));
+  if (const int e = sync_dir(parent)) return std::unexpected(os_error(e));
+  if (linked) return seed;
+  return read_seed(path);
+}
+
+}  // namespace
+
+Result<bool> vault_required(const fs::path& dir, std::string_view seed_file) {
+  return present(with_suffix(dir / fs::path(std::string(seed_file)), ".vault"));
+}
+
+Result<crypto::Scalar> owned_scalar(std::string_view hex) {
+  auto bytes = decode_hex_secret(hex);
+  if (!bytes) return std::unexpected(Error(bytes.error()).context("bad scalar hex"));
+  if (bytes->size() != 32) return std::unexpected(Error("scalar must be 32 bytes"));
+  auto s = crypto::Scalar::from_canonical(std::span<const uint8_t, 32>(bytes->data(), 32));
+  if (!s) return std::unexpected(Error("non-canonical scalar in wallet file"));
+  return *s;
+}
+
+std::string short_text(std::string_view text) {
+  size_t end = 0;
+  for (size_t chars = 0; end < text.size() && chars < 12; ++chars) {
+    const size_t len = utf8_sequence_length(text.substr(end));
+    end += len == 0 ? 1 : len;
+  }
+  return std::string(text.substr(0, end)) + "\u2026";
+}
+
+Wallet::Wallet(fs::path seed_path, fs::path db_path, WalletFile file, std::unique_ptr<crypto::WalletKeys> keys,
+               types::NetworkId network, storage::Env& env)
+    : seed_path_(std::move(seed_path)),
+      db_path_(std::move(db_path)),
+      file_(std::move(file)),
+      keys_(std::move(keys)),
+      network_(network),
+      env_(&env) {}
+
+Wallet::Wallet(Wallet&&) noexcept = default;
+Wallet& Wallet::operator=(Wallet&&) noexcept = default;
+Wallet::~Wallet() { file_.wipe(); }
+
+Result<Wallet> Wallet::open_at(const fs::path& data_dir, types::NetworkId network, std::string_view seed_file,
+                               storage::Env& env) {
+  auto vault = vault_required(data_dir, seed_file);
+  if (!vault) return std::unexpected(vault.error());
+  if (*vault)
+    return std::unexpected(Error(
+        "Encrypted wallet or interrupted vault migration found. Open the vault; plaintext fallback and "
+        "replacement seeds are disabled."));
+  {
+    struct stat st {};
+    if (::stat(data_dir.c_str(), &st) != 0) {
+      auto made = make_private_dirs(data_dir);
+      if (!made) return std::unexpected(made.error());
+    }
+  }
+  const fs::path seed_path = data_dir / fs::path(std::string(seed_file));
+  const fs::path db_path = with_suffix(seed_path, ".outputs.json");
+  const fs::path tmp_path = with_suffix(db_path, ".tmp");
+
+  auto seed_present = present(seed_path);
+  if (!seed_present) return std::unexpected(seed_present.error());
+  auto db_present = present(db_path);
+  if (!db_present) return std::unexpected(db_present.error());
+  if (*db_present && !*seed_present)
+    return std::unexpected(Error(
+        "Wallet database exists but its seed is missing. Preserve the database and recover the original seed; "
+        "no replacement seed was created."));
+  auto tmp_present = present(tmp_path);
+  if (!tmp_present) return std::unexpected(tmp_present.error());
+  if (*tmp_present)
+    return std::unexpected(Error(
+        "Unfinished wallet database save found. Preserve both database files and resolve the interrupted save "
+        "before opening the wallet."));
+
+  auto seed = *seed_present ? read_seed(seed_path) : create_seed(seed_path);
+  if (!seed) return std::unexpected(seed.error());
+  auto keys = std::make_unique<crypto::WalletKeys>(crypto::WalletKeys::from_seed(seed->span()));
+
+  WalletFile file;
+  if (*db_present) {
+    auto content = read_secret(db_path);
+    if (!content) return std::unexpected(content.error());
+    const std::string_view text = as_text(*content);
+    if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
+    auto read = read_wallet_file(text);
+    if (!read)
+      return std::unexpected(
+          Error(read.error().to_string()).context("wallet database is damaged or unsupported; original file preserved"));
+    file = std::move(*read);
+  }
+  if (auto refusal = file.swap_journal.check()) return std::unexpected(Error(*refusal));
+
+  Wallet wallet(seed_path, db_path, std::move(file), std::move(keys), network, env);
+  if (!*db_present) {
+    if (auto saved = wallet.save(); !saved) return std::unexpected(saved.error());
+  }
+  return wallet;
+}
+
+Result<void> Wallet::save() {
+  if (!persistent_) return {};
+  const fs::path parent = seed_path_.parent_path();
+  if (parent.empty()) return std::unexpected(Error("wallet folder unavailable"));
+  const fs::path name = seed_path_.filename();
+  const std::string name_text = name.string();
+  if (name_text.empty() || name_text == "." || name_text == ".." || !is_valid_utf8(name_text))
+    return std::unexpected(Error("invalid wallet seed filename"));
+  auto vault = vault_required(parent, name_text);
+  if (!vault) return std::unexpected(vault.error());
+  if (*vault) return std::unexpected(Error("Vault migration has started; writing legacy plaintext is disabled."));
+
+  std::string text = write_wallet_file(file_);
+  const fs::path tmp = with_suffix(db_path_, ".tmp");
+  auto result = [&]() -> Result<void> {
+    // Written here rather than through the Env, whose buffer would keep an unwiped copy
+    // of the secrets in the document.
+    const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (raw < 0) return std::unexpected(os_error(errno));
+    Fd fd(raw);
+    while (::fchmod(fd.get(), 0600) != 0) {
+      if (errno != EINTR) return std::unexpected(os_error(errno));
+    }
+    if (const int err = write_all(fd.get(), as_bytes(text))) return std::unexpected(os_error(err));
+    if (auto ec = storage::full_sync(fd.get())) return std::unexpected(Error(ec.message()));
+    fd.close();
+    if (auto r = env_->rename(tmp, db_path_); !r) return std::unexpected(Error(r.error().message()));
+    // A send is submitted only after this returns, so the new name must be durable too.
+    if (auto r = env_->sync_dir(parent); !r) return std::unexpected(Error(r.error().message()));
+    struct stat st {};
+    if (::stat(db_path_.c_str(), &st) == 0) ::chmod(db_path_.c_str(), 0600);
+    return {};
+  }();
+  wipe_string(text);
+  return result;
+}
+
+Result<void> Wallet::reset_scan() {
+  if (!file_.swap_journal.records.empty())
+    return std::unexpected(
+        Error("Swap recovery records exist; reconcile them before resetting wallet state. Nothing was changed."));
+  std::vector<HistoryEntry> kept;
+  for (HistoryEntry& h : file_.history) {
+    if (h.direction != Direction::Sent) continue;
+    h.height.reset();
+    kept.push_back(std::move(h));
+  }
+  file_.history = std::move(kept);
+  file_.outputs.clear();
+  file_.reserved.clear();
+  file_.scanned_tip.clear();
+  file_.swap_journal = swap_journal::Journal{};
+  file_.scanned_to = file_.birth_height;
+  return save();
+}
+
+std::string Wallet::address_string() const { return keys_->address().encode(); }
+
+std::string Wallet::view_key_string() const {
+  auto scalar = keys_->scan_secret().to_bytes();
+  const auto spend_public = crypto::mul_base(keys_->spend_secret()).encode();
+  std::string out = "qrview1" + to_hex(scalar) + to_hex(spend_public);
+  secure_wipe(scalar.data(), scalar.size());
+  return out;
+}
+
+uint64_t Wallet::balance() const {
+  const auto held = pending_input_commits();
+  uint64_t sum = 0;
+  for (const OwnedOutput& o : file_.outputs) {
+    // An edited database may hold any values; the sum stops at the top.
+    if (!o.spent && !held.contains(o.commit) && __builtin_add_overflow(sum, o.value, &sum)) sum = UINT64_MAX;
+  }
+  return sum;
+}
+
+uint64_t Wallet::spendable_count() const {
+  const auto held = pending_input_commits();
+  uint64_t n = 0;
+  for (const OwnedOutput& o : file_.outputs)
+    if (!o.spent && !held.contains(o.commit)) ++n;
+  return n;
+}
+
+}  // namespace quintaros::wallet

@@ -1,0 +1,143 @@
+// The open wallet of one command: its seed and database files, the database contents and
+// the key set, and the operations that change and save them.
+//
+// Files, S being the seed file name (used unaltered: folders in it, or an absolute name,
+// move every file along):
+//   <dir>/S                    the seed, 64 lower-case hex digits, mode 0600, never replaced
+//   <dir>/S.outputs.json       the database (wallet_file.h), mode 0600
+//   <dir>/S.outputs.json.tmp   the next database during a save; its presence blocks opening
+//   <dir>/S.vault              marker of an encrypted wallet; blocks opening and saving
+//
+// Durability: a new seed reaches its name only whole and synchronised (it is written to a
+// unique temporary and hard-linked into place, so a concurrent first run finds the same
+// seed and a crash leaves none or all of it); every save synchronises the temporary,
+// renames it over the database and then synchronises the folder, so a save that returned
+// success survives a power loss. Callers rely on that: a pending send is saved before any
+// byte of it reaches the node.
+//
+// Secrets (the seed, both scalars, the secret fields of the records, the seed and
+// database texts read or written) are wiped when no longer needed and when the wallet is
+// dropped. No lock is taken: two runs on one wallet are kept apart only by the
+// temporary's presence check. One thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "crypto/keys.h"
+#include "storage/env.h"
+#include "crypto/scalar.h"
+#include "types/bytes.h"
+#include "types/error.h"
+#include "types/network_id.h"
+#include "wallet/wallet_file.h"
+
+namespace quintaros::consensus {
+struct Block;
+}
+namespace quintaros::ledger::tx {
+struct Transaction;
+}
+
+namespace quintaros::wallet {
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Whether the vault marker <dir>/S.vault exists (a link counts, even a dangling one).
+// Errors: the system's error for anything but "not found".
+Result<bool> vault_required(const std::filesystem::path& dir, std::string_view seed_file);
+
+// A secret scalar of an owned output from its hex text ("blind_hex", "key_offset_hex").
+// Errors: "bad scalar hex" over the decoder's message, "scalar must be 32 bytes",
+// "non-canonical scalar in wallet file".
+Result<crypto::Scalar> owned_scalar(std::string_view hex);
+
+// The first 12 characters of a text followed by "…".
+std::string short_text(std::string_view text);
+
+class Wallet {
+ public:
+  // Opens the wallet in `data_dir`, creating the directory (mode 0700), the seed and the
+  // database on first use. Refusals, in order: the vault marker, a database without its
+  // seed, a leftover temporary database, a seed file that is not 32 bytes of hex, a
+  // damaged database ("wallet database is damaged or unsupported; original file
+  // preserved", the reader's message as cause), a swap journal holding records.
+  // Saves go through `env` (the real file system unless a test passes another); it must
+  // outlive the wallet.
+  static Result<Wallet> open_at(const std::filesystem::path& data_dir, types::NetworkId network,
+                                std::string_view seed_file, storage::Env& env = storage::Env::posix());
+
+  Wallet(Wallet&&) noexcept;
+  Wallet& operator=(Wallet&&) noexcept;
+  Wallet(const Wallet&) = delete;
+  Wallet& operator=(const Wallet&) = delete;
+  ~Wallet();
+
+  // Replaces the database with the current contents (see Durability above). Refused
+  // while the vault marker exists. On failure the previous database is untouched.
+  Result<void> save();
+
+  // Discards what scanning rebuilds (owned outputs, received and mined lines,
+  // reservations, the scan position, which returns to birth_height) and saves. Sent
+  // lines stay, without their heights, so sends in flight keep their inputs held and
+  // the record of every payment survives; scanning settles them again. Refused while
+  // the swap journal holds records.
+  Result<void> reset_scan();
+
+  std::string address_string() const;
+  std::string view_key_string() const;
+  crypto::Address address() const { return keys_->address(); }
+
+  // Values of the owned outputs that are neither spent nor held by a pending send.
+  uint64_t balance() const;
+  uint64_t spendable_count() const;
+  std::set<Commitment> pending_input_commits() const { return wallet::pending_input_commits(file_.history); }
+
+  // Brings the database up to date with one run of blocks in height order and saves.
+  // The count of newly owned outputs (change included). The run's shape (contiguous,
+  // linked) is the caller's to check. Errors: the save's.
+  Result<uint32_t> scan_blocks_inner(std::span<const consensus::Block> blocks);
+
+  // Chooses inputs (the 512 spendable outputs of largest value, largest first, earlier
+  // first among equals; held, spent and reserved outputs never) and builds the payment
+  // with its change back to this wallet. Changes nothing. Errors: "amount overflow",
+  // "insufficient funds: have {}, need {}" (amounts as coins), the 512-input message,
+  // the scalar errors of owned_scalar and the builder's errors.
+  Result<ledger::tx::Transaction> create_payment(const crypto::Address& to, uint64_t amount, uint64_t fee,
+                                                 ByteSpan memo) const;
+
+  // Marks the transaction's inputs spent, records it as a pending send at the front of
+  // the history (unless its txid is already there) and saves.
+  Result<void> mark_pending_spend(const ledger::tx::Transaction& tx, uint64_t now_unix);
+  // Fails and quarantines the pending send `txid`, releases its inputs that no other
+  // pending send holds, and saves; the wallet in memory is restored when the save fails.
+  Result<void> release_sends(std::string_view txid, const std::set<Commitment>& inputs);
+
+  const WalletFile& file() const { return file_; }
+  WalletFile& file() { return file_; }
+  const crypto::WalletKeys& keys() const { return *keys_; }
+  types::NetworkId network() const { return network_; }
+  const std::filesystem::path& seed_path() const { return seed_path_; }
+  const std::filesystem::path& database_path() const { return db_path_; }
+
+ private:
+  Wallet(std::filesystem::path seed_path, std::filesystem::path db_path, WalletFile file,
+         std::unique_ptr<crypto::WalletKeys> keys, types::NetworkId network, storage::Env& env);
+
+  std::filesystem::path seed_path_;
+  std::filesystem::path db_path_;
+  WalletFile file_;
+  std::unique_ptr<crypto::WalletKeys> keys_;
+  types::NetworkId network_;
+  storage::Env* env_;
+  bool persistent_ = true;
+};
+
+}  // namespace quintaros::wallet

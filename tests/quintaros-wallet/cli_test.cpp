@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quintaros-wallet/commands.h"
+#include "support/temp_dir.h"
+#include "types/clock.h"
+#include "types/environment.h"
+#include "wallet/node_fixture.h"
+#include "wallet/wallet.h"
+
+namespace quintaros::wallet_app {
+namespace {
+
+namespace fs = std::filesystem;
+using wallet::testing::FakeChain;
+using wallet::testing::Reply;
+using wallet::testing::ScriptNode;
+
+struct Run {
+  int status;
+  std::string out, err;
+};
+
+Run run(std::vector<std::string> args) {
+  args.insert(args.begin(), "quintaros-wallet");
+  char *out_text = nullptr, *err_text = nullptr;
+  size_t out_size = 0, err_size = 0;
+  Io io{::open_memstream(&out_text, &out_size), ::open_memstream(&err_text, &err_size)};
+  types::MapEnvironment env;
+  types::ManualClock clock;
+  const int status = wallet_main(args, env, clock, io);
+  std::fclose(io.out);
+  std::fclose(io.err);
+  Run r{status, std::string(out_text, out_size), std::string(err_text, err_size)};
+  std::free(out_text);
+  std::free(err_text);
+  return r;
+}
+
+TEST(WalletCli, AboutShowsTheResolvedRpcAddress) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string rpc;
+  };
+  const std::vector<Case> cases = {
+      {{"about"}, "127.0.0.1:17883"},
+      {{"--network", "mainnet", "about"}, "127.0.0.1:17881"},
+      {{"about", "--network", "testnet"}, "127.0.0.1:17882"},
+      {{"about", "--rpc", "node:1"}, "node:1"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "QUINTAROSCOIN (TAVRO) wallet\nProtocol v8\nShielded by default \u00b7 100% fee burn \u00b7 RPC " +
+                         c.rpc + "\n");
+  }
+}
+
+TEST(WalletCli, CommandsWithoutWalletCreateNoFile) {
+  quintaros::testing::TempDir tmp;
+  FakeChain chain;
+  ScriptNode node([&](const nlohmann::json& req, const std::string&) {
+    if (req["method"] == "verify_supply") return Reply::error("supply mismatch");
+    return Reply::result(nlohmann::json{{"tip_height", 0}, {"network", "devnet"}, {"list", nlohmann::json::array()}});
+  });
+  const std::string dir = (tmp.path() / "d").string();
+  auto status = run({"--datadir", dir, "--rpc", node.address(), "node-status"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, "{\n  \"list\": [],\n  \"network\": \"devnet\",\n  \"tip_height\": 0\n}\n");
+  auto supply = run({"--datadir", dir, "--rpc", node.address(), "verify-supply"});
+  EXPECT_EQ(supply.status, 1);
+  EXPECT_EQ(supply.err, "Error: node error: supply mismatch\n");
+  EXPECT_EQ(run({"--datadir", dir, "about"}).status, 0);
+  EXPECT_FALSE(fs::exists(dir));
+  auto balance = run({"--datadir", dir, "balance"});
+  EXPECT_EQ(balance.status, 0);
+  EXPECT_EQ(balance.out, "0.00000000 TAVRO\noutputs........ 0\n");
+  EXPECT_TRUE(fs::exists(fs::path(dir) / "wallet.seed"));
+}
+
+TEST(WalletCli, InitTwiceAndTheKeyTexts) {
+  quintaros::testing::TempDir tmp;
+  const std::string dir = tmp.path().string();
+  auto first = run({"init", "--datadir", dir});
+  auto second = run({"--datadir", dir, "init"});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, second.out);
+  auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
+  EXPECT_EQ(first.out, "wallet......... " + (tmp.path() / "wallet.seed").string() +
+                           "\nnetwork........ devnet\naddress........ " + w->address_string() +
+                           "\n\nBack up the seed file. Losing it loses the coins permanently.\n");
+  EXPECT_EQ(run({"--datadir", dir, "address"}).out, w->address_string() + "\n");
+  auto view = run({"--datadir", dir, "export-view-key"});
+  EXPECT_EQ(view.out, w->view_key_string() + "\n");
+  EXPECT_EQ(view.err,
+            "\nThis key reveals every amount and memo you send or receive.\nIt cannot spend. Share it only with someone "
+            "you want to have that view.\n");
+}
+
+TEST(WalletCli, OutputsLines) {
+  quintaros::testing::TempDir tmp;
+  {
+    auto w = wallet::Wallet::open_at(tmp.path(), types::NetworkId::Devnet, "wallet.seed");
+    auto add = [&](uint64_t value, uint64_t height, bool spent, std::string memo) {
+      wallet::OwnedOutput o;
+      o.commit.bytes.fill(0xab);
+      o.value = value;
+      o.height = height;
+      o.spent = spent;
+      o.memo = std::move(memo);
+      w->file().outputs.push_back(o);
+    };
+    add(150000000, 5, false, "");
+    add(1250000000, 123456789, true, "tea");
+    add(1, 7, false, "");
+    ASSERT_TRUE(w->save().has_value());
+  }
+  auto r = run({"--datadir", tmp.path().string(), "outputs"});
+  EXPECT_EQ(r.out,
+            "unspent   1.50000000 TAVRO  height=5        abababababababab\n"
+            "spent   12.50000000 TAVRO  height=123456789 abababababababab  memo: tea\n"
+            "unspent   0.00000001 TAVRO  height=7        abababababababab\n");
+}
+
+TEST(WalletCli, ParserAndAmountErrors) {
+  quintaros::testing::TempDir tmp;
+  const std::string dir = tmp.path().string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_prefix;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, ""},
+      {{"send", "--to", "x", "--amount", "1.5"}, 2, "--amount: 1.5 is not an unsigned 64-bit integer"},
+      {{"send", "--to", "x", "--amount", "-1"}, 2, ""},
+      {{"send", "--to", "x", "--amount", "18446744073709551616", "--darks"}, 2, ""},
+      {{"send", "--to", "x"}, 2, ""},
+      {{"--network", "regtest", "about"}, 2, ""},
+      {{"frobnicate"}, 2, ""},
+      {{"send", "--to", "x", "--amount", "184467440738"}, 1, "Error: amount overflow\n"},
+      {{"send", "--to", "x", "--amount", "184467440738", "--darks"}, 1,
+       "Error: recipient address rejected: malformed address\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (!args.empty() && args[0] == "send") args.insert(args.begin(), {"--datadir", dir});
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    auto r = run(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
+  }
+  EXPECT_EQ(run({"--version"}).out, "quintaros-wallet 2.0.1\n");
+}
+
+TEST(WalletCli, ErrorReportWithItsCause) {
+  quintaros::testing::TempDir tmp;
+  std::string address;
+  {
+    ScriptNode gone([](const nlohmann::json&, const std::string&) { return Reply{}; });
+    address = gone.address();
+  }
+  auto w = wallet::Wallet::open_at(tmp.path(), types::NetworkId::Devnet, "wallet.seed");
+  wallet::OwnedOutput o;
+  o.commit.bytes.fill(3);
+  o.value = 10'000'000'000;
+  o.blind_hex = "07" + std::string(62, '0');
+  o.key_offset_hex = "09" + std::string(62, '0');
+  w->file().outputs.push_back(o);
+  ASSERT_TRUE(w->save().has_value());
+  auto r = run({"--datadir", tmp.path().string(), "--rpc", address, "send", "--to", w->address_string(), "--amount", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: no answer from the node; the payment stays pending and is offered again on the "
+                                "next sync\n\nCaused by:\n    cannot reach quintarosd at " + address + ": "))
+      << r.err;
+  EXPECT_EQ(run({"--datadir", tmp.path().string(), "balance"}).out, "0.00000000 TAVRO\noutputs........ 0\n");
+}
+
+}  // namespace
+}  // namespace quintaros::wallet_app

@@ -1,0 +1,124 @@
+// The wallet killed at random moments of `sync` and `send`, again and again: the seed
+// and the database must survive every kill, and no send the node received may be
+// missing from the history.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ledger/tx.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "types/json_value.h"
+#include "wallet/node_fixture.h"
+#include "wallet/wallet.h"
+
+namespace quintaros::wallet_app {
+namespace {
+
+namespace fs = std::filesystem;
+using wallet::testing::coinbase;
+using wallet::testing::FakeChain;
+using wallet::testing::Reply;
+using wallet::testing::ScriptNode;
+
+// The scripted node's threads run on, so the child only makes async-signal-safe calls.
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+TEST(WalletKill, SeedDatabaseAndSentLinesSurviveKillsDuringSyncAndSend) {
+  quintaros::testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "w";
+  std::string address;
+  {
+    auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
+    ASSERT_TRUE(w.has_value());
+    address = w->address_string();
+  }
+  const std::string seed = quintaros::testing::read_file(dir / "wallet.seed");
+  auto to = crypto::Address::decode(address);
+  FakeChain chain;
+  for (int i = 0; i < 40; ++i) chain.add_block({coinbase(*to, 600'000'000)});
+  std::set<std::string> submitted;
+  // The node mines every transaction it accepts into a block of its own.
+  ScriptNode node([&](const nlohmann::json& req, const std::string&) {
+    if (req["method"] == "submit_tx") {
+      auto tx = types::from_json_value<ledger::tx::Transaction>(req["params"]["tx"]);
+      if (!tx) return Reply::error("tx decode");
+      submitted.insert(tx->txid().to_string());
+      std::vector<crypto::Commitment> inputs;
+      for (const auto& in : tx->inputs) inputs.push_back(in.commit);
+      chain.add_block(tx->outputs, inputs);
+    }
+    return chain.answer(req);
+  });
+
+  const std::string bin = std::string(QUINTAROS_BIN_DIR) + "/quintaros-wallet";
+  // One whole sync first, so that sends have coins to spend from the first round on.
+  {
+    const pid_t pid = spawn({bin, "--datadir", dir.string(), "--rpc", node.address(), "sync"});
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::mt19937 rng(19);
+  int leftover_temporaries = 0, finished = 0;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> args = {bin, "--datadir", dir.string(), "--rpc", node.address()};
+    if (rng() % 2) {
+      args.insert(args.end(), {"send", "--to", address, "--amount", "1", "--memo", "kill test"});
+    } else {
+      args.push_back("sync");
+    }
+    const pid_t pid = spawn(args);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 150'000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) ++finished;
+
+    EXPECT_EQ(quintaros::testing::read_file(dir / "wallet.seed"), seed);
+    const fs::path tmp_db = dir / "wallet.seed.outputs.json.tmp";
+    if (fs::exists(tmp_db)) {
+      // Killed inside a save: the database itself is the last complete save, and the
+      // leftover is what makes the next opening ask the user; resolve it as they would.
+      ++leftover_temporaries;
+      EXPECT_TRUE(wallet::read_wallet_file(quintaros::testing::read_file(dir / "wallet.seed.outputs.json")).has_value());
+      fs::remove(tmp_db);
+    }
+    auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
+    ASSERT_TRUE(w.has_value()) << w.error().report();
+    std::set<std::string> sent;
+    for (const auto& h : w->file().history)
+      if (h.direction == wallet::Direction::Sent) sent.insert(h.txid);
+    for (const auto& txid : submitted) EXPECT_TRUE(sent.contains(txid)) << "lost send " << txid;
+  }
+  RecordProperty("finished_runs", finished);
+  RecordProperty("leftover_temporaries", leftover_temporaries);
+  EXPECT_GT(submitted.size(), 0u);
+}
+
+}  // namespace
+}  // namespace quintaros::wallet_app

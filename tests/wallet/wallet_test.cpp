@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "crypto/keys.h"
+#include "crypto/ristretto.h"
+#include "storage/fault_env.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "types/bytes.h"
+#include "wallet/wallet.h"
+
+namespace quintaros::wallet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using types::NetworkId;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string slurp(const fs::path& p) { return testing::read_file(p); }
+void put(const fs::path& p, std::string_view s) { testing::write_file(p, s); }
+
+const std::string kSeedHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+TEST(WalletOpen, FirstUseCreatesPrivateFilesAndSecondUseReadsThem) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "a" / "b";
+  std::string address;
+  {
+    auto w = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed");
+    ASSERT_TRUE(w.has_value()) << w.error().report();
+    address = w->address_string();
+  }
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "a"), 0700u);
+  const std::string seed = slurp(dir / "wallet.seed");
+  ASSERT_EQ(seed.size(), 64u);
+  EXPECT_EQ(seed.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(mode_of(dir / "wallet.seed"), 0600u);
+  EXPECT_EQ(mode_of(dir / "wallet.seed.outputs.json"), 0600u);
+  EXPECT_FALSE(fs::exists(dir / "wallet.seed.outputs.json.tmp"));
+  EXPECT_EQ(slurp(dir / "wallet.seed.outputs.json"), write_wallet_file(WalletFile{}));
+  // Nothing but the seed and the database is left behind (no seed temporary).
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+
+  ::chmod((dir / "wallet.seed").c_str(), 0644);
+  auto again = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed");
+  ASSERT_TRUE(again.has_value()) << again.error().report();
+  EXPECT_EQ(again->address_string(), address);
+  EXPECT_EQ(slurp(dir / "wallet.seed"), seed);
+  EXPECT_EQ(mode_of(dir / "wallet.seed"), 0600u);
+}
+
+TEST(WalletOpen, LostDatabaseStartsAfreshWithTheSameSeed) {
+  TempDir tmp;
+  std::string address;
+  {
+    auto w = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed");
+    ASSERT_TRUE(w.has_value());
+    w->file().scanned_to = 9;
+    ASSERT_TRUE(w->save().has_value());
+    address = w->address_string();
+  }
+  fs::remove(tmp.path() / "wallet.seed.outputs.json");
+  auto w = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed");
+  ASSERT_TRUE(w.has_value()) << w.error().report();
+  EXPECT_EQ(w->address_string(), address);
+  EXPECT_EQ(w->file(), WalletFile{});
+  EXPECT_TRUE(fs::exists(tmp.path() / "wallet.seed.outputs.json"));
+}
+
+TEST(WalletOpen, KeysTextsFromAKnownSeed) {
+  TempDir tmp;
+  put(tmp.path() / "wallet.seed", "  " + kSeedHex + "\n");
+  auto w = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed");
+  ASSERT_TRUE(w.has_value()) << w.error().report();
+  auto seed = from_hex(kSeedHex);
+  const auto keys = crypto::WalletKeys::from_seed(std::span<const uint8_t, 32>(seed->data(), 32));
+  EXPECT_EQ(w->address_string(), keys.address().encode());
+  const std::string view = w->view_key_string();
+  ASSERT_EQ(view.size(), 135u);
+  EXPECT_EQ(view.substr(0, 7), "qrview1");
+  EXPECT_EQ(view.substr(7, 64), to_hex(keys.scan_secret().to_bytes()));
+  EXPECT_EQ(view.substr(71), to_hex(keys.address().spend_public));
+  // Upper-case digits open the same wallet.
+  TempDir upper;
+  std::string up = kSeedHex;
+  for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  put(upper.path() / "wallet.seed", up);
+  EXPECT_EQ(Wallet::open_at(upper.path(), NetworkId::Devnet, "wallet.seed")->address_string(), w->address_string());
+}
+
+// Each case prepares a directory, then opening must fail with the message and leave the
+// listed files as they were.
+TEST(WalletOpen, RefusalsTable) {
+  const std::string vault =
+      "Encrypted wallet or interrupted vault migration found. Open the vault; plaintext fallback and replacement "
+      "seeds are disabled.";
+  const std::string orphan =
+      "Wallet database exists but its seed is missing. Preserve the database and recover the original seed; no "
+      "replacement seed was created.";
+  const std::string unfinished =
+      "Unfinished wallet database save found. Preserve both database files and resolve the interrupted save before "
+      "opening the wallet.";
+  const std::string damaged = "wallet database is damaged or unsupported; original file preserved";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> prepare;
+    std::string error;
+    std::string cause;  // empty: none checked
+    bool dir_created;
+  };
+  const std::vector<Case> cases = {
+      {"vault file", [](const fs::path& d) { fs::create_directories(d); put(d / "wallet.seed.vault", ""); }, vault, "", true},
+      {"vault dangling link",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         fs::create_symlink(d / "nowhere", d / "wallet.seed.vault");
+       },
+       vault, "", true},
+      {"database without seed",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         put(d / "wallet.seed.outputs.json", R"({"outputs":[],"scanned_to":0})");
+       },
+       orphan, "", true},
+      {"leftover temporary, first use",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         put(d / "wallet.seed.outputs.json.tmp", "");
+       },
+       unfinished, "", true},
+      {"seed of 62 digits", [](const fs::path& d) { fs::create_directories(d); put(d / "wallet.seed", kSeedHex.substr(2)); },
+       "seed must be 32 bytes of hex", "", true},
+      {"seed of 63 digits", [](const fs::path& d) { fs::create_directories(d); put(d / "wallet.seed", kSeedHex.substr(1)); },
+       "seed file is not hex", "Odd number of digits", true},
+      {"seed with a letter",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         put(d / "wallet.seed", "zz" + kSeedHex.substr(2));
+       },
+       "seed file is not hex", "Invalid character 'z' at position 0", true},
+      {"empty database",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         put(d / "wallet.seed", kSeedHex);
+         put(d / "wallet.seed.outputs.json", "");
+       },
+       damaged, "EOF while parsing a value at line 1 column 0", true},
+      {"database with trailing text",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         put(d / "wallet.seed", kSeedHex);
+         put(d / "wallet.seed.outputs.json", R"({"outputs":[],"scanned_to":0} x)");
+       },
+       damaged, "trailing characters at line 1 column 31", true},
+      {"journal with a record",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         put(d / "wallet.seed", kSeedHex);
+         put(d / "wallet.seed.outputs.json",
+             R"({"outputs":[],"scanned_to":0,"swap_journal":{"v":1,"records":[{"id":"0123abcd-0123-4567-89ab-0123456789ab","revision":1,"payload":"p"}]}})");
+       },
+       "Swap recovery data found in plaintext wallet storage. Preserve the file; use the encrypted recovery workflow.",
+       "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "w";
+    c.prepare(dir);
+    std::vector<std::pair<fs::path, std::string>> before;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.is_regular_file()) before.emplace_back(e.path(), slurp(e.path()));
+    auto w = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed");
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().message(), c.error);
+    if (!c.cause.empty()) {
+      ASSERT_EQ(w.error().causes().size(), 1u);
+      EXPECT_EQ(w.error().causes()[0], c.cause);
+    }
+    for (const auto& [p, content] : before) EXPECT_EQ(slurp(p), content) << p;
+    EXPECT_FALSE(fs::exists(dir / "wallet.seed") && !std::any_of(before.begin(), before.end(), [&](const auto& b) {
+      return b.first == dir / "wallet.seed";
+    })) << "a seed was made";
+  }
+  // A vault marker blocks even the creation of the data directory.
+  TempDir tmp;
+  fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "w.vault");
+  auto w = Wallet::open_at(tmp.path() / "sub", NetworkId::Devnet, (tmp.path() / "w").string());
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().message(), vault);
+  EXPECT_FALSE(fs::exists(tmp.path() / "sub"));
+}
+
+TEST(WalletOpen, AbsoluteSeedNamePutsEveryFileBesideIt) {
+  TempDir data, elsewhere;
+  const fs::path seed = elsewhere.path() / "keys" / "my.seed";
+  auto w = Wallet::open_at(data.path(), NetworkId::Devnet, seed.string());
+  ASSERT_TRUE(w.has_value()) << w.error().report();
+  EXPECT_TRUE(fs::exists(seed));
+  EXPECT_TRUE(fs::exists(seed.string() + ".outputs.json"));
+  EXPECT_EQ(mode_of(seed.parent_path()), 0700u);
+  EXPECT_TRUE(fs::is_empty(data.path()));
+  put(seed.string() + ".vault", "");
+  auto saved = w->save();
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().message(), "Vault migration has started; writing legacy plaintext is disabled.");
+}
+
+TEST(WalletSave, FailureLeavesThePreviousDatabaseReadable) {
+  TempDir tmp;
+  auto w = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed");
+  ASSERT_TRUE(w.has_value());
+  w->file().scanned_to = 5;
+  ASSERT_TRUE(w->save().has_value());
+  const std::string before = slurp(tmp.path() / "wallet.seed.outputs.json");
+  fs::create_directory(tmp.path() / "wallet.seed.outputs.json.tmp");  // open for writing fails
+  w->file().scanned_to = 6;
+  EXPECT_FALSE(w->save().has_value());
+  EXPECT_EQ(slurp(tmp.path() / "wallet.seed.outputs.json"), before);
+  EXPECT_EQ(read_wallet_file(before)->scanned_to, 5u);
+}
+
+TEST(WalletSeed, ConcurrentFirstRunsAgreeOnOneSeed) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "w";
+  std::vector<pid_t> children;
+  for (int i = 0; i < 8; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto w = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed");
+      // A run either opens the wallet with the seed on disk or, when it met another run's
+      // save in progress, refuses; it never writes a second seed.
+      if (w) {
+        const std::string path = (dir / ("addr" + std::to_string(::getpid()))).string();
+        FILE* f = std::fopen(path.c_str(), "w");
+        std::fputs(w->address_string().c_str(), f);
+        std::fclose(f);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+  auto w = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed");
+  ASSERT_TRUE(w.has_value()) << w.error().report();
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("addr")) {
+      EXPECT_EQ(slurp(e.path()), w->address_string());
+    }
+  }
+}
+
+TEST(WalletScalar, DecodingRules) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const std::string order = "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010";
+  const std::vector<Case> cases = {
+      {std::string(64, 'A').replace(0, 2, "00").replace(62, 2, "00"), ""},
+      {std::string(62, '0'), "scalar must be 32 bytes"},
+      {std::string(63, '0'), "bad scalar hex"},
+      {order, "non-canonical scalar in wallet file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto s = owned_scalar(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.has_value()) << s.error().report();
+    } else {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().message(), c.error);
+    }
+  }
+}
+
+TEST(WalletText, ShortAppendsTheEllipsisAlways) {
+  EXPECT_EQ(short_text("0123456789abcdef"), "0123456789ab\u2026");
+  EXPECT_EQ(short_text("abc"), "abc\u2026");
+}
+
+}  // namespace
+}  // namespace quintaros::wallet
+
+namespace quintaros::wallet {
+namespace {
+
+// The rename and the folder's synchronisation go through the Env: a save reports success
+// only after the folder holding the new name was synchronised, and a crash at either
+// step leaves a database that opens (old or new).
+TEST(WalletSave, FolderIsSynchronisedAfterTheRename) {
+  TempDir tmp;
+  quintaros::testing::FaultEnv env;
+  auto w = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed", env);
+  ASSERT_TRUE(w.has_value()) << w.error().report();
+  env.log.clear();
+  w->file().scanned_to = 1;
+  ASSERT_TRUE(w->save().has_value());
+  EXPECT_EQ(env.log, (std::vector<std::string>{"rename wallet.seed.outputs.json.tmp wallet.seed.outputs.json", "sync-dir"}));
+
+  for (int step : {1, 2}) {
+    SCOPED_TRACE(step);
+    env.log.clear();
+    env.calls = 0;
+    env.fail_at = step;
+    w->file().scanned_to += 1;
+    auto saved = w->save();
+    EXPECT_FALSE(saved.has_value());  // a save that could not make its name durable is no save
+    env.fail_at = 0;
+    fs::remove(tmp.path() / "wallet.seed.outputs.json.tmp");
+    auto again = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed");
+    ASSERT_TRUE(again.has_value()) << again.error().report();
+  }
+}
+
+}  // namespace
+}  // namespace quintaros::wallet
