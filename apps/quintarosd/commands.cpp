@@ -12,6 +12,7 @@
 #include "quintarosd/chain_commands.h"
 #include "quintarosd/mine_command.h"
 #include "quintarosd/miner_key.h"
+#include "quintarosd/snapshot_commands.h"
 #include "storage/data_dir.h"
 #include "storage/dirlock.h"
 #include "types/log.h"
@@ -102,8 +103,17 @@ std::expected<void, Error> run_command(const Context& ctx, const Commands& comma
     return mine_command(ctx.data_dir, ctx.network, mine->blocks,
                         resolve_miner_seed_path(ctx.data_dir, mine->miner_seed));
   }
-  // run needs the node runtime; the snapshot commands, migrate-storage and the recovery
-  // procedure are not written yet.
+  if (const auto* c = std::get_if<ExportSnapshot>(&command)) return export_snapshot_command(ctx.data_dir, ctx.network, c->out);
+  if (const auto* c = std::get_if<ImportSnapshot>(&command)) return import_snapshot_command(ctx.data_dir, ctx.network, c->from);
+  if (const auto* c = std::get_if<ExportCheckpointSnapshot>(&command)) {
+    return export_checkpoint_command(ctx.data_dir, ctx.network, c->out);
+  }
+  if (const auto* c = std::get_if<ImportCheckpointSnapshot>(&command)) {
+    return import_checkpoint_command(ctx.data_dir, ctx.network, c->from);
+  }
+  if (std::holds_alternative<MigrateStorage>(command)) return migrate_storage_command(ctx.data_dir);
+  if (std::holds_alternative<RecoverStalledFork>(command)) return recover_stalled_fork_command(ctx.data_dir, ctx.network);
+  // run needs the node runtime, which is not written yet.
   return std::unexpected(not_available(command));
 }
 
