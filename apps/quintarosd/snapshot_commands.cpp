@@ -230,15 +230,19 @@ std::expected<void, Error> import_snapshot_command(const fs::path& data_dir, typ
     }
   }
   if (auto r = store.save(*staging, *chain); !r) return discard(from_storage(r.error()));
-  // A directory without an id of its own adopts the one the staged record names.
-  if (!storage::read_install_id(env, data_dir)) {
-    if (auto r = env.rename(*staging / storage::files::kInstallId, own_id); !r) return discard(io(r.error()));
-  }
 
   auto present = storage::recovery::present_chain_files(env, data_dir);
   if (!present) return discard(present.error());
   auto backup = storage::recovery::unique_dir(data_dir, storage::recovery::kBackupPrefix);
   if (!backup) return discard(backup.error());
+  // A directory without an id of its own adopts the one the staged record names.
+  if (!storage::read_install_id(env, data_dir)) {
+    if (auto r = env.rename(*staging / storage::files::kInstallId, own_id); !r) {
+      std::error_code ignored;
+      fs::remove(*backup, ignored);
+      return discard(io(r.error()));
+    }
+  }
   auto swapped = storage::recovery::swap_in_staged(env, data_dir, *staging, *backup, *present, network, "imported", [&] {
     if (store.is_own_file_trusted(data_dir)) return std::expected<void, Error>{};
     return std::expected<void, Error>(std::unexpected(Error("the installed chain files do not match their record")));
