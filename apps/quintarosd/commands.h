@@ -6,8 +6,9 @@
 // the process exit status: 0, 1 for an error or a lock that cannot be taken, 2 for a
 // command-line error.
 //
-// banner, init, status, tip, path and mine work (chain_commands.h, mine_command.h); the
-// subcommands whose code does not exist yet end with an error saying so.
+// banner, init, status, tip, path, mine and the chain-moving commands work
+// (chain_commands.h, mine_command.h, snapshot_commands.h); run, whose node runtime does
+// not exist yet, ends with an error saying so.
 #pragma once
 
 #include <expected>
