@@ -95,6 +95,7 @@ void BM_MigrateStorage(benchmark::State& state) {
     }
     if (!r) quintaros::fatal("bench: migration failed: " + r.error().message());
     after = fs::file_size(dir / "blocks.bin");
+    fs::remove_all(dir);
     state.ResumeTiming();
   }
   state.counters["blocks"] = static_cast<double>(chain_length());
@@ -103,15 +104,23 @@ void BM_MigrateStorage(benchmark::State& state) {
 }
 BENCHMARK(BM_MigrateStorage)->Unit(benchmark::kSecond)->Iterations(1);
 
-// The migrated directory, made once.
+// The migrated directory, made once and removed at exit.
+struct RemovedAtExit {
+  fs::path path;
+  ~RemovedAtExit() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 const fs::path& migrated() {
-  static const fs::path dir = [] {
+  static const RemovedAtExit dir{[] {
     const fs::path d = fresh_copy(cached_json_chain(), "quintaros-bench-doctor");
     Quiet quiet;
     if (!quintaros::quintarosd::migrate_storage_command(d)) quintaros::fatal("bench: migration failed");
     return d;
-  }();
-  return dir;
+  }()};
+  return dir.path;
 }
 
 void BM_Doctor(benchmark::State& state) {
