@@ -12,8 +12,10 @@
 #include "quintarosd/mine_command.h"
 #include "quintarosd/miner_key.h"
 #include "quintarosd/run_command.h"
+#include "quintarosd/snapshot_commands.h"
 #include "storage/data_dir.h"
 #include "storage/dirlock.h"
+#include "types/fatal.h"
 #include "types/log.h"
 
 namespace quintaros::quintarosd {
@@ -32,10 +34,6 @@ LogSettings log_settings_from_environment(const types::Environment& environment)
   for (const auto& warning : parsed.warnings) fmt::print(stderr, "{}\n", warning);
   settings.filter = std::move(parsed.filter);
   return settings;
-}
-
-Error not_available(const Commands& command) {
-  return Error(fmt::format("`{} {}` is not available yet in this build", kProgramName, command_name(command)));
 }
 
 }  // namespace
@@ -96,16 +94,34 @@ std::expected<void, Error> run_command(const Context& ctx, const Commands& comma
                         resolve_miner_seed_path(ctx.data_dir, mine->miner_seed));
   }
   if (const auto* run = std::get_if<Run>(&command)) return run_node(ctx.data_dir, ctx.network, *run, *ctx.clock, *ctx.environment);
-  // The snapshot commands, migrate-storage and the recovery procedure are not written yet.
-  return std::unexpected(not_available(command));
+  const storage::StoreOptions options = store_options(ctx);
+  if (const auto* c = std::get_if<ExportSnapshot>(&command)) {
+    return export_snapshot_command(ctx.data_dir, ctx.network, c->out, options);
+  }
+  if (const auto* c = std::get_if<ImportSnapshot>(&command)) {
+    return import_snapshot_command(ctx.data_dir, ctx.network, c->from, options);
+  }
+  if (const auto* c = std::get_if<ExportCheckpointSnapshot>(&command)) {
+    return export_checkpoint_command(ctx.data_dir, ctx.network, c->out, options);
+  }
+  if (const auto* c = std::get_if<ImportCheckpointSnapshot>(&command)) {
+    return import_checkpoint_command(ctx.data_dir, ctx.network, c->from, options);
+  }
+  if (std::holds_alternative<MigrateStorage>(command)) return migrate_storage_command(ctx.data_dir, options);
+  if (std::holds_alternative<RecoverStalledFork>(command)) {
+    return recover_stalled_fork_command(ctx.data_dir, ctx.network, options);
+  }
+  fatal(fmt::format("run_command: no handler for `{}`", command_name(command)));
 }
 
-storage::ChainStore chain_store(const Context& ctx) {
+storage::StoreOptions store_options(const Context& ctx) {
   storage::StoreOptions options;
   options.clock = ctx.clock;
   options.environment = ctx.environment;
-  return storage::ChainStore(std::move(options));
+  return options;
 }
+
+storage::ChainStore chain_store(const Context& ctx) { return storage::ChainStore(store_options(ctx)); }
 
 int daemon_main(std::span<const std::string> args, const types::Clock& clock, const types::Environment& environment) {
   install_logging(log_settings_from_environment(environment));

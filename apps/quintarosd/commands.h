@@ -6,8 +6,8 @@
 // the process exit status: 0, 1 for an error or a lock that cannot be taken, 2 for a
 // command-line error.
 //
-// banner, init, status, tip, path and mine work (chain_commands.h, mine_command.h); the
-// subcommands whose code does not exist yet end with an error saying so.
+// The subcommands themselves are in chain_commands.h (init, status, tip), mine_command.h,
+// run_command.h and snapshot_commands.h (the chain-moving commands).
 #pragma once
 
 #include <expected>
@@ -35,8 +35,11 @@ struct Context {
   const types::Environment* environment = nullptr;
 };
 
-// The chain store of a subcommand: the real file system, the context's clock and
+// The store options of a subcommand: the real file system, the context's clock and
 // environment.
+storage::StoreOptions store_options(const Context& ctx);
+
+// The chain store built from store_options(ctx).
 storage::ChainStore chain_store(const Context& ctx);
 
 // `args`: the process arguments, the program name first; `clock` and `environment` the

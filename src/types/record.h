@@ -291,7 +291,7 @@ template <class V, class F>
 bool visit_alternative(size_t i, F&& f) {
   return [&]<size_t... I>(std::index_sequence<I...>) {
     bool ok = false;
-    ((i == I ? (ok = f(std::integral_constant<size_t, I>{}), true) : false) || ...);
+    (void)((i == I ? (ok = f(std::integral_constant<size_t, I>{}), true) : false) || ...);
     return ok;
   }(std::make_index_sequence<std::variant_size_v<V>>{});
 }

@@ -22,6 +22,7 @@
 #include <random>
 
 #include "support/files.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "storage/chain_store.h"
 #include "storage/dirlock.h"
@@ -35,84 +36,13 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using namespace std::chrono_literals;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
+using testing::Outcome;
 // Environment of a run: only what is listed here, so that the caller's own HOME,
 // QUINTAROS_LOG or NO_COLOR never leak in. nullopt leaves a variable unset.
-using Env = std::map<std::string, std::optional<std::string>>;
+using Env = testing::ProgramEnv;
 
 Outcome run_daemon(const std::vector<std::string>& args, const Env& env) {
-  const std::string program = std::string(QUINTAROS_BIN_DIR) + "/quintarosd";
-  std::vector<std::string> argv_text = {program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "LANG=C"};
-  for (const auto& [k, v] : env)
-    if (v) env_text.push_back(k + "=" + *v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out_pipe[2];
-  int err_pipe[2];
-  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  Outcome outcome;
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return outcome;
-  }
-
-  // Read both streams until they close, under one deadline for the whole run.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&outcome.out, &outcome.err};
-  int open_streams = 2;
-  while (open_streams > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) {
-      ::kill(pid, SIGKILL);
-      ADD_FAILURE() << "quintarosd did not finish in time";
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_streams;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return outcome;
+  return testing::run_program(std::string(QUINTAROS_BIN_DIR) + "/quintarosd", args, env, 60s);
 }
 
 std::string account_home() {
@@ -344,12 +274,7 @@ TEST_F(Quintarosd, LogFilterAndColourComeFromTheEnvironment) {
 
 // ---- The chain commands -------------------------------------------------------------
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
+using testing::lines_of;
 
 // "label.......... value" lines: the labels (dots stripped) in order, and their values.
 struct Report {

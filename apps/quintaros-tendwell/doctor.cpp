@@ -1,0 +1,243 @@
+// doctor: reads a data directory and reports check by check. It takes no lock, opens
+// files read-only and writes nothing, so it may run beside a node.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fmt/format.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+
+#include "quintaros-tendwell/commands.h"
+#include "storage/data_dir.h"
+#include "storage/dirlock.h"
+#include "storage/json_text.h"
+
+namespace quintaros::tendwell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLevelJson[] = {"ok", "note", "warn", "fail"};
+constexpr const char* kLevelTag[] = {"  ok  ", "  \u00b7   ", " WARN ", " FAIL "};
+
+std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// The whole file, or the errno of the failure.
+std::expected<std::string, int> read_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::unexpected(errno != 0 ? errno : ENOENT);
+  std::stringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::unexpected(errno != 0 ? errno : EIO);
+  return s.str();
+}
+
+std::optional<std::string> member_text(const nlohmann::json& v, const char* key) {
+  if (!v.is_object() || !v.contains(key) || !v[key].is_string()) return std::nullopt;
+  return v[key].get<std::string>();
+}
+
+std::optional<uint64_t> member_uint(const nlohmann::json& v, const char* key) {
+  if (!v.is_object() || !v.contains(key) || !storage::is_json_uint(v[key])) return std::nullopt;
+  return v[key].get<uint64_t>();
+}
+
+std::string trim(std::string_view s) {
+  const auto ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The lock owner's findings. Only 1 .. 2^31 - 1 is a process number: anything wider
+// would wrap to a negative pid, and kill(-1, 0) succeeds for every process the user owns.
+std::string lock_detail(const fs::path& lock_path) {
+  auto text = read_whole(lock_path);
+  if (!text) return "no lock file \u2014 no node has used this directory, or it was cleaned";
+  const std::string trimmed = trim(*text);
+  const std::string unknown =
+      fmt::format("lock file present ('{}'); whether its owner is alive could not be determined here.", trimmed);
+  if (!trimmed.starts_with("pid ")) return unknown;
+  std::string digits = trim(std::string_view(trimmed).substr(4));
+  if (digits.starts_with('+')) digits.erase(0, 1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return unknown;
+  uint64_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid > 0x7fffffffULL) return unknown;
+  const std::string leftover = fmt::format(
+      "leftover record from pid {}, which is no longer running. Harmless \u2014 the node takes the lock over on start. "
+      "Do not delete it while anything might be using the directory.",
+      pid);
+  if (pid == 0) return leftover;
+  // Signal 0 only asks whether the process exists; EPERM means it does, owned by another user.
+  if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) {
+    return fmt::format("pid {} is running and owns this directory. This kit does not touch it.", pid);
+  }
+  return leftover;
+}
+
+}  // namespace
+
+std::expected<Report, Error> doctor(types::NetworkId network, const fs::path& data_dir) {
+  auto genesis = pinned_genesis(network);
+  if (!genesis) return std::unexpected(genesis.error());
+  Report report{std::string(types::name(network)), storage::display_path(data_dir), *genesis, {}};
+  auto add = [&](Level level, std::string check, std::string detail) {
+    report.findings.push_back({level, std::move(check), std::move(detail)});
+  };
+
+  struct stat st {};
+  if (::stat(data_dir.c_str(), &st) != 0) {
+    add(Level::Fail, "datadir", fmt::format("cannot be read ({}). Nothing else can be checked.", os_text(errno)));
+    return report;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    add(Level::Fail, "datadir", "exists but is not a directory");
+    return report;
+  }
+  add(Level::Ok, "datadir", "present and readable");
+
+  const auto meta_path = data_dir / "chain-meta.json";
+  std::optional<nlohmann::json> meta;
+  if (struct stat ms {}; ::stat(meta_path.c_str(), &ms) != 0 && errno == ENOENT) {
+    add(Level::Note, "chain-meta", "no chain yet \u2014 a fresh directory, or a node that has not saved its first block");
+  } else if (auto text = read_whole(meta_path); !text) {
+    add(Level::Fail, "chain-meta", fmt::format("unreadable ({})", os_text(text.error())));
+  } else if (auto value = storage::parse_json_text(*text); !value) {
+    add(Level::Fail, "chain-meta",
+        fmt::format("chain-meta.json is not valid JSON ({}). Do not delete it; see the recovery section of "
+                    "docs/TEND-WELL.md.",
+                    value.error()));
+  } else {
+    meta = std::move(*value);
+  }
+
+  if (meta) {
+    const auto& m = *meta;
+    if (const auto net = member_text(m, "network")) {
+      if (*net == report.network) add(Level::Ok, "network", fmt::format("chain belongs to {}", report.network));
+      else
+        add(Level::Fail, "network",
+            fmt::format("this directory holds a {} chain, not {}. Point the node at the right directory rather than "
+                        "editing files.",
+                        *net, report.network));
+    } else {
+      add(Level::Fail, "network", "chain-meta.json names no network");
+    }
+    if (const auto g = member_text(m, "genesis_hash")) {
+      if (*g == *genesis) add(Level::Ok, "genesis", fmt::format("matches this build ({})", short_text(*genesis)));
+      else
+        add(Level::Fail, "genesis",
+            fmt::format("chain starts at {}, this build expects {}. That is a different chain, not an older copy of "
+                        "this one.",
+                        short_text(*g), short_text(*genesis)));
+    } else {
+      add(Level::Fail, "genesis", "chain-meta.json names no genesis");
+    }
+    add(Level::Note, "height", fmt::format("{} blocks on disk", member_uint(m, "block_count").value_or(0)));
+    if (m.is_object() && m.contains("pruned") && m["pruned"].is_boolean() && m["pruned"].get<bool>()) {
+      add(Level::Note, "pruned",
+          fmt::format("bodies start at height {}. Fine for relaying; wallets that need full history must use an "
+                      "archive node.",
+                      member_uint(m, "first_height").value_or(0)));
+    }
+    struct stat bs {};
+    const auto validated = member_uint(m, "validated_bytes");
+    if (::stat((data_dir / "blocks.bin").c_str(), &bs) != 0) {
+      add(Level::Warn, "blocks.bin", "chain-meta.json exists but blocks.bin does not");
+    } else {
+      const auto size = static_cast<uint64_t>(bs.st_size);
+      if (!validated) {
+        add(Level::Note, "blocks.bin", fmt::format("{} (no validation record)", human_bytes(size)));
+      } else if (size == *validated) {
+        add(Level::Ok, "blocks.bin", fmt::format("{} validated, size matches", human_bytes(size)));
+      } else if (size > *validated) {
+        add(Level::Note, "blocks.bin",
+            fmt::format("{} beyond the last validated point. Normal while the node is appending; if the node is "
+                        "stopped, the next start re-verifies that tail.",
+                        human_bytes(size - *validated)));
+      } else {
+        add(Level::Fail, "blocks.bin",
+            fmt::format("{} shorter than the validated record ({} of {}). The file was truncated or replaced. Keep a "
+                        "copy before any repair.",
+                        human_bytes(*validated - size), human_bytes(size), human_bytes(*validated)));
+      }
+    }
+  }
+
+  add(Level::Note, "lock", lock_detail(data_dir / storage::dirlock::kLockFileName));
+
+  for (const char* name : {"ostwin.seed", "miner.seed", "wallet.seed"}) {
+    struct stat ss {};
+    const auto p = data_dir / name;
+    if (::stat(p.c_str(), &ss) != 0) continue;
+    const unsigned mode = ss.st_mode & 0777;
+    if ((mode & 077) != 0) {
+      add(Level::Warn, "permissions",
+          fmt::format("{} is readable by others (mode {:o}). Run: chmod 600 {}", name, mode, storage::display_path(p)));
+    } else {
+      add(Level::Ok, "permissions", fmt::format("{} is private (mode {:o})", name, mode));
+    }
+  }
+
+  if (auto text = read_whole(data_dir / "peers.json")) {
+    auto value = storage::parse_json_text(*text);
+    if (!value) {
+      add(Level::Warn, "peers", "peers.json is not valid JSON; the node will rebuild it");
+    } else if (value->is_array()) {
+      add(Level::Note, "peers", fmt::format("{} remembered peers", value->size()));
+    } else {
+      std::optional<size_t> count;
+      if (value->is_object()) {
+        for (const auto& [key, member] : value->items()) {  // keys ascend in a generic value
+          if (member.is_array()) {
+            count = member.size();
+            break;
+          }
+        }
+      }
+      add(Level::Note, "peers", count ? fmt::format("{} remembered peers", *count) : std::string("peers.json readable"));
+    }
+  }
+  return report;
+}
+
+std::string doctor_text(const Report& report) {
+  std::string out = fmt::format("quintaros-tendwell doctor \u00b7 {} \u00b7 {}\n", report.network, report.datadir);
+  out += fmt::format("expected genesis {}\n\n", report.pinned_genesis);
+  for (const auto& f : report.findings) {
+    out += fmt::format("{} {:<12} {}\n", kLevelTag[static_cast<int>(f.level)], f.check, f.detail);
+  }
+  return out;
+}
+
+std::string doctor_json(const Report& report) {
+  nlohmann::ordered_json findings = nlohmann::ordered_json::array();
+  for (const auto& f : report.findings) {
+    nlohmann::ordered_json o;
+    o["level"] = kLevelJson[static_cast<int>(f.level)];
+    o["check"] = f.check;
+    o["detail"] = f.detail;
+    findings.push_back(std::move(o));
+  }
+  nlohmann::ordered_json o;
+  o["network"] = report.network;
+  o["datadir"] = report.datadir;
+  o["pinned_genesis"] = report.pinned_genesis;
+  o["findings"] = std::move(findings);
+  return o.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+int doctor_status(const Report& report) {
+  for (const auto& f : report.findings)
+    if (f.level == Level::Fail) return 1;
+  return 0;
+}
+
+}  // namespace quintaros::tendwell

@@ -1,0 +1,262 @@
+#include "quintarosd/snapshot_commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <system_error>
+#include <vector>
+
+#include "quintarosd/chain_commands.h"
+#include "storage/codec.h"
+#include "storage/data_dir.h"
+#include "storage/data_files.h"
+#include "storage/file_ops.h"
+#include "storage/install_id.h"
+#include "storage/recovery.h"
+#include "storage/snapshot_manifest.h"
+
+namespace quintaros::quintarosd {
+
+namespace {
+
+namespace fs = std::filesystem;
+using storage::Env;
+using storage::FileInfo;
+using storage::OpenMode;
+namespace codec = storage::codec;
+
+constexpr std::string_view kManifestName = "snapshot.json";
+constexpr std::string_view kImportStagingPrefix = ".import-staging-";
+
+Error io(std::error_code ec, std::string_view context = {}) { return Error(storage::StorageError::io(ec, context).message); }
+Error from_storage(const storage::StorageError& e) { return Error(e.message); }
+
+bool same_directory(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+// The first `length` bytes of `from` into `to` through "<to>.tmp": written, synced,
+// renamed, the folder synced.
+std::expected<void, Error> copy_prefix(Env& env, const fs::path& from, const fs::path& to, uint64_t length) {
+  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io(std::error_code(errno, std::system_category()), storage::display_path(from)));
+  const auto tmp = storage::temp_sibling(to);
+  auto fail = [&](Error e) -> std::expected<void, Error> {
+    ::close(fd);
+    (void)env.remove(tmp);
+    return std::unexpected(std::move(e));
+  };
+  auto out = env.open_writable(tmp, OpenMode::Truncate);
+  if (!out) return fail(io(out.error(), storage::display_path(tmp)));
+  std::vector<uint8_t> buf(1 << 16);
+  uint64_t left = length;
+  while (left > 0) {
+    const ssize_t n = ::read(fd, buf.data(), std::min<uint64_t>(left, buf.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(io(std::error_code(errno, std::system_category()), storage::display_path(from)));
+    if (n == 0) return fail(Error(fmt::format("{} ended before its {} validated bytes", storage::display_path(from), length)));
+    if (auto r = (*out)->append(ByteSpan(buf.data(), static_cast<size_t>(n))); !r) return fail(io(r.error()));
+    left -= static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  if (auto r = (*out)->sync(); !r) return (void)env.remove(tmp), std::unexpected(io(r.error()));
+  if (auto r = (*out)->close(); !r) return (void)env.remove(tmp), std::unexpected(io(r.error()));
+  if (auto r = env.rename(tmp, to); !r) return (void)env.remove(tmp), std::unexpected(io(r.error()));
+  if (auto r = env.sync_dir(to.parent_path()); !r) return std::unexpected(io(r.error()));
+  return {};
+}
+
+// Writes `blocks` in `format` to a new file, synced.
+std::expected<void, Error> write_chain_file(Env& env, const fs::path& target, const std::vector<consensus::Block>& blocks,
+                                            codec::Format format) {
+  auto out = env.open_writable(target, OpenMode::Truncate);
+  if (!out) return std::unexpected(io(out.error(), storage::display_path(target)));
+  for (const auto& block : blocks) {
+    if (auto r = codec::write_block(**out, block, format); !r) return std::unexpected(from_storage(r.error()));
+  }
+  if (auto r = (*out)->sync(); !r) return std::unexpected(io(r.error()));
+  if (auto r = (*out)->close(); !r) return std::unexpected(io(r.error()));
+  return {};
+}
+
+std::string debug_network(types::NetworkId n) { return types::debug_string(n); }
+
+}  // namespace
+
+std::expected<void, Error> export_snapshot_command(const fs::path& data_dir, types::NetworkId /*network*/, const fs::path& out,
+                                                   const storage::StoreOptions& options) {
+  Env& env = *options.env;
+  const storage::ChainStore store(options);
+  if (auto r = store.refuse_if_interrupted_recovery(data_dir); !r) return std::unexpected(from_storage(r.error()));
+  const auto meta = store.read_meta(data_dir);
+  if (meta && (meta->first_height != 0 || meta->pruned)) {
+    return std::unexpected(Error(
+        "this datadir is pruned \u2014 it cannot export a full snapshot. Resync from an archive node (a seed) first"));
+  }
+  const codec::Format format = codec::detect(env, data_dir);
+  const std::string_view file_name = codec::chain_file_name(format);
+  const auto source = data_dir / file_name;
+  auto info = env.stat(source, true);
+  if (!info || !info->exists()) {
+    return std::unexpected(Error(fmt::format("no {} in {}", file_name, storage::display_path(data_dir))));
+  }
+  if (same_directory(out, data_dir)) {
+    return std::unexpected(Error("--out names the data directory itself; export into another directory"));
+  }
+  // Without the record nothing says which prefix of the file was verified, so nothing
+  // is copied.
+  if (!meta) return std::unexpected(Error("no chain-meta.json \u2014 run the node once"));
+  if (info->size < meta->validated_bytes) {
+    return std::unexpected(Error(fmt::format("{} holds {} bytes, fewer than the {} that chain-meta.json validated",
+                                             storage::display_path(source), info->size, meta->validated_bytes)));
+  }
+  if (auto r = env.create_directories(out); !r) return std::unexpected(io(r.error(), storage::display_path(out)));
+  // Only the validated bytes: a tail beyond them was never verified, and the manifest
+  // describes exactly the validated chain.
+  if (auto r = copy_prefix(env, source, out / file_name, meta->validated_bytes); !r) return r;
+
+  storage::SnapshotManifest manifest;
+  manifest.v = 1;
+  manifest.network = meta->network;
+  manifest.genesis = meta->genesis_hash;
+  manifest.tip = meta->validated_tip;
+  manifest.blocks = meta->block_count;
+  manifest.format = format;
+  const std::string text = storage::manifest_json(manifest);
+  if (auto r = storage::atomic_replace(env, out / kManifestName, as_bytes(text), storage::Durability::Synced); !r) {
+    return std::unexpected(io(r.error(), storage::display_path(out / kManifestName)));
+  }
+  fmt::print("wrote.......... {}\n", out.string());
+  fmt::print("blocks......... {}\n", meta->block_count);
+  fmt::print("tip............ {}\n", meta->validated_tip);
+  fmt::print("genesis........ {}\n", meta->genesis_hash);
+  fmt::print("network........ {}\n", debug_network(meta->network));
+  fmt::print("verify......... importer re-checks PoW and supply\n");
+  return {};
+}
+
+std::expected<void, Error> import_snapshot_command(const fs::path& data_dir, types::NetworkId network, const fs::path& from,
+                                                   const storage::StoreOptions& options) {
+  Env& env = *options.env;
+  const storage::ChainStore store(options);
+  fmt::print("importing...... {}\n", from.string());
+  fmt::print("verify......... full PoW + supply (not trusted)\n");
+  std::fflush(stdout);
+
+  if (auto r = store.refuse_if_interrupted_recovery(data_dir); !r) return std::unexpected(from_storage(r.error()));
+  if (same_directory(from, data_dir)) {
+    return std::unexpected(Error("--from names the data directory itself; import from a snapshot directory elsewhere"));
+  }
+
+  fs::path source;
+  codec::Format source_format = codec::Format::Json;
+  auto from_info = env.stat(from, true);
+  if (from_info && from_info->kind == FileInfo::Kind::Regular) {
+    source = from;
+    const auto ext = from.extension();
+    source_format = ext == ".bin" ? codec::Format::Binary : codec::Format::Json;
+  } else if (auto bin = env.stat(from / storage::files::kBlocksBin, true); bin && bin->exists()) {
+    source = from / storage::files::kBlocksBin;
+    source_format = codec::Format::Binary;
+  } else {
+    source = from / storage::files::kBlocksJsonl;
+  }
+  if (auto info = env.stat(source, true); !info || !info->exists()) {
+    return std::unexpected(Error(fmt::format("no {} or {} at {}", storage::files::kBlocksBin, storage::files::kBlocksJsonl,
+                                             from.string())));
+  }
+
+  std::optional<storage::SnapshotManifest> manifest;
+  if (auto bytes = env.read_file(from / kManifestName)) {
+    manifest = storage::parse_manifest(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  }
+  if (manifest && manifest->network != network) {
+    return std::unexpected(Error(fmt::format("snapshot is {} but {} was requested", debug_network(manifest->network),
+                                             debug_network(network))));
+  }
+  if (auto r = env.create_directories(data_dir); !r) return std::unexpected(io(r.error(), storage::display_path(data_dir)));
+
+  // Everything is built and verified in a staging directory; the data directory changes
+  // only in the swap at the end.
+  auto staging = storage::recovery::unique_dir(data_dir, kImportStagingPrefix);
+  if (!staging) return std::unexpected(staging.error());
+  auto discard = [&](Error e) -> std::expected<void, Error> {
+    std::error_code ignored;
+    fs::remove_all(*staging, ignored);
+    return std::unexpected(std::move(e));
+  };
+
+  // The staged record must name this installation, so the id is shared with it.
+  const auto own_id = data_dir / storage::files::kInstallId;
+  if (auto id = storage::read_install_id(env, data_dir)) {
+    auto f = env.open_writable(*staging / storage::files::kInstallId, OpenMode::Exclusive);
+    if (!f) return discard(io(f.error()));
+    if (auto r = (*f)->append(as_bytes(*id)); !r) return discard(io(r.error()));
+    if (auto r = (*f)->sync(); !r) return discard(io(r.error()));
+    if (auto r = (*f)->close(); !r) return discard(io(r.error()));
+  }
+
+  const codec::Format target_format = codec::detect(env, data_dir);
+  const auto staged_file = *staging / codec::chain_file_name(target_format);
+  if (target_format == source_format) {
+    auto info = env.stat(source, true);
+    if (!info) return discard(io(info.error(), storage::display_path(source)));
+    if (auto r = copy_prefix(env, source, staged_file, info->size); !r) return discard(r.error());
+  } else {
+    auto blocks = codec::read_blocks(env, source, source_format);
+    if (!blocks) return discard(from_storage(blocks.error()));
+    if (auto r = write_chain_file(env, staged_file, *blocks, target_format); !r) return discard(r.error());
+  }
+
+  storage::ChainMeta provisional;
+  provisional.network = network;
+  provisional.genesis_hash = manifest ? manifest->genesis : "";
+  provisional.block_count = manifest ? manifest->blocks : 0;
+  if (auto r = storage::write_meta(env, *staging, provisional); !r) return discard(from_storage(r.error()));
+
+  auto chain = store.load_or_new(*staging, network);
+  if (!chain) return discard(from_storage(chain.error()));
+  if (auto r = chain->verify_supply(); !r) return discard(Error(r.error().to_string()));
+  if (manifest) {
+    const std::string tip = chain->tip_hash().to_string();
+    if (!manifest->tip.empty() && tip != manifest->tip) {
+      return discard(Error(fmt::format("imported tip {} != snapshot tip {}", tip, manifest->tip)));
+    }
+    const std::string genesis = chain->genesis_hash().to_string();
+    if (!manifest->genesis.empty() && genesis != manifest->genesis) {
+      return discard(Error(fmt::format("imported genesis {} != snapshot genesis {}", genesis, manifest->genesis)));
+    }
+  }
+  if (auto r = store.save(*staging, *chain); !r) return discard(from_storage(r.error()));
+
+  auto present = storage::recovery::present_chain_files(env, data_dir);
+  if (!present) return discard(present.error());
+  auto backup = storage::recovery::unique_dir(data_dir, storage::recovery::kBackupPrefix);
+  if (!backup) return discard(backup.error());
+  // A directory without an id of its own adopts the one the staged record names.
+  if (!storage::read_install_id(env, data_dir)) {
+    if (auto r = env.rename(*staging / storage::files::kInstallId, own_id); !r) {
+      std::error_code ignored;
+      fs::remove(*backup, ignored);
+      return discard(io(r.error()));
+    }
+  }
+  auto swapped = storage::recovery::swap_in_staged(env, data_dir, *staging, *backup, *present, network, options.clock->now_unix(),
+                                                   "imported", [&] {
+    if (store.is_own_file_trusted(data_dir)) return std::expected<void, Error>{};
+    return std::expected<void, Error>(std::unexpected(Error("the installed chain files do not match their record")));
+  });
+  if (!swapped) return std::unexpected(swapped.error());
+  if (present->empty()) {
+    std::error_code ignored;
+    fs::remove(*backup, ignored);  // nothing was replaced, so nothing to keep
+  } else {
+    fmt::print("backup......... {}\n", storage::display_path(*backup));
+  }
+  print_status(*chain, data_dir, network);
+  return {};
+}
+
+}  // namespace quintaros::quintarosd

@@ -1,0 +1,47 @@
+// Generic JSON reading: the nesting limit, trailing text, and errors that name their place.
+#include <gtest/gtest.h>
+
+#include "storage/json_text.h"
+
+namespace quintaros::storage {
+namespace {
+
+TEST(JsonText, NestingLimitTrailingTextAndPositions) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parses; else the start of the message
+  };
+  const std::vector<Case> cases = {
+      {std::string(128, '[') + std::string(128, ']'), ""},
+      {std::string(129, '[') + std::string(129, ']'), "recursion limit exceeded at line 1 column 129"},
+      {"[\"[[[[\"]", ""},  // brackets inside strings do not nest
+      {"{\"a\": 1}  \n\t", ""},
+      {"{\"a\": 1} x", "parse error at line 1, column 10"},
+      {"{\n  \"a\": tru", "parse error at line 2, column 11"},
+      {"", "parse error at line 1, column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto v = parse_json_text(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(v) << v.error();
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_TRUE(v.error().starts_with(c.error)) << v.error();
+    }
+  }
+}
+
+TEST(JsonText, UnsignedIntegersOnly) {
+  for (const auto& [text, expected] : std::vector<std::pair<std::string, bool>>{
+           {"0", true}, {"18446744073709551615", true}, {"-1", false}, {"1.0", false}, {"1e2", false}, {"\"1\"", false},
+           {"18446744073709551616", false}}) {
+    SCOPED_TRACE(text);
+    auto v = parse_json_text(text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(is_json_uint(*v), expected);
+  }
+}
+
+}  // namespace
+}  // namespace quintaros::storage
