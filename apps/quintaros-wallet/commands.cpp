@@ -24,6 +24,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 struct Settings {
   std::filesystem::path datadir;
