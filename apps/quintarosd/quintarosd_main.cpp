@@ -5,11 +5,15 @@
 #include <vector>
 
 #include "quintarosd/commands.h"
+#include "types/clock.h"
+#include "types/environment.h"
 
 int main(int argc, char** argv) {
   try {
     std::vector<std::string> args(argv, argv + argc);
-    const int status = quintaros::quintarosd::daemon_main(args);
+    // The one place the process's own clock and environment are built.
+    const int status =
+        quintaros::quintarosd::daemon_main(args, quintaros::types::system_clock(), quintaros::types::system_environment());
     std::fflush(stdout);
     return status;
   } catch (const std::exception& e) {

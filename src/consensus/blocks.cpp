@@ -3,11 +3,16 @@
 namespace quintaros::consensus {
 
 std::vector<PowVerdict> precheck_pow(const std::vector<Block>& blocks, const crypto::pow::PowParams& params,
-                                     size_t thread_limit) {
+                                     size_t thread_limit, const crypto::pow::StopFn& stop) {
   std::vector<BlockHeader> headers;
   headers.reserve(blocks.size());
   for (const Block& b : blocks) headers.push_back(b.header);
-  return precheck_pow_headers(headers, params, thread_limit);
+  return precheck_pow_headers(headers, params, thread_limit, stop);
+}
+
+std::vector<PowVerdict> precheck_pow(const std::vector<Block>& blocks, const crypto::pow::PowParams& params,
+                                     size_t thread_limit) {
+  return precheck_pow(blocks, params, thread_limit, crypto::pow::never_stop);
 }
 
 void strip_binding_fields(ledger::aggregate::BlockBody& body) {

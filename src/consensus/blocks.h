@@ -43,7 +43,11 @@ inline PowVerdict compute_verdict(crypto::pow::PowHasher& hasher, const Block& b
 }
 
 // precheck_pow_headers over the blocks' headers: one verdict per block of the linked
-// prefix, up to and including the lowest invalid one. Holds no lock.
+// prefix, up to and including the lowest invalid one, or the shorter prefix checked
+// before `stop` answered true. Holds no lock.
+std::vector<PowVerdict> precheck_pow(const std::vector<Block>& blocks, const crypto::pow::PowParams& params,
+                                     size_t thread_limit, const crypto::pow::StopFn& stop);
+// The same, never stopped.
 std::vector<PowVerdict> precheck_pow(const std::vector<Block>& blocks, const crypto::pow::PowParams& params,
                                      size_t thread_limit);
 

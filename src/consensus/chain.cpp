@@ -4,30 +4,10 @@
 
 #include "consensus/difficulty.h"
 #include "consensus/genesis.h"
+#include "ledger/fees.h"
 #include "types/fatal.h"
 
 namespace quintaros::consensus {
-
-namespace {
-
-ConsensusError ledger_error(const ledger::LedgerError& e) { return ConsensusError::ledger(e.to_string()); }
-
-bool within_limits(const ledger::aggregate::BlockBody& body, const BlockLimits& limits) {
-  if (body.inputs.size() > limits.max_inputs || body.outputs.size() > limits.max_outputs ||
-      body.kernels.size() > limits.max_kernels) {
-    return false;
-  }
-  return std::all_of(body.outputs.begin(), body.outputs.end(),
-                     [&](const crypto::Output& o) { return o.payload.size() <= limits.max_payload; });
-}
-
-uint64_t fee_sum(const ledger::aggregate::BlockBody& body) {
-  uint64_t f = 0;
-  for (const auto& k : body.kernels) f += k.fee_darks;  // modulo 2^64, as the ledger sums it
-  return f;
-}
-
-}  // namespace
 
 Chain::Chain(types::NetworkId network, types::Hash256 genesis, PinTable pins)
     : network_(network),
@@ -117,8 +97,8 @@ std::expected<void, ConsensusError> Chain::apply_checked(Block block, uint64_t n
   // (2) - (4): shape of the block itself.
   if (hdr.version != kProtocolVersion) return std::unexpected(ConsensusError::bad_version(hdr.version, kProtocolVersion));
   if (block.body.outputs.empty() || block.body.kernels.empty()) return std::unexpected(ConsensusError::bad_tx_count());
-  if (!within_limits(block.body, limits_at(network_, h))) {
-    return std::unexpected(ConsensusError::ledger("block exceeds aggregate size limits"));
+  if (!ledger::within_limits(block.body, limits_at(network_, h))) {
+    return std::unexpected(ConsensusError::ledger(ledger::LedgerErrorKind::SizeLimits));
   }
   // (5) - (7): where it stands.
   if (h != next_height()) return std::unexpected(ConsensusError::bad_height());
@@ -149,17 +129,17 @@ std::expected<void, ConsensusError> Chain::apply_checked(Block block, uint64_t n
   if (!pow_ok) return std::unexpected(ConsensusError::insufficient_pow());
   // (12) - (13): reward and body root.
   const uint64_t s = subsidy(h);
-  if (hdr.reward_darks != expected_reward(s, fee_sum(block.body))) return std::unexpected(ConsensusError::bad_reward());
+  if (hdr.reward_darks != expected_reward(s, ledger::fee_sum_wrapping(block.body.kernels))) return std::unexpected(ConsensusError::bad_reward());
   if (block.body.hash() != hdr.body_root) return std::unexpected(ConsensusError::bad_tx_root());
   // (14) The ledger rules.
   auto undo = ledger_.capture_undo(block.body);
-  if (!undo) return std::unexpected(ledger_error(undo.error()));
+  if (!undo) return std::unexpected(ConsensusError::ledger(undo.error()));
   const bool state_only = assume_valid_ && highest_pin(pins_) && h <= *highest_pin(pins_);
   auto applied = state_only ? ledger_.apply_block_state_only(block.body, h, s)
                             : ledger_.apply_block(block.body, h, s, as_bytes(params_for(network_).network_tag));
-  if (!applied) return std::unexpected(ledger_error(applied.error()));
+  if (!applied) return std::unexpected(ConsensusError::ledger(applied.error()));
   // (15) - (16): the header's commitments to the state after the block.
-  if (ledger_.utxo_root().bytes != hdr.utxo_root) {
+  if (ledger_.utxo_root(root_workers_).bytes != hdr.utxo_root) {
     ledger_.rewind(*undo);
     return std::unexpected(ConsensusError::bad_utxo_root());
   }
@@ -200,9 +180,9 @@ std::expected<void, ConsensusError> Chain::apply_stored_block(Block block) {
   if (h != next_height()) return std::unexpected(ConsensusError::bad_height());
   if (block.header.prev_hash != tip_hash()) return std::unexpected(ConsensusError::bad_prev());
   auto undo = ledger_.capture_undo(block.body);
-  if (!undo) return std::unexpected(ledger_error(undo.error()));
+  if (!undo) return std::unexpected(ConsensusError::ledger(undo.error()));
   if (auto r = ledger_.apply_block_state_only(block.body, h, subsidy(h)); !r) {
-    return std::unexpected(ledger_error(r.error()));
+    return std::unexpected(ConsensusError::ledger(r.error()));
   }
   const u128 work = block_work(block.header.difficulty);
   total_work_ += work;
@@ -213,7 +193,7 @@ std::expected<void, ConsensusError> Chain::apply_stored_block(Block block) {
   return {};
 }
 
-std::expected<void, ConsensusError> Chain::replay_foreign_blocks(std::vector<Block> blocks, uint64_t now,
+std::expected<bool, ConsensusError> Chain::replay_foreign_blocks(std::vector<Block> blocks, uint64_t now,
                                                                  const Progress& progress, size_t threads) {
   const uint64_t before = block_count();
   const uint64_t total = before + blocks.size();
@@ -230,43 +210,37 @@ std::expected<void, ConsensusError> Chain::replay_foreign_blocks(std::vector<Blo
         return std::unexpected(ConsensusError::replay(h, r.error()));
       }
     }
-    if (progress) progress(block_count(), total);
+    if (progress && !progress(block_count(), total)) return false;
   }
-  return {};
+  return true;
 }
 
-std::expected<void, std::string> Chain::relay_fee_ok(const ledger::tx::Transaction& tx) const {
+std::expected<void, RelayError> Chain::relay_fee_ok(const ledger::tx::Transaction& tx) const {
   if (next_height() < v3_fork_height()) return {};
   for (const auto& o : tx.outputs) {
     if (o.payload.size() > kRelayMaxPayload) {
-      return std::unexpected(fmt::format("an output carries more than {} bytes of data", kRelayMaxPayload));
+      return std::unexpected(RelayError::payload_too_large(kRelayMaxPayload));
     }
   }
-  uint64_t fees = 0;
-  for (const auto& k : tx.kernels) {
-    if (k.fee_darks > kMaxKernelFeeDarks || __builtin_add_overflow(fees, k.fee_darks, &fees)) {
-      fees = 0;
-      break;
-    }
-  }
+  // A fee out of range, or a sum that overflows, pays nothing.
+  const uint64_t fees = ledger::fee_sum_checked(tx.kernels).value_or(0);
   const uint64_t outputs = tx.outputs.size();
   const uint64_t need = std::max<uint64_t>(kRelayMinFee, kRelayFeePerOutput * outputs);
   if (fees < need) {
-    return std::unexpected(fmt::format("fee too low: this transaction pays {} darks and needs at least {} ({} outputs)",
-                                       fees, need, outputs));
+    return std::unexpected(RelayError::fee_too_low(fees, need, outputs));
   }
   return {};
 }
 
 std::expected<void, ConsensusError> Chain::precheck_tx_state(const ledger::tx::Transaction& tx) const {
-  if (auto r = ledger_.check_tx_state(tx, next_height()); !r) return std::unexpected(ledger_error(r.error()));
+  if (auto r = ledger_.check_tx_state(tx, next_height()); !r) return std::unexpected(ConsensusError::ledger(r.error()));
   return {};
 }
 
 std::expected<void, ConsensusError> Chain::verify_supply() const {
   auto r = ledger::utxo::verify_supply_invariant(ledger_.utxos, ledger_.kernel_acc.kernel_sum, ledger_.minted,
                                                  ledger_.burned);
-  if (!r) return std::unexpected(ConsensusError::ledger(ledger::utxo::to_string(r.error())));
+  if (!r) return std::unexpected(ConsensusError::supply(r.error()));
   return {};
 }
 
@@ -287,7 +261,7 @@ std::expected<uint64_t, ConsensusError> Chain::prune_keep(uint64_t keep) {
     const uint64_t h = oldest.header.height;
     if (!horizon_) horizon_ = ledger::LedgerState::for_network(network_);
     if (auto r = horizon_->apply_block_state_only(oldest.body, h, subsidy(h)); !r) {
-      return std::unexpected(ledger_error(r.error()));
+      return std::unexpected(ConsensusError::ledger(r.error()));
     }
     horizon_work_ += block_work(oldest.header.difficulty);
     blocks_.pop_front();

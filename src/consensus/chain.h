@@ -49,8 +49,9 @@ struct BlockTemplate {
   types::Hash256 tip_hash{};
 };
 
-// Progress of a long verification: blocks done, blocks in all.
-using Progress = std::function<void(uint64_t done, uint64_t total)>;
+// Progress of a long verification: blocks done, blocks in all. The answer is whether to
+// go on: false asks the verification to stop at this report.
+using Progress = std::function<bool(uint64_t done, uint64_t total)>;
 
 struct SuffixTrial;
 struct SuffixReorg;
@@ -96,6 +97,12 @@ class Chain {
   bool assume_valid() const { return assume_valid_; }
   void set_assume_valid(bool on) { assume_valid_ = on; }
 
+  // Threads the UTXO root of a large set may use inside block application and template
+  // building, which run under the owner's lock (0 or 1: the calling thread only, the
+  // default). The owner sets it from its own thread budget; copies keep it.
+  unsigned root_workers() const { return root_workers_; }
+  void set_root_workers(unsigned workers) { root_workers_ = workers; }
+
   // Last compact header's height, else the last stored block's, else none.
   std::optional<uint64_t> tip_height() const;
   // Tip height + 1 (saturating), or the base height of a chain holding nothing.
@@ -139,14 +146,16 @@ class Chain {
   std::expected<void, ConsensusError> apply_stored_block(Block block);
 
   // Blocks of a file the store does not trust: full verification in pages of 128, each
-  // pre-checked on `threads` workers; `progress` after each page. Error: "block at
-  // height {} failed verification: {}".
-  std::expected<void, ConsensusError> replay_foreign_blocks(std::vector<Block> blocks, uint64_t now,
+  // pre-checked on `threads` workers; `progress` after each page. True when every block
+  // was applied; false when `progress` answered false, which stops the replay after
+  // that page (the pages before it stay applied). Error: "block at height {} failed
+  // verification: {}".
+  std::expected<bool, ConsensusError> replay_foreign_blocks(std::vector<Block> blocks, uint64_t now,
                                                             const Progress& progress, size_t threads);
 
   // Relay policy at the next height (from the version-3 fork: payload and fee floors).
-  std::expected<void, std::string> relay_fee_ok(const ledger::tx::Transaction& tx) const;
-  // The ledger's state checks at the next height, as "ledger: {}".
+  std::expected<void, RelayError> relay_fee_ok(const ledger::tx::Transaction& tx) const;
+  // The ledger's state checks at the next height: a Ledger error holding the ledger's.
   std::expected<void, ConsensusError> precheck_tx_state(const ledger::tx::Transaction& tx) const;
 
   // The next block paying the subsidy (or, once it is gone, the fees) to `miner`, with
@@ -160,8 +169,12 @@ class Chain {
   std::expected<std::pair<BlockTemplate, std::vector<std::string>>, ConsensusError> build_template_filtering(
       const crypto::Address& miner, const std::vector<ledger::tx::Transaction>& candidates, uint64_t now) const;
   // Builds an empty template at `now`, finds its nonce on `threads` workers and applies
-  // the block. Blocks until a nonce is found.
-  std::expected<Block, ConsensusError> mine_block(const crypto::Address& miner, uint64_t now, size_t threads);
+  // the block. `stop` is asked before the search and then by every worker as
+  // mine_parallel asks it; once it answers true the search ends and the result is
+  // "mining stopped" (Kind::MiningStopped) with the chain unchanged. Every worker has
+  // ended when it returns.
+  std::expected<Block, ConsensusError> mine_block(const crypto::Address& miner, uint64_t now, size_t threads,
+                                                  const crypto::pow::StopFn& stop);
 
   // A copy rewound to `fork_height` (its last kept block). The live chain is unchanged.
   std::expected<SuffixTrial, ConsensusError> prepare_suffix_trial(uint64_t fork_height) const;
@@ -202,6 +215,7 @@ class Chain {
   std::optional<ledger::LedgerState> horizon_;
   u128 horizon_work_ = 0;
   bool assume_valid_ = false;
+  unsigned root_workers_ = 1;
 };
 
 // A chain rewound to a fork point, and what it was made from.

@@ -1,7 +1,5 @@
 // A chain that starts at a prune horizon: what a pruned data directory or a checkpoint
 // snapshot holds instead of the bodies below it.
-#include <fmt/format.h>
-
 #include "consensus/chain.h"
 #include "consensus/difficulty.h"
 
@@ -30,15 +28,14 @@ std::expected<Chain, ConsensusError> Chain::from_horizon(types::NetworkId networ
   }
   const uint64_t last = headers.size() - 1;
   if (horizon.height != last) {
-    return std::unexpected(ConsensusError::ledger(
-        fmt::format("horizon state is at height {}, its headers end at {}", horizon.height, last)));
+    return std::unexpected(ConsensusError::horizon_height(horizon.height, last));
   }
   // Maturity and the fork heights come with the state; another network's would apply
   // the wrong rules to the next block.
   const auto fresh = ledger::LedgerState::for_network(network);
   if (horizon.coinbase_maturity != fresh.coinbase_maturity ||
       horizon.binding_fork_height != fresh.binding_fork_height || horizon.v3_fork_height != fresh.v3_fork_height) {
-    return std::unexpected(ConsensusError::ledger("horizon state carries another network's parameters"));
+    return std::unexpected(ConsensusError::horizon_network());
   }
 
   // The state prune_keep leaves: the base past the last dropped block, the horizon's

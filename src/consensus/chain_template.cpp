@@ -7,8 +7,7 @@
 #include "crypto/kernel.h"
 #include "crypto/scalar.h"
 #include "crypto/stealth.h"
-#include "consensus/mempool.h"
-#include "types/fatal.h"
+#include "ledger/fees.h"
 #include "types/json_writer.h"
 
 namespace quintaros::consensus {
@@ -16,15 +15,7 @@ namespace quintaros::consensus {
 namespace {
 
 // Compact JSON length of a transaction: what one template may carry is budgeted in it.
-// Until transactions have their record forms the pool's size estimate stands in.
-template <class T>
-size_t template_size(const T& tx) {
-  if constexpr (types::Described<T>) {
-    return types::to_json_string(tx).size();
-  } else {
-    return Mempool::estimated_size(tx);
-  }
-}
+size_t template_size(const ledger::tx::Transaction& tx) { return types::to_json_string(tx).size(); }
 
 // Sum mod l of the offsets the transactions carry (a non-canonical one counts as 0);
 // none when no transaction carries one.
@@ -50,9 +41,7 @@ std::expected<BlockTemplate, ConsensusError> Chain::build_template(const crypto:
   const uint64_t h = next_height();
   const uint64_t s = subsidy(h);
   uint64_t fees = 0;
-  for (const auto& tx : txs) {
-    for (const auto& k : tx.kernels) fees += k.fee_darks;  // modulo 2^64, as the ledger sums it
-  }
+  for (const auto& tx : txs) fees += ledger::fee_sum_wrapping(tx.kernels);  // modulo 2^64, as the ledger sums it
   const uint64_t reward = expected_reward(s, fees);
   const ByteSpan tag = as_bytes(params_for(network_).network_tag);
 
@@ -78,13 +67,13 @@ std::expected<BlockTemplate, ConsensusError> Chain::build_template(const crypto:
   body.canonicalise();
 
   ledger::LedgerState after = ledger_;
-  if (auto r = after.apply_block(body, h, s, tag); !r) return std::unexpected(ConsensusError::ledger(r.error().to_string()));
+  if (auto r = after.apply_block(body, h, s, tag); !r) return std::unexpected(ConsensusError::ledger(r.error()));
 
   BlockHeader& hdr = block.header;
   hdr.version = kProtocolVersion;
   hdr.height = h;
   hdr.prev_hash = tip_hash();
-  hdr.utxo_root = after.utxo_root().bytes;
+  hdr.utxo_root = after.utxo_root(root_workers_).bytes;
   hdr.kernel_sum = after.kernel_acc.kernel_sum;
   hdr.body_root = body.hash();
   const auto mtp = median_time_past();
@@ -144,14 +133,17 @@ std::expected<std::pair<BlockTemplate, std::vector<std::string>>, ConsensusError
   return std::pair{std::move(*last), std::move(refused)};
 }
 
-std::expected<Block, ConsensusError> Chain::mine_block(const crypto::Address& miner, uint64_t now, size_t threads) {
+std::expected<Block, ConsensusError> Chain::mine_block(const crypto::Address& miner, uint64_t now, size_t threads,
+                                                       const crypto::pow::StopFn& stop) {
+  // A stop already asked for costs no template and no hash.
+  if (stop()) return std::unexpected(ConsensusError::mining_stopped());
   auto tmpl = build_template(miner, {}, now);
   if (!tmpl) return std::unexpected(tmpl.error());
   Block block = std::move(tmpl->block);
   const types::Hash256 preimage = block.header.pow_preimage();
-  const auto found = crypto::pow::mine_parallel(preimage.bytes, block.header.difficulty, 0, pow_params(network_),
-                                                threads, [] { return false; });
-  if (!found) fatal("a search that is never stopped ended without a solution");
+  const auto found =
+      crypto::pow::mine_parallel(preimage.bytes, block.header.difficulty, 0, pow_params(network_), threads, stop);
+  if (!found) return std::unexpected(ConsensusError::mining_stopped());
   block.header.nonce = found->nonce;
   if (auto r = apply_block_inner(block, now, std::nullopt); !r) return std::unexpected(r.error());
   return block;

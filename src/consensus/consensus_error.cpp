@@ -1,6 +1,5 @@
 #include "consensus/consensus_error.h"
 
-#include <utility>
 
 #include "consensus/params.h"
 
@@ -22,9 +21,15 @@ ConsensusError ConsensusError::unfair_genesis(types::TypesError e) {
   return out;
 }
 
-ConsensusError ConsensusError::ledger(std::string message) {
+ConsensusError ConsensusError::ledger(const LedgerError& e) {
   ConsensusError out = make(Kind::Ledger);
-  out.text = std::move(message);
+  out.ledger_error = e;
+  return out;
+}
+
+ConsensusError ConsensusError::supply(SupplyError e) {
+  ConsensusError out = make(Kind::Supply);
+  out.supply_error = e;
   return out;
 }
 
@@ -44,14 +49,14 @@ ConsensusError ConsensusError::coinbase(crypto::CryptoError e) {
 
 ConsensusError ConsensusError::replay(uint64_t height, const ConsensusError& inner) {
   ConsensusError out = make(Kind::Replay, height);
-  out.text = inner.to_string();
+  out.inner = Boxed<ConsensusError>(inner);
   return out;
 }
 
 std::string ConsensusError::to_string() const {
   switch (kind) {
     case Kind::UnfairGenesis: return fmt::format("unfair genesis: {}", types_error.to_string());
-    case Kind::Ledger: return fmt::format("ledger: {}", text);
+    case Kind::Ledger: return fmt::format("ledger: {}", ledger_error.to_string());
     case Kind::BadVersion: return fmt::format("protocol version {}, expected {}", a, b);
     case Kind::BadTxCount: return "invalid transaction count";
     case Kind::BadHeight: return "unexpected height";
@@ -71,9 +76,24 @@ std::string ConsensusError::to_string() const {
     case Kind::ForkTooDeep: return fmt::format("cannot rewind {} blocks: at most {} can be undone", a, b);
     case Kind::ForkBelowHorizon: return fmt::format("fork height {} lies below the prune horizon at height {}", a, b);
     case Kind::Coinbase: return fmt::format("coinbase output: {}", crypto::message(crypto_error));
-    case Kind::Replay: return fmt::format("block at height {} failed verification: {}", a, text);
+    case Kind::Replay:
+      return fmt::format("block at height {} failed verification: {}", a, inner.has_value() ? inner->to_string() : "");
+    case Kind::HorizonHeight: return fmt::format("ledger: horizon state is at height {}, its headers end at {}", a, b);
+    case Kind::HorizonNetwork: return "ledger: horizon state carries another network's parameters";
+    case Kind::Supply: return fmt::format("ledger: {}", supply_error);
+    case Kind::MiningStopped: return "mining stopped";
   }
   return "invalid transaction count";
+}
+
+std::string RelayError::to_string() const {
+  switch (kind) {
+    case Kind::PayloadTooLarge: return fmt::format("an output carries more than {} bytes of data", max_payload);
+    case Kind::FeeTooLow:
+      return fmt::format("fee too low: this transaction pays {} darks and needs at least {} ({} outputs)", paid, needed,
+                         outputs);
+  }
+  return "fee too low";
 }
 
 std::string ConsensusError::debug_string() const {
@@ -81,7 +101,8 @@ std::string ConsensusError::debug_string() const {
       "UnfairGenesis", "Ledger",          "BadVersion",   "BadTxCount",   "BadHeight",       "BadPrev",
       "PinnedMismatch", "FutureTimestamp", "StaleTimestamp", "BadDifficulty", "InsufficientPow", "BadReward",
       "BadTxRoot",     "BadUtxoRoot",     "BadKernelSum", "ForkAboveTip", "ForkTooDeep",     "ForkBelowHorizon",
-      "Coinbase",      "Replay"};
+      "Coinbase",      "Replay",          "HorizonHeight", "HorizonNetwork", "Supply",
+      "MiningStopped"};
   return fmt::format("{}({})", kNames[static_cast<size_t>(kind)], to_string());
 }
 

@@ -4,23 +4,13 @@
 #include <set>
 
 #include "consensus/params.h"
+#include "ledger/fees.h"
 
 namespace quintaros::consensus {
 
-namespace {
-
-uint64_t total_fee(const ledger::tx::Transaction& tx) {
-  uint64_t sum = 0;
-  for (const auto& k : tx.kernels) {
-    if (__builtin_add_overflow(sum, k.fee_darks, &sum)) return UINT64_MAX;
-  }
-  return sum;
-}
-
-}  // namespace
-
 uint64_t Mempool::estimated_size(const ledger::tx::Transaction& tx) {
-  return 2048 + 700 * tx.inputs.size() + 3400 * tx.outputs.size() + 900 * tx.kernels.size();
+  return kBaseBytes + kBytesPerInput * tx.inputs.size() + kBytesPerOutput * tx.outputs.size() +
+         kBytesPerKernel * tx.kernels.size();
 }
 
 const ledger::tx::Transaction* Mempool::get(const std::string& txid) const {
@@ -121,7 +111,7 @@ std::vector<ledger::tx::Transaction> Mempool::select_for_block() const {
   };
   std::vector<Ranked> ranked;
   ranked.reserve(txs_.size());
-  for (const auto& [id, tx] : txs_) ranked.push_back({total_fee(tx), &id, &tx});
+  for (const auto& [id, tx] : txs_) ranked.push_back({ledger::fee_sum_saturating(tx.kernels), &id, &tx});
   // Lower-case hex orders like the bytes it spells.
   std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
     return a.fee != b.fee ? a.fee > b.fee : *a.id < *b.id;

@@ -22,7 +22,14 @@ enum class InsertOutcome : uint8_t { Added = 0, AlreadyPresent = 1, Conflict = 2
 
 class Mempool {
  public:
-  // Pool bytes a transaction is counted as: a fixed share plus its parts.
+  // The weights of the size estimate: bytes counted per transaction and per part.
+  static constexpr uint64_t kBaseBytes = 2048;
+  static constexpr uint64_t kBytesPerInput = 700;
+  static constexpr uint64_t kBytesPerOutput = 3400;
+  static constexpr uint64_t kBytesPerKernel = 900;
+
+  // Pool bytes a transaction is counted as: kBaseBytes plus each input, output and
+  // kernel at its weight.
   static uint64_t estimated_size(const ledger::tx::Transaction& tx);
 
   size_t size() const { return txs_.size(); }

@@ -1,7 +1,9 @@
 // Consensus constants: one table row per network, then the figures every network shares.
 //
-// The per-network rows are indexed by NetworkId (mainnet, testnet, devnet). Everything
-// here is constexpr data; nothing reads the environment.
+// The per-network rows are indexed by NetworkId (mainnet, testnet, devnet). Each row
+// starts from the ledger's row of the network (maturity, fork heights, tag), so those
+// figures are written once, in ledger/network_rules.h. Everything here is constexpr
+// data; nothing reads the environment.
 #pragma once
 
 #include <array>
@@ -11,6 +13,8 @@
 #include <string_view>
 
 #include "crypto/pow.h"
+#include "ledger/network_rules.h"
+#include "ledger/supply.h"
 #include "types/network_id.h"
 
 namespace quintaros::consensus {
@@ -21,22 +25,20 @@ __extension__ typedef unsigned __int128 u128;
 // Decimal text of a 128-bit count ("total_work" and the daemon report print it so).
 std::string to_decimal(u128 value);
 
-struct NetworkParams {
+// The ledger's rules of the network (coinbase_maturity, binding_fork_height,
+// v3_fork_height, network_tag) and what consensus adds to them.
+struct NetworkParams : ledger::NetworkRules {
   uint16_t p2p_port;
   uint16_t rpc_port;
   uint64_t initial_difficulty;  // while fewer than kDifficultyWindow headers exist
   uint64_t min_difficulty;      // floor of the retarget
-  uint64_t coinbase_maturity;
-  uint64_t binding_fork_height;
-  uint64_t v3_fork_height;
-  std::string_view network_tag;  // range-proof context and signature tag
   std::string_view report_magic;
 };
 
 inline constexpr std::array<NetworkParams, 3> kNetworkParams{{
-    {17891, 17881, 5000, 2000, 1440, 500'000, 720'000, "quintaros:mainnet:v8", "QRL2"},
-    {17892, 17882, 30000, 1000, 60, 0, 0, "quintaros:testnet:v8", "QRT2"},
-    {17893, 17883, 60, 1, 10, 20, 40, "quintaros:devnet:v8", "QRD2"},
+    {ledger::network_rules(types::NetworkId::Mainnet), 17891, 17881, 5000, 2000, "QRL2"},
+    {ledger::network_rules(types::NetworkId::Testnet), 17892, 17882, 30000, 1000, "QRT2"},
+    {ledger::network_rules(types::NetworkId::Devnet), 17893, 17883, 60, 1, "QRD2"},
 }};
 
 constexpr const NetworkParams& params_for(types::NetworkId network) { return kNetworkParams[types::index(network)]; }
@@ -48,10 +50,10 @@ constexpr crypto::pow::PowParams pow_params(types::NetworkId network) {
 inline constexpr uint32_t kProtocolVersion = 8;
 
 // Emission: 6 coins a block, halved every 7,500,000 blocks, no tail.
-inline constexpr uint64_t kMaxSupplyDarks = 9'000'000'000'000'000;
+inline constexpr uint64_t kMaxSupplyDarks = ledger::utxo::kSupplyCapDarks;
 inline constexpr uint64_t kInitialRewardDarks = 600'000'000;
 inline constexpr uint64_t kHalvingInterval = 7'500'000;
-inline constexpr uint64_t kMaxKernelFeeDarks = 9'000'000'000'000'000;
+using ledger::kMaxKernelFeeDarks;
 
 // Timestamps and difficulty.
 inline constexpr uint64_t kFutureTimestampTolerance = 120;  // seconds past "now"
@@ -65,18 +67,13 @@ inline constexpr uint64_t kMaxReorgDepth = 500;
 inline constexpr uint64_t kPruneKeep = 500;
 inline constexpr uint64_t kPageSize = 128;
 
-// Aggregate block limits, below and from the version-3 fork.
-struct BlockLimits {
-  size_t max_inputs;
-  size_t max_outputs;
-  size_t max_kernels;
-  size_t max_payload;  // bytes per output payload; SIZE_MAX when unlimited
-};
-inline constexpr BlockLimits kLimitsBeforeV3{4096, 4096, 1024, SIZE_MAX};
-inline constexpr BlockLimits kLimitsFromV3{1024, 600, 256, 256};
+// Aggregate block limits, below and from the version-3 fork (the ledger's figures).
+using ledger::BlockLimits;
+using ledger::kLimitsBeforeV3;
+using ledger::kLimitsFromV3;
 
 constexpr const BlockLimits& limits_at(types::NetworkId network, uint64_t height) {
-  return height >= params_for(network).v3_fork_height ? kLimitsFromV3 : kLimitsBeforeV3;
+  return ledger::limits_at(params_for(network).v3_fork_height, height);
 }
 
 // Relay policy from the version-3 fork.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 namespace quintaros::consensus {
@@ -22,7 +23,8 @@ bool header_pow_is_valid(const BlockHeader& header, const crypto::pow::PowParams
 }
 
 std::vector<PowVerdict> precheck_pow_headers(std::span<const BlockHeader> headers,
-                                             const crypto::pow::PowParams& params, size_t thread_limit) {
+                                             const crypto::pow::PowParams& params, size_t thread_limit,
+                                             const crypto::pow::StopFn& stop) {
   size_t linked = headers.empty() ? 0 : 1;
   while (linked < headers.size() && headers[linked].height == headers[linked - 1].height + 1 &&
          headers[linked].prev_hash == headers[linked - 1].hash()) {
@@ -36,6 +38,9 @@ std::vector<PowVerdict> precheck_pow_headers(std::span<const BlockHeader> header
   auto work = [&] {
     crypto::pow::PowHasher hasher(params);
     for (;;) {
+      // Asked before an index is taken, so every index taken is checked (or lies past
+      // the lowest invalid one) and the taken ones form a prefix.
+      if (stop()) return;
       const size_t i = next.fetch_add(1);
       // Indices only grow, so once past the lowest invalid one this worker is done.
       if (i >= linked || i > lowest_invalid.load()) return;
@@ -53,9 +58,15 @@ std::vector<PowVerdict> precheck_pow_headers(std::span<const BlockHeader> header
   } else {
     std::vector<std::jthread> workers;
     workers.reserve(threads);
-    for (size_t t = 0; t < threads; ++t) workers.emplace_back(work);
-  }
-  const size_t keep = std::min(linked, lowest_invalid.load() + 1);
+    try {
+      for (size_t t = 0; t < threads; ++t) workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // The shared cursor hands the remaining headers to the workers already running.
+    }
+    if (workers.empty()) work();
+  }  // joins every worker
+  const size_t taken = std::min(linked, next.load());
+  const size_t keep = std::min({linked, lowest_invalid.load() + 1, taken});
   verdicts.resize(keep);
   return verdicts;
 }

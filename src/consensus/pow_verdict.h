@@ -39,9 +39,15 @@ bool header_pow_is_valid(const BlockHeader& header, const crypto::pow::PowParams
 // Checks the linked prefix of `headers` (each one height above the previous and pointing
 // to its hash) on up to `thread_limit` workers (0 counts as 1), each with its own hasher.
 // Stops past the lowest invalid header: the result holds one verdict per header of the
-// prefix up to and including that one, so it may be shorter than the input. Safe to call
-// from any thread; holds no lock.
+// prefix up to and including that one, so it may be shorter than the input. Each worker
+// calls `stop` before it takes the next header and ends when it answers true (so it
+// must be safe to call concurrently); a stopped check returns the verdicts of the
+// headers checked from the first one on without a gap (possibly none), never an Unknown
+// one. Every worker has ended when it returns; workers that cannot be started leave the
+// work to those that could, or to the calling thread. Safe to call from any thread;
+// holds no lock.
 std::vector<PowVerdict> precheck_pow_headers(std::span<const BlockHeader> headers,
-                                             const crypto::pow::PowParams& params, size_t thread_limit);
+                                             const crypto::pow::PowParams& params, size_t thread_limit,
+                                             const crypto::pow::StopFn& stop);
 
 }  // namespace quintaros::consensus

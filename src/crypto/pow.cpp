@@ -142,12 +142,13 @@ std::optional<PowSolution> mine_parallel(std::span<const uint8_t> preimage, uint
   return slot;
 }
 
-PowSolution mine_interruptible(std::span<const uint8_t> preimage, uint64_t difficulty, uint64_t start,
-                               const PowParams& params) {
+std::optional<PowSolution> mine_interruptible(std::span<const uint8_t> preimage, uint64_t difficulty, uint64_t start,
+                                              const PowParams& params, const StopFn& stop) {
   PowHasher hasher(params);
   for (uint64_t nonce = start;; ++nonce) {
     const PowHash h = hasher.hash(preimage, nonce);
     if (difficulty == 0 || meets_difficulty(h, difficulty)) return PowSolution{nonce, h};
+    if (stop()) return std::nullopt;
   }
 }
 

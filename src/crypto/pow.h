@@ -97,6 +97,9 @@ struct PowSolution {
 // the same time, so it must be safe to call concurrently.
 using StopFn = std::function<bool()>;
 
+// The stop of a search that runs until it finds a solution.
+inline bool never_stop() { return false; }
+
 // Single-thread search from `start` upwards (wrapping after 2^64 - 1) in the calling
 // thread. Adds one to *counter (when given) per hash computed. Difficulty 0 hashes `start`
 // once and returns it. Otherwise `stop` is called after every 8th consecutive miss, never
@@ -115,10 +118,12 @@ std::optional<PowSolution> mine_parallel(std::span<const uint8_t> preimage, uint
                                          const PowParams& params, size_t threads, const StopFn& stop,
                                          std::atomic<uint64_t>* counter = nullptr);
 
-// Single-thread search from `start` upwards (wrapping) until a hash meets `difficulty`;
-// no stop, no counter. Returns only with a solution, however long that takes.
-PowSolution mine_interruptible(std::span<const uint8_t> preimage, uint64_t difficulty, uint64_t start,
-                               const PowParams& params);
+// Single-thread search from `start` upwards (wrapping) in the calling thread until a
+// hash meets `difficulty`; no counter. `stop` is called after every miss, so a search
+// asked to stop ends within one hash. Difficulty 0 hashes `start` once and returns it.
+// Absent only when stop answered true.
+std::optional<PowSolution> mine_interruptible(std::span<const uint8_t> preimage, uint64_t difficulty, uint64_t start,
+                                              const PowParams& params, const StopFn& stop);
 
 // Online processors minus one, at least 1; 1 when the count cannot be read.
 size_t default_threads();

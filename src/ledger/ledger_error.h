@@ -1,6 +1,7 @@
 // Every failure of the ledger: applying or undoing a block and checking a transaction
 // against the unspent outputs. One fixed message per kind, some filled with values; the
-// kinds' order is fixed. Callers outside the ledger see only the text.
+// kinds' order is fixed. Callers branch on `kind` (and the inner TxError or SupplyError);
+// a layer above keeps the whole value and renders its text from it.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include "crypto/commit.h"
 #include "crypto/rangeproof.h"
 #include "crypto/ristretto.h"
+#include "ledger/fees.h"
 
 namespace quintaros::ledger {
 
@@ -16,8 +17,6 @@ using crypto::Point;
 using K = LedgerErrorKind;
 
 namespace {
-
-constexpr uint64_t kMaxFeeDarks = 9'000'000'000'000'000;
 
 std::optional<Point> decode(const Bytes32& b) { return Point::decode(std::span<const uint8_t, 32>(b)); }
 
@@ -63,13 +62,7 @@ std::expected<BlockPlan, LedgerError> check_shape(LedgerState& L, const BlockBod
   if (body.kernels.empty()) return std::unexpected(LedgerError(K::CoinbaseNotFirst));
   if (!body.is_canonical()) return std::unexpected(LedgerError(K::NotCanonical));
 
-  const BlockLimits& limits = h < L.v3_fork_height ? kLimitsBeforeV3 : kLimitsFromV3;
-  if (body.inputs.size() > limits.inputs || body.outputs.size() > limits.outputs ||
-      body.kernels.size() > limits.kernels ||
-      std::any_of(body.outputs.begin(), body.outputs.end(),
-                  [&](const crypto::Output& o) { return o.payload.size() > limits.payload_bytes; })) {
-    return std::unexpected(LedgerError(K::SizeLimits));
-  }
+  if (!within_limits(body, limits_at(L.v3_fork_height, h))) return std::unexpected(LedgerError(K::SizeLimits));
 
   // Stays in force even when a later step fails.
   L.utxos.set_leaf_v2(L.leaf_v3_at(h));
@@ -84,10 +77,8 @@ std::expected<BlockPlan, LedgerError> check_shape(LedgerState& L, const BlockBod
   }
   if (coinbase_count != 1) return std::unexpected(LedgerError(K::CoinbaseNotFirst));
 
-  for (const auto& k : body.kernels) {
-    plan.fees += k.fee_darks;
-    plan.rewards += k.reward_darks;
-  }
+  plan.fees = fee_sum_wrapping(body.kernels);
+  for (const auto& k : body.kernels) plan.rewards += k.reward_darks;
   plan.expected_reward = subsidy > 0 ? subsidy : plan.fees;
   const auto& coinbase = body.kernels[plan.coinbase_kernel];
   if (coinbase.reward_darks != plan.expected_reward) {
@@ -97,14 +88,7 @@ std::expected<BlockPlan, LedgerError> check_shape(LedgerState& L, const BlockBod
 
   if (mint_exceeds_cap(L.minted, subsidy)) return std::unexpected(LedgerError(K::CapExceeded));
 
-  if (h >= L.binding_fork_height) {
-    uint64_t running = 0;
-    for (const auto& k : body.kernels) {
-      if (k.fee_darks > kMaxFeeDarks || __builtin_add_overflow(running, k.fee_darks, &running)) {
-        return std::unexpected(LedgerError(K::FeeOutOfRange));
-      }
-    }
-  }
+  if (h >= L.binding_fork_height && !fee_sum_checked(body.kernels)) return std::unexpected(LedgerError(K::FeeOutOfRange));
   return plan;
 }
 
@@ -235,25 +219,19 @@ void change(LedgerState& L, const BlockBody& body, uint64_t h, const std::set<By
 }  // namespace
 
 LedgerState LedgerState::for_network(types::NetworkId network) {
+  const NetworkRules& rules = network_rules(network);
   LedgerState L;
-  switch (network) {
-    case types::NetworkId::Mainnet:
-      L.coinbase_maturity = 1440;
-      L.binding_fork_height = 500000;
-      L.v3_fork_height = 720000;
-      break;
-    case types::NetworkId::Testnet:
-      L.coinbase_maturity = 60;
-      L.binding_fork_height = 0;
-      L.v3_fork_height = 0;
-      break;
-    case types::NetworkId::Devnet:
-      L.coinbase_maturity = 10;
-      L.binding_fork_height = 20;
-      L.v3_fork_height = 40;
-      break;
-  }
+  L.coinbase_maturity = rules.coinbase_maturity;
+  L.binding_fork_height = rules.binding_fork_height;
+  L.v3_fork_height = rules.v3_fork_height;
   return L;
+}
+
+bool within_limits(const BlockBody& body, const BlockLimits& limits) {
+  return body.inputs.size() <= limits.max_inputs && body.outputs.size() <= limits.max_outputs &&
+         body.kernels.size() <= limits.max_kernels &&
+         std::all_of(body.outputs.begin(), body.outputs.end(),
+                     [&](const crypto::Output& o) { return o.payload.size() <= limits.max_payload; });
 }
 
 std::expected<void, LedgerError> LedgerState::apply_block(const BlockBody& given, uint64_t h, uint64_t subsidy,
@@ -298,8 +276,7 @@ std::expected<void, LedgerError> LedgerState::apply_block_state_only(const Block
   if (coinbase_kernels != 1) return std::unexpected(LedgerError(K::CoinbaseNotFirst));
   utxos.set_leaf_v2(leaf_v3_at(h));
 
-  uint64_t fees = 0;
-  for (const auto& k : body.kernels) fees += k.fee_darks;
+  const uint64_t fees = fee_sum_wrapping(body.kernels);
   if (mint_exceeds_cap(minted, subsidy)) return std::unexpected(LedgerError(K::CapExceeded));
 
   std::set<Bytes32> spent;
@@ -374,7 +351,7 @@ std::expected<void, LedgerError> LedgerState::check_tx_state(const Transaction& 
     return std::unexpected(LedgerError(K::CoinbaseInMempool));
   }
   if (h >= v3_fork_height && std::any_of(tx.outputs.begin(), tx.outputs.end(), [](const auto& o) {
-        return o.payload.size() > kLimitsFromV3.payload_bytes;
+        return o.payload.size() > kLimitsFromV3.max_payload;
       })) {
     return std::unexpected(LedgerError(K::SizeLimits));
   }
@@ -398,7 +375,7 @@ std::expected<std::vector<Bytes32>, LedgerError> LedgerState::input_keys(const T
   return keys;
 }
 
-types::Hash256 LedgerState::utxo_root() const { return utxos.root_with(leaf_v3_at(height)); }
+types::Hash256 LedgerState::utxo_root(unsigned workers) const { return utxos.root_with(leaf_v3_at(height), workers); }
 
 std::expected<void, LedgerError> verify_input_signatures(std::span<const Input> inputs, std::span<const Bytes32> keys,
                                                          bool binding) {

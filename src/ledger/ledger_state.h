@@ -1,10 +1,11 @@
 // The ledger of one chain at one height: the unspent outputs, the minted and burned
 // totals, the running kernel sum and the network's ledger parameters.
 //
-// It changes only through apply_block, apply_block_state_only and rewind, and each of
-// them checks everything before it changes anything: after an error the ledger is as it
-// was, except for the UTXO leaf version, which is set for the failed block's height
-// (the next apply or rewind sets it again).
+// The fields are public so that the store can rebuild a saved state and tests can set
+// one up; the chain changes a ledger only through apply_block, apply_block_state_only
+// and rewind. Each of those checks everything before it changes anything: after an
+// error the ledger is as it was, except for the UTXO leaf version, which is set for the
+// failed block's height (the next apply or rewind sets it again).
 //
 // Thread rules: none inside; the owner (one chain, or one trial chain of a reorganisation)
 // serialises every call. Plain value: copying copies the whole UTXO set.
@@ -22,6 +23,7 @@
 
 #include "ledger/aggregate.h"
 #include "ledger/ledger_error.h"
+#include "ledger/network_rules.h"
 #include "ledger/supply.h"
 #include "ledger/tx.h"
 #include "ledger/utxo.h"
@@ -49,12 +51,9 @@ struct StateUndo {
   bool operator==(const StateUndo&) const = default;
 };
 
-// Block limits before and from the v3 fork.
-struct BlockLimits {
-  size_t inputs, outputs, kernels, payload_bytes;
-};
-inline constexpr BlockLimits kLimitsBeforeV3{4096, 4096, 1024, SIZE_MAX};
-inline constexpr BlockLimits kLimitsFromV3{1024, 600, 256, 256};
+// Whether the body keeps `limits`: its input, output and kernel counts and every
+// output's payload length.
+bool within_limits(const BlockBody& body, const BlockLimits& limits);
 
 struct LedgerState {
   uint64_t minted = 0;    // darks created by coinbase subsidies
@@ -67,7 +66,8 @@ struct LedgerState {
   uint64_t v3_fork_height = 0;       // from here: tighter limits, v3 UTXO leaves
   UtxoSet utxos;
 
-  // An empty ledger with the network's maturity and fork heights. Cannot fail.
+  // An empty ledger with the maturity and fork heights of the network's row of
+  // kNetworkRules. Cannot fail.
   static LedgerState for_network(types::NetworkId network);
 
   // Every ledger rule of a block body at height h with subsidy S (what the emission
@@ -96,8 +96,10 @@ struct LedgerState {
   // The spent one-time keys in input order, for verify_input_signatures outside the lock.
   std::expected<std::vector<Bytes32>, LedgerError> input_keys(const Transaction& tx) const;
 
-  // UTXO Merkle root at the ledger's own height.
-  types::Hash256 utxo_root() const;
+  // UTXO Merkle root at the ledger's own height, on the calling thread, or on up to
+  // `workers` threads (UtxoSet::root_with).
+  types::Hash256 utxo_root() const { return utxo_root(1); }
+  types::Hash256 utxo_root(unsigned workers) const;
 
   // The leaf version of height h: v3 from the v3 fork, but never at height 0.
   bool leaf_v3_at(uint64_t h) const { return h != 0 && h >= v3_fork_height; }

@@ -10,6 +10,7 @@
 #include "crypto/scalar.h"
 #include "crypto/schnorr.h"
 #include "ledger/detail/key_sum.h"
+#include "ledger/fees.h"
 
 namespace quintaros::ledger::tx {
 
@@ -18,8 +19,6 @@ using crypto::Point;
 using crypto::Scalar;
 
 namespace {
-
-constexpr uint64_t kMaxFeeDarks = 9'000'000'000'000'000;
 
 std::optional<Point> decode(const Bytes32& b) { return Point::decode(std::span<const uint8_t, 32>(b)); }
 
@@ -218,13 +217,10 @@ std::expected<void, TxError> Transaction::verify_stateless_rules(ByteSpan contex
     if (!k.check_shape()) return std::unexpected(TxError::MalformedKernel);
   }
   // 6. Fees.
-  uint64_t fee_total = 0, reward_total = 0;
-  for (const TxKernel& k : kernels) {
-    if (k.fee_darks > kMaxFeeDarks || __builtin_add_overflow(fee_total, k.fee_darks, &fee_total)) {
-      return std::unexpected(TxError::FeeOutOfRange);
-    }
-    reward_total += k.reward_darks;  // modulo 2^64, as the balance reads it
-  }
+  const std::optional<uint64_t> fee_total = fee_sum_checked(kernels);
+  if (!fee_total) return std::unexpected(TxError::FeeOutOfRange);
+  uint64_t reward_total = 0;
+  for (const TxKernel& k : kernels) reward_total += k.reward_darks;  // modulo 2^64, as the balance reads it
   // 7. Binding fields; 8. stealth checks where they apply.
   bool stealth_checks = false;
   if (binding) {
@@ -268,7 +264,7 @@ std::expected<void, TxError> Transaction::verify_stateless_rules(ByteSpan contex
   for (const Output& o : outputs) out_commits.push_back(o.commit);
   excesses.reserve(kernels.size());
   for (const TxKernel& k : kernels) excesses.push_back(k.excess);
-  auto expected = crypto::kernel::expected_excess(in_commits, out_commits, fee_total, reward_total);
+  auto expected = crypto::kernel::expected_excess(in_commits, out_commits, *fee_total, reward_total);
   if (!expected) return std::unexpected(TxError::MalformedCommitment);
   auto sum = Commitment::sum(excesses);
   if (!sum) return std::unexpected(TxError::MalformedCommitment);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -111,7 +112,7 @@ void UtxoSet::set_leaf_v2(bool v3) {
   for (auto& [commitment, slot] : entries_) slot.leaf = leaf_hash(commitment, slot.entry, v3);
 }
 
-Hash256 UtxoSet::root_with(bool v3) const { return root_with(v3, default_root_workers()); }
+Hash256 UtxoSet::root_with(bool v3) const { return root_with(v3, 1); }
 
 Hash256 UtxoSet::root_with(bool v3, unsigned workers) const {
   const bool cached = v3 == leaf_v3_;
@@ -162,11 +163,10 @@ Hash256 UtxoSet::root_with(bool v3, unsigned workers) const {
     threads.reserve(thread_count);
     try {
       for (size_t t = 0; t < thread_count; ++t) threads.emplace_back(work, t);
-    } catch (...) {
-      // Threads already started must be joined before the stop, or their destructor aborts first.
-      failed.store(true);
-      cursor.store(chunks);
+    } catch (const std::system_error&) {
+      // The shared cursor hands the remaining chunks to the threads already running.
     }
+    if (threads.empty()) work(0);
     for (auto& th : threads) th.join();
   }
   if (failed.load()) fatal("merkle worker panicked");

@@ -2,8 +2,9 @@
 // frequent questions cheap: the running sum of all commitments (supply check) and each
 // entry's Merkle leaf hash under the current leaf version (the UTXO root of every header).
 //
-// Thread rules: no lock of its own; the owning ledger serialises access. root_with may
-// start worker threads for large sets; they only read, and are joined before it returns.
+// Thread rules: no lock of its own; the owning ledger serialises access. root_with starts
+// worker threads only when its caller allows more than one, for large sets; they only
+// read, and are joined before it returns.
 // Plain value: copying copies every entry and both summaries.
 #pragma once
 
@@ -38,12 +39,13 @@ Hash256 inner_hash(const Hash256& left, const Hash256& right);
 // are paired left to right, an odd last node paired with itself, until one remains.
 Hash256 merkle_fold(std::vector<Hash256> level);
 
-// Sets at or above this size are hashed on worker threads (when two or more are available).
+// Sets at or above this size are hashed on worker threads (when two or more are allowed).
 inline constexpr size_t kParallelRootThreshold = 16384;
 // 2^12 leaves per chunk, so no pairing of the first 12 levels crosses a chunk.
 inline constexpr size_t kRootChunk = 4096;
 
-// Online processors minus one, at least 1 (1 when the count cannot be read).
+// Online processors minus one, at least 1 (1 when the count cannot be read): the figure a
+// program may pass as the worker count of root_with.
 unsigned default_root_workers();
 
 class UtxoSet {
@@ -80,11 +82,12 @@ class UtxoSet {
   void set_leaf_v2(bool v3);
 
   // Merkle root of the leaves under version v3, in ascending commitment order. Uses the
-  // cache when v3 matches, else hashes the leaves afresh (the set is not changed).
-  // Parallel from kParallelRootThreshold leaves with default_root_workers() workers.
+  // cache when v3 matches, else hashes the leaves afresh (the set is not changed). On the
+  // calling thread only.
   Hash256 root_with(bool v3) const;
-  // The same with a given worker count (1 = the calling thread only); the result does not
-  // depend on it.
+  // The same on up to `workers` threads (0 or 1 = the calling thread only), used from
+  // kParallelRootThreshold leaves; the result does not depend on it. Workers that
+  // cannot be started leave their share to those that could, or to the calling thread.
   Hash256 root_with(bool v3, unsigned workers) const;
 
   bool operator==(const UtxoSet& o) const;

@@ -317,9 +317,20 @@ TEST(Chain, StoredAndForeignReplaysRebuildTheSameState) {
 
   Chain foreign = *Chain::new_fair(NetworkId::Devnet);
   std::vector<std::pair<uint64_t, uint64_t>> seen;
-  ASSERT_TRUE(foreign.replay_foreign_blocks(all, time_at(41), [&](uint64_t d, uint64_t t) { seen.push_back({d, t}); }, 4));
+  auto done = foreign.replay_foreign_blocks(all, time_at(41), [&](uint64_t d, uint64_t t) {
+    seen.push_back({d, t});
+    return true;
+  }, 4);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
   EXPECT_EQ(foreign.ledger(), base.ledger());
   EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{41, 41}}));
+
+  // A report answered "stop" ends the replay there and says so.
+  Chain stopped = *Chain::new_fair(NetworkId::Devnet);
+  auto asked = stopped.replay_foreign_blocks(all, time_at(41), [](uint64_t, uint64_t) { return false; }, 4);
+  ASSERT_TRUE(asked);
+  EXPECT_FALSE(*asked);
 
   // A changed reward moves the proof-of-work preimage; keep stepping the nonce until the
   // block misses its difficulty, so the replay must stop at the proof and not later.
@@ -330,6 +341,53 @@ TEST(Chain, StoredAndForeignReplaysRebuildTheSameState) {
   auto r = bad.replay_foreign_blocks(broken, time_at(41), nullptr, 4);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "block at height 7 failed verification: insufficient proof of work");
+  EXPECT_EQ(r.error(), ConsensusError::replay(7, ConsensusError::insufficient_pow()));
+  ASSERT_TRUE(r.error().inner.has_value());
+  EXPECT_EQ(r.error().inner->kind, ConsensusError::Kind::InsufficientPow);
+}
+
+// A ledger failure reaches the caller as the ledger's own value, whichever layer found it,
+// and a wrapped error compares by the value it holds.
+TEST(Chain, ErrorsKeepTheValuesTheyWrap) {
+  const Block good = base_chain().blocks()[12];
+  Block wide = good;
+  wide.body.inputs.assign(4097, wide.body.inputs[0]);
+  Block unsorted = good;
+  std::swap(unsorted.body.outputs.front(), unsorted.body.outputs.back());
+  unsorted.header.body_root = unsorted.body.hash();
+  solve(unsorted.header);
+  Chain chain = at_next_height(12);
+  struct Case {
+    const char* name;
+    std::expected<void, ConsensusError> got;
+    ledger::LedgerError want;
+  };
+  const auto& spent = base_chain().blocks()[12].body.inputs[0].commit.bytes;
+  auto spend_again = spend(payee(), owned_outputs(base_chain(), payee()).at(0), miner().address, 1, 500'000, true,
+                           NetworkId::Devnet);
+  spend_again.inputs[0].commit.bytes = spent;
+  const std::vector<Case> cases = {
+      {"limits checked by the chain", chain.apply_block_inner(wide, time_at(12), std::nullopt),
+       ledger::LedgerErrorKind::SizeLimits},
+      {"order checked by the ledger", chain.apply_block_inner(unsorted, time_at(12), std::nullopt),
+       ledger::LedgerErrorKind::NotCanonical},
+      {"state check of a transaction", base_chain().precheck_tx_state(spend_again),
+       ledger::LedgerError::missing_input(spent)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.got.has_value());
+    EXPECT_EQ(c.got.error().kind, ConsensusError::Kind::Ledger);
+    EXPECT_EQ(c.got.error().ledger_error, c.want);
+    EXPECT_EQ(c.got.error(), ConsensusError::ledger(c.want));
+    EXPECT_EQ(c.got.error().to_string(), "ledger: " + c.want.to_string());
+  }
+
+  const auto pow = ConsensusError::replay(7, ConsensusError::insufficient_pow());
+  EXPECT_EQ(pow, ConsensusError::replay(7, ConsensusError::insufficient_pow()));  // separate boxes, equal values
+  EXPECT_NE(pow, ConsensusError::replay(7, ConsensusError::bad_tx_root()));
+  EXPECT_NE(pow, ConsensusError::replay(8, ConsensusError::insufficient_pow()));
+  EXPECT_NE(ConsensusError::ledger(ledger::LedgerErrorKind::SizeLimits), ConsensusError::ledger(ledger::LedgerErrorKind::NotCanonical));
 }
 
 TEST(Chain, PruneKeepsStateAndMovesTheBase) {
@@ -358,6 +416,7 @@ TEST(Relay, FeePolicyFromTheVersion3Fork) {
     uint64_t next;
     std::function<void(ledger::tx::Transaction&)> mutate;
     std::string error;
+    RelayError::Kind kind = RelayError::Kind::FeeTooLow;
   };
   const std::vector<Case> cases = {
       {"below the fork anything goes", 39, [](auto& t) { t.kernels[0].fee_darks = 0; }, ""},
@@ -372,7 +431,7 @@ TEST(Relay, FeePolicyFromTheVersion3Fork) {
       {"fee above the cap counts as 0", 41, [](auto& t) { t.kernels[0].fee_darks = kMaxKernelFeeDarks + 1; },
        "fee too low: this transaction pays 0 darks and needs at least 100000 (2 outputs)"},
       {"long payload", 41, [](auto& t) { t.outputs[1].payload.assign(257, 1); },
-       "an output carries more than 256 bytes of data"},
+       "an output carries more than 256 bytes of data", RelayError::Kind::PayloadTooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,7 +439,10 @@ TEST(Relay, FeePolicyFromTheVersion3Fork) {
     auto t = tx;
     c.mutate(t);
     auto r = chain.relay_fee_ok(t);
-    EXPECT_EQ(r ? "" : r.error(), c.error);
+    EXPECT_EQ(r ? "" : r.error().to_string(), c.error);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, c.kind);
+    }
   }
 }
 
@@ -412,6 +474,22 @@ TEST(Template, FilteringRefusesInvalidAndSkipsConflicts) {
   auto again = chain.build_template_filtering(miner().address, {spent_coin}, time_at(42));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->second, std::vector<std::string>{spent_coin.txid().to_string()});
+}
+
+TEST(Chain, MineBlockAppliesItsBlockOrStopsUnchanged) {
+  Chain chain = base_chain();
+  auto stopped = chain.mine_block(miner().address, time_at(41), 2, [] { return true; });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), ConsensusError::mining_stopped());
+  EXPECT_EQ(stopped.error().to_string(), "mining stopped");
+  EXPECT_EQ(stopped.error().debug_string(), "MiningStopped(mining stopped)");
+  EXPECT_EQ(chain.tip_hash(), base_chain().tip_hash());
+  EXPECT_EQ(chain.ledger(), base_chain().ledger());
+
+  auto mined = chain.mine_block(miner().address, time_at(41), 2, crypto::pow::never_stop);
+  ASSERT_TRUE(mined.has_value()) << mined.error().to_string();
+  EXPECT_EQ(mined->header.height, 41u);
+  EXPECT_EQ(chain.tip_hash(), mined->hash());
 }
 
 TEST(Template, TimestampAndRewardFollowTheChain) {

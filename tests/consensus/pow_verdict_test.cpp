@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 
 #include "consensus/params.h"
@@ -141,13 +142,32 @@ TEST(PrecheckPow, StopsAtLinkBreaksAndPastTheLowestInvalid) {
       if (std::string_view(c.name) == "two invalid: the lower wins") {
         headers[5].difficulty = kUnreachable;
       }
-      const auto verdicts = precheck_pow_headers(headers, devnet, threads);
+      const auto verdicts = precheck_pow_headers(headers, devnet, threads, crypto::pow::never_stop);
       ASSERT_EQ(verdicts.size(), c.expected_len);
       for (size_t i = 0; i < verdicts.size(); ++i) {
         EXPECT_EQ(verdicts[i].block_hash, headers[i].hash());
         const bool bad = static_cast<int>(i) == c.invalid_at;
         EXPECT_EQ(verdicts[i].verdict, bad ? Verdict::Invalid : Verdict::Valid) << i;
       }
+    }
+  }
+}
+
+// Each false answer of stop lets one header be taken, so a stopped check returns exactly
+// that many verdicts, from the first header on, whatever the thread count.
+TEST(PrecheckPow, AStoppedCheckReturnsTheHeadersCheckedSoFar) {
+  const auto devnet = pow_params(types::NetworkId::Devnet);
+  const auto headers = linked_headers(6);
+  const auto full = precheck_pow_headers(headers, devnet, 1, crypto::pow::never_stop);
+  ASSERT_EQ(full.size(), 6u);
+  for (size_t threads : {size_t{1}, size_t{4}}) {
+    for (size_t false_answers : {size_t{0}, size_t{1}, size_t{3}}) {
+      SCOPED_TRACE(testing::Message() << "threads " << threads << ", false answers " << false_answers);
+      std::atomic<size_t> calls{0};
+      auto stop = [&] { return calls.fetch_add(1) >= false_answers; };
+      const auto verdicts = precheck_pow_headers(headers, devnet, threads, stop);
+      ASSERT_EQ(verdicts.size(), false_answers);
+      for (size_t i = 0; i < verdicts.size(); ++i) EXPECT_EQ(verdicts[i], full[i]) << i;
     }
   }
 }

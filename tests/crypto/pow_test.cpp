@@ -323,8 +323,26 @@ TEST_F(PowSearch, CountedStopsOnlyAfterEachEighthMiss) {
   }
 }
 
-// Without stop, the single-thread searches return the first nonce meeting d. The window's
-// best hash is placed at various offsets, so stop is consulted floor(offset / 8) times.
+// The interruptible search asks after every miss and ends at the first true answer, also
+// across the wrap.
+TEST_F(PowSearch, InterruptibleStopsAtTheMissItWasAskedAt) {
+  const Bytes pre = {0xcd};
+  const uint64_t start = kMax - 2;
+  const auto d = window_difficulties(pre, start, 6);
+  const uint64_t unmet = *std::max_element(d.begin(), d.end()) + 1;
+  for (size_t stop_on_call : {1, 2, 5}) {
+    SCOPED_TRACE(stop_on_call);
+    StopProbe probe;
+    probe.answer_true_from = stop_on_call;
+    EXPECT_FALSE(mine_interruptible(pre, unmet, start, kTiny, probe.fn()).has_value());
+    EXPECT_EQ(probe.calls, stop_on_call);
+    EXPECT_EQ(probe.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  }
+}
+
+// With a stop that never answers true, the single-thread searches return the first nonce
+// meeting d. The window's best hash is placed at various offsets, so the counted search
+// consults stop floor(offset / 8) times and the interruptible one once per miss.
 TEST_F(PowSearch, SingleThreadSearchesReturnTheFirstSolution) {
   for (uint64_t start : {uint64_t{0}, uint64_t{1000}, kMax - 5, kMax}) {
     SCOPED_TRACE(start);
@@ -339,7 +357,10 @@ TEST_F(PowSearch, SingleThreadSearchesReturnTheFirstSolution) {
     EXPECT_EQ(counter.load(), u.offset + 1);
     EXPECT_EQ(probe.calls, u.offset / 8);
 
-    EXPECT_EQ(mine_interruptible(u.pre, u.difficulty, start, kTiny), *counted);
+    StopProbe every_miss;
+    every_miss.answer_true_from = std::numeric_limits<size_t>::max();
+    EXPECT_EQ(mine_interruptible(u.pre, u.difficulty, start, kTiny, every_miss.fn()), counted);
+    EXPECT_EQ(every_miss.calls, u.offset);
     // No counter given: the same search, nothing to count into.
     EXPECT_EQ(mine_counted(u.pre, u.difficulty, start, kTiny, probe.fn()), counted);
   }
@@ -363,7 +384,7 @@ TEST_F(PowSearch, TrivialDifficultyHashesOncePerWorker) {
       EXPECT_EQ(probe.calls, 0u);
       if (c.threads <= 1) {
         EXPECT_EQ(found->nonce, c.start);
-        EXPECT_EQ(mine_interruptible(pre, difficulty, c.start, kTiny), *found);
+        EXPECT_EQ(mine_interruptible(pre, difficulty, c.start, kTiny, probe.fn()), found);
       }
     }
 }

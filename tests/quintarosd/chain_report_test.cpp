@@ -21,7 +21,7 @@ consensus::Chain devnet_chain(size_t blocks, size_t threads = 1) {
   seed[0] = 7;
   const auto miner = crypto::WalletKeys::from_seed(seed).address();
   for (size_t i = 0; i < blocks; ++i) {
-    auto mined = chain->mine_block(miner, kNow + i, threads);
+    auto mined = chain->mine_block(miner, kNow + i, threads, crypto::pow::never_stop);
     if (!mined) ADD_FAILURE() << mined.error().to_string();
   }
   return std::move(*chain);
@@ -44,7 +44,7 @@ TEST(ChainReport, UtxoRootMatchesTheTipHeaderAcrossTheV3Fork) {
   for (const uint64_t height : {38u, 39u, 40u}) {
     SCOPED_TRACE(height);
     if (chain.tip_height() != height) {
-      ASSERT_TRUE(chain.mine_block(miner, kNow + height, 4));
+      ASSERT_TRUE(chain.mine_block(miner, kNow + height, 4, crypto::pow::never_stop));
     }
     ASSERT_EQ(chain.tip_height(), height);
     testing::TempDir dir;

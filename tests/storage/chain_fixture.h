@@ -48,8 +48,9 @@ void extend_to(consensus::Chain& chain, const Wallet& miner_wallet, uint64_t cou
                uint64_t salt = 0);
 
 // A chain of `count` linked blocks that were never mined: each copies one real
-// coinbase body with a fresh commitment, and the headers carry no roots. State-only
-// application takes them, which is all a save needs; a load's end checks refuse them.
+// coinbase body with a fresh commitment; the headers carry the body roots but no state
+// roots. State-only application takes them, which is all a save needs, and so does a
+// trusted load; its end checks refuse them.
 consensus::Chain linked_chain(uint64_t count);
 
 // A devnet chain of `count` blocks, mined once per process for each (count, with_txs)
@@ -159,6 +160,7 @@ inline Chain linked_chain(uint64_t count) {
     b.header.prev_hash = c->tip_hash();
     b.header.timestamp_unix = time_at(h);
     b.header.difficulty = 60;
+    b.header.body_root = b.body.hash();
     if (auto r = c->apply_stored_block(std::move(b)); !r) fatal("test chain: linked block refused: " + r.error().to_string());
   }
   return std::move(*c);
