@@ -137,7 +137,7 @@ int wallet_main(std::span<const std::string> args, const types::Environment& env
   }
   const Cli& cli = std::get<Cli>(parsed);
   Settings s;
-  s.datadir = cli.datadir ? *cli.datadir : storage::default_data_dir(cli.network);
+  s.datadir = cli.datadir ? *cli.datadir : storage::default_data_dir(cli.network, env);
   s.network = cli.network;
   s.seed_file = cli.seed_file;
   s.rpc = cli.rpc ? *cli.rpc : default_rpc(cli.network);
