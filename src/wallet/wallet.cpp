@@ -198,18 +198,20 @@ std::string short_text(std::string_view text) {
 }
 
 Wallet::Wallet(fs::path seed_path, fs::path db_path, WalletFile file, std::unique_ptr<crypto::WalletKeys> keys,
-               types::NetworkId network)
+               types::NetworkId network, storage::Env& env)
     : seed_path_(std::move(seed_path)),
       db_path_(std::move(db_path)),
       file_(std::move(file)),
       keys_(std::move(keys)),
-      network_(network) {}
+      network_(network),
+      env_(&env) {}
 
 Wallet::Wallet(Wallet&&) noexcept = default;
 Wallet& Wallet::operator=(Wallet&&) noexcept = default;
 Wallet::~Wallet() { file_.wipe(); }
 
-Result<Wallet> Wallet::open_at(const fs::path& data_dir, types::NetworkId network, std::string_view seed_file) {
+Result<Wallet> Wallet::open_at(const fs::path& data_dir, types::NetworkId network, std::string_view seed_file,
+                               storage::Env& env) {
   auto vault = vault_required(data_dir, seed_file);
   if (!vault) return std::unexpected(vault.error());
   if (*vault)
@@ -260,7 +262,7 @@ Result<Wallet> Wallet::open_at(const fs::path& data_dir, types::NetworkId networ
   }
   if (auto refusal = file.swap_journal.check()) return std::unexpected(Error(*refusal));
 
-  Wallet wallet(seed_path, db_path, std::move(file), std::move(keys), network);
+  Wallet wallet(seed_path, db_path, std::move(file), std::move(keys), network, env);
   if (!*db_present) {
     if (auto saved = wallet.save(); !saved) return std::unexpected(saved.error());
   }
@@ -282,6 +284,8 @@ Result<void> Wallet::save() {
   std::string text = write_wallet_file(file_);
   const fs::path tmp = with_suffix(db_path_, ".tmp");
   auto result = [&]() -> Result<void> {
+    // Written here rather than through the Env, whose buffer would keep an unwiped copy
+    // of the secrets in the document.
     const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (raw < 0) return std::unexpected(os_error(errno));
     Fd fd(raw);
@@ -291,9 +295,9 @@ Result<void> Wallet::save() {
     if (const int err = write_all(fd.get(), as_bytes(text))) return std::unexpected(os_error(err));
     if (auto ec = storage::full_sync(fd.get())) return std::unexpected(Error(ec.message()));
     fd.close();
-    if (::rename(tmp.c_str(), db_path_.c_str()) != 0) return std::unexpected(os_error(errno));
+    if (auto r = env_->rename(tmp, db_path_); !r) return std::unexpected(Error(r.error().message()));
     // A send is submitted only after this returns, so the new name must be durable too.
-    if (const int err = sync_dir(parent)) return std::unexpected(os_error(err));
+    if (auto r = env_->sync_dir(parent); !r) return std::unexpected(Error(r.error().message()));
     struct stat st {};
     if (::stat(db_path_.c_str(), &st) == 0) ::chmod(db_path_.c_str(), 0600);
     return {};

@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "crypto/keys.h"
+#include "storage/env.h"
 #include "crypto/scalar.h"
 #include "types/bytes.h"
 #include "types/error.h"
@@ -68,8 +69,10 @@ class Wallet {
   // seed, a leftover temporary database, a seed file that is not 32 bytes of hex, a
   // damaged database ("wallet database is damaged or unsupported; original file
   // preserved", the reader's message as cause), a swap journal holding records.
+  // Saves go through `env` (the real file system unless a test passes another); it must
+  // outlive the wallet.
   static Result<Wallet> open_at(const std::filesystem::path& data_dir, types::NetworkId network,
-                                std::string_view seed_file);
+                                std::string_view seed_file, storage::Env& env = storage::Env::posix());
 
   Wallet(Wallet&&) noexcept;
   Wallet& operator=(Wallet&&) noexcept;
@@ -126,13 +129,14 @@ class Wallet {
 
  private:
   Wallet(std::filesystem::path seed_path, std::filesystem::path db_path, WalletFile file,
-         std::unique_ptr<crypto::WalletKeys> keys, types::NetworkId network);
+         std::unique_ptr<crypto::WalletKeys> keys, types::NetworkId network, storage::Env& env);
 
   std::filesystem::path seed_path_;
   std::filesystem::path db_path_;
   WalletFile file_;
   std::unique_ptr<crypto::WalletKeys> keys_;
   types::NetworkId network_;
+  storage::Env* env_;
   bool persistent_ = true;
 };
 

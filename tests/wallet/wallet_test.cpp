@@ -10,6 +10,7 @@
 
 #include "crypto/keys.h"
 #include "crypto/ristretto.h"
+#include "storage/fault_env.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "types/bytes.h"
@@ -290,6 +291,40 @@ TEST(WalletScalar, DecodingRules) {
 TEST(WalletText, ShortAppendsTheEllipsisAlways) {
   EXPECT_EQ(short_text("0123456789abcdef"), "0123456789ab\u2026");
   EXPECT_EQ(short_text("abc"), "abc\u2026");
+}
+
+}  // namespace
+}  // namespace quintaros::wallet
+
+namespace quintaros::wallet {
+namespace {
+
+// The rename and the folder's synchronisation go through the Env: a save reports success
+// only after the folder holding the new name was synchronised, and a crash at either
+// step leaves a database that opens (old or new).
+TEST(WalletSave, FolderIsSynchronisedAfterTheRename) {
+  TempDir tmp;
+  quintaros::testing::FaultEnv env;
+  auto w = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed", env);
+  ASSERT_TRUE(w.has_value()) << w.error().report();
+  env.log.clear();
+  w->file().scanned_to = 1;
+  ASSERT_TRUE(w->save().has_value());
+  EXPECT_EQ(env.log, (std::vector<std::string>{"rename wallet.seed.outputs.json.tmp wallet.seed.outputs.json", "sync-dir"}));
+
+  for (int step : {1, 2}) {
+    SCOPED_TRACE(step);
+    env.log.clear();
+    env.calls = 0;
+    env.fail_at = step;
+    w->file().scanned_to += 1;
+    auto saved = w->save();
+    EXPECT_FALSE(saved.has_value());  // a save that could not make its name durable is no save
+    env.fail_at = 0;
+    fs::remove(tmp.path() / "wallet.seed.outputs.json.tmp");
+    auto again = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed");
+    ASSERT_TRUE(again.has_value()) << again.error().report();
+  }
 }
 
 }  // namespace
