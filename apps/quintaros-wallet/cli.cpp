@@ -15,9 +15,10 @@ namespace quintaros::wallet_app {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kNames = {"about", "init",    "address", "export-view-key",
-                                                     "sync",  "follow",  "rescan",  "balance",
-                                                     "outputs", "send",  "node-status", "verify-supply"};
+constexpr std::array<std::string_view, 17> kNames = {
+    "about",       "init",          "address",      "export-view-key", "sync",          "follow",
+    "rescan",      "balance",       "outputs",      "send",            "node-status",   "verify-supply",
+    "prove-output", "export-receipt", "verify-receipt", "invoice",      "till"};
 
 class WalletFormatter final : public CLI::Formatter {
  public:
@@ -119,6 +120,42 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   send_app->add_option("--memo", send.memo)->type_name("MEMO")->default_str("");
   add("node-status", "");
   add("verify-supply", "Ask the node to re-prove the global supply invariant");
+  ProveOutput prove;
+  add("prove-output", "Prove one received output without sharing the view key")
+      ->add_option("--commit", prove.commit, "Output commitment hex (txid of a receive/mine history line)")
+      ->type_name("COMMIT")
+      ->required();
+  ExportReceipt export_receipt;
+  add("export-receipt", "Export a signed receipt for a history entry (txid prefix ok)")
+      ->add_option("--txid", export_receipt.txid)
+      ->type_name("TXID")
+      ->required();
+  std::string receipt_file;
+  add("verify-receipt", "Verify a receipt JSON file")->add_option("--file", receipt_file)->type_name("FILE")->required();
+  Invoice invoice;
+  std::string invoice_darks, invoice_expires;
+  CLI::App* invoice_app = add("invoice",
+                              "Checkout prototype (devnet/testnet only): write an invoice and print the payment request "
+                              "that settles it");
+  invoice_app->add_option("--reference", invoice.reference, "Your reference. A payment settles the invoice only by quoting it")
+      ->type_name("REFERENCE")
+      ->required();
+  add_u64(invoice_app, "--darks", invoice_darks, "Amount in darks. Omit to let the payer choose")->type_name("DARKS");
+  invoice_app->add_option("--description", invoice.description)->type_name("DESCRIPTION")->default_str("");
+  add_u64(invoice_app, "--expires-in", invoice_expires, "Your own deadline, seconds from now. Late payments still count")
+      ->type_name("EXPIRES_IN");
+  Till till;
+  std::string confirmations_text = "10";
+  CLI::App* till_app = add("till",
+                           "Checkout prototype (devnet/testnet only): sync, then show every invoice with its current "
+                           "confirmation-policy status");
+  add_u64(till_app, "--confirmations", confirmations_text, "Confirmation threshold; reaching it does not remove reorg risk")
+      ->type_name("CONFIRMATIONS")
+      ->default_str("10");
+  till_app->add_flag("--json", till.json, "Print JSON lines instead of text");
+  till_app->footer(
+      "A payment that quotes an invoice's reference counts whenever it was made, before the invoice or after its "
+      "deadline, so a reused reference can be settled by an older payment. Use each reference once.");
 
   std::vector<std::string> help_targets;
   CLI::App* help_app = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -179,6 +216,29 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
       break;
     case 10: cli.command = NodeStatus{}; break;
     case 11: cli.command = VerifySupply{}; break;
+    case 12: cli.command = prove; break;
+    case 13: cli.command = export_receipt; break;
+    case 14: cli.command = VerifyReceipt{std::filesystem::path(receipt_file)}; break;
+    case 15: {
+      uint64_t v = 0;
+      if (!invoice_darks.empty() || invoice_app->get_option("--darks")->count() > 0) {
+        if (!parse_u64(invoice_darks, v))
+          return parse_exit(app, CLI::ValidationError("--darks", fmt::format("{} is not an unsigned 64-bit integer", invoice_darks)));
+        invoice.darks = v;
+      }
+      if (!invoice_expires.empty() || invoice_app->get_option("--expires-in")->count() > 0) {
+        if (!parse_u64(invoice_expires, v))
+          return parse_exit(app, CLI::ValidationError("--expires-in", fmt::format("{} is not an unsigned 64-bit integer", invoice_expires)));
+        invoice.expires_in = v;
+      }
+      cli.command = invoice;
+      break;
+    }
+    case 16:
+      if (!parse_u64(confirmations_text, till.confirmations))
+        return parse_exit(app, CLI::ValidationError("--confirmations", fmt::format("{} is not an unsigned 64-bit integer", confirmations_text)));
+      cli.command = till;
+      break;
     default: return parse_exit(app, CLI::RequiredError("A subcommand"));
   }
   static_assert(kNames.size() == std::variant_size_v<Commands>);

@@ -39,10 +39,29 @@ struct Send {
 };
 struct NodeStatus {};
 struct VerifySupply {};
+struct ProveOutput {
+  std::string commit;
+};
+struct ExportReceipt {
+  std::string txid;
+};
+struct VerifyReceipt {
+  std::filesystem::path file;
+};
+struct Invoice {
+  std::string reference;
+  std::optional<uint64_t> darks;
+  std::string description;
+  std::optional<uint64_t> expires_in;  // seconds from now
+};
+struct Till {
+  uint64_t confirmations = 10;
+  bool json = false;
+};
 
 // In the order of the help listing.
 using Commands = std::variant<About, Init, Address, ExportViewKey, Sync, Follow, Rescan, Balance, Outputs, Send,
-                              NodeStatus, VerifySupply>;
+                              NodeStatus, VerifySupply, ProveOutput, ExportReceipt, VerifyReceipt, Invoice, Till>;
 
 struct Cli {
   std::optional<std::filesystem::path> datadir;

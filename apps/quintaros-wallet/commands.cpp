@@ -5,11 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "consensus/params.h"
+#include "receipt/evidence.h"
+#include "receipt/receipt.h"
 #include "storage/data_dir.h"
 #include "types/amount.h"
 #include "types/processors.h"
 #include "wallet/send.h"
+#include "types/utf8.h"
+#include "wallet/counter_status.h"
 #include "wallet/sync.h"
+#include "wallet/text.h"
 #include "wallet/wallet.h"
 
 namespace quintaros::wallet_app {
@@ -47,6 +52,91 @@ Result<void> print_node_result(const Settings& s, std::string_view method) {
 }
 
 wallet::SyncOptions sync_options() { return {types::worker_count()}; }
+
+constexpr std::string_view kCheckoutOnMainnet =
+    "the checkout commands are a devnet/testnet prototype and are not enabled on mainnet";
+
+Result<void> print_receipt(const Settings& s, Result<receipt::PaymentReceipt> r) {
+  if (!r) return std::unexpected(r.error());
+  fmt::print(s.io.out, "{}\n", r->to_json());
+  return {};
+}
+
+// Opens no wallet file. The file is read whole but never past the evidence tool's
+// receipt limit, so a wrong or hostile path cannot exhaust memory.
+Result<void> verify_receipt(const Settings& s, const VerifyReceipt& v) {
+  auto bytes = receipt::read_bounded(v.file.string(), receipt::kReceiptFileLimit);
+  if (!bytes) {
+    using K = receipt::EvidenceError::Kind;
+    const Error& e = bytes.error().error;
+    // A system failure is reported in the system's words alone.
+    if (bytes.error().kind == K::Open || bytes.error().kind == K::Read) return std::unexpected(Error(e.causes().back()));
+    return std::unexpected(e);
+  }
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
+  auto r = receipt::read_receipt(*bytes);
+  if (!r) return std::unexpected(Error(r.error().to_string()));
+  auto checked = receipt::check_receipt(*r);
+  if (!checked) return std::unexpected(checked.error().to_error());
+  fmt::print(s.io.out, "{}", receipt::verified_text(*r, *checked));
+  return {};
+}
+
+Result<void> add_invoice(const Settings& s, Wallet& w, const Invoice& order) {
+  const uint64_t now = s.clock->now_unix();
+  wallet::counter::Invoice invoice;
+  invoice.reference = order.reference;
+  invoice.amount_darks = order.darks;
+  invoice.description = order.description;
+  invoice.created_unix = now;
+  if (order.expires_in) {
+    uint64_t expires = 0;
+    invoice.expires_unix = __builtin_add_overflow(now, *order.expires_in, &expires) ? UINT64_MAX : expires;
+  }
+  if (auto added = w.add_invoice(invoice); !added) return added;
+  auto own = crypto::Address::decode(w.address_string());
+  if (!own) return std::unexpected(Error(fmt::format("own address: {}", crypto::message(own.error()))));
+  const auto request = wallet::counter::request_for(w.file().invoices.back(), *own, w.network());
+  fmt::print(s.io.out, "{}\n", request.to_uri());
+  std::fflush(s.io.out);
+  fmt::print(s.io.err,
+             "\nA request is not a payment. Run `till` to see whether it was paid\n"
+             "and whether the payment meets your confirmation policy (reorg risk remains).\n");
+  return {};
+}
+
+// `text` followed by blanks up to `width` characters; longer texts are kept whole.
+std::string padded(std::string text, size_t width) {
+  const size_t n = wallet::count_chars(text);
+  if (n < width) text.append(width - n, ' ');
+  return text;
+}
+
+Result<void> run_till(const Settings& s, Wallet& w, const NodeClient& node, const Till& till) {
+  if (auto n = wallet::sync(w, node, w.file().birth_height, sync_options()); !n) return std::unexpected(n.error());
+  auto status = node.call("status", nlohmann::json::object());
+  if (!status) return std::unexpected(Error(status.error().message));
+  const nlohmann::json* tip = status->is_object() && status->contains("tip_height") ? &(*status)["tip_height"] : nullptr;
+  if (tip == nullptr || !tip->is_number_unsigned()) return std::unexpected(Error("node did not report its tip height"));
+  const uint64_t tip_height = tip->get<uint64_t>();
+  for (const auto& [invoice, st] : w.till(s.clock->now_unix())) {
+    const auto settled = wallet::counter::settlement(st, tip_height, till.confirmations);
+    if (till.json) {
+      nlohmann::json line = {{"asked_darks", invoice.amount_darks ? nlohmann::json(*invoice.amount_darks) : nlohmann::json()},
+                             {"candidates", st.candidates.size()},
+                             {"invoice", st.headline()},
+                             {"received_darks", st.received},
+                             {"reference", invoice.reference},
+                             {"settlement", settled.code()},
+                             {"tip_height", tip_height}};
+      fmt::print(s.io.out, "{}\n", line.dump());
+    } else {
+      fmt::print(s.io.out, "{} {} {}\n", padded(invoice.reference, 16), padded(st.headline(), 28), settled.headline());
+    }
+  }
+  return {};
+}
 
 Result<void> run_on_wallet(const Settings& s, Wallet& w, const Commands& command) {
   const NodeClient node(s.rpc, *s.env);
@@ -106,6 +196,10 @@ Result<void> run_on_wallet(const Settings& s, Wallet& w, const Commands& command
             return wallet::send_payment(w, node, wallet::SendOrder{send.to, darks, send.fee_darks, send.memo},
                                         *s.clock, s.io.out);
           },
+          [&](const ProveOutput& p) -> Result<void> { return print_receipt(s, w.prove_output(p.commit)); },
+          [&](const ExportReceipt& e) -> Result<void> { return print_receipt(s, w.prove_history(e.txid)); },
+          [&](const Invoice& i) -> Result<void> { return add_invoice(s, w, i); },
+          [&](const Till& t) -> Result<void> { return run_till(s, w, node, t); },
           [&](const auto&) -> Result<void> { return {}; },
       },
       command);
@@ -119,6 +213,10 @@ Result<void> run(const Settings& s, const Commands& command) {
   }
   if (std::holds_alternative<NodeStatus>(command)) return print_node_result(s, "status");
   if (std::holds_alternative<VerifySupply>(command)) return print_node_result(s, "verify_supply");
+  if (const auto* v = std::get_if<VerifyReceipt>(&command)) return verify_receipt(s, *v);
+  if ((std::holds_alternative<Invoice>(command) || std::holds_alternative<Till>(command)) &&
+      s.network == types::NetworkId::Mainnet)
+    return std::unexpected(Error(std::string(kCheckoutOnMainnet)));
   auto w = Wallet::open_at(s.datadir, s.network, s.seed_file);
   if (!w) return std::unexpected(w.error());
   return run_on_wallet(s, *w, command);

@@ -11,8 +11,11 @@ std::optional<std::string> Invoice::check() const {
   if (trimmed.empty())
     return "Give this invoice a reference. It is what a payment quotes to settle it, and without one nothing can "
            "be matched to it.";
-  if (count_chars(trimmed) > kMaxInvoiceChars)
-    return fmt::format("A reference is at most {} characters, so it fits in a payment request.", kMaxInvoiceChars);
+  // Counted in bytes: a payment carries at most 64 bytes of memo, so a longer reference
+  // could never be quoted whole and the invoice never settled.
+  if (trimmed.size() > kMaxReferenceBytes)
+    return fmt::format("A reference is at most {} bytes of UTF-8, so a payment's memo can quote it whole.",
+                       kMaxReferenceBytes);
   if (count_chars(description) > kMaxInvoiceChars)
     return fmt::format("A description is at most {} characters.", kMaxInvoiceChars);
   if (amount_darks && *amount_darks == 0)

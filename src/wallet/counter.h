@@ -13,7 +13,8 @@
 
 namespace quintaros::wallet::counter {
 
-inline constexpr size_t kMaxInvoiceChars = 64;           // reference and description
+inline constexpr size_t kMaxInvoiceChars = 64;     // description, in characters
+inline constexpr size_t kMaxReferenceBytes = 64;   // reference, in UTF-8 bytes: what a memo holds
 inline constexpr uint64_t kMaxInvoiceDarks = 9'000'000'000'000'000;
 
 struct Invoice {

@@ -10,7 +10,8 @@
 
 namespace quintaros::wallet {
 
-Result<void> Wallet::mark_pending_spend(const ledger::tx::Transaction& tx, uint64_t now_unix) {
+Result<void> Wallet::mark_pending_spend(const ledger::tx::Transaction& tx, uint64_t now_unix, uint64_t amount,
+                                        std::string_view memo) {
   std::set<Commitment> inputs;
   for (const auto& in : tx.inputs) inputs.insert(in.commit);
   for (OwnedOutput& o : file_.outputs)
@@ -21,7 +22,8 @@ Result<void> Wallet::mark_pending_spend(const ledger::tx::Transaction& tx, uint6
   if (!known) {
     HistoryEntry h;
     h.direction = Direction::Sent;
-    h.amount = 0;
+    h.amount = amount;
+    h.memo = std::string(memo);
     for (const auto& k : tx.kernels) h.fee += k.fee_darks;
     h.txid = txid;
     h.timestamp = now_unix;
@@ -67,7 +69,7 @@ Result<void> send_payment(Wallet& wallet, const NodeClient& node, const SendOrde
   auto tx = wallet.create_payment(*to, order.amount, order.fee, as_bytes(order.memo));
   if (!tx) return std::unexpected(tx.error());
   const std::string txid = tx->txid().to_string();
-  if (auto marked = wallet.mark_pending_spend(*tx, clock.now_unix()); !marked) return marked;
+  if (auto marked = wallet.mark_pending_spend(*tx, clock.now_unix(), order.amount, order.memo); !marked) return marked;
 
   auto answer = node.call("submit_tx", nlohmann::json{{"tx", types::to_json_value(*tx)}});
   if (!answer) {

@@ -29,13 +29,17 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "crypto/keys.h"
 #include "storage/env.h"
 #include "crypto/scalar.h"
+#include "receipt/receipt.h"
 #include "types/bytes.h"
 #include "types/error.h"
 #include "types/network_id.h"
+#include "wallet/counter_status.h"
 #include "wallet/wallet_file.h"
 
 namespace quintaros::consensus {
@@ -114,11 +118,29 @@ class Wallet {
                                                  ByteSpan memo) const;
 
   // Marks the transaction's inputs spent, records it as a pending send at the front of
-  // the history (unless its txid is already there) and saves.
-  Result<void> mark_pending_spend(const ledger::tx::Transaction& tx, uint64_t now_unix);
+  // the history (unless its txid is already there) with the amount paid and the memo,
+  // which only the sender knows and a receipt states, and saves.
+  Result<void> mark_pending_spend(const ledger::tx::Transaction& tx, uint64_t now_unix, uint64_t amount,
+                                  std::string_view memo);
   // Fails and quarantines the pending send `txid`, releases its inputs that no other
   // pending send holds, and saves; the wallet in memory is restored when the save fails.
   Result<void> release_sends(std::string_view txid, const std::set<Commitment>& inputs);
+
+  // Signed receipts (receipt/receipt.h). The query is a prefix of a commitment or txid
+  // hex, trimmed of white space and read in lower case; the first match wins.
+  // prove_output: an owned output, spent or not, in database order ("no owned output
+  // matches that commitment"). prove_history: a history line in history order ("no
+  // history entry matches"); a sent line gives a receipt of its own, refused when its
+  // line records no amount; a received or mined line is proved as its output. Read only.
+  Result<receipt::PaymentReceipt> prove_output(std::string_view query) const;
+  Result<receipt::PaymentReceipt> prove_history(std::string_view query) const;
+
+  // Checkout. add_invoice trims the reference and description, checks the invoice, refuses
+  // a reference already used and a 2001st invoice, then appends and saves; nothing changes
+  // on a refusal or a failed save. till matches every stored invoice, in stored order,
+  // against the received history lines (never sent or mined ones) at time `now`.
+  Result<void> add_invoice(counter::Invoice invoice);
+  std::vector<std::pair<counter::Invoice, counter::InvoiceStatus>> till(uint64_t now) const;
 
   const WalletFile& file() const { return file_; }
   WalletFile& file() { return file_; }

@@ -131,7 +131,7 @@ TEST_F(ScanTest, OnlyTheOwnSendsOutputsCountAsChange) {
   crypto::Address stranger = crypto::WalletKeys::from_seed(std::array<uint8_t, 32>{9}).address();
   auto tx = wallet().create_payment(stranger, 100, 1000, {});
   ASSERT_TRUE(tx.has_value()) << tx.error().report();
-  ASSERT_TRUE(wallet().mark_pending_spend(*tx, 42).has_value());
+  ASSERT_TRUE(wallet().mark_pending_spend(*tx, 42, 0, "").has_value());
   EXPECT_EQ(wallet().balance(), 0u);
 
   std::vector<crypto::Output> outs = tx->outputs;
@@ -161,8 +161,8 @@ TEST_F(ScanTest, PendingSendsSettleMinedOrConflicted) {
   auto first = wallet().create_payment(stranger, 100, 1000, {});
   auto second = wallet().create_payment(stranger, 200, 1000, {});
   ASSERT_TRUE(first && second);
-  ASSERT_TRUE(wallet().mark_pending_spend(*second, 1).has_value());
-  ASSERT_TRUE(wallet().mark_pending_spend(*first, 2).has_value());
+  ASSERT_TRUE(wallet().mark_pending_spend(*second, 1, 0, "").has_value());
+  ASSERT_TRUE(wallet().mark_pending_spend(*first, 2, 0, "").has_value());
   // A line without raw and one with nothing spent.
   HistoryEntry no_raw;
   no_raw.direction = Direction::Sent;

@@ -52,14 +52,18 @@ TEST_F(SendTest, AcceptedSendIsRecordedBeforeSubmissionAndPrinted) {
     return chain_.answer(req);
   });
   std::string printed;
-  auto r = send(node, order(150'000'000 - 200'000), &printed);
+  SendOrder paying = order(150'000'000 - 200'000);
+  paying.memo = "order-17";
+  auto r = send(node, paying, &printed);
   ASSERT_TRUE(r.has_value()) << r.error().report();
   ASSERT_FALSE(at_submission.history.empty());
   const HistoryEntry& recorded = at_submission.history.front();
   EXPECT_TRUE(recorded.is_pending_send());
   EXPECT_EQ(recorded.timestamp, 1'800'000'000u);
   EXPECT_EQ(recorded.fee, 100'000u);
-  EXPECT_EQ(recorded.amount, 0u);
+  // The sent line states what was paid, so a receipt for it does too.
+  EXPECT_EQ(recorded.amount, 150'000'000u - 200'000);
+  EXPECT_EQ(recorded.memo, "order-17");
   ASSERT_TRUE(recorded.raw.has_value());
   EXPECT_TRUE(at_submission.outputs[0].spent);
   EXPECT_EQ(printed, "sent........... 1.49800000 TAVRO\nfee (burned)... 0.00100000 TAVRO\ntxid........... " +
@@ -161,8 +165,8 @@ TEST_F(SendTest, ReleaseKeepsOutputsThatAnotherPendingSendHolds) {
   ScriptNode node([&](const nlohmann::json& req, const std::string&) { return chain_.answer(req); });
   auto tx = wallet().create_payment(stranger_, 1, 1, {});
   ASSERT_TRUE(tx.has_value());
-  ASSERT_TRUE(wallet().mark_pending_spend(*tx, 1).has_value());
-  ASSERT_TRUE(wallet().mark_pending_spend(*tx, 2).has_value());  // same txid: no second line
+  ASSERT_TRUE(wallet().mark_pending_spend(*tx, 1, 0, "").has_value());
+  ASSERT_TRUE(wallet().mark_pending_spend(*tx, 2, 0, "").has_value());  // same txid: no second line
   EXPECT_EQ(std::count_if(db().history.begin(), db().history.end(),
                           [](const HistoryEntry& h) { return h.direction == Direction::Sent; }),
             1);

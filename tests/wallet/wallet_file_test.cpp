@@ -229,9 +229,11 @@ TEST(Invoice, CheckAndForms) {
   auto inv = [](std::string ref, std::optional<uint64_t> amount, std::string desc = "") {
     return counter::Invoice{std::move(ref), amount, std::move(desc), 1, std::nullopt, std::nullopt};
   };
-  std::string two_byte64;
+  std::string two_byte32, two_byte33, two_byte64;
+  for (int i = 0; i < 32; ++i) two_byte32 += "\u00e9";
+  two_byte33 = two_byte32 + "\u00e9";
   for (int i = 0; i < 64; ++i) two_byte64 += "\u00e9";
-  const std::string ref_too_long = "A reference is at most 64 characters, so it fits in a payment request.";
+  const std::string ref_too_long = "A reference is at most 64 bytes of UTF-8, so a payment's memo can quote it whole.";
   struct Case {
     std::string name;
     counter::Invoice i;
@@ -243,7 +245,11 @@ TEST(Invoice, CheckAndForms) {
        "matched to it."},
       {"64 with blanks", inv("  " + std::string(64, 'r') + " ", 5), std::nullopt},
       {"65", inv(std::string(65, 'r'), 5), ref_too_long},
-      {"64 two-byte letters", inv(two_byte64, 5), std::nullopt},
+      // A memo holds 64 bytes, so a reference longer than that could never be quoted.
+      {"32 two-byte letters", inv(two_byte32, 5), std::nullopt},
+      {"33 two-byte letters", inv(two_byte33, 5), ref_too_long},
+      {"64 two-byte letters", inv(two_byte64, 5), ref_too_long},
+      {"64 two-byte letters of description", inv("r", 5, two_byte64), std::nullopt},
       {"description 65", inv("r", 5, " " + std::string(64, 'd')), "A description is at most 64 characters."},
       {"zero", inv("r", 0), "An invoice for zero is not an invoice. Leave the amount empty if the payer chooses it."},
       {"largest", inv("r", 9000000000000000), std::nullopt},
