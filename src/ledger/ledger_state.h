@@ -72,8 +72,11 @@ struct LedgerState {
 
   // Every ledger rule of a block body at height h with subsidy S (what the emission
   // schedule grants at h), range proofs checked under `context` (the network tag). On
-  // error nothing changes but the leaf version.
-  std::expected<void, LedgerError> apply_block(const BlockBody& body, uint64_t h, uint64_t subsidy, ByteSpan context);
+  // error nothing changes but the leaf version. The signatures and range proofs are
+  // checked in batches on up to `workers` threads (joined before it returns); the
+  // verdict and the error are those of checking them one by one.
+  std::expected<void, LedgerError> apply_block(const BlockBody& body, uint64_t h, uint64_t subsidy, ByteSpan context,
+                                               unsigned workers = 1);
 
   // The bookkeeping of apply_block for bodies whose validity is established otherwise:
   // no proofs, signatures, limits, order, maturity or balance. It still refuses what
