@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libminiupnpc-dev libcli11-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  valgrind
 )
 
 if [[ "${1:-}" == "--fuzz" ]]; then

@@ -4,6 +4,7 @@
 
 #include "consensus/params.h"
 #include "storage/chain_store.h"
+#include "storage/markers.h"
 #include "storage/codec_format.h"
 #include "types/json_writer.h"
 #include "storage/data_dir.h"
@@ -36,7 +37,6 @@ std::string chain_report(const consensus::Chain& chain, const std::filesystem::p
                          types::NetworkId network) {
   const auto& ledger = chain.ledger();
   const auto& params = consensus::params_for(network);
-  const storage::ChainStore store;
   std::string out;
 
   line(out, "coin", fmt::format("{} ({})", kCoinName, kTicker));
@@ -53,7 +53,7 @@ std::string chain_report(const consensus::Chain& chain, const std::filesystem::p
   line(out, "burned_fees", amount(ledger.burned));
   line(out, "circulating", amount(ledger.minted >= ledger.burned ? ledger.minted - ledger.burned : 0));
   line(out, "utxos", fmt::to_string(ledger.utxos.size()));
-  if (store.checkpoint_counts_unknown(data_dir)) {
+  if (storage::checkpoint_counts_unknown(storage::Env::posix(), data_dir)) {
     // A checkpoint bootstrap carries the state, not the history these counts come from.
     line(out, "kernels", "unknown (pre-checkpoint history not counted)");
     line(out, "transactions", "unknown (pre-checkpoint history not counted)");
@@ -85,8 +85,8 @@ void print_status(const consensus::Chain& chain, const std::filesystem::path& da
 
 std::string block_json_pretty(const consensus::Block& block) { return types::to_json_pretty(block); }
 
-std::expected<void, Error> init_command(const std::filesystem::path& data_dir, types::NetworkId network) {
-  const storage::ChainStore store;
+std::expected<void, Error> init_command(const storage::ChainStore& store, const std::filesystem::path& data_dir,
+                                        types::NetworkId network) {
   auto chain = store.load_or_new(data_dir, network);
   if (!chain) return std::unexpected(Error::from(chain.error()));
   if (auto saved = store.save(data_dir, *chain); !saved) return std::unexpected(Error::from(saved.error()));
@@ -105,15 +105,17 @@ std::expected<void, Error> init_command(const std::filesystem::path& data_dir, t
   return {};
 }
 
-std::expected<void, Error> status_command(const std::filesystem::path& data_dir, types::NetworkId network) {
-  auto chain = storage::ChainStore().load_or_new(data_dir, network);
+std::expected<void, Error> status_command(const storage::ChainStore& store, const std::filesystem::path& data_dir,
+                                          types::NetworkId network) {
+  auto chain = store.load_or_new(data_dir, network);
   if (!chain) return std::unexpected(Error::from(chain.error()));
   print_status(*chain, data_dir, network);
   return {};
 }
 
-std::expected<void, Error> tip_command(const std::filesystem::path& data_dir, types::NetworkId network) {
-  auto chain = storage::ChainStore().load_or_new(data_dir, network);
+std::expected<void, Error> tip_command(const storage::ChainStore& store, const std::filesystem::path& data_dir,
+                                       types::NetworkId network) {
+  auto chain = store.load_or_new(data_dir, network);
   if (!chain) return std::unexpected(Error::from(chain.error()));
   if (chain->blocks().empty()) {
     fmt::print("null\n");

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "consensus/chain.h"
+#include "storage/chain_store.h"
 #include "types/error.h"
 #include "types/network_id.h"
 
@@ -33,12 +34,15 @@ void print_status(const consensus::Chain& chain, const std::filesystem::path& da
 // memory.
 std::string block_json_pretty(const consensus::Block& block);
 
-// Loads (or makes) the chain, saves it, prints the eight set-up lines.
-std::expected<void, Error> init_command(const std::filesystem::path& data_dir, types::NetworkId network);
+// Loads (or makes) the chain through `store`, saves it, prints the eight set-up lines.
+std::expected<void, Error> init_command(const storage::ChainStore& store, const std::filesystem::path& data_dir,
+                                        types::NetworkId network);
 // Loads the chain and prints the report.
-std::expected<void, Error> status_command(const std::filesystem::path& data_dir, types::NetworkId network);
+std::expected<void, Error> status_command(const storage::ChainStore& store, const std::filesystem::path& data_dir,
+                                          types::NetworkId network);
 // Loads the chain and prints its last stored block, or "null" when it stores none.
-std::expected<void, Error> tip_command(const std::filesystem::path& data_dir, types::NetworkId network);
+std::expected<void, Error> tip_command(const storage::ChainStore& store, const std::filesystem::path& data_dir,
+                                       types::NetworkId network);
 // The chain file's path in the directory's encoding (codec::detect); the file need not
 // exist. Loads nothing.
 std::filesystem::path chain_file_path(const std::filesystem::path& data_dir);

@@ -1,5 +1,7 @@
 #include "quintarosd/cli.h"
 
+#include "types/fatal.h"
+
 // gcc 12 reports a null dereference inside the parser's inlined string splitting that
 // cannot happen; the parser is third-party code.
 #pragma GCC diagnostic push
@@ -7,7 +9,10 @@
 #include <CLI/CLI.hpp>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -15,13 +20,6 @@
 namespace quintaros::quintarosd {
 
 namespace {
-
-constexpr std::array<std::string_view, std::variant_size_v<Commands>> kCommandNames = {
-    "banner",          "init",           "status",
-    "tip",             "path",           "mine",
-    "run",             "export-snapshot", "export-checkpoint-snapshot",
-    "migrate-storage", "import-snapshot", "import-checkpoint-snapshot",
-    "recover-stalled-fork"};
 
 constexpr const char* kAbout = "QUINTAROSCOIN full node \u2014 fair launch, 90M cap, privacy by default";
 
@@ -32,7 +30,7 @@ const std::map<std::string, std::string, std::less<>>& long_help() {
        "Rewrite the chain file in the compact binary encoding.\n"
        "\n"
        "Measured on mainnet at 31,288 blocks: 152.3 MiB as JSON, 42.2 MiB binary. The same chain, 72.3 % less "
-       "disk, because nlohmann::json renders every hash and range proof as an array of decimal numbers. Storage "
+       "disk, because the JSON writer renders every hash and range proof as an array of decimal numbers. Storage "
        "only: block hashes are computed over raw field bytes and the P2P wire is untouched, so a converted node "
        "speaks to every other node exactly as before.\n"
        "\n"
@@ -66,6 +64,67 @@ class DaemonFormatter final : public CLI::Formatter {
   }
 };
 
+// A path names a file: "--datadir=" must not quietly mean the current directory.
+CLI::Validator non_empty_path() {
+  return CLI::Validator([](std::string& value) { return value.empty() ? std::string("an empty path names no file") : std::string(); },
+                        "");
+}
+
+// Decimal digits only, 0 to 4294967295: no sign, no base prefix, no octal reading of
+// a leading zero, no empty value.
+CLI::Validator decimal_u32() {
+  return CLI::Validator(
+      [](std::string& value) {
+        uint32_t parsed = 0;
+        const char* end = value.data() + value.size();
+        const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+        const auto [at, ec] = std::from_chars(value.data(), end, parsed);
+        if (digits && ec == std::errc{} && at == end) return std::string();
+        return fmt::format("Value {} is not a decimal number from 0 to 4294967295", value);
+      },
+      "");
+}
+
+uint32_t decimal_value(const std::string& checked) {
+  uint32_t parsed = 0;
+  std::from_chars(checked.data(), checked.data() + checked.size(), parsed);
+  return parsed;
+}
+
+// The flags of every subcommand: options that take no value.
+constexpr std::array<std::string_view, 5> kFlags = {"--mine", "--introducer", "--prune", "--upnp", "--force"};
+
+// Prepares the raw arguments for the parser, which would otherwise read "--opt=" as
+// "--opt" and take the next argument as its value, and "--flag=value" as a value of
+// the flag: "--opt=" becomes "--opt" and an empty argument; "--flag=..." is refused.
+std::variant<std::vector<std::string>, std::string> split_empty_values(std::span<const std::string> args) {
+  std::vector<std::string> out;
+  bool options_end = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (i == 0 || options_end || !a.starts_with("--")) {
+      options_end = options_end || (i > 0 && a == "--");
+      out.push_back(a);
+      continue;
+    }
+    const auto eq = a.find('=');
+    if (eq == std::string::npos) {
+      out.push_back(a);
+      continue;
+    }
+    const std::string_view name(a.data(), eq);
+    for (std::string_view flag : kFlags)
+      if (name == flag) return std::string(name);
+    if (eq + 1 == a.size()) {
+      out.emplace_back(name);
+      out.emplace_back();
+    } else {
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
 // --datadir and --network live on the program and on every subcommand, all bound to the
 // same storage, so that they may stand before or after the subcommand's name.
 struct Globals {
@@ -74,7 +133,7 @@ struct Globals {
   std::vector<const CLI::Option*> datadir_options;
 
   void add_to(CLI::App& app) {
-    datadir_options.push_back(app.add_option("--datadir", datadir)->type_name("DATADIR"));
+    datadir_options.push_back(app.add_option("--datadir", datadir)->type_name("DATADIR")->check(non_empty_path()));
     app.add_option("--network", network)
         ->type_name("NETWORK")
         ->check(CLI::IsMember({"mainnet", "testnet", "devnet"}))
@@ -111,7 +170,9 @@ types::NetworkId network_id(Net net) {
   return types::NetworkId::Devnet;
 }
 
-std::string_view command_name(const Commands& command) { return kCommandNames.at(command.index()); }
+std::string_view command_name(const Commands& command) {
+  return std::visit([](const auto& c) { return std::remove_cvref_t<decltype(c)>::kName; }, command);
+}
 
 std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   CLI::App app{kAbout, std::string(kProgramName)};
@@ -124,42 +185,67 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   Globals globals;
   globals.add_to(app);
 
-  auto add = [&](std::string_view name, std::string description) {
-    CLI::App* sub = app.add_subcommand(std::string(name), std::move(description));
+  // Each subcommand is registered from its type: its name, and how its value is built
+  // from the options once parsing is over. Dispatch needs nothing else.
+  struct Registered {
+    CLI::App* app;
+    std::function<Commands()> build;
+  };
+  std::vector<Registered> subs;
+  auto add = [&]<class C>(std::type_identity<C>, std::string description, std::function<C()> build = [] { return C{}; }) {
+    CLI::App* sub = app.add_subcommand(std::string(C::kName), std::move(description));
     globals.add_to(*sub);
+    subs.push_back({sub, [build] { return Commands(build()); }});
     return sub;
   };
+  using std::type_identity;
 
-  std::vector<CLI::App*> subs;
-  for (size_t i = 0; i < kCommandNames.size(); ++i) subs.push_back(nullptr);
-  auto index_of = [](std::string_view name) {
-    for (size_t i = 0; i < kCommandNames.size(); ++i)
-      if (kCommandNames[i] == name) return i;
-    return kCommandNames.size();
-  };
+  add(type_identity<Banner>{}, "");
+  add(type_identity<Init>{}, "");
+  add(type_identity<Status>{}, "");
+  add(type_identity<Tip>{}, "");
+  add(type_identity<Path>{}, "");
 
-  for (std::string_view name : {"banner", "init", "status", "tip", "path"}) subs[index_of(name)] = add(name, "");
-
-  Mine mine;
+  std::string blocks_text = "1";
   std::string mine_seed = "miner.seed";
-  CLI::App* mine_app = add("mine", "Mine N blocks once (offline convenience)");
-  mine_app->add_option("--blocks", mine.blocks)->type_name("BLOCKS")->default_str("1");
-  mine_app->add_option("--miner-seed", mine_seed)->type_name("MINER_SEED")->default_str("miner.seed");
-  subs[index_of("mine")] = mine_app;
+  CLI::App* mine_app = add(type_identity<Mine>{}, "Mine N blocks once (offline convenience)", std::function<Mine()>([&] {
+                             return Mine{decimal_value(blocks_text), mine_seed};
+                           }));
+  mine_app->add_option("--blocks", blocks_text)->type_name("BLOCKS")->default_str("1")->check(decimal_u32());
+  mine_app->add_option("--miner-seed", mine_seed)
+      ->type_name("MINER_SEED")
+      ->default_str("miner.seed")
+      ->check(non_empty_path());
 
   Run run;
   std::string listen, rpc_listen, run_seed = "miner.seed", proxy, mobile_listen;
-  CLI::App* run_app = add("run", "Run full node daemon: P2P + RPC + optional continuous mining");
-  auto* listen_opt = run_app->add_option("--listen", listen)->type_name("LISTEN");
-  auto* rpc_listen_opt = run_app->add_option("--rpc-listen", rpc_listen)->type_name("RPC_LISTEN");
+  CLI::Option* listen_opt = nullptr;
+  CLI::Option* rpc_listen_opt = nullptr;
+  CLI::Option* proxy_opt = nullptr;
+  CLI::Option* mobile_opt = nullptr;
+  CLI::App* run_app = add(type_identity<Run>{}, "Run full node daemon: P2P + RPC + optional continuous mining",
+                          std::function<Run()>([&] {
+                            Run r = run;
+                            r.listen = given(listen_opt, listen);
+                            r.rpc_listen = given(rpc_listen_opt, rpc_listen);
+                            r.miner_seed = run_seed;
+                            r.proxy = given(proxy_opt, proxy);
+                            r.mobile_listen = given(mobile_opt, mobile_listen);
+                            return r;
+                          }));
+  listen_opt = run_app->add_option("--listen", listen)->type_name("LISTEN");
+  rpc_listen_opt = run_app->add_option("--rpc-listen", rpc_listen)->type_name("RPC_LISTEN");
   run_app->add_option("--connect", run.connect, "Connect to peers (repeatable), host:port")
       ->type_name("CONNECT")
       ->allow_extra_args(false);
   run_app->add_flag("--mine", run.mine)->default_str("false");
-  run_app->add_option("--miner-seed", run_seed)->type_name("MINER_SEED")->default_str("miner.seed");
-  auto* proxy_opt =
+  run_app->add_option("--miner-seed", run_seed)
+      ->type_name("MINER_SEED")
+      ->default_str("miner.seed")
+      ->check(non_empty_path());
+  proxy_opt =
       run_app->add_option("--proxy", proxy, "SOCKS5 proxy for outbound P2P. Tor: `127.0.0.1:9050`")->type_name("PROXY");
-  auto* mobile_opt =
+  mobile_opt =
       run_app
           ->add_option("--mobile-listen", mobile_listen,
                        "Public phone API (HTTP). Only status/scan_feed/submit_tx. Example: 0.0.0.0:17888")
@@ -180,37 +266,40 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
                  "Ask the router to forward the P2P port (UPnP), renewed every half hour and removed on exit. Off by "
                  "default; refused when a proxy is set, because that node keeps its address private")
       ->default_str("false");
-  subs[index_of("run")] = run_app;
 
   std::string export_out, checkpoint_out, import_from, checkpoint_from;
-  CLI::App* export_app = add("export-snapshot", "Write `blocks.jsonl` + `snapshot.json`. The importer still verifies PoW");
-  export_app->add_option("--out", export_out)->type_name("OUT")->required();
-  subs[index_of("export-snapshot")] = export_app;
+  CLI::App* export_app =
+      add(type_identity<ExportSnapshot>{}, "Write `blocks.jsonl` + `snapshot.json`. The importer still verifies PoW",
+          std::function<ExportSnapshot()>([&] { return ExportSnapshot{export_out}; }));
+  export_app->add_option("--out", export_out)->type_name("OUT")->required()->check(non_empty_path());
 
   CLI::App* checkpoint_export_app =
-      add("export-checkpoint-snapshot", "Export authenticated state at the newest compiled mainnet checkpoint");
-  checkpoint_export_app->add_option("--out", checkpoint_out)->type_name("OUT")->required();
-  subs[index_of("export-checkpoint-snapshot")] = checkpoint_export_app;
+      add(type_identity<ExportCheckpointSnapshot>{}, "Export authenticated state at the newest compiled mainnet checkpoint",
+          std::function<ExportCheckpointSnapshot()>([&] { return ExportCheckpointSnapshot{checkpoint_out}; }));
+  checkpoint_export_app->add_option("--out", checkpoint_out)->type_name("OUT")->required()->check(non_empty_path());
 
-  subs[index_of("migrate-storage")] = add("migrate-storage", "Rewrite the chain file in the compact binary encoding");
+  add(type_identity<MigrateStorage>{}, "Rewrite the chain file in the compact binary encoding");
 
   CLI::App* import_app =
-      add("import-snapshot", "Load a snapshot directory. Every block is re-checked; this is not a trust shortcut");
-  import_app->add_option("--from", import_from)->type_name("FROM")->required();
-  subs[index_of("import-snapshot")] = import_app;
+      add(type_identity<ImportSnapshot>{},
+          "Load a snapshot directory. Every block is re-checked; this is not a trust shortcut",
+          std::function<ImportSnapshot()>([&] { return ImportSnapshot{import_from}; }));
+  import_app->add_option("--from", import_from)->type_name("FROM")->required()->check(non_empty_path());
 
   CLI::App* checkpoint_import_app =
-      add("import-checkpoint-snapshot", "Import authenticated checkpoint state into fresh mainnet chain state");
-  checkpoint_import_app->add_option("--from", checkpoint_from)->type_name("FROM")->required();
-  subs[index_of("import-checkpoint-snapshot")] = checkpoint_import_app;
+      add(type_identity<ImportCheckpointSnapshot>{},
+          "Import authenticated checkpoint state into fresh mainnet chain state",
+          std::function<ImportCheckpointSnapshot()>([&] { return ImportCheckpointSnapshot{checkpoint_from}; }));
+  checkpoint_import_app->add_option("--from", checkpoint_from)->type_name("FROM")->required()->check(non_empty_path());
 
   RecoverStalledFork recover;
   CLI::App* recover_app =
-      add("recover-stalled-fork",
+      add(type_identity<RecoverStalledFork>{},
           "Offline escape hatch: back up a stalled-fork chain and reset the datadir to a fresh genesis, keeping the "
-          "wallet. The node must be stopped; requires an explicit --network and --datadir, and --force");
+          "wallet. The node must be stopped; requires an explicit --network and --datadir, and --force",
+          std::function<RecoverStalledFork()>([&] { return recover; }));
   recover_app->add_flag("--force", recover.force);
-  subs[index_of("recover-stalled-fork")] = recover_app;
+  if (subs.size() != std::variant_size_v<Commands>) fatal("every subcommand is registered once");
 
   std::vector<std::string> help_targets;
   CLI::App* help_app = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -219,8 +308,13 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   // A bare call is a mistake, not a request for help: show the help as an error.
   if (args.size() <= 1) return ParseExit{2, "", app.help()};
 
+  auto prepared = split_empty_values(args);
+  if (const auto* flag = std::get_if<std::string>(&prepared)) {
+    return parse_exit(app, CLI::ArgumentMismatch(*flag + ": a flag takes no value"));
+  }
+  const auto& words = std::get<std::vector<std::string>>(prepared);
   std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
+  for (const auto& a : words) argv.push_back(a.c_str());
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::ParseError& e) {
@@ -254,35 +348,9 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   if (globals.datadir_given()) cli.datadir = std::filesystem::path(globals.datadir);
   cli.network = globals.network == "mainnet" ? Net::Mainnet : globals.network == "testnet" ? Net::Testnet : Net::Devnet;
 
-  size_t chosen = kCommandNames.size();
-  for (size_t i = 0; i < subs.size(); ++i)
-    if (subs[i]->parsed()) chosen = i;
-  switch (chosen) {
-    case 0: cli.command = Banner{}; break;
-    case 1: cli.command = Init{}; break;
-    case 2: cli.command = Status{}; break;
-    case 3: cli.command = Tip{}; break;
-    case 4: cli.command = Path{}; break;
-    case 5:
-      mine.miner_seed = mine_seed;
-      cli.command = mine;
-      break;
-    case 6:
-      run.listen = given(listen_opt, listen);
-      run.rpc_listen = given(rpc_listen_opt, rpc_listen);
-      run.miner_seed = run_seed;
-      run.proxy = given(proxy_opt, proxy);
-      run.mobile_listen = given(mobile_opt, mobile_listen);
-      cli.command = run;
-      break;
-    case 7: cli.command = ExportSnapshot{export_out}; break;
-    case 8: cli.command = ExportCheckpointSnapshot{checkpoint_out}; break;
-    case 9: cli.command = MigrateStorage{}; break;
-    case 10: cli.command = ImportSnapshot{import_from}; break;
-    case 11: cli.command = ImportCheckpointSnapshot{checkpoint_from}; break;
-    case 12: cli.command = recover; break;
-    default: return parse_exit(app, CLI::RequiredError("A subcommand"));
-  }
+  const auto chosen = std::find_if(subs.begin(), subs.end(), [](const Registered& r) { return r.app->parsed(); });
+  if (chosen == subs.end()) return parse_exit(app, CLI::RequiredError("A subcommand"));
+  cli.command = chosen->build();
   return cli;
 }
 

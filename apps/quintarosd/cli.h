@@ -1,6 +1,10 @@
 // The command line of quintarosd: two global options, --datadir and --network (before
 // or after the subcommand), and thirteen subcommands, one of which is required.
 //
+// Every option is long; its value is the next argument or follows "=" in the same
+// argument, where "--opt=" gives the empty value. A flag takes no value ("--force=yes"
+// is an error), a number is decimal digits only, and a path is never empty.
+//
 // parse_cli never exits the process and never throws: help, version and parser errors
 // come back as a ParseExit holding what to print and the exit status (0 for help and
 // version, 2 for every parser error), so that main and the tests treat them alike.
@@ -27,16 +31,29 @@ inline constexpr std::string_view kVersion = "2.0.1";
 enum class Net : uint8_t { Mainnet, Testnet, Devnet };
 types::NetworkId network_id(Net net);
 
-struct Banner {};
-struct Init {};
-struct Status {};
-struct Tip {};
-struct Path {};
+// One type per subcommand; `kName` is its name as typed.
+struct Banner {
+  static constexpr std::string_view kName = "banner";
+};
+struct Init {
+  static constexpr std::string_view kName = "init";
+};
+struct Status {
+  static constexpr std::string_view kName = "status";
+};
+struct Tip {
+  static constexpr std::string_view kName = "tip";
+};
+struct Path {
+  static constexpr std::string_view kName = "path";
+};
 struct Mine {
+  static constexpr std::string_view kName = "mine";
   uint32_t blocks = 1;
   std::filesystem::path miner_seed = "miner.seed";
 };
 struct Run {
+  static constexpr std::string_view kName = "run";
   std::optional<std::string> listen;
   std::optional<std::string> rpc_listen;
   std::vector<std::string> connect;  // in the order given
@@ -49,19 +66,26 @@ struct Run {
   bool upnp = false;
 };
 struct ExportSnapshot {
+  static constexpr std::string_view kName = "export-snapshot";
   std::filesystem::path out;
 };
 struct ExportCheckpointSnapshot {
+  static constexpr std::string_view kName = "export-checkpoint-snapshot";
   std::filesystem::path out;
 };
-struct MigrateStorage {};
+struct MigrateStorage {
+  static constexpr std::string_view kName = "migrate-storage";
+};
 struct ImportSnapshot {
+  static constexpr std::string_view kName = "import-snapshot";
   std::filesystem::path from;
 };
 struct ImportCheckpointSnapshot {
+  static constexpr std::string_view kName = "import-checkpoint-snapshot";
   std::filesystem::path from;
 };
 struct RecoverStalledFork {
+  static constexpr std::string_view kName = "recover-stalled-fork";
   bool force = false;
 };
 

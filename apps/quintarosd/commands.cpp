@@ -5,13 +5,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <system_error>
 
 #include "quintarosd/chain_commands.h"
 #include "quintarosd/mine_command.h"
 #include "quintarosd/miner_key.h"
+#include "quintarosd/run_command.h"
 #include "storage/data_dir.h"
 #include "storage/dirlock.h"
 #include "types/log.h"
@@ -22,19 +22,12 @@ namespace {
 
 constexpr std::string_view kTarget = "quintarosd";
 
-// An environment value as text: nullopt when unset or not UTF-8.
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
-LogSettings log_settings_from_environment() {
+LogSettings log_settings_from_environment(const types::Environment& environment) {
   LogSettings settings;
-  const auto no_color = env_text("NO_COLOR");
+  const auto no_color = environment.text("NO_COLOR");
   settings.color = !(no_color && !no_color->empty());
 
-  const auto filter_text = env_text(std::string(kLogFilterVariable).c_str());
+  const auto filter_text = environment.text(kLogFilterVariable);
   auto parsed = parse_log_filter(filter_text.value_or("info"));
   for (const auto& warning : parsed.warnings) fmt::print(stderr, "{}\n", warning);
   settings.filter = std::move(parsed.filter);
@@ -95,20 +88,27 @@ std::expected<void, Error> run_command(const Context& ctx, const Commands& comma
     fmt::print("{}\n", storage::display_path(chain_file_path(ctx.data_dir)));
     return {};
   }
-  if (std::holds_alternative<Init>(command)) return init_command(ctx.data_dir, ctx.network);
-  if (std::holds_alternative<Status>(command)) return status_command(ctx.data_dir, ctx.network);
-  if (std::holds_alternative<Tip>(command)) return tip_command(ctx.data_dir, ctx.network);
+  if (std::holds_alternative<Init>(command)) return init_command(chain_store(ctx), ctx.data_dir, ctx.network);
+  if (std::holds_alternative<Status>(command)) return status_command(chain_store(ctx), ctx.data_dir, ctx.network);
+  if (std::holds_alternative<Tip>(command)) return tip_command(chain_store(ctx), ctx.data_dir, ctx.network);
   if (const auto* mine = std::get_if<Mine>(&command)) {
-    return mine_command(ctx.data_dir, ctx.network, mine->blocks,
+    return mine_command(chain_store(ctx), *ctx.clock, ctx.data_dir, ctx.network, mine->blocks,
                         resolve_miner_seed_path(ctx.data_dir, mine->miner_seed));
   }
-  // run needs the node runtime; the snapshot commands, migrate-storage and the recovery
-  // procedure are not written yet.
+  if (const auto* run = std::get_if<Run>(&command)) return run_node(ctx.data_dir, ctx.network, *run, *ctx.clock, *ctx.environment);
+  // The snapshot commands, migrate-storage and the recovery procedure are not written yet.
   return std::unexpected(not_available(command));
 }
 
-int daemon_main(std::span<const std::string> args) {
-  install_logging(log_settings_from_environment());
+storage::ChainStore chain_store(const Context& ctx) {
+  storage::StoreOptions options;
+  options.clock = ctx.clock;
+  options.environment = ctx.environment;
+  return storage::ChainStore(std::move(options));
+}
+
+int daemon_main(std::span<const std::string> args, const types::Clock& clock, const types::Environment& environment) {
+  install_logging(log_settings_from_environment(environment));
 
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
@@ -119,10 +119,12 @@ int daemon_main(std::span<const std::string> args) {
   const Cli& cli = std::get<Cli>(parsed);
 
   Context ctx;
+  ctx.clock = &clock;
+  ctx.environment = &environment;
   ctx.network = network_id(cli.network);
   ctx.network_explicit = network_named_explicitly(args);
   ctx.datadir_given = cli.datadir.has_value();
-  ctx.data_dir = cli.datadir ? *cli.datadir : storage::default_data_dir(ctx.network);
+  ctx.data_dir = cli.datadir ? *cli.datadir : storage::default_data_dir(ctx.network, environment);
 
   log_event(LogLevel::Debug, kTarget, "start-up",
                   {{"command", command_name(cli.command)},

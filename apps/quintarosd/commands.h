@@ -16,6 +16,9 @@
 #include <string>
 
 #include "quintarosd/cli.h"
+#include "storage/chain_store.h"
+#include "types/clock.h"
+#include "types/environment.h"
 #include "types/error.h"
 #include "types/network_id.h"
 
@@ -27,10 +30,18 @@ struct Context {
   types::NetworkId network;
   bool datadir_given = false;     // --datadir was on the command line
   bool network_explicit = false;  // --network was on the command line
+  // The process's clock and environment, built by main; never null once start-up ran.
+  const types::Clock* clock = nullptr;
+  const types::Environment* environment = nullptr;
 };
 
-// `args`: the process arguments, the program name first. Call once per process.
-int daemon_main(std::span<const std::string> args);
+// The chain store of a subcommand: the real file system, the context's clock and
+// environment.
+storage::ChainStore chain_store(const Context& ctx);
+
+// `args`: the process arguments, the program name first; `clock` and `environment` the
+// system ones (main builds them). Call once per process.
+int daemon_main(std::span<const std::string> args, const types::Clock& clock, const types::Environment& environment);
 
 // The three identity lines.
 void print_banner();

@@ -143,6 +143,14 @@ std::expected<LoadedSeed, Error> load_or_create_miner_seed(const std::filesystem
   // Anything but "no such file" (a permission problem, a file where a directory should
   // be, a flaky disk) might hide a seed that pays this miner: never write over it.
   if (errno != ENOENT) return std::unexpected(os_error(errno));
+  // A dangling link reads as absent, but nothing can be created through it.
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(path, ec);
+    return std::unexpected(Error(fmt::format(
+        "miner seed {} is a symbolic link to {}, which does not exist; remove the link or point it at the seed file",
+        storage::display_path(path), storage::display_path(target))));
+  }
 
   // The folders come first, with default permissions: the seed file itself is what
   // is private, and a folder the user named keeps the mode any other folder gets.

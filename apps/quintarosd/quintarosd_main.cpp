@@ -1,15 +1,22 @@
 // quintarosd: the full node daemon and its one-shot chain commands.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "quintarosd/commands.h"
+#include "types/clock.h"
+#include "types/environment.h"
 
 int main(int argc, char** argv) {
+  // A client or peer that hangs up must never end the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     std::vector<std::string> args(argv, argv + argc);
-    const int status = quintaros::quintarosd::daemon_main(args);
+    // The one place the process's own clock and environment are built.
+    const int status =
+        quintaros::quintarosd::daemon_main(args, quintaros::types::system_clock(), quintaros::types::system_environment());
     std::fflush(stdout);
     return status;
   } catch (const std::exception& e) {

@@ -84,6 +84,18 @@ void BM_Ours_Decode(benchmark::State& state) {
   const auto& in = inputs();
   for (auto _ : state) benchmark::DoNotOptimize(Point::decode(in.point_bytes));
 }
+// range(0) points decoded together; the time is per point.
+void BM_Ours_DecodeBatch(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<std::array<uint8_t, 32>> in(n);
+  for (auto& b : in) crypto_core_ristretto255_random(b.data());
+  std::vector<std::optional<Point>> out(n);
+  for (auto _ : state) {
+    Point::decode_batch(in, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
 void BM_Sodium_IsValidPoint(benchmark::State& state) {
   const auto& in = inputs();
   for (auto _ : state) benchmark::DoNotOptimize(crypto_core_ristretto255_is_valid_point(in.point_bytes.data()));
@@ -209,6 +221,7 @@ BENCHMARK(BM_Sodium_ScalarMultBase);
 BENCHMARK(BM_Ours_MulH);
 BENCHMARK(BM_Ours_MulVartime);
 BENCHMARK(BM_Ours_Decode);
+BENCHMARK(BM_Ours_DecodeBatch)->Arg(2)->Arg(4)->Arg(17);
 BENCHMARK(BM_Sodium_IsValidPoint);
 BENCHMARK(BM_Ours_Encode);
 BENCHMARK(BM_Ours_Add);

@@ -82,6 +82,20 @@ void BM_ScanForeignOutput(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanForeignOutput)->Unit(benchmark::kMicrosecond);
 
+// A wallet's scan: the spend key decoded once, outside the loop.
+void BM_ScanForeignOutput_DecodedKey(benchmark::State& state) {
+  const auto& outs = foreign_outputs();
+  const Scalar& a = alice().scan_secret();
+  const Point spend = *Point::decode(alice().address().spend_public);
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(stealth::scan_output(a, spend, outs[i]));
+    i = (i + 1) % outs.size();
+  }
+  rate(state);
+}
+BENCHMARK(BM_ScanForeignOutput_DecodedKey)->Unit(benchmark::kMicrosecond);
+
 // The same work with libsodium's group code: decode the spend key, a·R (which decodes
 // R), and the shared-secret and view-tag hashes.
 void BM_ScanForeignOutput_ReferenceLibsodium(benchmark::State& state) {
@@ -102,6 +116,24 @@ void BM_ScanForeignOutput_ReferenceLibsodium(benchmark::State& state) {
   rate(state);
 }
 BENCHMARK(BM_ScanForeignOutput_ReferenceLibsodium)->Unit(benchmark::kMicrosecond);
+
+// The reference of the decoded-key scan: a·R and the two hashes, no spend-key check.
+void BM_ScanForeignOutput_ReferenceLibsodiumDecodedKey(benchmark::State& state) {
+  if (sodium_init() < 0) std::abort();
+  const auto& outs = foreign_outputs();
+  const Bytes32 a = alice().scan_secret().to_bytes();
+  size_t i = 0;
+  for (auto _ : state) {
+    Bytes32 dh;
+    bool ok = crypto_scalarmult_ristretto255(dh.data(), a.data(), outs[i].ephemeral_pk.data()) == 0;
+    Digest shared = hash_multi("quintaros:stealth:shared:v2", {dh});
+    Digest tag = hash_multi("quintaros:stealth:viewtag:v3", {shared});
+    benchmark::DoNotOptimize(ok && tag[0] == outs[i].view_tag);
+    i = (i + 1) % outs.size();
+  }
+  rate(state);
+}
+BENCHMARK(BM_ScanForeignOutput_ReferenceLibsodiumDecodedKey)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quintaros::crypto

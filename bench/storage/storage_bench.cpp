@@ -26,6 +26,17 @@ using quintaros::consensus::Chain;
 namespace storage = quintaros::storage;
 namespace types = quintaros::types;
 
+// A benchmark is a program of its own: it runs on the system clock and environment.
+storage::StoreOptions bench_options() {
+  storage::StoreOptions o;
+  o.clock = &types::system_clock();
+  o.environment = &types::system_environment();
+  return o;
+}
+
+storage::ChainStore bench_store() { return storage::ChainStore(bench_options()); }
+
+
 class BenchDir {
  public:
   BenchDir() {
@@ -48,7 +59,7 @@ const BenchDir& saved_chain() {
   static BenchDir dir;
   static bool saved = [] {
     const Chain& chain = quintaros::storage::test_support::devnet_chain(300, true);
-    if (!storage::ChainStore().save(dir.path(), chain)) quintaros::fatal("bench: save failed");
+    if (!bench_store().save(dir.path(), chain)) quintaros::fatal("bench: save failed");
     return true;
   }();
   (void)saved;
@@ -68,7 +79,7 @@ void reload_each_iteration(benchmark::State& state, storage::ChainStore& store, 
 
 void BM_TrustedReload(benchmark::State& state) {
   const auto& dir = saved_chain();
-  storage::ChainStore store;
+  storage::ChainStore store = bench_store();
   reload_each_iteration(state, store, dir.path());
   state.SetLabel("trusted");
 }
@@ -80,7 +91,7 @@ void BM_FullVerificationReload(benchmark::State& state) {
     std::filesystem::copy_file(src.path() / name, dir.path() / name);
   }
   // Another installation's record: nothing is trusted.
-  storage::StoreOptions options;
+  storage::StoreOptions options = bench_options();
   options.replay_threads = static_cast<size_t>(state.range(0));
   storage::ChainStore store(options);
   reload_each_iteration(state, store, dir.path());
@@ -109,7 +120,7 @@ void save_one_more(benchmark::State& state, bool append) {
     for (uint64_t h = 0; h < 10'000; ++h) (void)c->apply_stored_block(chain.blocks()[h]);
     shorter = std::move(*c);
   }
-  storage::ChainStore store;
+  storage::ChainStore store = bench_store();
   if (!store.save(dir.path(), shorter)) quintaros::fatal("bench: save failed");
   const auto file = dir.path() / "blocks.bin";
   const auto meta = *storage::read_meta(storage::Env::posix(), dir.path());

@@ -193,7 +193,7 @@ std::expected<void, ConsensusError> Chain::apply_stored_block(Block block) {
   return {};
 }
 
-std::expected<void, ConsensusError> Chain::replay_foreign_blocks(std::vector<Block> blocks, uint64_t now,
+std::expected<bool, ConsensusError> Chain::replay_foreign_blocks(std::vector<Block> blocks, uint64_t now,
                                                                  const Progress& progress, size_t threads) {
   const uint64_t before = block_count();
   const uint64_t total = before + blocks.size();
@@ -210,9 +210,9 @@ std::expected<void, ConsensusError> Chain::replay_foreign_blocks(std::vector<Blo
         return std::unexpected(ConsensusError::replay(h, r.error()));
       }
     }
-    if (progress) progress(block_count(), total);
+    if (progress && !progress(block_count(), total)) return false;
   }
-  return {};
+  return true;
 }
 
 std::expected<void, RelayError> Chain::relay_fee_ok(const ledger::tx::Transaction& tx) const {

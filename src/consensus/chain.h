@@ -49,8 +49,9 @@ struct BlockTemplate {
   types::Hash256 tip_hash{};
 };
 
-// Progress of a long verification: blocks done, blocks in all.
-using Progress = std::function<void(uint64_t done, uint64_t total)>;
+// Progress of a long verification: blocks done, blocks in all. The answer is whether to
+// go on: false asks the verification to stop at this report.
+using Progress = std::function<bool(uint64_t done, uint64_t total)>;
 
 struct SuffixTrial;
 struct SuffixReorg;
@@ -145,9 +146,11 @@ class Chain {
   std::expected<void, ConsensusError> apply_stored_block(Block block);
 
   // Blocks of a file the store does not trust: full verification in pages of 128, each
-  // pre-checked on `threads` workers; `progress` after each page. Error: "block at
-  // height {} failed verification: {}".
-  std::expected<void, ConsensusError> replay_foreign_blocks(std::vector<Block> blocks, uint64_t now,
+  // pre-checked on `threads` workers; `progress` after each page. True when every block
+  // was applied; false when `progress` answered false, which stops the replay after
+  // that page (the pages before it stay applied). Error: "block at height {} failed
+  // verification: {}".
+  std::expected<bool, ConsensusError> replay_foreign_blocks(std::vector<Block> blocks, uint64_t now,
                                                             const Progress& progress, size_t threads);
 
   // Relay policy at the next height (from the version-3 fork: payload and fee floors).

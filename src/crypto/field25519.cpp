@@ -1,5 +1,6 @@
 #include "crypto/field25519.h"
 
+#include <array>
 #include <vector>
 
 #include "types/fatal.h"
@@ -59,37 +60,81 @@ uint64_t is_zero(const Fe& a) { return equal(a, kZero); }
 uint64_t is_negative(const Fe& a) { return to_bytes(a)[0] & 1; }
 
 namespace {
-// Returns (a^(2^250 - 1), a^11): the shared head of the inversion and square-root chains.
+// The exponent chains below run over N independent elements in lockstep: each step is a
+// loop over the lanes, so the processor overlaps their otherwise serial products.
+template <size_t N>
+using Lanes = std::array<Fe, N>;
+
+template <size_t N>
+Lanes<N> mul_lanes(const Lanes<N>& a, const Lanes<N>& b) {
+  Lanes<N> r;
+  for (size_t l = 0; l < N; ++l) r[l] = mul(a[l], b[l]);
+  return r;
+}
+template <size_t N>
+Lanes<N> square_n_lanes(Lanes<N> a, int k) {
+  for (int i = 0; i < k; ++i)
+    for (size_t l = 0; l < N; ++l) a[l] = square(a[l]);
+  return a;
+}
+
+// Returns (a^(2^250 - 1), a^11) per lane: the shared head of the inversion and
+// square-root chains.
+template <size_t N>
 struct ChainHead {
-  Fe t250;
-  Fe a11;
+  Lanes<N> t250;
+  Lanes<N> a11;
 };
-ChainHead chain_head(const Fe& a) {
-  Fe a2 = square(a);
-  Fe a8 = square_n(a2, 2);
-  Fe a9 = mul(a8, a);
-  Fe a11 = mul(a9, a2);
-  Fe t5 = mul(square(a11), a9);                  // 2^5 - 1
-  Fe t10 = mul(square_n(t5, 5), t5);             // 2^10 - 1
-  Fe t20 = mul(square_n(t10, 10), t10);          // 2^20 - 1
-  Fe t40 = mul(square_n(t20, 20), t20);          // 2^40 - 1
-  Fe t50 = mul(square_n(t40, 10), t10);          // 2^50 - 1
-  Fe t100 = mul(square_n(t50, 50), t50);         // 2^100 - 1
-  Fe t200 = mul(square_n(t100, 100), t100);      // 2^200 - 1
-  Fe t250 = mul(square_n(t200, 50), t50);        // 2^250 - 1
+template <size_t N>
+ChainHead<N> chain_head(const Lanes<N>& a) {
+  const Lanes<N> a2 = square_n_lanes(a, 1);
+  const Lanes<N> a9 = mul_lanes(square_n_lanes(a2, 2), a);
+  const Lanes<N> a11 = mul_lanes(a9, a2);
+  const Lanes<N> t5 = mul_lanes(square_n_lanes(a11, 1), a9);            // 2^5 - 1
+  const Lanes<N> t10 = mul_lanes(square_n_lanes(t5, 5), t5);            // 2^10 - 1
+  const Lanes<N> t20 = mul_lanes(square_n_lanes(t10, 10), t10);         // 2^20 - 1
+  const Lanes<N> t40 = mul_lanes(square_n_lanes(t20, 20), t20);         // 2^40 - 1
+  const Lanes<N> t50 = mul_lanes(square_n_lanes(t40, 10), t10);         // 2^50 - 1
+  const Lanes<N> t100 = mul_lanes(square_n_lanes(t50, 50), t50);        // 2^100 - 1
+  const Lanes<N> t200 = mul_lanes(square_n_lanes(t100, 100), t100);     // 2^200 - 1
+  const Lanes<N> t250 = mul_lanes(square_n_lanes(t200, 50), t50);       // 2^250 - 1
   return {t250, a11};
+}
+
+template <size_t N>
+Lanes<N> pow_p58_lanes(const Lanes<N>& a) {
+  return mul_lanes(square_n_lanes(chain_head(a).t250, 2), a);  // 2^252 - 3
+}
+
+template <size_t N>
+void sqrt_ratio_lanes(const Fe* u_in, const Fe* v_in, SqrtRatio* out) {
+  Lanes<N> u, v, v3, uv7;
+  for (size_t l = 0; l < N; ++l) {
+    u[l] = u_in[l];
+    v[l] = v_in[l];
+    v3[l] = mul(square(v[l]), v[l]);
+    uv7[l] = mul(u[l], mul(square(v3[l]), v[l]));
+  }
+  const Lanes<N> p = pow_p58_lanes(uv7);
+  for (size_t l = 0; l < N; ++l) {
+    Fe r = mul(mul(u[l], v3[l]), p[l]);
+    const Fe check = mul(v[l], square(r));
+    const Fe neg_u = neg(u[l]);
+    const uint64_t correct_sign = equal(check, u[l]);
+    const uint64_t flipped_sign = equal(check, neg_u);
+    const uint64_t flipped_sign_i = equal(check, mul(neg_u, kSqrtM1));
+    r = select(r, mul(kSqrtM1, r), flipped_sign | flipped_sign_i);
+    out[l] = SqrtRatio{correct_sign | flipped_sign, abs(r)};
+  }
 }
 }  // namespace
 
 Fe invert(const Fe& a) {
-  const ChainHead h = chain_head(a);
-  return mul(square_n(h.t250, 5), h.a11);  // 2^255 - 32 + 11 = p - 2
+  const ChainHead<1> h = chain_head(Lanes<1>{a});
+  return mul(square_n(h.t250[0], 5), h.a11[0]);  // 2^255 - 32 + 11 = p - 2
 }
 
-Fe pow_p58(const Fe& a) {
-  const ChainHead h = chain_head(a);
-  return mul(square_n(h.t250, 2), a);  // 2^252 - 3
-}
+Fe pow_p58(const Fe& a) { return pow_p58_lanes(Lanes<1>{a})[0]; }
 
 void batch_invert(std::span<Fe> xs) {
   if (xs.empty()) return;
@@ -110,16 +155,17 @@ void batch_invert(std::span<Fe> xs) {
 }
 
 SqrtRatio sqrt_ratio_m1(const Fe& u, const Fe& v) {
-  const Fe v3 = mul(square(v), v);
-  const Fe v7 = mul(square(v3), v);
-  Fe r = mul(mul(u, v3), pow_p58(mul(u, v7)));
-  const Fe check = mul(v, square(r));
-  const Fe neg_u = neg(u);
-  const uint64_t correct_sign = equal(check, u);
-  const uint64_t flipped_sign = equal(check, neg_u);
-  const uint64_t flipped_sign_i = equal(check, mul(neg_u, kSqrtM1));
-  r = select(r, mul(kSqrtM1, r), flipped_sign | flipped_sign_i);
-  return SqrtRatio{correct_sign | flipped_sign, abs(r)};
+  SqrtRatio r;
+  sqrt_ratio_lanes<1>(&u, &v, &r);
+  return r;
+}
+
+void sqrt_ratio_m1_batch(std::span<const Fe> u, std::span<const Fe> v, std::span<SqrtRatio> out) {
+  if (u.size() != v.size() || u.size() != out.size()) quintaros::fatal("sqrt_ratio_m1_batch: size mismatch");
+  size_t i = 0;
+  for (; i + 4 <= u.size(); i += 4) sqrt_ratio_lanes<4>(&u[i], &v[i], &out[i]);
+  for (; i + 2 <= u.size(); i += 2) sqrt_ratio_lanes<2>(&u[i], &v[i], &out[i]);
+  for (; i < u.size(); ++i) sqrt_ratio_lanes<1>(&u[i], &v[i], &out[i]);
 }
 
 }  // namespace quintaros::crypto::field

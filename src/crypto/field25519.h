@@ -140,6 +140,7 @@ std::array<uint8_t, 32> to_bytes(const Fe& a);
 inline Fe select(const Fe& a, const Fe& b, uint64_t choice) {
   const uint64_t m = 0 - choice;
   Fe r;
+#pragma GCC unroll 5
   for (int i = 0; i < 5; ++i) r.v[i] = a.v[i] ^ (m & (a.v[i] ^ b.v[i]));
   return r;
 }
@@ -168,5 +169,8 @@ struct SqrtRatio {
 };
 // RFC 9496 SQRT_RATIO_M1(u, v).
 SqrtRatio sqrt_ratio_m1(const Fe& u, const Fe& v);
+// out[i] = sqrt_ratio_m1(u[i], v[i]), up to four at a time with their exponent chains
+// interleaved. Sizes must be equal (fatal otherwise).
+void sqrt_ratio_m1_batch(std::span<const Fe> u, std::span<const Fe> v, std::span<SqrtRatio> out);
 
 }  // namespace quintaros::crypto::field

@@ -107,6 +107,17 @@ FixedMsm& FixedMsm::operator=(FixedMsm&&) noexcept = default;
 
 size_t FixedMsm::size() const { return tables_->fixed.size(); }
 
+Point FixedMsm::msm_vartime_at(std::span<const size_t> indices, std::span<const Scalar> scalars) const {
+  if (indices.size() != scalars.size()) quintaros::fatal("FixedMsm: scalar and index counts differ");
+  std::vector<NafTerm> terms(indices.size());
+  for (size_t k = 0; k < indices.size(); ++k) {
+    if (indices[k] >= tables_->fixed.size()) quintaros::fatal("FixedMsm: index past the fixed points");
+    terms[k].naf = scalars[k].to_wnaf_vartime(8);
+    terms[k].affine = tables_->fixed[indices[k]].odd.data();
+  }
+  return straus_vartime(terms);
+}
+
 Point FixedMsm::msm_vartime(std::span<const Scalar> fixed_scalars, std::span<const Scalar> dyn_scalars,
                             std::span<const Point> dyn_points) const {
   if (fixed_scalars.size() > tables_->fixed.size()) quintaros::fatal("FixedMsm: more scalars than fixed points");

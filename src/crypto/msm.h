@@ -35,6 +35,11 @@ class FixedMsm {
   Point msm_vartime(std::span<const Scalar> fixed_scalars, std::span<const Scalar> dyn_scalars,
                     std::span<const Point> dyn_points) const;
 
+  // sum scalars[k]*fixed[indices[k]]: a sum over some of the fixed points, in any
+  // order (an index may repeat). Preconditions (fatal otherwise): equal lengths, every
+  // index below the fixed count.
+  Point msm_vartime_at(std::span<const size_t> indices, std::span<const Scalar> scalars) const;
+
   size_t size() const;
 
  private:

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "crypto/detail/argon2_fill.h"
 #include "crypto/hash.h"
 #include "types/bytes.h"
 #include "types/fatal.h"
@@ -44,7 +45,7 @@ PowHash PowHasher::argon2id(std::span<const uint8_t> password, std::span<const u
                                .memory_kib = params_.memory_kib,
                                .passes = params_.passes,
                                .lanes = params_.lanes};
-  if (detail::argon2id_into(memory_, in, tag) != 0) quintaros::fatal(kBadCall);
+  if (!detail::argon2id_fill(memory_, in, tag)) quintaros::fatal(kBadCall);
   return tag;
 }
 

@@ -63,13 +63,14 @@ class PowHasher {
 
   // The proof-of-work hash of `preimage` and `nonce`. Allocation-free once the hasher's
   // password buffer has grown to the pre-image length. Stops the program with "argon2
-  // parameters are valid and the buffer is correctly sized" if libargon2 refuses the call
+  // parameters are valid and the buffer is correctly sized" if the fill refuses the call
   // (a pre-image of 2^32 - 8 bytes or more).
   PowHash hash(std::span<const uint8_t> preimage, uint64_t nonce);
 
   // The bare Argon2id tag of this hasher's parameters over `password` and `salt` (no
-  // secret key, no associated data), computed in the hasher's own memory; hash() is this
-  // with the derived password and salt. Same failure as hash(); a salt needs 8+ bytes.
+  // secret key, no associated data), computed in the hasher's own memory by the fill of
+  // detail/argon2_fill.h, which is for public inputs only; hash() is this with the derived
+  // password and salt. Same failure as hash(); a salt needs 8+ bytes.
   PowHash argon2id(std::span<const uint8_t> password, std::span<const uint8_t> salt);
 
   const PowParams& params() const { return params_; }

@@ -155,21 +155,23 @@ class IppBase {
     h_coeff = std::move(h);
   }
 
-  // Makes the folded generators of the current round (length m) the base.
+  // Makes the folded generators of the current round (length m) the base. Their sums
+  // run over the verifier's fixed tables of G_i and H_i, built once for the process.
   void rebase(const BulletproofGens& gens, size_t m) {
     if (!own_.empty()) quintaros::fatal("ipp: rebased twice");
+    constexpr size_t kFirstG = 2, kFirstH = 2 + kBits;  // after B and H
     const size_t blocks = g_coeff.size();
     std::vector<Point> points(2 * m);
     std::vector<Scalar> hs(blocks);
-    std::vector<Point> gp(blocks), hp(blocks);
+    std::vector<size_t> gi(blocks), hi(blocks);
     for (size_t k = 0; k < m; ++k) {
       for (size_t blk = 0; blk < blocks; ++blk) {
-        gp[blk] = gens.g[k + blk * m];
-        hp[blk] = gens.h[k + blk * m];
+        gi[blk] = kFirstG + k + blk * m;
+        hi[blk] = kFirstH + k + blk * m;
         hs[blk] = h_coeff[blk] * y_inv_pow_[k + blk * m];
       }
-      points[k] = msm_vartime(g_coeff, gp);
-      points[m + k] = msm_vartime(hs, hp);
+      points[k] = gens.verifier_msm.msm_vartime_at(gi, g_coeff);
+      points[m + k] = gens.verifier_msm.msm_vartime_at(hi, hs);
     }
     own_ = internal::mul_tables(points);
     size_ = m;
@@ -353,13 +355,8 @@ std::optional<ProofReading> read_proof(Transcript& t, std::span<const uint8_t> p
   if (!a || !b) return std::nullopt;
   if ((ipp_size - 64) / 64 != kRounds) return std::nullopt;
 
-  // Points: the identity is refused for everything but V.
-  auto decode_nonidentity = [&](size_t offset) -> std::optional<Point> {
-    const auto bytes = field(offset);
-    if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t c) { return c == 0; })) return std::nullopt;
-    return Point::decode(bytes);
-  };
-  // Dynamic terms: A, S, T_1, T_2, L_0..L_5, R_0..R_5, V.
+  // Dynamic terms: A, S, T_1, T_2, L_0..L_5, R_0..R_5, V, decoded together. The identity
+  // is refused for everything but V.
   constexpr size_t kDyn = VerificationTerms::kDyn;
   ProofReading out;
   out.t_x = *t_x;
@@ -367,23 +364,27 @@ std::optional<ProofReading> read_proof(Transcript& t, std::span<const uint8_t> p
   out.e_blinding = *e_blinding;
   out.a = *a;
   out.b = *b;
-  auto& dyn_points = out.dyn_points;
+  std::array<std::array<uint8_t, 32>, kDyn> encodings;
+  auto copy_field = [&](size_t index, size_t offset) {
+    const auto bytes = field(offset);
+    std::copy(bytes.begin(), bytes.end(), encodings[index].begin());
+  };
   const size_t point_offsets[4] = {kOffA, kOffS, kOffT1, kOffT2};
-  for (size_t i = 0; i < 4; ++i) {
-    auto p = decode_nonidentity(point_offsets[i]);
-    if (!p) return std::nullopt;
-    dyn_points[i] = *p;
-  }
+  for (size_t i = 0; i < 4; ++i) copy_field(i, point_offsets[i]);
   for (size_t j = 0; j < kRounds; ++j) {
-    auto l = decode_nonidentity(off_l(j));
-    auto r = decode_nonidentity(off_r(j));
-    if (!l || !r) return std::nullopt;
-    dyn_points[4 + j] = *l;
-    dyn_points[4 + kRounds + j] = *r;
+    copy_field(4 + j, off_l(j));
+    copy_field(4 + kRounds + j, off_r(j));
   }
-  const auto v_point = Point::decode(commitment.bytes);
-  if (!v_point) return std::nullopt;
-  dyn_points[kDyn - 1] = *v_point;
+  encodings[kDyn - 1] = commitment.bytes;
+  for (size_t i = 0; i + 1 < kDyn; ++i)
+    if (std::all_of(encodings[i].begin(), encodings[i].end(), [](uint8_t c) { return c == 0; })) return std::nullopt;
+  std::array<std::optional<Point>, kDyn> decoded;
+  Point::decode_batch(encodings, decoded);
+  auto& dyn_points = out.dyn_points;
+  for (size_t i = 0; i < kDyn; ++i) {
+    if (!decoded[i]) return std::nullopt;
+    dyn_points[i] = *decoded[i];
+  }
 
   rangeproof_domain_sep(t);
   t.append_message("V", commitment.bytes);

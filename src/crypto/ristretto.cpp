@@ -1,5 +1,7 @@
 #include "crypto/ristretto.h"
 
+#include <vector>
+
 #include "crypto/detail/edwards.h"
 #include "crypto/detail/tables.h"
 #include "types/fatal.h"
@@ -44,32 +46,80 @@ const Point& Point::base() {
   return b;
 }
 
-std::optional<Point> Point::decode(std::span<const uint8_t, 32> b) {
+namespace {
+
+// The parts of a decode before and after its inverse square root, so that several
+// decodes can share one interleaved run of the exponent chains.
+struct DecodeState {
+  Fe s, u1, u2, v;
+  uint64_t canonical;
+};
+
+DecodeState decode_start(std::span<const uint8_t, 32> b, Fe& sqrt_input) {
   using namespace field;
   using field::mul;
-  const Fe s = from_bytes(b);
+  DecodeState st;
+  st.s = from_bytes(b);
   // Canonical: re-encoding gives the same bytes (so s < p and bit 255 clear), s >= 0.
-  const auto again = to_bytes(s);
+  const auto again = to_bytes(st.s);
   uint8_t diff = 0;
   for (int i = 0; i < 32; ++i) diff |= static_cast<uint8_t>(again[i] ^ b[i]);
-  const uint64_t canonical = ct_eq(diff, 0);
-  const Fe ss = square(s);
-  const Fe u1 = sub(kOne, ss);
-  const Fe u2 = carry(add(kOne, ss));
-  const Fe u2_sqr = square(u2);
-  const Fe v = sub(neg(mul(kD, square(u1))), u2_sqr);
-  const auto [was_square, invsqrt] = sqrt_ratio_m1(kOne, mul(v, u2_sqr));
-  const Fe den_x = mul(invsqrt, u2);
-  const Fe den_y = mul(mul(invsqrt, den_x), v);
-  const Fe x = abs(mul(add(s, s), den_x));
-  const Fe y = mul(u1, den_y);
+  st.canonical = ct_eq(diff, 0);
+  const Fe ss = square(st.s);
+  st.u1 = sub(kOne, ss);
+  st.u2 = carry(add(kOne, ss));
+  const Fe u2_sqr = square(st.u2);
+  st.v = sub(neg(mul(kD, square(st.u1))), u2_sqr);
+  sqrt_input = mul(st.v, u2_sqr);
+  return st;
+}
+
+// The point, or nothing when the bytes were no canonical encoding of one.
+std::optional<Extended> decode_finish(const DecodeState& st, const field::SqrtRatio& root) {
+  using namespace field;
+  using field::mul;
+  const Fe den_x = mul(root.root, st.u2);
+  const Fe den_y = mul(mul(root.root, den_x), st.v);
+  const Fe x = abs(mul(add(st.s, st.s), den_x));
+  const Fe y = mul(st.u1, den_y);
   const Fe t = mul(x, y);
-  const uint64_t ok = canonical & (is_negative(s) ^ 1) & was_square & (is_negative(t) ^ 1) & (is_zero(y) ^ 1);
+  const uint64_t ok =
+      st.canonical & (is_negative(st.s) ^ 1) & root.was_square & (is_negative(t) ^ 1) & (is_zero(y) ^ 1);
   if (ok == 0) return std::nullopt;
-  Point p(Extended{x, y, kOne, t});
+  return Extended{x, y, kOne, t};
+}
+
+}  // namespace
+
+std::optional<Point> Point::decode(std::span<const uint8_t, 32> b) {
+  Fe w;
+  const DecodeState st = decode_start(b, w);
+  const auto e = decode_finish(st, field::sqrt_ratio_m1(field::kOne, w));
+  if (!e) return std::nullopt;
+  Point p(*e);
   std::copy(b.begin(), b.end(), p.encoding_.begin());
   p.has_encoding_ = true;
   return p;
+}
+
+void Point::decode_batch(std::span<const std::array<uint8_t, 32>> in, std::span<std::optional<Point>> out) {
+  if (in.size() != out.size()) quintaros::fatal("decode_batch: size mismatch");
+  std::vector<DecodeState> states(in.size());
+  std::vector<Fe> ones(in.size(), field::kOne), w(in.size());
+  std::vector<field::SqrtRatio> roots(in.size());
+  for (size_t i = 0; i < in.size(); ++i) states[i] = decode_start(in[i], w[i]);
+  field::sqrt_ratio_m1_batch(ones, w, roots);
+  for (size_t i = 0; i < in.size(); ++i) {
+    const auto e = decode_finish(states[i], roots[i]);
+    if (!e) {
+      out[i].reset();
+      continue;
+    }
+    Point p(*e);
+    p.encoding_ = in[i];
+    p.has_encoding_ = true;
+    out[i] = p;
+  }
 }
 
 std::array<uint8_t, 32> Point::encode() const {

@@ -33,6 +33,9 @@ class Point {
   static const Point& base();  // B
   // Canonical encodings of group elements only; none otherwise.
   static std::optional<Point> decode(std::span<const uint8_t, 32> b);
+  // out[i] = decode(in[i]), several at a time with their square roots interleaved:
+  // faster than one by one from two points on. Sizes must be equal (fatal otherwise).
+  static void decode_batch(std::span<const std::array<uint8_t, 32>> in, std::span<std::optional<Point>> out);
   // RFC 9496 element derivation: each 32-byte half mapped, the two images added.
   static Point from_uniform_bytes(std::span<const uint8_t, 64> b);
 

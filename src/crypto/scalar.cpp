@@ -63,6 +63,52 @@ Limbs mont_mul(const Limbs& a, const Limbs& b) {
   return sub_l_if_ge(Limbs{t[0], t[1], t[2], t[3]}, t[4]);
 }
 
+Limbs add_mod(const Limbs& a, const Limbs& b);
+
+// a mod l for any a < 2^256: subtract floor(a / 2^252) * l, which overshoots by less than
+// 16 * (l - 2^252) < l, and add l back when it did.
+Limbs reduce_once(const Limbs& a) {
+  const uint64_t q = a[3] >> 60;
+  // q * l <= 15 * l < 2^256: four words.
+  uint64_t ql[4];
+  u128 x = 0;
+  for (int i = 0; i < 4; ++i) {
+    x = (u128)q * kL[i] + (x >> 64);
+    ql[i] = static_cast<uint64_t>(x);
+  }
+  Limbs d;
+  uint64_t borrow = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 y = (u128)a[i] - ql[i] - borrow;
+    d[i] = static_cast<uint64_t>(y);
+    borrow = static_cast<uint64_t>(y >> 64) & 1;
+  }
+  const uint64_t m = 0 - borrow;
+  uint64_t c = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 y = (u128)d[i] + (kL[i] & m) + c;
+    d[i] = static_cast<uint64_t>(y);
+    c = static_cast<uint64_t>(y >> 64);
+  }
+  return d;
+}
+
+// a * b mod l with one Montgomery product: the 512-bit product lo + hi * 2^256 is
+// (lo mod l) + mont(hi, 2^512 mod l). On input a, b < l, so hi < 2^250.
+Limbs mul_mod(const Limbs& a, const Limbs& b) {
+  uint64_t t[8] = {};
+  for (int i = 0; i < 4; ++i) {
+    uint64_t c = 0;
+    for (int j = 0; j < 4; ++j) {
+      const u128 x = (u128)a[i] * b[j] + t[i + j] + c;
+      t[i + j] = static_cast<uint64_t>(x);
+      c = static_cast<uint64_t>(x >> 64);
+    }
+    t[i + 4] = c;
+  }
+  return add_mod(reduce_once(Limbs{t[0], t[1], t[2], t[3]}), mont_mul(Limbs{t[4], t[5], t[6], t[7]}, kR2));
+}
+
 Limbs add_mod(const Limbs& a, const Limbs& b) {
   Limbs s;
   uint64_t c = 0;
@@ -135,7 +181,7 @@ std::array<uint8_t, 32> Scalar::to_bytes() const {
 Scalar Scalar::operator+(const Scalar& o) const { return Scalar(add_mod(v_, o.v_)); }
 Scalar Scalar::operator-(const Scalar& o) const { return Scalar(sub_mod(v_, o.v_)); }
 Scalar Scalar::operator-() const { return Scalar(sub_mod(Limbs{0, 0, 0, 0}, v_)); }
-Scalar Scalar::operator*(const Scalar& o) const { return Scalar(mont_mul(mont_mul(v_, o.v_), kR2)); }
+Scalar Scalar::operator*(const Scalar& o) const { return Scalar(mul_mod(v_, o.v_)); }
 
 Scalar Scalar::invert() const {
   // x^(l-2) by a fixed left-to-right ladder over the public exponent, in the Montgomery
@@ -196,36 +242,39 @@ std::array<int8_t, 64> Scalar::to_radix16() const {
 
 std::array<int8_t, 256> Scalar::to_wnaf_vartime(int w) const {
   std::array<int8_t, 256> naf{};
-  // Five words so reads past the top limb see zeros.
-  const uint64_t x[5] = {v_[0], v_[1], v_[2], v_[3], 0};
-  int top = 0;
-  for (int i = 3; i >= 0; --i) {
-    if (x[i] != 0) {
-      top = 64 * i + 64 - std::countl_zero(x[i]);
-      break;
-    }
-  }
+  // A working copy the carries of negative digits are added into; the fifth word takes
+  // what carries past the top limb and lets windows read past it.
+  uint64_t x[5] = {v_[0], v_[1], v_[2], v_[3], 0};
   const uint64_t width = uint64_t{1} << w, mask = width - 1;
-  int pos = 0;
-  uint64_t carry = 0;
-  while (pos < 256 && (pos < top || carry != 0)) {
-    const int idx = pos / 64, bit = pos % 64;
-    uint64_t bits = x[idx] >> bit;
-    if (bit != 0) bits |= x[idx + 1] << (64 - bit);
-    const uint64_t window = carry + (bits & mask);
-    if ((window & 1) == 0) {
-      // With no carry, jump over the run of zero bits at once.
-      pos += carry == 0 ? (bits == 0 ? 64 : std::countr_zero(bits)) : 1;
+  size_t pos = 0;
+  while (pos < 256) {
+    // Straight to the next set bit: every digit starts at one, zeros are skipped a word
+    // at a time.
+    const size_t idx = pos / 64, bit = pos % 64;
+    const uint64_t rest = x[idx] >> bit;
+    if (rest == 0) {
+      pos = 64 * (idx + 1);
       continue;
     }
+    pos += static_cast<size_t>(std::countr_zero(rest));
+    if (pos >= 256) break;
+    const size_t i = pos / 64, b = pos % 64;
+    uint64_t window = x[i] >> b;
+    if (b + static_cast<size_t>(w) > 64) window |= x[i + 1] << (64 - b);
+    window &= mask;
     if (window < width / 2) {
-      carry = 0;
       naf[pos] = static_cast<int8_t>(window);
     } else {
-      carry = 1;
+      // window = digit + 2^w: the 2^w goes back into the value above the window.
       naf[pos] = static_cast<int8_t>(static_cast<int64_t>(window) - static_cast<int64_t>(width));
+      const size_t up = pos + static_cast<size_t>(w);
+      for (size_t k = up / 64, c = 1; c != 0 && k < 5; ++k) {
+        const uint64_t add = k == up / 64 ? uint64_t{1} << (up % 64) : 1;
+        x[k] += add;
+        c = x[k] < add;
+      }
     }
-    pos += w;
+    pos += static_cast<size_t>(w);
   }
   return naf;
 }

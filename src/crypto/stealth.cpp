@@ -127,10 +127,14 @@ std::expected<CreatedOutput, CryptoError> create_coinbase_output(const Address& 
 
 std::optional<ScannedOutput> scan_output(const Scalar& scan_secret, const Bytes32& spend_public,
                                          const Output& output) {
-  const auto ephemeral = Point::decode(output.ephemeral_pk);
-  if (!ephemeral) return std::nullopt;
   const auto spend_key = Point::decode(spend_public);
   if (!spend_key) return std::nullopt;
+  return scan_output(scan_secret, *spend_key, output);
+}
+
+std::optional<ScannedOutput> scan_output(const Scalar& scan_secret, const Point& spend_key, const Output& output) {
+  const auto ephemeral = Point::decode(output.ephemeral_pk);
+  if (!ephemeral) return std::nullopt;
 
   Point dh = ephemeral->mul(scan_secret);
   detail::WipeOnExit wipe_dh(dh);
@@ -139,7 +143,7 @@ std::optional<ScannedOutput> scan_output(const Scalar& scan_secret, const Bytes3
 
   ScannedOutput found;
   found.key_offset = key_offset_of(shared);
-  if ((mul_base(found.key_offset) + *spend_key).encode() != output.output_pk) return std::nullopt;
+  if ((mul_base(found.key_offset) + spend_key).encode() != output.output_pk) return std::nullopt;
 
   const auto plain = aead::open(aead_key_of(shared), nonce_of(shared), {}, output.payload);
   if (!plain || plain->size() != kPlaintextBytes) return std::nullopt;

@@ -15,6 +15,10 @@
 //   auto made = stealth::create_output(address, 5000, memo, network_tag);
 //   if (auto mine = stealth::scan_output(keys.scan_secret(), address.spend_public, made->output))
 //     use(mine->value, mine->memo);
+//
+// A scan over many outputs decodes the spend key once:
+//   const auto spend = Point::decode(address.spend_public);  // none: nothing can be ours
+//   for (const Output& o : outputs) if (auto mine = stealth::scan_output(scan, *spend, o)) ...
 #pragma once
 
 #include <cstdint>
@@ -25,6 +29,7 @@
 #include "crypto/crypto_error.h"
 #include "crypto/keys.h"
 #include "crypto/output.h"
+#include "crypto/ristretto.h"
 #include "crypto/scalar.h"
 #include "types/bytes.h"
 
@@ -82,5 +87,10 @@ struct ScannedOutput {
 // cases, when the view tag rejects it.
 std::optional<ScannedOutput> scan_output(const Scalar& scan_secret, const Bytes32& spend_public,
                                          const Output& output);
+
+// The same with the spend key already decoded: a wallet scanning many outputs decodes
+// spend_public once (Point::decode) and passes the point to every call, saving one
+// decode per output. The checks are the same, less the spend key's decode.
+std::optional<ScannedOutput> scan_output(const Scalar& scan_secret, const Point& spend_key, const Output& output);
 
 }  // namespace quintaros::crypto::stealth

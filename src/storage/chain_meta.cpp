@@ -43,7 +43,7 @@ std::optional<MetaPeek> peek_meta(Env& env, const std::filesystem::path& dir) {
 std::expected<void, StorageError> write_meta(Env& env, const std::filesystem::path& dir, const ChainMeta& meta) {
   const std::string text = meta_json(meta);
   if (auto r = atomic_replace(env, dir / files::kChainMeta, as_bytes(text), Durability::Synced); !r) {
-    return std::unexpected(StorageError::io(r.error(), "writing chain-meta.json"));
+    return std::unexpected(StorageError::io(r.error(), msg::kWritingMeta));
   }
   return {};
 }

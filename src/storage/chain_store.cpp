@@ -1,6 +1,6 @@
 #include "storage/chain_store.h"
 
-#include <cstdlib>
+#include <algorithm>
 #include <thread>
 
 #include "consensus/difficulty.h"
@@ -25,7 +25,7 @@ std::unexpected<StorageError> io_error(std::error_code ec, std::string_view cont
 }
 
 std::unexpected<StorageError> consensus_error(const consensus::ConsensusError& e) {
-  return std::unexpected(StorageError::invalid(e.to_string()));
+  return std::unexpected(StorageError::invalid(e));
 }
 
 bool is_own(const ChainMeta& meta, const std::optional<std::string>& install_id) {
@@ -79,13 +79,22 @@ bool ChainStore::legacy_pruned_migration_candidate(const std::filesystem::path& 
   return check_pruned(dir, *meta).verdict == PrunedCheck::Verdict::Legacy;
 }
 
-ChainStore::ChainStore(StoreOptions options) : options_(std::move(options)) {}
+ChainStore::ChainStore(StoreOptions options) : options_(std::move(options)) {
+  if (options_.clock == nullptr || options_.environment == nullptr) {
+    fatal("a chain store is built with the program's clock and environment");
+  }
+}
 
-uint64_t ChainStore::now() const { return options_.clock ? options_.clock() : now_unix(); }
+uint64_t ChainStore::now() const { return options_.clock->now_unix(); }
 
 void ChainStore::info(std::string_view line) const {
   if (options_.info) options_.info(line);
   else log_event(LogLevel::Info, "quintaros_storage", line);
+}
+
+void ChainStore::warn(std::string_view line) const {
+  if (options_.warn) options_.warn(line);
+  else log_event(LogLevel::Warn, "quintaros_storage", line);
 }
 
 std::optional<ChainMeta> ChainStore::read_meta(const std::filesystem::path& dir) const {
@@ -120,7 +129,7 @@ consensus::PinTable ChainStore::pins_for(types::NetworkId network) const {
 
 void ChainStore::set_assume_valid(Chain& chain) const {
   chain.set_assume_valid(consensus::assume_valid_allowed(chain.network(), chain.pins(),
-                                                         std::getenv("QUINTAROS_NO_ASSUME_VALID") != nullptr));
+                                                         options_.environment->is_set(files::kNoAssumeValid)));
 }
 
 std::expected<Chain, StorageError> ChainStore::new_chain(types::NetworkId network) const {
@@ -135,139 +144,215 @@ std::expected<Chain, StorageError> ChainStore::load_or_new(const std::filesystem
   return load_or_new_with_progress(dir, network, {});
 }
 
-std::expected<Chain, StorageError> ChainStore::load_or_new_with_progress(const std::filesystem::path& dir,
-                                                                         types::NetworkId network,
-                                                                         const consensus::Progress& report) const {
-  // An empty callback is allowed; calling it would throw.
-  const consensus::Progress progress = report ? report : [](uint64_t, uint64_t) {};
+std::expected<ChainStore::Layout, StorageError> ChainStore::inspect(const std::filesystem::path& dir,
+                                                                   types::NetworkId network,
+                                                                   const Chain& fresh) const {
   if (auto r = env().create_directories(dir); !r) return io_error(r.error(), dir.string());
   if (auto r = refuse_if_interrupted_recovery(dir); !r) return std::unexpected(r.error());
   auto obsolete = env().stat(dir / files::kObsoleteChain, false);
   if (!obsolete) return io_error(obsolete.error(), files::kObsoleteChain);
   if (obsolete->exists()) return std::unexpected(StorageError::refused(msg::obsolete_layout(dir)));
 
-  auto chain = new_chain(network);
-  if (!chain) return chain;
-  const auto meta = read_meta(dir);
+  Layout out;
+  out.meta = read_meta(dir);
+  const auto& meta = out.meta;
   if (meta && meta->network != network) {
     return std::unexpected(
         StorageError::refused(msg::network_mismatch(types::to_string(meta->network), types::to_string(network))));
   }
-  const std::string genesis_hex = chain->genesis_hash().to_string();
+  const std::string genesis_hex = fresh.genesis_hash().to_string();
   if (meta && !meta->genesis_hash.empty() && meta->genesis_hash != genesis_hex) {
     return std::unexpected(
         StorageError::refused(msg::genesis_mismatch(meta->genesis_hash, types::name(network), genesis_hex)));
   }
 
-  const codec::Format format = codec::detect(env(), dir);
-  const auto file = dir / codec::chain_file_name(format);
-  auto file_info = env().stat(file, true);
-  if (!file_info) return io_error(file_info.error(), file.string());
-  if (!file_info->exists()) {
-    if (meta && meta->block_count > 0) {
-      return std::unexpected(
-          StorageError::refused(msg::chain_file_missing(meta->block_count, codec::chain_file_name(format))));
+  out.format = codec::detect(env(), dir);
+  out.file = dir / codec::chain_file_name(out.format);
+  auto file_info = env().stat(out.file, true);
+  if (!file_info) return io_error(file_info.error(), out.file.string());
+  out.file_exists = file_info->exists();
+  // The binary file wins the format rule, so an empty one would hide a JSON-lines chain.
+  if (out.format == codec::Format::Binary && out.file_exists && file_info->size == 0) {
+    auto json = env().stat(dir / files::kBlocksJsonl, true);
+    if (json && json->exists() && json->size > 0) {
+      return std::unexpected(StorageError::refused(msg::empty_binary_hides_json()));
     }
-    return chain;
   }
+  // A record of stored blocks over no bytes would load as a fresh chain, and the next
+  // save would write that over the record.
+  const bool records_bodies = meta && meta->block_count > meta->first_height;
+  if (!out.file_exists && meta && meta->block_count > 0) {
+    return std::unexpected(StorageError::refused(msg::chain_file_missing(meta->block_count)));
+  }
+  if (out.file_exists && file_info->size == 0 && records_bodies) {
+    return std::unexpected(
+        StorageError::refused(msg::chain_file_empty(meta->block_count, codec::chain_file_name(out.format))));
+  }
+  return out;
+}
+
+std::expected<std::optional<ChainStore::PrunedCheck>, StorageError> ChainStore::start_from_horizon(
+    const std::filesystem::path& dir, types::NetworkId network, const ChainMeta& meta, Chain& chain) const {
+  if (!meta.pruned && meta.first_height == 0) return std::nullopt;
+  PrunedCheck pruned = check_pruned(dir, meta);
+  if (pruned.verdict == PrunedCheck::Verdict::Failed ||
+      (pruned.verdict == PrunedCheck::Verdict::Legacy && !legacy_pruned_migration_candidate(dir, network))) {
+    return std::unexpected(StorageError::refused(std::string(msg::kPrunedRecordFailed)));
+  }
+  if (pruned.headers.size() != meta.first_height) {
+    return std::unexpected(StorageError::corrupt(msg::headers_prefix(pruned.headers.size(), meta.first_height)));
+  }
+  auto start = chain_from_horizon(network, pruned);
+  if (!start) return std::unexpected(start.error());
+  chain = std::move(*start);
+  return pruned;
+}
+
+std::optional<codec::Scan> ChainStore::trusted_prefix(ByteSpan bytes, const Layout& layout, const Chain& start) const {
+  const ChainMeta& meta = *layout.meta;
+  if (bytes.size() < meta.validated_bytes) return std::nullopt;
+  auto scan = codec::scan_records(bytes, layout.format);
+  size_t prefix = 0;
+  while (prefix < scan.ends.size() && scan.ends[prefix] <= meta.validated_bytes) ++prefix;
+  const uint64_t prefix_end = prefix == 0 ? 0 : scan.ends[prefix - 1];
+  if (prefix_end != meta.validated_bytes || start.base_height() + prefix != meta.block_count) return std::nullopt;
+  const bool tip = prefix == 0 ? meta.validated_tip == start.tip_hash().to_string()
+                               : scan.records[prefix - 1].hash().to_string() == meta.validated_tip;
+  if (!tip) return std::nullopt;
+  // The trusted path checks no proof, but a flipped bit in a body must not load: each
+  // body has to hash to its header's root and each header link to the one before.
+  types::Hash256 prev = start.tip_hash();
+  for (size_t i = 0; i < prefix; ++i) {
+    const auto& block = scan.records[i];
+    if (block.header.prev_hash != prev || block.body.hash() != block.header.body_root) return std::nullopt;
+    prev = block.hash();
+  }
+  return scan;
+}
+
+std::expected<void, StorageError> ChainStore::apply_trusted(Chain& chain, codec::Scan scan, const Layout& layout,
+                                                            uint64_t file_size,
+                                                            const consensus::Progress& progress) const {
+  const ChainMeta& meta = *layout.meta;
+  uint64_t kept_end = 0;
+  size_t i = 0;
+  for (; i < scan.records.size() && scan.ends[i] <= meta.validated_bytes; ++i) {
+    if (auto r = chain.apply_stored_block(std::move(scan.records[i])); !r) return consensus_error(r.error());
+    kept_end = scan.ends[i];
+    if (chain.block_count() % files::kProgressEvery == 0 && !progress(chain.block_count(), meta.block_count)) {
+      return std::unexpected(StorageError::cancelled());
+    }
+  }
+  // The tail was appended by this installation's own save, which had applied those
+  // blocks, and the record was not replaced yet. Verify it fully, but judge the one rule
+  // that depends on the clock as when the blocks were applied: a block that was valid
+  // then is never deleted because the clock now reads earlier.
+  const uint64_t now_s = now();
+  for (; i < scan.records.size(); ++i) {
+    const uint64_t at = std::max(now_s, scan.records[i].header.timestamp_unix);
+    if (!chain.apply_block_inner(std::move(scan.records[i]), at, std::nullopt)) break;
+    kept_end = scan.ends[i];
+  }
+  if (kept_end < file_size) {
+    if (auto r = env().truncate_and_sync(layout.file, kept_end); !r) return io_error(r.error(), layout.file.string());
+    info(msg::trimmed_tail(file_size - kept_end));
+  }
+  return {};
+}
+
+std::expected<void, StorageError> ChainStore::replay(Chain& chain, ByteSpan bytes, codec::Format format,
+                                                     const consensus::Progress& progress) const {
+  auto blocks = codec::read_blocks(bytes, format);
+  if (!blocks) return std::unexpected(blocks.error());
+  if (!progress(0, blocks->size())) return std::unexpected(StorageError::cancelled());
+  size_t threads = options_.replay_threads;
+  if (threads == 0) threads = types::processor_count();
+  auto done = chain.replay_foreign_blocks(std::move(*blocks), now(), progress, threads);
+  if (!done) return consensus_error(done.error());
+  if (!*done) return std::unexpected(StorageError::cancelled());
+  return {};
+}
+
+std::expected<void, StorageError> ChainStore::check_tip_state(const Chain& chain) const {
+  if (!chain.blocks().empty()) {
+    const auto& tip = chain.blocks().back().header;
+    const auto& ledger = chain.ledger();
+    if (tip.utxo_root != ledger.utxo_root().bytes) {
+      return std::unexpected(StorageError::invalid(msg::tip_state_mismatch(msg::kUtxoRootMismatch)));
+    }
+    if (tip.kernel_sum != ledger.kernel_acc.kernel_sum) {
+      return std::unexpected(StorageError::invalid(msg::tip_state_mismatch(msg::kKernelSumMismatch)));
+    }
+  }
+  if (auto r = chain.verify_supply(); !r) return consensus_error(r.error());
+  return {};
+}
+
+std::expected<void, StorageError> ChainStore::migrate_legacy_record(const std::filesystem::path& dir,
+                                                                    types::NetworkId network, const ChainMeta& meta,
+                                                                    const PrunedCheck& pruned,
+                                                                    const Chain& chain) const {
+  // Nothing vouches for an unfingerprinted horizon but the replay on top of it: the
+  // tip's UTXO root and kernel sum, checked before, commit to the state it started
+  // from. Without a replayed block, or when the record does not describe the replayed
+  // chain, there is nothing to carry the old trust over to.
+  const bool described = !chain.blocks().empty() && chain.block_count() == meta.block_count &&
+                         chain.tip_hash().to_string() == meta.validated_tip;
+  if (!described || !legacy_pruned_migration_candidate(dir, network)) {
+    return std::unexpected(StorageError::refused(std::string(msg::kPrunedRecordFailed)));
+  }
+  ChainMeta migrated = meta;
+  migrated.validated_horizon_fingerprint = horizon_fingerprint(pruned.horizon);
+  migrated.horizon_work = consensus::to_decimal(chain.horizon_work());
+  if (auto r = write_meta(env(), dir, migrated); !r) return std::unexpected(r.error());
+  info(msg::kLegacyMigrated);
+  return {};
+}
+
+std::expected<Chain, StorageError> ChainStore::load_or_new_with_progress(const std::filesystem::path& dir,
+                                                                         types::NetworkId network,
+                                                                         const consensus::Progress& report) const {
+  // An empty callback is allowed; calling it would throw.
+  const consensus::Progress progress = report ? report : [](uint64_t, uint64_t) { return true; };
+  auto chain = new_chain(network);
+  if (!chain) return chain;
+  auto layout = inspect(dir, network, *chain);
+  if (!layout) return std::unexpected(layout.error());
+  if (!layout->file_exists) return chain;
+  const auto& meta = layout->meta;
 
   // A pruned directory starts from its horizon; its side files must be this
   // installation's, or an older layout that can be migrated.
   std::optional<PrunedCheck> pruned;
-  if (meta && (meta->pruned || meta->first_height > 0)) {
-    pruned = check_pruned(dir, *meta);
-    if (pruned->verdict == PrunedCheck::Verdict::Failed ||
-        (pruned->verdict == PrunedCheck::Verdict::Legacy && !legacy_pruned_migration_candidate(dir, network))) {
-      return std::unexpected(StorageError::refused(std::string(msg::kPrunedRecordFailed)));
-    }
-    if (pruned->headers.size() != meta->first_height) {
-      return std::unexpected(StorageError::corrupt(msg::headers_prefix(pruned->headers.size(), meta->first_height)));
-    }
-    auto start = chain_from_horizon(network, *pruned);
-    if (!start) return std::unexpected(start.error());
-    chain = std::move(start);
+  if (meta) {
+    auto started = start_from_horizon(dir, network, *meta, *chain);
+    if (!started) return std::unexpected(started.error());
+    pruned = std::move(*started);
   }
   const bool legacy = pruned && pruned->verdict == PrunedCheck::Verdict::Legacy;
 
-  auto bytes = env().read_file(file);
-  if (!bytes) return io_error(bytes.error(), file.string());
+  auto bytes = env().read_file(layout->file);
+  if (!bytes) return io_error(bytes.error(), layout->file.string());
   // A legacy record is this installation's, but its horizon was never fingerprinted:
   // everything after the horizon is verified again before the record is trusted.
   const bool own = meta && !legacy && is_own(*meta, read_install_id(env(), dir));
-  const std::string start_tip = chain->tip_hash().to_string();
-
-  // The validated prefix: the records that end exactly at validated_bytes must be the
-  // recorded count and end at the recorded tip.
   std::optional<codec::Scan> trusted;
-  if (own && bytes->size() >= meta->validated_bytes) {
-    auto scan = codec::scan_records(*bytes, format);
-    size_t prefix = 0;
-    while (prefix < scan.ends.size() && scan.ends[prefix] <= meta->validated_bytes) ++prefix;
-    const uint64_t prefix_end = prefix == 0 ? 0 : scan.ends[prefix - 1];
-    const bool boundary = prefix_end == meta->validated_bytes;
-    const bool count = chain->base_height() + prefix == meta->block_count;
-    const bool tip = prefix == 0 ? meta->validated_tip == start_tip
-                                 : scan.records[prefix - 1].hash().to_string() == meta->validated_tip;
-    if (boundary && count && tip) trusted = std::move(scan);
-  }
-
+  if (own) trusted = trusted_prefix(*bytes, *layout, *chain);
   if (trusted) {
-    const uint64_t validated = meta->validated_bytes;
-    uint64_t kept_end = 0;
-    size_t i = 0;
-    for (; i < trusted->records.size() && trusted->ends[i] <= validated; ++i) {
-      if (auto r = chain->apply_stored_block(std::move(trusted->records[i])); !r) return consensus_error(r.error());
-      kept_end = trusted->ends[i];
-      if (chain->block_count() % files::kProgressEvery == 0) progress(chain->block_count(), meta->block_count);
+    if (auto r = apply_trusted(*chain, std::move(*trusted), *layout, bytes->size(), progress); !r) {
+      return std::unexpected(r.error());
     }
-    // The tail was appended after the record was written: verify it like a peer's blocks.
-    const uint64_t now_s = now();
-    for (; i < trusted->records.size(); ++i) {
-      if (!chain->apply_block_inner(std::move(trusted->records[i]), now_s, std::nullopt)) break;
-      kept_end = trusted->ends[i];
-    }
-    if (kept_end < bytes->size()) {
-      if (auto r = env().truncate_and_sync(file, kept_end); !r) return io_error(r.error(), file.string());
-      info(msg::trimmed_tail(bytes->size() - kept_end));
-    }
-  } else {
-    auto blocks = codec::read_blocks(*bytes, format);
-    if (!blocks) return std::unexpected(blocks.error());
-    progress(0, blocks->size());
-    size_t threads = options_.replay_threads;
-    if (threads == 0) threads = types::processor_count();
-    if (auto r = chain->replay_foreign_blocks(std::move(*blocks), now(), progress, threads); !r) {
-      return consensus_error(r.error());
-    }
+  } else if (auto r = replay(*chain, *bytes, layout->format, progress); !r) {
+    return std::unexpected(r.error());
   }
-
-  if (!chain->blocks().empty()) {
-    const auto& tip = chain->blocks().back().header;
-    const auto& ledger = chain->ledger();
-    if (tip.utxo_root != ledger.utxo_root().bytes) {
-      return std::unexpected(StorageError::invalid(msg::tip_state_mismatch("UTXO root mismatch")));
-    }
-    if (tip.kernel_sum != ledger.kernel_acc.kernel_sum) {
-      return std::unexpected(StorageError::invalid(msg::tip_state_mismatch("kernel sum mismatch")));
-    }
-  }
-  if (auto r = chain->verify_supply(); !r) return consensus_error(r.error());
-
+  if (auto r = check_tip_state(*chain); !r) return std::unexpected(r.error());
   if (legacy) {
-    // Nothing vouches for an unfingerprinted horizon but the replay on top of it: the
-    // tip's UTXO root and kernel sum, checked above, commit to the state it started
-    // from. Without a replayed block, or when the record does not describe the replayed
-    // chain, there is nothing to carry the old trust over to.
-    const bool described = !chain->blocks().empty() && chain->block_count() == meta->block_count &&
-                           chain->tip_hash().to_string() == meta->validated_tip;
-    if (!described || !legacy_pruned_migration_candidate(dir, network)) {
-      return std::unexpected(StorageError::refused(std::string(msg::kPrunedRecordFailed)));
-    }
-    ChainMeta migrated = *meta;
-    migrated.validated_horizon_fingerprint = horizon_fingerprint(pruned->horizon);
-    migrated.horizon_work = consensus::to_decimal(chain->horizon_work());
-    if (auto r = write_meta(env(), dir, migrated); !r) return std::unexpected(r.error());
-    info(msg::kLegacyMigrated);
+    if (auto r = migrate_legacy_record(dir, network, *meta, *pruned, *chain); !r) return std::unexpected(r.error());
+  }
+  // A file cut at a record boundary loads cleanly to fewer blocks: say so.
+  if (meta && chain->block_count() < meta->block_count) {
+    warn(msg::fewer_blocks_than_recorded(meta->block_count, codec::chain_file_name(layout->format),
+                                         chain->block_count()));
   }
   return chain;
 }
@@ -286,17 +371,14 @@ std::expected<Chain, StorageError> ChainStore::import_checkpoint_snapshot(const 
                                                                          const std::filesystem::path& file,
                                                                          types::NetworkId network) const {
   const CheckpointRule rule = options_.checkpoint_rule ? *options_.checkpoint_rule : CheckpointRule::compiled();
-  auto read = read_checkpoint_file(env(), dir, file, network, rule);
+  auto read = read_checkpoint_file(env(), dir, file, network, rule, *options_.environment);
   if (!read) return std::unexpected(read.error());
   auto state = checkpoint_state(read->snapshot);
   if (!state) return std::unexpected(state.error());
   // Built before anything is written: a snapshot the chain refuses (a header against
   // another pin, say) leaves the directory fresh.
   auto chain = Chain::from_horizon(network, pins_for(network), read->snapshot.headers, std::move(*state));
-  if (!chain) {
-    return std::unexpected(StorageError::invalid(
-        fmt::format("checkpoint snapshot does not match the compiled checkpoint: {}", chain.error().to_string())));
-  }
+  if (!chain) return std::unexpected(StorageError::invalid(chain.error(), msg::kCheckpointMismatch));
   set_assume_valid(*chain);
 
   // From here on the marker is on disk before any other file, and goes only after the
@@ -354,6 +436,12 @@ std::expected<ChainMeta, StorageError> ChainStore::write_pruned_side_files(const
   meta.validated_horizon_fingerprint = horizon_fingerprint(*chain.horizon());
   meta.validated_headers_fingerprint = headers_fingerprint(dropped);
   return meta;
+}
+
+std::expected<void, StorageError> ChainStore::prepare_save(const std::filesystem::path& dir) const {
+  if (auto r = env().create_directories(dir); !r) return io_error(r.error(), dir.string());
+  if (auto id = ensure_install_id(env(), dir); !id) return std::unexpected(id.error());
+  return {};
 }
 
 std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& dir, const Chain& chain) const {

@@ -20,7 +20,8 @@
 //
 // Thread rules: a ChainStore holds only its options and may be shared between threads,
 // but one data directory must have one writer at a time (the daemon holds the
-// directory lock, dirlock.h). Loads run to their end in the calling thread.
+// directory lock, dirlock.h). Loads run in the calling thread, to their end or until a
+// progress report answers false.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +35,11 @@
 #include "consensus/pins.h"
 #include "storage/chain_meta.h"
 #include "storage/checkpoint.h"
+#include "storage/codec.h"
 #include "storage/env.h"
 #include "storage/storage_error.h"
+#include "types/clock.h"
+#include "types/environment.h"
 #include "types/network_id.h"
 
 namespace quintaros::storage {
@@ -43,8 +47,11 @@ namespace quintaros::storage {
 struct StoreOptions {
   // The file system; the real one unless a test passes another.
   Env* env = &Env::posix();
-  // The time against which re-verified blocks are checked (seconds since the epoch).
-  std::function<uint64_t()> clock;
+  // The time against which re-verified blocks are checked. Required: the program's
+  // clock, or a test's.
+  const types::Clock* clock = nullptr;
+  // Where "QUINTAROS_NO_ASSUME_VALID" is read. Required, like the clock.
+  const types::Environment* environment = nullptr;
   // Pin tables per network; the compiled ones when not given.
   std::optional<consensus::PinTable> pins;
   // Workers that pre-check proofs of work during a full replay.
@@ -53,11 +60,13 @@ struct StoreOptions {
   std::optional<CheckpointRule> checkpoint_rule;
   // Informational lines ("trimmed {} bytes ..."); the process log (target "quintaros_storage") when empty.
   std::function<void(std::string_view)> info;
+  // Warnings ("chain-meta.json records {} blocks but ..."); the process log when empty.
+  std::function<void(std::string_view)> warn;
 };
 
 class ChainStore {
  public:
-  ChainStore() : ChainStore(StoreOptions{}) {}
+  // `options.clock` and `options.environment` must be set (a broken invariant otherwise).
   explicit ChainStore(StoreOptions options);
 
   std::optional<ChainMeta> read_meta(const std::filesystem::path& dir) const;
@@ -80,22 +89,36 @@ class ChainStore {
                                                             types::NetworkId network) const;
 
   // The directory's chain, or the network's fresh chain when it holds no chain file
-  // (nothing is written then). In order: creates the directory; refuses interrupted
-  // operations, an obsolete "chain.json", a record of another network or genesis; trusts
-  // the validated prefix of its own chain file (progress after every 128th block with
-  // the block count and the record's count), re-verifies a tail beyond it and trims the
-  // file at the tail's first torn or refused record; otherwise replays and re-verifies
-  // every block (progress (0, n) first, then as the replay advances); finally checks
-  // the tip's UTXO root and kernel sum against the state, and the supply.
-  // A pruned directory starts from its side files, which must pass the record (else
-  // "pruned datadir failed the validation record. ..."); their headers below the
-  // horizon must number first_height ("headers.jsonl prefix is {} long, prune horizon
-  // is {}"). An older record without the horizon fingerprint is replayed from the
-  // horizon and, when it is still a migration candidate and describes the replayed
-  // chain, given the fingerprint in place (INFO "Migrated local 1.1.x ...").
+  // (nothing is written then). In order (inspect): creates the directory; refuses
+  // interrupted operations, an obsolete "chain.json", a record of another network or
+  // genesis, a record of blocks over a missing chain file ("chain-meta.json records {}
+  // blocks but its chain file (blocks.bin or blocks.jsonl) is missing") or an empty one
+  // ("... but {} is empty"), and an empty "blocks.bin" beside a non-empty
+  // "blocks.jsonl". Then (start_from_horizon) a pruned directory starts from its side
+  // files. Then (trusted_prefix, apply_trusted) the validated prefix of its own chain
+  // file, whose bodies must hash to their headers' roots and whose headers must link,
+  // is applied without proofs (progress after every 128th block with the block count
+  // and the record's count); a tail beyond it is verified, with the future-time rule
+  // judged at each block's own timestamp, and the file is trimmed at the tail's first
+  // torn or refused record. Otherwise (replay) every block is re-verified (progress
+  // (0, n) first, then as the replay advances). Finally (check_tip_state) the tip's
+  // UTXO root and kernel sum against the state, and the supply; a WARN when the file
+  // held fewer blocks than the record.
+  // A progress report answered false stops the load at that report: Cancelled ("chain
+  // load cancelled"), nothing installed, no file changed.
+  // A pruned directory's side files must pass the record (else "pruned datadir failed
+  // the validation record. ..."); their headers below the horizon must number
+  // first_height ("headers.jsonl prefix is {} long, prune horizon is {}"). An older
+  // record without the horizon fingerprint is replayed from the horizon and, when it is
+  // still a migration candidate and describes the replayed chain, given the fingerprint
+  // in place (INFO "Migrated local 1.1.x ...").
   std::expected<consensus::Chain, StorageError> load_or_new_with_progress(const std::filesystem::path& dir,
                                                                           types::NetworkId network,
                                                                           const consensus::Progress& progress) const;
+
+  // Creates the directory and the installation id that a save records, so that a caller
+  // learns before long work that saving would fail. Errors: those of ensure_install_id.
+  std::expected<void, StorageError> prepare_save(const std::filesystem::path& dir) const;
 
   // Writes the chain: appends the blocks after the recorded count when the file still
   // holds exactly the recorded history, else rewrites the file; then the record naming
@@ -121,6 +144,7 @@ class ChainStore {
   Env& env() const { return *options_.env; }
   uint64_t now() const;
   void info(std::string_view line) const;
+  void warn(std::string_view line) const;
   consensus::PinTable pins_for(types::NetworkId network) const;
   // Assume-valid as the network, the chain's pins and "QUINTAROS_NO_ASSUME_VALID" allow.
   void set_assume_valid(consensus::Chain& chain) const;
@@ -137,6 +161,31 @@ class ChainStore {
   // base height the number of headers, this store's pins and assume-valid setting.
   std::expected<consensus::Chain, StorageError> chain_from_horizon(types::NetworkId network,
                                                                    const PrunedCheck& check) const;
+
+  // The steps of a load, in order (see load_or_new_with_progress).
+  struct Layout {
+    std::optional<ChainMeta> meta;
+    codec::Format format = codec::Format::Binary;
+    std::filesystem::path file;
+    bool file_exists = false;
+  };
+  std::expected<Layout, StorageError> inspect(const std::filesystem::path& dir, types::NetworkId network,
+                                              const consensus::Chain& fresh) const;
+  // Replaces `chain` with the horizon chain of a pruned record; none for an unpruned one.
+  std::expected<std::optional<PrunedCheck>, StorageError> start_from_horizon(const std::filesystem::path& dir,
+                                                                             types::NetworkId network,
+                                                                             const ChainMeta& meta,
+                                                                             consensus::Chain& chain) const;
+  // The scan of an own file whose validated prefix the record describes; none otherwise.
+  std::optional<codec::Scan> trusted_prefix(ByteSpan bytes, const Layout& layout, const consensus::Chain& start) const;
+  std::expected<void, StorageError> apply_trusted(consensus::Chain& chain, codec::Scan scan, const Layout& layout,
+                                                  uint64_t file_size, const consensus::Progress& progress) const;
+  std::expected<void, StorageError> replay(consensus::Chain& chain, ByteSpan bytes, codec::Format format,
+                                           const consensus::Progress& progress) const;
+  std::expected<void, StorageError> check_tip_state(const consensus::Chain& chain) const;
+  std::expected<void, StorageError> migrate_legacy_record(const std::filesystem::path& dir, types::NetworkId network,
+                                                          const ChainMeta& meta, const PrunedCheck& pruned,
+                                                          const consensus::Chain& chain) const;
 
   // Writes "utxo-horizon.json" and "headers.jsonl" of a pruned chain; returns a record
   // holding their sizes, fingerprints and the horizon work.

@@ -22,9 +22,7 @@ using consensus::Chain;
 
 std::unexpected<StorageError> refused(std::string m) { return std::unexpected(StorageError::refused(std::move(m))); }
 
-std::string mismatch_message(std::string_view why) {
-  return fmt::format("checkpoint snapshot does not match the compiled checkpoint: {}", why);
-}
+std::string mismatch_message(std::string_view why) { return msg::checkpoint_mismatch(why); }
 
 std::array<uint8_t, 32> sha256(ByteSpan data) {
   std::array<uint8_t, 32> out{};
@@ -53,23 +51,23 @@ std::expected<ledger::LedgerState, std::string> state_of(const CheckpointSnapsho
   const Bytes32* previous = nullptr;
   for (const auto& u : s.utxos) {
     const Bytes32& commit = u.output.commit.bytes;
-    if (previous && !(*previous < commit)) return std::unexpected(std::string("UTXO records are not in ascending order"));
+    if (previous && !(*previous < commit)) return std::unexpected(std::string(msg::kUtxoOrder));
     previous = &commit;
     const bool coinbase = u.output.features == crypto::OutputFeature::Coinbase;
     if (!state.utxos.insert(commit, ledger::UtxoEntry{u.output.output_pk, u.height, coinbase})) {
-      return std::unexpected(std::string("a UTXO record repeats a commitment"));
+      return std::unexpected(std::string(msg::kUtxoRepeat));
     }
   }
   return state;
 }
 
 std::expected<void, std::string> consistent(const CheckpointSnapshot& s) {
-  if (s.headers.size() != s.checkpoint_height + 1) return std::unexpected(std::string("headers do not reach the checkpoint"));
-  if (s.headers.back().hash != s.checkpoint_hash) return std::unexpected(std::string("the last header is not the checkpoint"));
+  if (s.headers.size() != s.checkpoint_height + 1) return std::unexpected(std::string(msg::kHeadersShort));
+  if (s.headers.back().hash != s.checkpoint_hash) return std::unexpected(std::string(msg::kLastHeader));
   const uint64_t want = std::min<uint64_t>(kCheckpointRecentBodies, s.checkpoint_height + 1);
-  if (s.recent.size() != want) return std::unexpected(fmt::format("{} recent bodies, expected {}", s.recent.size(), want));
+  if (s.recent.size() != want) return std::unexpected(msg::recent_bodies(s.recent.size(), want));
   if (s.recent.back().header.height != s.checkpoint_height) {
-    return std::unexpected(std::string("the recent bodies do not end at the checkpoint"));
+    return std::unexpected(std::string(msg::kRecentEnd));
   }
   return {};
 }
@@ -86,15 +84,15 @@ std::expected<CheckpointSnapshot, StorageError> checkpoint_snapshot_from_chain(c
 
 std::expected<CheckpointSnapshot, StorageError> checkpoint_snapshot_from_chain(const Chain& chain,
                                                                                const CheckpointRule& rule) {
-  if (chain.network() != rule.network) return refused("checkpoint state snapshots are mainnet-only");
-  if (chain.base_height() != 0) return refused("checkpoint state export requires an archive datadir with bodies from genesis");
+  if (chain.network() != rule.network) return refused(std::string(msg::kSnapshotsMainnetOnly));
+  if (chain.base_height() != 0) return refused(std::string(msg::kExportNeedsArchive));
   const uint64_t h = rule.height;
   if (chain.blocks().size() < h + 1) {
-    return refused(fmt::format("archive reaches only {} blocks; checkpoint export needs {}", chain.blocks().size(), h + 1));
+    return refused(msg::archive_too_short(chain.blocks().size(), h + 1));
   }
   const auto pinned = consensus::pinned_hash(rule.pins, h);
   if (!pinned || chain.blocks()[h].hash() != *pinned) {
-    return refused(fmt::format("local archive does not contain the compiled checkpoint hash at height {}", h));
+    return refused(msg::archive_lacks_checkpoint(h));
   }
 
   // Replay the bookkeeping alone; the archive was verified when it was stored.
@@ -103,18 +101,17 @@ std::expected<CheckpointSnapshot, StorageError> checkpoint_snapshot_from_chain(c
   for (uint64_t height = 0; height <= h; ++height) {
     const Block& b = chain.blocks()[height];
     if (auto r = ledger.apply_block_state_only(b.body, height, consensus::subsidy(height)); !r) {
-      return std::unexpected(StorageError::invalid(
-          fmt::format("block at height {} failed verification: ledger: {}", height, r.error().to_string())));
+      return std::unexpected(StorageError::invalid(msg::replay_failed(height, "ledger: " + r.error().to_string())));
     }
     for (const auto& in : b.body.inputs) outputs.erase(in.commit.bytes);
     for (const auto& out : b.body.outputs) outputs[out.commit.bytes] = CheckpointUtxo{height, out};
   }
   const auto& tip = chain.blocks()[h].header;
   if (ledger.utxo_root().bytes != tip.utxo_root) {
-    return std::unexpected(StorageError::invalid(fmt::format("block at height {} failed verification: UTXO root mismatch", h)));
+    return std::unexpected(StorageError::invalid(msg::replay_failed(h, msg::kUtxoRootMismatch)));
   }
   if (ledger.kernel_acc.kernel_sum != tip.kernel_sum) {
-    return std::unexpected(StorageError::invalid(fmt::format("block at height {} failed verification: kernel sum mismatch", h)));
+    return std::unexpected(StorageError::invalid(msg::replay_failed(h, msg::kKernelSumMismatch)));
   }
 
   CheckpointSnapshot s;
@@ -137,22 +134,22 @@ std::expected<void, StorageError> export_checkpoint_snapshot(Env& env, const std
                                                              const CheckpointSnapshot& snapshot,
                                                              const std::filesystem::path& target) {
   if (!snapshot.authenticated || snapshot.version != kCheckpointVersion) {
-    return refused("only authenticated v2 in-memory snapshots may be exported");
+    return refused(std::string(msg::kExportUnauthenticated));
   }
-  if (auto r = consistent(snapshot); !r) return std::unexpected(StorageError::invalid("checkpoint snapshot is inconsistent: " + r.error()));
+  if (auto r = consistent(snapshot); !r) return std::unexpected(StorageError::invalid(msg::snapshot_inconsistent(r.error())));
   // The digest covers the record, so the record is encoded once, in memory.
   Bytes record;
   {
     types::BytesSink sink(record);
     if (auto r = types::write_binary_limited(sink, snapshot, kCheckpointWriteLimit); !r) {
-      return std::unexpected(StorageError::too_large("checkpoint snapshot: " + r.error().to_string()));
+      return std::unexpected(StorageError::too_large(msg::snapshot_too_large(r.error().to_string())));
     }
   }
   const auto digest = sha256(record);
   auto file = env.open_writable(tmp, OpenMode::Truncate);
   if (!file) return std::unexpected(StorageError::io(file.error(), tmp.string()));
   FileSink sink{**file};
-  if (auto r = sink.write(record); !r) return std::unexpected(StorageError{StorageError::Kind::Io, r.error().message});
+  if (auto r = sink.write(record); !r) return std::unexpected(StorageError{StorageError::Kind::Io, r.error().message, std::nullopt});
   if (auto r = (*file)->append(digest); !r) return std::unexpected(StorageError::io(r.error(), tmp.string()));
   if (auto r = (*file)->sync(); !r) return std::unexpected(StorageError::io(r.error(), tmp.string()));
   if (auto r = (*file)->close(); !r) return std::unexpected(StorageError::io(r.error(), tmp.string()));
@@ -162,50 +159,50 @@ std::expected<void, StorageError> export_checkpoint_snapshot(Env& env, const std
 
 std::expected<void, std::string> authenticate_snapshot(const CheckpointSnapshot& s, const CheckpointRule& rule) {
   auto fail = [](std::string m) { return std::unexpected(std::move(m)); };
-  if (s.version != kCheckpointVersion) return fail(fmt::format("version {}, expected {}", s.version, kCheckpointVersion));
-  if (s.network != rule.network) return fail(fmt::format("network {}", types::name(s.network)));
-  if (s.checkpoint_height != rule.height) return fail(fmt::format("height {}, expected {}", s.checkpoint_height, rule.height));
+  if (s.version != kCheckpointVersion) return fail(msg::snapshot_version(s.version, kCheckpointVersion));
+  if (s.network != rule.network) return fail(msg::snapshot_network(types::name(s.network)));
+  if (s.checkpoint_height != rule.height) return fail(msg::snapshot_height(s.checkpoint_height, rule.height));
   const auto pinned = consensus::pinned_hash(rule.pins, rule.height);
-  if (!pinned || s.checkpoint_hash != *pinned) return fail(fmt::format("hash {} is not the pinned checkpoint", s.checkpoint_hash));
+  if (!pinned || s.checkpoint_hash != *pinned) return fail(msg::snapshot_hash(s.checkpoint_hash.to_string()));
   if (auto r = consistent(s); !r) return fail(r.error());
 
   const auto genesis = consensus::genesis_hash(consensus::genesis_config(s.network));
   for (uint64_t i = 0; i < s.headers.size(); ++i) {
     const auto& hd = s.headers[i];
-    if (hd.height != i) return fail(fmt::format("header {} has height {}", i, hd.height));
+    if (hd.height != i) return fail(msg::header_height(i, hd.height));
     const auto& prev = i == 0 ? genesis : s.headers[i - 1].hash;
-    if (hd.prev_hash != prev) return fail(fmt::format("header {} does not link to its predecessor", i));
+    if (hd.prev_hash != prev) return fail(msg::header_link(i));
   }
   for (const auto& b : s.recent) {
     const uint64_t height = b.header.height;
     if (height > s.checkpoint_height || consensus::CompactHeader::of(b.header) != s.headers[height]) {
-      return fail(fmt::format("recent block {} does not match its header", height));
+      return fail(msg::recent_header(height));
     }
     if (!b.body.is_canonical() || b.body.hash() != b.header.body_root) {
-      return fail(fmt::format("recent block {} has a body that does not match its root", height));
+      return fail(msg::recent_body(height));
     }
   }
   for (size_t i = 1; i < s.recent.size(); ++i) {
-    if (s.recent[i].header.height != s.recent[i - 1].header.height + 1) return fail("recent blocks are not consecutive");
+    if (s.recent[i].header.height != s.recent[i - 1].header.height + 1) return fail(std::string(msg::kRecentGap));
   }
   const auto& tip = s.recent.back().header;
   auto state = state_of(s);
   if (!state) return fail(state.error());
-  if (state->utxo_root().bytes != tip.utxo_root) return fail("UTXO root mismatch");
-  if (s.kernel_sum != tip.kernel_sum) return fail("kernel sum mismatch");
+  if (state->utxo_root().bytes != tip.utxo_root) return fail(std::string(msg::kUtxoRootMismatch));
+  if (s.kernel_sum != tip.kernel_sum) return fail(std::string(msg::kKernelSumMismatch));
   uint64_t minted = 0;
   for (uint64_t height = 0; height <= s.checkpoint_height; ++height) minted += consensus::subsidy(height);
-  if (s.minted != minted) return fail(fmt::format("minted {}, the schedule gives {}", s.minted, minted));
+  if (s.minted != minted) return fail(msg::snapshot_minted(s.minted, minted));
   if (auto r = ledger::utxo::verify_supply_invariant(state->utxos, s.kernel_sum, s.minted, s.burned); !r) {
     return fail(fmt::format("{}", r.error()));
   }
   const uint64_t first = s.recent.front().header.height;
   for (const auto& u : s.utxos) {
     if (u.height < first) continue;
-    if (u.height > s.checkpoint_height) return fail(fmt::format("a UTXO record claims height {}", u.height));
+    if (u.height > s.checkpoint_height) return fail(msg::utxo_height(u.height));
     const auto& outs = s.recent[u.height - first].body.outputs;
     if (std::find(outs.begin(), outs.end(), u.output) == outs.end()) {
-      return fail(fmt::format("a UTXO record at height {} is not an output of that block", u.height));
+      return fail(msg::utxo_not_output(u.height));
     }
   }
   return {};
@@ -220,30 +217,32 @@ std::expected<ledger::LedgerState, StorageError> checkpoint_state(const Checkpoi
 std::expected<CheckpointSnapshot, StorageError> read_checkpoint_snapshot(Env& env, const std::filesystem::path& dir,
                                                                          const std::filesystem::path& file,
                                                                          types::NetworkId network,
-                                                                         const CheckpointRule& rule) {
-  auto read = read_checkpoint_file(env, dir, file, network, rule);
+                                                                         const CheckpointRule& rule,
+                                                                         const types::Environment& environment) {
+  auto read = read_checkpoint_file(env, dir, file, network, rule, environment);
   if (!read) return std::unexpected(read.error());
   return std::move(read->snapshot);
 }
 
 std::expected<CheckpointFile, StorageError> read_checkpoint_file(Env& env, const std::filesystem::path& dir,
                                                                  const std::filesystem::path& file,
-                                                                 types::NetworkId network, const CheckpointRule& rule) {
+                                                                 types::NetworkId network, const CheckpointRule& rule,
+                                                                 const types::Environment& environment) {
   if (auto r = refuse_if_interrupted_recovery(env, dir); !r) return std::unexpected(r.error());
   auto info = env.stat(file, true);
   if (!info || info->kind != FileInfo::Kind::Regular) {
-    return refused(fmt::format("checkpoint snapshot is not a file: {}", file.string()));
+    return refused(msg::snapshot_not_file(file));
   }
-  if (info->size == 0) return refused("checkpoint snapshot is empty");
+  if (info->size == 0) return refused(std::string(msg::kSnapshotEmpty));
   if (info->size > kCheckpointFileLimit) {
     return std::unexpected(StorageError::too_large(
-        fmt::format("checkpoint snapshot is {} bytes; maximum accepted size is {}", info->size, kCheckpointFileLimit)));
+        msg::snapshot_file_size(info->size, kCheckpointFileLimit)));
   }
   for (std::string_view name : {files::kBlocksBin, files::kBlocksJsonl, files::kChainMeta, files::kUtxoHorizon,
                                 files::kHeaders, files::kCheckpointV3, files::kCheckpointV2}) {
     auto present = env.stat(dir / name, false);
     if (!present || present->exists()) {
-      return refused("checkpoint state import requires fresh chain state; refusing to replace existing chain files");
+      return refused(std::string(msg::kImportNeedsFresh));
     }
   }
   auto bytes = env.read_file(file);
@@ -253,13 +252,13 @@ std::expected<CheckpointFile, StorageError> read_checkpoint_file(Env& env, const
   const bool digest_ok =
       bytes->size() >= 32 && std::equal(bytes->begin() + static_cast<std::ptrdiff_t>(record_size), bytes->end(),
                                         sha256(record).begin());
-  if (std::getenv("QUINTAROS_NO_ASSUME_VALID") != nullptr) {
-    return refused("checkpoint state bootstrap is disabled by QUINTAROS_NO_ASSUME_VALID");
+  if (environment.is_set(files::kNoAssumeValid)) {
+    return refused(std::string(msg::kBootstrapDisabled));
   }
-  if (network != rule.network) return refused("checkpoint state bootstrap is mainnet-only");
+  if (network != rule.network) return refused(std::string(msg::kBootstrapMainnetOnly));
 
   auto mismatch = [](const std::string& why) { return std::unexpected(StorageError::invalid(mismatch_message(why))); };
-  if (!digest_ok) return std::unexpected(StorageError::corrupt("checkpoint snapshot digest mismatch \u2014 the file is damaged"));
+  if (!digest_ok) return std::unexpected(StorageError::corrupt(std::string(msg::kSnapshotDigest)));
   types::MemoryStream stream(record);
   auto snapshot = types::from_binary_stream<CheckpointSnapshot>(stream, kCheckpointReadLimit);
   if (!snapshot) return mismatch(snapshot.error().to_string());

@@ -24,6 +24,7 @@
 #include "ledger/ledger_state.h"
 #include "storage/env.h"
 #include "storage/storage_error.h"
+#include "types/environment.h"
 #include "types/bytes.h"
 #include "types/hash256.h"
 #include "types/network_id.h"
@@ -106,12 +107,13 @@ std::expected<void, StorageError> export_checkpoint_snapshot(Env& env, const std
 
 // Reads, digests and authenticates a snapshot file for `dir` in the documented order of
 // refusals (interrupted operation, not a file, empty, too large, not a fresh directory,
-// "QUINTAROS_NO_ASSUME_VALID", another network), then checks it against the rule:
-// "checkpoint snapshot does not match the compiled checkpoint: {}".
+// "QUINTAROS_NO_ASSUME_VALID" set in `environment`, another network), then checks it
+// against the rule: "checkpoint snapshot does not match the compiled checkpoint: {}".
 std::expected<CheckpointSnapshot, StorageError> read_checkpoint_snapshot(Env& env, const std::filesystem::path& dir,
                                                                          const std::filesystem::path& file,
                                                                          types::NetworkId network,
-                                                                         const CheckpointRule& rule);
+                                                                         const CheckpointRule& rule,
+                                                                         const types::Environment& environment);
 
 // read_checkpoint_snapshot with the file's bytes as they were digested: an import keeps
 // exactly what it authenticated, never a second read of a file that may have changed.
@@ -121,7 +123,8 @@ struct CheckpointFile {
 };
 std::expected<CheckpointFile, StorageError> read_checkpoint_file(Env& env, const std::filesystem::path& dir,
                                                                  const std::filesystem::path& file,
-                                                                 types::NetworkId network, const CheckpointRule& rule);
+                                                                 types::NetworkId network, const CheckpointRule& rule,
+                                                                 const types::Environment& environment);
 
 // Authentication alone: the snapshot's own consistency and its agreement with the rule.
 std::expected<void, std::string> authenticate_snapshot(const CheckpointSnapshot& snapshot, const CheckpointRule& rule);

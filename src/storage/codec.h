@@ -34,7 +34,8 @@ std::expected<void, StorageError> write_block(WritableFile& file, const consensu
 // Every block of a chain file's bytes in order, or the first record's failure (Corrupt):
 // "block {} claims {} bytes — the file is corrupt", "block {} has a truncated length
 // prefix", "block {} is truncated after {} declared bytes: {}", "block {} is corrupt: {}"
-// with the decoder's message, or for binary reading of a JSON file "this file holds JSON,
+// with the decoder's message, or, when the first record fails and the file opens like
+// JSON text (a "{" after blanks, no zero byte on its first line), "this file holds JSON,
 // not the binary format — rename it to blocks.jsonl and the node will read it".
 // Blank JSON lines are skipped; bytes after a block inside a binary payload are ignored.
 std::expected<std::vector<consensus::Block>, StorageError> read_blocks(ByteSpan contents, Format format);

@@ -57,10 +57,10 @@ std::optional<std::string> account_home_dir() {
   }
 }
 
-std::filesystem::path default_data_dir(types::NetworkId network) {
-  const char* home = std::getenv("HOME");
+std::filesystem::path default_data_dir(types::NetworkId network, const types::Environment& environment) {
+  const std::optional<std::string> home = environment.get("HOME");
   std::optional<std::string_view> home_env;
-  if (home != nullptr) home_env = home;
+  if (home) home_env = *home;
   if (home_env && !home_env->empty()) return default_data_dir_from(network, home_env, std::nullopt);
   const auto account = account_home_dir();
   return default_data_dir_from(network, home_env, account ? std::optional<std::string_view>(*account) : std::nullopt);

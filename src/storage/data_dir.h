@@ -11,13 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "types/environment.h"
 #include "types/network_id.h"
 
 namespace quintaros::storage {
 
-// The default data directory of `network`. The home is "HOME" when it is set and not
-// empty, else the real user's entry in the password database, else none. Never fails.
-std::filesystem::path default_data_dir(types::NetworkId network);
+// The default data directory of `network`. The home is "HOME" of `environment` when it
+// is set and not empty, else the real user's entry in the password database, else none.
+// Never fails.
+std::filesystem::path default_data_dir(types::NetworkId network, const types::Environment& environment);
 
 // The same rule with its inputs spelled out (for tests): `home_env` is the value of
 // "HOME" (nullopt when unset), `account_home` the password database's home directory

@@ -18,6 +18,9 @@ inline constexpr std::string_view kImportMarker = ".checkpoint-import-in-progres
 inline constexpr std::string_view kRecoveryJournal = ".recovery-journal.json";
 inline constexpr std::string_view kObsoleteChain = "chain.json";
 
+// The environment variable that turns assume-valid and checkpoint bootstraps off.
+inline constexpr std::string_view kNoAssumeValid = "QUINTAROS_NO_ASSUME_VALID";
+
 // Binary chain-file record payloads (and JSON-lines lines) are at most this long.
 inline constexpr uint64_t kMaxRecordBytes = 8'388'608;
 

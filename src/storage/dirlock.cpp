@@ -32,6 +32,20 @@ LockError LockError::refused(const std::filesystem::path& lock_path) {
           fmt::format("{} is a symlink, hard link or non-regular lock; refusing to write it", display_path(lock_path))};
 }
 
+LockError LockError::cannot_create(const std::filesystem::path& data_dir, std::error_code ec) {
+  // For a dangling link the system's own text ("File exists") names neither the path
+  // nor the link.
+  struct stat st {};
+  std::error_code link_ec;
+  if (::lstat(data_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    const auto target = std::filesystem::read_symlink(data_dir, link_ec);
+    return {Kind::Io, {}, ec,
+            fmt::format("{} is a symbolic link to {}, which does not exist; remove the link or create its target",
+                        display_path(data_dir), display_path(target))};
+  }
+  return io(ec);
+}
+
 std::string LockError::to_string() const {
   switch (kind) {
     case Kind::Busy:
@@ -62,7 +76,7 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 std::expected<DirLock, LockError> acquire(const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(LockError::io(ec));
+  if (ec) return std::unexpected(LockError::cannot_create(data_dir, ec));
 
   const std::filesystem::path lock_path = data_dir / kLockFileName;
 

@@ -3,16 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <fmt/format.h>
 
 namespace quintaros::storage {
-
-uint64_t now_unix() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
-}
 
 std::filesystem::path temp_sibling(const std::filesystem::path& target) {
   std::filesystem::path tmp = target;

@@ -14,9 +14,6 @@
 
 namespace quintaros::storage {
 
-// Wall-clock seconds since the Unix epoch; 0 when the clock reads earlier. Never fails.
-uint64_t now_unix();
-
 // "<target>.tmp" beside the target.
 std::filesystem::path temp_sibling(const std::filesystem::path& target);
 

@@ -22,7 +22,9 @@ namespace quintaros::storage {
 std::optional<std::string> read_install_id(Env& env, const std::filesystem::path& dir);
 
 // The existing identifier, or a new one written into place (a file that appears
-// meanwhile wins and is returned). Errors: Io, or Io when the random source fails.
+// meanwhile wins and is returned). Errors: Io "cannot read {path}: {system message}"
+// for a file that exists but cannot be read, Refused "install-id exists but holds no
+// identifier" for a blank one, Io when writing or the random source fails.
 std::expected<std::string, StorageError> ensure_install_id(Env& env, const std::filesystem::path& dir);
 
 }  // namespace quintaros::storage

@@ -33,7 +33,8 @@ std::expected<void, StorageError> refuse_if_interrupted_recovery(Env& env, const
   const auto journal = dir / files::kRecoveryJournal;
   auto info = env.stat(journal, false);
   if (!info) return std::unexpected(StorageError{StorageError::Kind::Io,
-                                                 msg::checking(journal, StorageError::io(info.error()).message)});
+                                                 msg::checking(journal, StorageError::io(info.error()).message),
+                                                 std::nullopt});
   if (info->exists()) {
     return std::unexpected(StorageError::refused(
         msg::interrupted_recovery(dir, files::kRecoveryJournal, journal_sentence(env, journal, *info))));

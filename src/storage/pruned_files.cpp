@@ -40,10 +40,9 @@ std::string horizon_json(types::NetworkId network, const ledger::LedgerState& st
 
 std::expected<ledger::LedgerState, StorageError> parse_horizon(ByteSpan text, types::NetworkId network) {
   auto file = types::from_json<HorizonFile>(text);
-  if (!file) return std::unexpected(StorageError::corrupt("utxo-horizon.json: " + file.error().to_string()));
+  if (!file) return std::unexpected(StorageError::corrupt(msg::horizon_unreadable(file.error().to_string())));
   if (file->network != network) {
-    return std::unexpected(StorageError::corrupt(
-        fmt::format("utxo-horizon.json holds {} state, expected {}", types::name(file->network), types::name(network))));
+    return std::unexpected(StorageError::corrupt(msg::horizon_network(types::name(file->network), types::name(network))));
   }
   auto state = ledger::LedgerState::for_network(network);
   state.height = file->height;
@@ -51,16 +50,16 @@ std::expected<ledger::LedgerState, StorageError> parse_horizon(ByteSpan text, ty
   state.burned = file->burned;
   state.tx_count = file->tx_count;
   auto sum = hex32(file->kernel_sum);
-  if (!sum) return std::unexpected(StorageError::corrupt("utxo-horizon.json: kernel_sum is not 32 bytes of hex"));
+  if (!sum) return std::unexpected(StorageError::corrupt(std::string(msg::kHorizonKernelSum)));
   state.kernel_acc.kernel_sum = *sum;
   state.kernel_acc.kernel_count = file->kernel_count;
   state.utxos.set_leaf_v2(state.leaf_v3_at(state.height));
   for (const auto& u : file->utxos) {
     auto commit = hex32(u.commit);
     auto key = hex32(u.output_pk);
-    if (!commit || !key) return std::unexpected(StorageError::corrupt("utxo-horizon.json: a UTXO is not 32 bytes of hex"));
+    if (!commit || !key) return std::unexpected(StorageError::corrupt(std::string(msg::kHorizonUtxoHex)));
     if (!state.utxos.insert(*commit, ledger::UtxoEntry{*key, u.height, u.coinbase})) {
-      return std::unexpected(StorageError::corrupt("utxo-horizon.json: commitment " + u.commit + " appears twice"));
+      return std::unexpected(StorageError::corrupt(msg::horizon_repeated_commitment(u.commit)));
     }
   }
   return state;
@@ -88,7 +87,7 @@ std::expected<std::vector<consensus::CompactHeader>, StorageError> parse_headers
     }
     auto header = types::from_json<consensus::CompactHeader>(content);
     if (!header) {
-      return std::unexpected(StorageError::corrupt(fmt::format("headers.jsonl line {}: {}", line, header.error().to_string())));
+      return std::unexpected(StorageError::corrupt(msg::headers_line(line, header.error().to_string())));
     }
     out.push_back(*header);
   }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <fmt/format.h>
 
 namespace quintaros::storage {
 
@@ -80,16 +82,26 @@ std::expected<void, std::error_code> write_secret_file(const std::filesystem::pa
       if (::chmod(parent.c_str(), 0700) != 0) return std::unexpected(last_error());
     }
   }
+  // Fail early, before any temporary, when the name is taken (a dangling link too).
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
 
-  const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (raw < 0) return std::unexpected(last_error());
+  // The seed is written whole to a temporary of its own and only then linked into place:
+  // a process killed on the way leaves the path empty, never holding a partial seed.
+  static std::atomic<uint64_t> counter{0};
+  std::filesystem::path tmp;
+  int raw = -1;
+  for (int attempt = 0; raw < 0; ++attempt) {
+    tmp = path;
+    tmp += fmt::format(".tmp.{}.{}", ::getpid(), counter.fetch_add(1));
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A leftover of a killed process of the same id: take the next name.
+    if (raw < 0 && (errno != EEXIST || attempt >= 64)) return std::unexpected(last_error());
+  }
   Fd fd(raw);
-
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
-    // The file is ours (created exclusively above) and incomplete or unsynced: a
-    // partial seed must not be picked up as the real one later.
     fd.close();
-    ::unlink(path.c_str());
+    ::unlink(tmp.c_str());
     return std::unexpected(ec);
   };
 
@@ -98,6 +110,9 @@ std::expected<void, std::error_code> write_secret_file(const std::filesystem::pa
   if (auto ec = write_all(fd.get(), bytes)) return fail(ec);
   if (auto ec = full_sync(fd.get())) return fail(ec);
   if (auto ec = fd.close()) return fail(ec);
+  // link never replaces: whatever appeared at the path meanwhile is kept (EEXIST).
+  if (::link(tmp.c_str(), path.c_str()) != 0) return fail(last_error());
+  ::unlink(tmp.c_str());
   if (auto ec = sync_directory(parent)) return std::unexpected(ec);
   return {};
 }

@@ -18,13 +18,15 @@ namespace quintaros::storage {
 // Writes `bytes` to a new file at `path`:
 //  - when the parent directory is missing it is created with its missing ancestors and
 //    then set to mode 0700;
-//  - the file is created exclusively without following a link (O_CREAT | O_EXCL |
-//    O_NOFOLLOW) with mode 0600, set to 0600 again (whatever the umask), written whole,
-//    fully synchronised (retried while interrupted) and closed, then its directory is
-//    synchronised so that the new name survives a crash.
-// Errors: the operating system's error; EEXIST when anything exists at `path`. A file
-// this call created is removed again when a later step fails, so a failure never leaves
-// a half-written seed behind.
+//  - the bytes go to a fresh temporary "<path>.tmp.<pid>.<n>" beside it, created
+//    exclusively without following a link (O_CREAT | O_EXCL | O_NOFOLLOW) with mode
+//    0600, set to 0600 again (whatever the umask), written whole, fully synchronised
+//    (retried while interrupted) and closed; then hard-linked to `path`, which never
+//    replaces anything, the temporary removed and the directory synchronised so that
+//    the new name survives a crash.
+// So `path` holds nothing or the whole seed, even when the process is killed on the way.
+// Errors: the operating system's error; EEXIST when anything exists at `path` (a
+// dangling link too). The temporary is removed again when a step fails.
 std::expected<void, std::error_code> write_secret_file(const std::filesystem::path& path,
                                                        std::span<const uint8_t> bytes);
 

@@ -63,9 +63,9 @@ namespace json_text {
 std::string unsigned_value(uint64_t v) { return fmt::format("integer `{}`", v); }
 std::string signed_value(int64_t v) { return fmt::format("integer `{}`", v); }
 
-// Shortest round-trip digits laid out as serde_json shows a float in its messages (the
-// ryu layout): plain decimal with a fractional part for 1e-5 <= |v| < 1e16, otherwise a
-// mantissa with an exponent, as in 1e300 or 1.8446744073709552e19.
+// A float as the reader's messages show it: the shortest digits that read back as the
+// same value, in plain decimal with a fractional part for 1e-5 <= |v| < 1e16, otherwise
+// a mantissa with an exponent, as in 1e300 or 1.8446744073709552e19.
 std::string message_float(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "types/json_value.h"
 #include "types/utf8.h"
 
 namespace quintaros::types {
@@ -765,10 +766,6 @@ bool JsonTextParser::read_unsigned(uint64_t& out, uint64_t max, std::string_view
 
 // ---- reader primitives
 
-std::string JsonTextReader::record_length_message(size_t i, std::string_view name, size_t n) {
-  return json_text::invalid_length(i, fmt::format("struct {} with {} element{}", name, n, n == 1 ? "" : "s"));
-}
-
 bool JsonTextReader::read_bool(bool& v) {
   int c = ws();
   if (c < 0) return peek_error(kEofValue);
@@ -862,7 +859,8 @@ bool JsonTextParser::read_variant_name(const EnumNames& names, size_t& index) {
   return false;
 }
 
-bool JsonTextParser::read_any(nlohmann::ordered_json& out) {
+bool JsonTextParser::read_any(detail::JsonContent& buffered) {
+  nlohmann::ordered_json& out = buffered.value;
   int c = ws();
   if (c < 0) return peek_error(kEofValue);
   switch (c) {
@@ -883,9 +881,9 @@ bool JsonTextParser::read_any(nlohmann::ordered_json& out) {
       bool first = true;
       for (;;) {
         if (seq_next(first) <= 0) break;
-        nlohmann::ordered_json e;
+        detail::JsonContent e;
         if (!read_any(e)) break;
-        out.push_back(std::move(e));
+        out.push_back(std::move(e.value));
       }
       leave();
       end_seq();
@@ -901,9 +899,9 @@ bool JsonTextParser::read_any(nlohmann::ordered_json& out) {
         std::string_view key;
         if (map_next_key(first, key) <= 0) break;
         std::string k(key);  // the view dies with the next string parsed
-        nlohmann::ordered_json v;
+        detail::JsonContent v;
         if (!parse_object_colon() || !read_any(v)) break;
-        append_content_entry(out, k, std::move(v));
+        append_content_entry(out, k, std::move(v.value));
       }
       leave();
       end_map();
@@ -924,7 +922,8 @@ bool JsonTextParser::read_any(nlohmann::ordered_json& out) {
 }
 
 bool JsonTextParser::buffer_tagged(const EnumNames& names, std::string_view tag, size_t& index,
-                                   nlohmann::ordered_json& content) {
+                                   detail::JsonContent& buffered) {
+  nlohmann::ordered_json& content = buffered.value;
   int c = ws();
   if (c < 0) return peek_error(kEofValue);
   if (c == '{') {
@@ -946,9 +945,9 @@ bool JsonTextParser::buffer_tagged(const EnumNames& names, std::string_view tag,
         continue;
       }
       std::string k(key);
-      nlohmann::ordered_json v;
+      detail::JsonContent v;
       if (!parse_object_colon() || !read_any(v)) break;
-      append_content_entry(content, k, std::move(v));
+      append_content_entry(content, k, std::move(v.value));
     }
     if (!failed() && !have_tag) custom(json_text::missing_field(tag));
     leave();
@@ -967,9 +966,9 @@ bool JsonTextParser::buffer_tagged(const EnumNames& names, std::string_view tag,
     if (r > 0 && read_variant_name(names, index)) {
       for (;;) {
         if (seq_next(first) <= 0) break;
-        nlohmann::ordered_json e;
+        detail::JsonContent e;
         if (!read_any(e)) break;
-        content.push_back(std::move(e));
+        content.push_back(std::move(e.value));
       }
     }
     leave();

@@ -20,12 +20,19 @@
 #include <vector>
 
 #include "types/bytes.h"
+#include "types/detail/record_reading.h"
 #include "types/io.h"
 #include "types/json_error.h"
-#include "types/json_value.h"
 #include "types/record.h"
 
 namespace quintaros::types {
+
+namespace detail {
+// A tagged value's other entries, buffered in text order until its tag has been read.
+// Defined beside the buffered-content reader in json_value.h, which a program that reads
+// internally tagged variants from text includes; nothing else here needs it.
+struct JsonContent;
+}  // namespace detail
 
 // The byte-level parser: whitespace, strings, numbers, skipping, positions, errors.
 // Errors are sticky: the first one is kept, later ones are dropped, which is what lets
@@ -117,10 +124,10 @@ class JsonTextParser {
   bool read_variant_name(const EnumNames& names, size_t& index);
   // Any value, as buffered content: keys in text order, repeats kept, numbers as u64, i64
   // or f64 the way the number reads. Nests within the same limit as everything else.
-  bool read_any(nlohmann::ordered_json& out);
+  bool read_any(detail::JsonContent& out);
   // The object or array of an internally tagged enumeration, up to its end: the tag's
   // variant and the other entries.
-  bool buffer_tagged(const EnumNames& names, std::string_view tag, size_t& index, nlohmann::ordered_json& content);
+  bool buffer_tagged(const EnumNames& names, std::string_view tag, size_t& index, detail::JsonContent& content);
 
  private:
   int peek_slow();
@@ -208,12 +215,14 @@ class JsonTextReader : public JsonTextParser {
   }
 
   // payload(index, content_reader) reads the variant from the entries beside the tag.
-  template <class F>
+  // `Content` is only named here so that its definition is needed where a tagged
+  // variant is read, not by every reader of text.
+  template <class F, class Content = detail::JsonContent>
   bool read_tagged_variant(const EnumNames& names, std::string_view tag, F&& payload) {
     size_t index = 0;
-    nlohmann::ordered_json content;
+    Content content;
     if (!buffer_tagged(names, tag, index, content)) return false;
-    JsonContentReader r(content, JsonContentReader::Mode::kContent);
+    typename Content::Reader r(content.value, Content::Reader::Mode::kContent);
     if (payload(index, r)) return true;
     return custom(r.take_error().message);
   }
@@ -255,27 +264,13 @@ class JsonTextReader : public JsonTextParser {
   bool read_record(T& out, const D& d) {
     int c = ws();
     if (c < 0) return peek_error("EOF while parsing a value");
+    auto read = [&](auto& member) { return Codec<std::decay_t<decltype(member)>>::read(*this, member); };
+    auto report = [&](std::string msg) { return custom(std::move(msg)); };
+    bool first = true;
     if (c == '[') {
       if (!enter()) return false;
       eat();
-      bool first = true;
-      bool ok = true;
-      for_each_field(d, [&](const auto& f, size_t i) {
-        using M = typename std::decay_t<decltype(f)>::Member;
-        if (!ok) return;
-        int r = seq_next(first);
-        if (r < 0) {
-          ok = false;
-        } else if (r == 0) {
-          if (f.presence == Presence::Defaulted) {
-            out.*f.member = M{};
-          } else {
-            ok = custom(record_length_message(i, d.name, D::size));
-          }
-        } else {
-          ok = Codec<M>::read(*this, out.*f.member);
-        }
-      });
+      detail::read_record_array(out, d, [&](size_t) { return seq_next(first); }, read, report);
       leave();
       end_seq();
       fix_position();
@@ -284,7 +279,10 @@ class JsonTextReader : public JsonTextParser {
     if (c == '{') {
       if (!enter()) return false;
       eat();
-      read_record_fields(out, d);
+      detail::read_record_object(
+          out, d, [&](std::string_view& key) { return map_next_key(first, key); },
+          [&] { return parse_object_colon() && ignore_value(); },
+          [&](auto& member) { return parse_object_colon() && read(member); }, report);
       leave();
       end_map();
       fix_position();
@@ -294,48 +292,8 @@ class JsonTextReader : public JsonTextParser {
   }
 
  private:
-  static std::string record_length_message(size_t i, std::string_view name, size_t n);
   bool read_unit_value();  // null
   bool end_variant();      // the closing brace of {"name": payload}
-
-  template <class T, class D>
-  void read_record_fields(T& out, const D& d) {
-    uint64_t seen = 0;
-    bool first = true;
-    for (;;) {
-      std::string_view key;
-      int r = map_next_key(first, key);
-      if (r < 0) return;
-      if (r == 0) break;
-      size_t idx = D::size;
-      for_each_field(d, [&](const auto& f, size_t i) {
-        if (idx == D::size && f.name == key) idx = i;
-      });
-      if (idx == D::size) {
-        if (!parse_object_colon() || !ignore_value()) return;
-        continue;
-      }
-      if ((seen >> idx) & 1) {
-        custom(json_text::duplicate_field(key));
-        return;
-      }
-      seen |= uint64_t{1} << idx;
-      if (!parse_object_colon()) return;
-      bool ok = true;
-      visit_field(d, idx, [&](const auto& f) {
-        using M = typename std::decay_t<decltype(f)>::Member;
-        ok = Codec<M>::read(*this, out.*f.member);
-      });
-      if (!ok) return;
-    }
-    bool ok = true;
-    for_each_field(d, [&](const auto& f, size_t i) {
-      using M = typename std::decay_t<decltype(f)>::Member;
-      if (!ok || ((seen >> i) & 1)) return;
-      if (f.presence == Presence::Required) ok = custom(json_text::missing_field(f.name));
-      else out.*f.member = M{};
-    });
-  }
 };
 
 // JSON text held in memory, as text or as bytes.

@@ -41,11 +41,6 @@ std::string describe_json_value(const nlohmann::json& v) { return describe(v); }
 std::string describe_json_value(const nlohmann::ordered_json& v) { return describe(v); }
 
 template <class Json>
-std::string BasicJsonTreeReader<Json>::record_length_message(size_t i, std::string_view name, size_t n) {
-  return json_text::invalid_length(i, fmt::format("struct {} with {} element{}", name, n, n == 1 ? "" : "s"));
-}
-
-template <class Json>
 bool BasicJsonTreeReader<Json>::fail(std::string msg) {
   if (!failed_) {
     failed_ = true;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "types/detail/record_reading.h"
 #include "types/json_error.h"
 #include "types/record.h"
 
@@ -179,58 +180,42 @@ class BasicJsonTreeReader {
   template <class T, class D>
   bool read_record(T& out, const D& d) {
     const Json& node = *cur_;
+    auto read = [&](auto& member) { return Codec<std::decay_t<decltype(member)>>::read(*this, member); };
+    auto report = [&](std::string msg) { return this->fail(std::move(msg)); };
     if (node.is_array()) {
-      bool ok = true;
-      for_each_field(d, [&](const auto& f, size_t i) {
-        using M = typename std::decay_t<decltype(f)>::Member;
-        if (!ok) return;
-        if (i >= node.size()) {
-          if (f.presence == Presence::Defaulted) out.*f.member = M{};
-          else ok = fail(record_length_message(i, d.name, D::size));
-          return;
-        }
+      auto next = [&](size_t i) {
+        if (i >= node.size()) return 0;
         cur_ = &node[i];
-        ok = Codec<M>::read(*this, out.*f.member);
-      });
+        return 1;
+      };
+      const bool ok = detail::read_record_array(out, d, next, read, report);
       cur_ = &node;
       if (!ok) return false;
       return check_surplus(node.size(), D::size);
     }
     if (node.is_object()) {
-      uint64_t seen = 0;
-      for (auto it = node.begin(); it != node.end(); ++it) {
-        const std::string& key = it.key();
-        size_t idx = D::size;
-        for_each_field(d, [&](const auto& f, size_t i) {
-          if (idx == D::size && f.name == key) idx = i;
-        });
-        if (idx == D::size) continue;
-        // Only buffered content can hold a key twice.
-        if ((seen >> idx) & 1) return fail(json_text::duplicate_field(key));
-        seen |= uint64_t{1} << idx;
-        bool ok = true;
-        cur_ = &it.value();
-        visit_field(d, idx, [&](const auto& f) {
-          using M = typename std::decay_t<decltype(f)>::Member;
-          ok = Codec<M>::read(*this, out.*f.member);
-        });
+      // Only buffered content can hold a key twice.
+      auto it = node.begin();
+      const Json* value = nullptr;
+      auto next_key = [&](std::string_view& key) {
+        if (it == node.end()) return 0;
+        key = it.key();
+        value = &it.value();
+        ++it;
+        return 1;
+      };
+      auto read_value = [&](auto& member) {
+        cur_ = value;
+        const bool ok = read(member);
         cur_ = &node;
-        if (!ok) return false;
-      }
-      bool ok = true;
-      for_each_field(d, [&](const auto& f, size_t i) {
-        using M = typename std::decay_t<decltype(f)>::Member;
-        if (!ok || ((seen >> i) & 1)) return;
-        if (f.presence == Presence::Required) ok = fail(json_text::missing_field(f.name));
-        else out.*f.member = M{};
-      });
-      return ok;
+        return ok;
+      };
+      return detail::read_record_object(out, d, next_key, [] { return true; }, read_value, report);
     }
     return invalid_type("struct ", d.name);
   }
 
  private:
-  static std::string record_length_message(size_t i, std::string_view name, size_t n);
   bool fail(std::string msg);
   bool invalid_type(std::string_view prefix, std::string_view expected = {});
   bool read_unsigned(uint64_t& out, uint64_t max, std::string_view name);
@@ -253,6 +238,13 @@ extern template class BasicJsonTreeReader<nlohmann::json>;
 extern template class BasicJsonTreeReader<nlohmann::ordered_json>;
 using JsonTreeReader = BasicJsonTreeReader<nlohmann::json>;
 using JsonContentReader = BasicJsonTreeReader<nlohmann::ordered_json>;
+
+namespace detail {
+struct JsonContent {
+  using Reader = JsonContentReader;
+  nlohmann::ordered_json value;
+};
+}  // namespace detail
 
 // Appends an entry to a buffered object even when its key is already there.
 void append_content_entry(nlohmann::ordered_json& obj, const std::string& key, nlohmann::ordered_json value);

@@ -53,9 +53,9 @@
 //   inline constexpr std::string_view kTypeTag = "type";
 //   template <> struct types::Codec<Request> : types::TaggedVariantCodec<Request, kRequestNames, kTypeTag> {};
 //
-// The tagged form is read as serde reads an internally tagged enum: the object is buffered
-// (keys in text order, repeats kept) until the tag is known, then the payload is read from
-// that buffer, so payload errors carry no position of their own.
+// A tagged form may name its variant after the payload's fields, so the object is
+// buffered (keys in text order, repeats kept) until the tag is known, and the payload is
+// then read from that buffer: payload errors carry no position of their own.
 #pragma once
 
 #include <array>
@@ -321,7 +321,8 @@ concept HasDebugString = requires(const T& t) {
   { t.debug_string() } -> std::convertible_to<std::string>;
 };
 
-// Rust-style Debug text of any value with a Codec, e.g.
+// The Debug text of any value with a Codec: records as `Name { field: value, .. }`,
+// absent optionals as None, present ones as Some(..), lists in brackets, e.g.
 //   "SchnorrSig { r: [1, 2, ...], s: [...] }", "Some(Devnet)", "[]".
 class DebugWriter {
  public:
@@ -392,7 +393,7 @@ class DebugWriter {
     out_ += ']';
   }
   // A nested value with a Debug text of its own (Commitment, Hash256, TxKernel) keeps it,
-  // as Rust's derived Debug shows each field by its own Debug.
+  // so a field reads the same inside a record as on its own.
   template <class T>
   void value(const T& v) {
     if constexpr (HasDebugString<T>) out_ += v.debug_string();
@@ -402,7 +403,8 @@ class DebugWriter {
   std::string& out_;
 };
 
-// Escapes as Rust's Debug of a str does for the characters records hold.
+// Quotes the text and escapes the quote, the backslash, \n, \r, \t and \0 by name and
+// every other control character as \u{hex}: one line, unambiguous, otherwise as written.
 inline void DebugWriter::write_string(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out_ += '"';

@@ -10,17 +10,15 @@
 #include "crypto/keys.h"
 #include "crypto/stealth.h"
 #include "ledger/tx.h"
+#include "support/mining.h"
 
 namespace quintaros::consensus::test_support {
 
-inline constexpr uint64_t kGenesisTime = 1'700'000'000;
-inline constexpr uint64_t time_at(uint64_t height) { return kGenesisTime + 60 * (height + 1); }
-
-struct Wallet {
-  crypto::WalletKeys keys;
-  crypto::Address address;
-  static Wallet from_byte(uint8_t b);
-};
+using testing::extend_to;
+using testing::mine_next;
+using testing::solve;
+using testing::time_at;
+using testing::Wallet;
 
 // An output of the chain that `wallet` can spend, with what scanning learnt of it.
 struct Owned {
@@ -33,17 +31,9 @@ struct Owned {
 std::vector<Owned> owned_outputs(const Chain& chain, const Wallet& wallet);
 
 // A one-input transaction paying `amount` to `to` and the change back to the spender,
-// with `fee`. With `bound`, carries full binding (input key, stealth pair).
+// with `fee`. Without `bound`, the binding fields are left out, as a wallet from before
+// the binding fork makes it.
 ledger::tx::Transaction spend(const Wallet& from, const Owned& coin, const crypto::Address& to, uint64_t amount,
                               uint64_t fee, bool bound, types::NetworkId network);
-
-// Finds a nonce for the header in place (all threads).
-void solve(BlockHeader& header);
-
-// The next block on `chain` with `txs`, mined at time_at(height), not applied.
-Block mine_next(const Chain& chain, const crypto::Address& miner, const std::vector<ledger::tx::Transaction>& txs = {});
-
-// Mines and applies blocks until the chain holds `count` blocks; fails the test on error.
-void extend_to(Chain& chain, const crypto::Address& miner, uint64_t count);
 
 }  // namespace quintaros::consensus::test_support

@@ -317,9 +317,20 @@ TEST(Chain, StoredAndForeignReplaysRebuildTheSameState) {
 
   Chain foreign = *Chain::new_fair(NetworkId::Devnet);
   std::vector<std::pair<uint64_t, uint64_t>> seen;
-  ASSERT_TRUE(foreign.replay_foreign_blocks(all, time_at(41), [&](uint64_t d, uint64_t t) { seen.push_back({d, t}); }, 4));
+  auto done = foreign.replay_foreign_blocks(all, time_at(41), [&](uint64_t d, uint64_t t) {
+    seen.push_back({d, t});
+    return true;
+  }, 4);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
   EXPECT_EQ(foreign.ledger(), base.ledger());
   EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{41, 41}}));
+
+  // A report answered "stop" ends the replay there and says so.
+  Chain stopped = *Chain::new_fair(NetworkId::Devnet);
+  auto asked = stopped.replay_foreign_blocks(all, time_at(41), [](uint64_t, uint64_t) { return false; }, 4);
+  ASSERT_TRUE(asked);
+  EXPECT_FALSE(*asked);
 
   // A changed reward moves the proof-of-work preimage; keep stepping the nonce until the
   // block misses its difficulty, so the replay must stop at the proof and not later.

@@ -105,12 +105,36 @@ TEST_F(FixedMsmTest, MatchesMsmOverAllTerms) {
   }
 }
 
+TEST_F(FixedMsmTest, SumsOverChosenFixedPoints) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> indices;
+  };
+  const Case cases[] = {
+      {"none", {}},
+      {"one", {5}},
+      {"first and last", {0, 21}},
+      {"strided, out of order", {17, 9, 1, 13, 5}},
+      {"a repeated index", {3, 3, 8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Terms t = make_terms(c.indices.size());
+    std::vector<Point> points;
+    for (size_t i : c.indices) points.push_back((*fixed_points_)[i]);
+    EXPECT_EQ(fixed_->msm_vartime_at(c.indices, t.scalars).encode(), msm_vartime(t.scalars, points).encode());
+  }
+}
+
 TEST(MsmDeathTest, MismatchedSizesAreFatal) {
   std::vector<Scalar> s(2);
   std::vector<Point> p(3);
   EXPECT_DEATH(msm_vartime(s, p), "counts differ");
   FixedMsm f(std::span<const Point>(p.data(), 1));
   EXPECT_DEATH(f.msm_vartime(s, {}, {}), "more scalars");
+  const size_t one[] = {0}, past[] = {0, 1};
+  EXPECT_DEATH((void)f.msm_vartime_at(one, s), "counts differ");
+  EXPECT_DEATH((void)f.msm_vartime_at(past, s), "past the fixed points");
 }
 
 }  // namespace

@@ -62,6 +62,34 @@ TEST_F(RistrettoTest, BadEncodingsAreRefused) {
   }
 }
 
+// Batches of every length up to 11, valid and refused encodings mixed so each lands in
+// every lane of the four-, two- and one-wide groups: the same answers as one by one.
+TEST_F(RistrettoTest, DecodeBatchMatchesDecode) {
+  const auto v = testing::load_vectors("ristretto255.json");
+  std::vector<std::array<uint8_t, 32>> valid, refused;
+  for (const auto& h : v["small_multiples_of_base"]) valid.push_back(hex32(h));
+  for (int i = 0; i < 8; ++i) valid.push_back(random_point_bytes());
+  for (const auto& c : v["invalid_encodings"]) refused.push_back(hex32(c["hex"]));
+  ASSERT_FALSE(refused.empty());
+  for (size_t n = 0; n <= 11; ++n)
+    for (size_t shift = 0; shift < 5; ++shift) {
+      SCOPED_TRACE(::testing::Message() << n << " points, pattern " << shift);
+      std::vector<std::array<uint8_t, 32>> in;
+      for (size_t i = 0; i < n; ++i)
+        in.push_back((i + shift) % 3 == 0 ? refused[(i + shift) % refused.size()] : valid[(i * 5 + shift) % valid.size()]);
+      std::vector<std::optional<Point>> out(n);
+      Point::decode_batch(in, out);
+      for (size_t i = 0; i < n; ++i) {
+        const auto one = Point::decode(in[i]);
+        ASSERT_EQ(out[i].has_value(), one.has_value()) << i;
+        if (!one) continue;
+        EXPECT_TRUE(*out[i] == *one) << i;
+        // The coordinates, not only the kept bytes, describe the same point.
+        EXPECT_EQ((*out[i] + Point()).encode(), in[i]) << i;
+      }
+    }
+}
+
 TEST_F(RistrettoTest, ElementDerivation) {
   const auto v = testing::load_vectors("ristretto255.json");
   for (const auto& c : v["element_derivation"]) {
@@ -158,8 +186,8 @@ TEST_F(RistrettoTest, BatchEncodeMatchesEncode) {
 }
 
 // Under valgrind (memcheck) the scalar is marked undefined, so any branch or memory index
-// that depends on it is reported; run: valgrind build/tests/crypto/crypto_tests
-// --gtest_filter='*ConstantTime*'. Outside valgrind this only checks the results.
+// that depends on it is reported; ctest runs every *ConstantTime* test so as
+// crypto_constant_time_memcheck. Outside valgrind this only checks the results.
 TEST_F(RistrettoTest, ConstantTimeMultiplications) {
   Scalar k = random_scalar();
   const Point p = mul_base(random_scalar());

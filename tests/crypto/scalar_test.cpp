@@ -84,6 +84,35 @@ TEST_F(ScalarTest, ArithmeticMatchesLibsodium) {
   }
 }
 
+// Products whose low 256 bits sit just above a multiple of 2^252, where the reduction
+// of the low half overshoots and must add l back, and products that spill just past
+// 2^256: powers of two and their neighbours, against libsodium.
+TEST_F(ScalarTest, ProductsNearPowersOfTwo) {
+  auto bytes_of = [](int k, int offset) {
+    std::array<uint8_t, 32> b{};
+    b[k / 8] = static_cast<uint8_t>(1 << (k % 8));
+    std::array<uint8_t, 32> off{};
+    off[0] = static_cast<uint8_t>(std::abs(offset));
+    std::array<uint8_t, 32> out;
+    if (offset >= 0) crypto_core_ristretto255_scalar_add(out.data(), b.data(), off.data());
+    else crypto_core_ristretto255_scalar_sub(out.data(), b.data(), off.data());
+    return out;
+  };
+  for (int k = 0; k <= 252; ++k)
+    for (int total = 252; total <= 257; ++total) {
+      const int j = total - k;
+      if (j < 0 || j > 252) continue;
+      for (int da : {-1, 0, 1})
+        for (int db : {-1, 0, 1}) {
+          SCOPED_TRACE(::testing::Message() << "2^" << k << "+" << da << " * 2^" << j << "+" << db);
+          const auto a = bytes_of(k, da), b = bytes_of(j, db);
+          std::array<uint8_t, 32> want;
+          crypto_core_ristretto255_scalar_mul(want.data(), a.data(), b.data());
+          ASSERT_EQ((from(a) * from(b)).to_bytes(), want);
+        }
+    }
+}
+
 TEST_F(ScalarTest, InvertAndBatchInvert) {
   EXPECT_TRUE(Scalar::zero().invert().is_zero());
   EXPECT_EQ(Scalar::one().invert(), Scalar::one());
@@ -116,6 +145,12 @@ std::vector<Scalar> recoding_inputs() {
   for (uint64_t i = 0; i < 520; ++i) v.push_back(Scalar::from_u64(i));
   v.push_back(-Scalar::one());
   v.push_back(Scalar::from_u64(~uint64_t{0}));
+  // Runs of ones across limb boundaries: every window carries into the next limb.
+  for (int bits : {63, 64, 65, 127, 128, 129, 191, 192, 252}) {
+    std::array<uint8_t, 32> b{};
+    for (int i = 0; i < bits; ++i) b[i / 8] |= static_cast<uint8_t>(1 << (i % 8));
+    v.push_back(*Scalar::from_canonical(b));
+  }
   for (int i = 0; i < 200; ++i) {
     std::array<uint8_t, 64> wide;
     randombytes_buf(wide.data(), wide.size());

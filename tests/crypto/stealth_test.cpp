@@ -81,8 +81,20 @@ class StealthOutput : public ::testing::Test {
     delete bob_;
   }
   const Output& out() const { return made_->output; }
+  // Scans with the spend key as bytes and as a point decoded beforehand; both must agree.
   std::optional<stealth::ScannedOutput> scan_as(const WalletKeys& k, const Output& o) const {
-    return stealth::scan_output(k.scan_secret(), k.address().spend_public, o);
+    auto by_bytes = stealth::scan_output(k.scan_secret(), k.address().spend_public, o);
+    const auto spend = Point::decode(k.address().spend_public);
+    EXPECT_TRUE(spend.has_value());
+    const auto by_point = stealth::scan_output(k.scan_secret(), *spend, o);
+    EXPECT_EQ(by_bytes.has_value(), by_point.has_value());
+    if (by_bytes && by_point) {
+      EXPECT_EQ(by_bytes->value, by_point->value);
+      EXPECT_EQ(by_bytes->blind, by_point->blind);
+      EXPECT_EQ(by_bytes->key_offset, by_point->key_offset);
+      EXPECT_EQ(by_bytes->memo, by_point->memo);
+    }
+    return by_bytes;
   }
 
   static WalletKeys* alice_;

@@ -141,6 +141,97 @@ TEST(Cli, ParserErrorsExitWithStatusTwoOnStandardError) {
   }
 }
 
+// Values as the user typed them: a number is decimal digits only, "--opt=" is the empty
+// value and never takes the next argument, a path is never empty, and a flag takes no
+// value at all (--force guards a destructive reset). One row per option and flag.
+TEST(Cli, OptionValuesAreReadExactlyAsWritten) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string in_err;  // empty: accepted
+    std::function<void(const Cli&)> check = [](const Cli&) {};
+  };
+  const auto blocks = [](uint32_t n) { return [n](const Cli& c) { EXPECT_EQ(std::get<Mine>(c.command).blocks, n); }; };
+  const std::vector<Case> cases = {
+      {argv_of({"mine", "--blocks", "010"}), "", blocks(10)},
+      {argv_of({"mine", "--blocks=007"}), "", blocks(7)},
+      {argv_of({"mine", "--blocks", "0x10"}), "--blocks"},
+      {argv_of({"mine", "--blocks", "0o7"}), "--blocks"},
+      {argv_of({"mine", "--blocks", "+5"}), "--blocks"},
+      {argv_of({"mine", "--blocks", " 5"}), "--blocks"},
+      {argv_of({"mine", "--blocks", "5k"}), "--blocks"},
+      {argv_of({"mine", "--blocks", ""}), "--blocks"},
+      {argv_of({"mine", "--blocks="}), "--blocks"},
+      {argv_of({"mine", "--miner-seed=", "--blocks=0"}), "--miner-seed"},
+      {argv_of({"mine", "--miner-seed", ""}), "--miner-seed"},
+      {argv_of({"--datadir=", "status"}), "--datadir"},
+      {argv_of({"status", "--datadir="}), "--datadir"},
+      {argv_of({"--network=", "status"}), "--network"},
+      {argv_of({"run", "--listen=", "--mine"}), "",
+       [](const Cli& c) {
+         const auto& r = std::get<quintarosd::Run>(c.command);
+         EXPECT_EQ(r.listen, "");
+         EXPECT_TRUE(r.mine);
+       }},
+      {argv_of({"run", "--proxy=", "--rpc-listen=", "--mobile-listen=", "--connect="}), "",
+       [](const Cli& c) {
+         const auto& r = std::get<quintarosd::Run>(c.command);
+         EXPECT_EQ(r.proxy, "");
+         EXPECT_EQ(r.rpc_listen, "");
+         EXPECT_EQ(r.mobile_listen, "");
+         EXPECT_EQ(r.connect, std::vector<std::string>{""});
+       }},
+      {argv_of({"run", "--miner-seed="}), "--miner-seed"},
+      {argv_of({"export-snapshot", "--out="}), "--out"},
+      {argv_of({"export-checkpoint-snapshot", "--out="}), "--out"},
+      {argv_of({"import-snapshot", "--from="}), "--from"},
+      {argv_of({"import-checkpoint-snapshot", "--from="}), "--from"},
+      {argv_of({"recover-stalled-fork", "--force=yes"}), "--force"},
+      {argv_of({"recover-stalled-fork", "--force=true"}), "--force"},
+      {argv_of({"recover-stalled-fork", "--force=false"}), "--force"},
+      {argv_of({"recover-stalled-fork", "--force="}), "--force"},
+      {argv_of({"run", "--mine=true"}), "--mine"},
+      {argv_of({"run", "--introducer=1"}), "--introducer"},
+      {argv_of({"run", "--prune=no"}), "--prune"},
+      {argv_of({"run", "--upnp=false"}), "--upnp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    auto parsed = parse_cli(c.args);
+    if (c.in_err.empty()) {
+      if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
+        ADD_FAILURE() << "status " << exit->status << ": " << exit->err;
+        continue;
+      }
+      c.check(std::get<Cli>(parsed));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed));
+    const auto& exit = std::get<ParseExit>(parsed);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_EQ(exit.out, "");
+    EXPECT_NE(exit.err.find(c.in_err), std::string::npos) << exit.err;
+  }
+}
+
+// Each subcommand name parses to its own variant and prints back as typed.
+TEST(Cli, EverySubcommandDispatchesToItsVariant) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"banner"}, {"init"}, {"status"}, {"tip"}, {"path"}, {"mine"}, {"run"}, {"export-snapshot", "--out", "o"},
+      {"export-checkpoint-snapshot", "--out", "o"}, {"migrate-storage"}, {"import-snapshot", "--from", "f"},
+      {"import-checkpoint-snapshot", "--from", "f"}, {"recover-stalled-fork"}};
+  ASSERT_EQ(lines.size(), std::variant_size_v<Commands>);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::vector<std::string> args = {"quintarosd"};
+    args.insert(args.end(), lines[i].begin(), lines[i].end());
+    SCOPED_TRACE(joined(args));
+    auto parsed = parse_cli(args);
+    ASSERT_TRUE(std::holds_alternative<Cli>(parsed));
+    const auto& command = std::get<Cli>(parsed).command;
+    EXPECT_EQ(command.index(), i);
+    EXPECT_EQ(command_name(command), lines[i][0]);
+  }
+}
+
 TEST(Cli, HelpAndVersionGoToStandardOutputWithStatusZero) {
   struct Case {
     std::vector<std::string> args;
@@ -149,7 +240,7 @@ TEST(Cli, HelpAndVersionGoToStandardOutputWithStatusZero) {
   };
   const std::string migrate_long =
       "Measured on mainnet at 31,288 blocks: 152.3 MiB as JSON, 42.2 MiB binary. The same chain, 72.3 % less disk, "
-      "because nlohmann::json renders";
+      "because the JSON writer renders";
   const std::vector<Case> cases = {
       {argv_of({"--version"}), {"quintarosd 2.0.1\n"}, {}},
       {argv_of({"-V"}), {"quintarosd 2.0.1\n"}, {}},

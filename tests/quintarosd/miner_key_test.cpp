@@ -171,7 +171,9 @@ TEST_F(MinerKeyFile, AnythingButAMissingFileFailsAndIsNeverReplaced) {
          fs::create_symlink(d / "target", d / "miner.seed");
          return d / "miner.seed";
        },
-       "File exists", [](const fs::path& d) { EXPECT_FALSE(fs::exists(d / "target")); }},
+       "miner seed {dir}/miner.seed is a symbolic link to {dir}/target, which does not exist; remove the link or "
+       "point it at the seed file",
+       [](const fs::path& d) { EXPECT_FALSE(fs::exists(d / "target")); }},
       {"a file where a folder should be",
        [](const fs::path& d) {
          write_file(d / "keys", "not a folder");
@@ -191,7 +193,11 @@ TEST_F(MinerKeyFile, AnythingButAMissingFileFailsAndIsNeverReplaced) {
     const fs::path path = c.plant(dir.path());
     auto loaded = load_or_create_miner_seed(path);
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().message(), c.error);
+    std::string want = c.error;
+    for (auto at = want.find("{dir}"); at != std::string::npos; at = want.find("{dir}")) {
+      want.replace(at, 5, dir.path().string());
+    }
+    EXPECT_EQ(loaded.error().message(), want);
     c.check(dir.path());
   }
 }

@@ -17,9 +17,16 @@
 #include <regex>
 #include <sstream>
 
+#include <sys/resource.h>
+
+#include <random>
+
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "storage/chain_store.h"
 #include "storage/dirlock.h"
+#include "types/clock.h"
+#include "types/environment.h"
 
 namespace quintaros::quintarosd {
 namespace {
@@ -224,10 +231,12 @@ TEST_F(Quintarosd, RefusedLockFileIsReportedWithoutTheErrorPrefix) {
 }
 
 TEST_F(Quintarosd, FailedCommandReportsAndReleasesTheLock) {
-  const auto o = run({"run", "--datadir", data_dir().string()});
+  fs::create_directories(data_dir());
+  testing::write_file(data_dir() / "miner.seed", "zz\n");
+  const auto o = run({"run", "--mine", "--datadir", data_dir().string()});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "Error: `quintarosd run` is not available yet in this build\n");
+  EXPECT_EQ(o.err, "Error: Invalid character 'z' at position 0\n");
   EXPECT_TRUE(fs::exists(data_dir() / ".quintaros-lock"));
   EXPECT_TRUE(storage::dirlock::acquire(data_dir()));
 }
@@ -594,6 +603,243 @@ TEST_F(Quintarosd, BadMinerSeedEndsMineBeforeAnyBlock) {
   EXPECT_EQ(o.err, "Error: Odd number of digits\n");
   EXPECT_EQ(read_file(data_dir() / "miner.seed"), std::string(63, 'a'));
   EXPECT_FALSE(fs::exists(data_dir() / "chain-meta.json"));
+}
+
+// A daemon running in the background: its pid and the read end of its standard output
+// (standard error is discarded).
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+// Starts quintarosd like run_daemon, optionally with a file-size limit: a write past it
+// raises SIGXFSZ, which kills the process in the middle of that write.
+Child spawn_daemon(const std::vector<std::string>& args, const Env& env, std::optional<rlim_t> file_size_limit = {}) {
+  const std::string program = std::string(QUINTAROS_BIN_DIR) + "/quintarosd";
+  std::vector<std::string> argv_text = {program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "LANG=C", "QUINTAROS_LOG=warn"};
+  for (const auto& [k, v] : env)
+    if (v) env_text.push_back(k + "=" + *v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out_pipe[2];
+  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::dup2(out_pipe[1], 1);
+    ::dup2(null_fd, 2);
+    if (file_size_limit) {
+      const rlimit limit{*file_size_limit, *file_size_limit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(null_fd);
+  EXPECT_GT(pid, 0);
+  return Child{pid, out_pipe[0]};
+}
+
+// Reads the child's output until `until` (or its end), then kills it with `sig` unless it
+// ended, reads what it printed before, and reaps it. Returns the output and the status.
+std::pair<std::string, int> stop_child(Child& child, std::chrono::steady_clock::time_point until, int sig) {
+  std::string out;
+  char buf[4096];
+  bool open = true;
+  while (open) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    pollfd fd{child.out, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(child.out, buf, sizeof buf);
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+    else open = false;
+  }
+  if (open) ::kill(child.pid, sig);
+  // Whatever was written before the signal is still in the pipe.
+  for (ssize_t n; (n = ::read(child.out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(child.out);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+}
+
+size_t count_mined(const std::string& out) {
+  size_t n = 0;
+  for (const auto& l : lines_of(out)) n += l.starts_with("mined height=");
+  return n;
+}
+
+// The store as the next start of the daemon would open the directory; the clock is
+// past every block mined today.
+storage::ChainStore test_store() {
+  static const types::ManualClock clock(4'000'000'000);
+  static const types::MapEnvironment environment;
+  storage::StoreOptions options;
+  options.clock = &clock;
+  options.environment = &environment;
+  return storage::ChainStore(options);
+}
+
+// The seed path holds nothing or a whole seed, never an empty or partial file.
+void expect_no_partial_seed(const fs::path& path) {
+  if (!fs::exists(fs::symlink_status(path))) return;
+  EXPECT_TRUE(std::regex_match(read_file(path), std::regex("[0-9a-f]{64}"))) << path;
+}
+
+// Values are read as written, on the real program: every refusal is a parser error
+// (status 2) that runs nothing, so the directory is never made.
+TEST_F(Quintarosd, OptionValuesThatAreNotWhatTheyLookLikeAreParserErrors) {
+  const std::string d = data_dir().string();
+  const std::vector<std::vector<std::string>> cases = {
+      {"mine", "--datadir", d, "--blocks", "0x10"},
+      {"mine", "--datadir", d, "--blocks", ""},
+      {"mine", "--datadir", d, "--blocks=-1"},
+      {"mine", "--datadir", d, "--miner-seed=", "--blocks=0"},
+      {"--datadir=", "status"},
+      {"--datadir", d, "--network=", "status"},
+      {"--network=devnet", "--datadir", d, "recover-stalled-fork", "--force=yes"},
+      {"--network=devnet", "--datadir", d, "recover-stalled-fork", "--force=false"},
+      {"run", "--datadir", d, "--mine=true"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto o = run(args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("--"), std::string::npos) << o.err;
+  }
+  EXPECT_FALSE(fs::exists(data_dir()));
+  EXPECT_FALSE(fs::exists(work.path() / "--blocks=0"));
+  // "010" is ten in decimal, not eight.
+  const auto ten = run({"mine", "--datadir", d, "--blocks", "010"});
+  ASSERT_EQ(ten.status, 0) << ten.err;
+  EXPECT_EQ(count_mined(ten.out), 10u);
+}
+
+// What a directory in an odd state does to a chain command: each message names the file
+// and says what is wrong, and nothing is mined into a directory that could not keep it.
+TEST_F(Quintarosd, OddDirectoriesAreNamedInTheirErrors) {
+  const std::string d = data_dir().string();
+  // A JSON-lines chain whose file went missing: the record does not say which encoding
+  // it described, so both names are given.
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / "blocks.jsonl");
+  ASSERT_EQ(run({"mine", "--blocks", "2", "--datadir", d}).status, 0);
+  fs::remove(data_dir() / "blocks.jsonl");
+  auto o = run({"status", "--datadir", d});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "Error: chain-meta.json records 2 blocks but its chain file (blocks.bin or blocks.jsonl) is missing\n");
+
+  // An install-id that cannot be read: refused before the seed and before any block.
+  testing::TempDir unreadable;
+  fs::create_directory(unreadable.path() / "install-id");
+  o = run({"mine", "--blocks", "1", "--datadir", unreadable.path().string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: cannot read " + (unreadable.path() / "install-id").string() +
+                       ": Is a directory (os error 21)\n");
+  EXPECT_FALSE(fs::exists(unreadable.path() / "miner.seed"));
+
+  // Dangling links at the data directory and at the seed path.
+  const fs::path linked = work.path() / "linked";
+  fs::create_symlink(work.path() / "gone", linked);
+  o = run({"status", "--datadir", linked.string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "could not open the data directory lock: " + linked.string() + " is a symbolic link to " +
+                       (work.path() / "gone").string() + ", which does not exist; remove the link or create its target\n");
+  testing::TempDir fresh;
+  fs::create_symlink(work.path() / "no-seed", fresh.path() / "link.seed");
+  o = run({"mine", "--blocks", "1", "--miner-seed", "link.seed", "--datadir", fresh.path().string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: miner seed " + (fresh.path() / "link.seed").string() + " is a symbolic link to " +
+                       (work.path() / "no-seed").string() +
+                       ", which does not exist; remove the link or point it at the seed file\n");
+  EXPECT_FALSE(fs::exists(work.path() / "no-seed"));
+}
+
+// SIGINT or SIGTERM stops mine after the block being mined; every block it printed is
+// in the directory, and the run ends with an error saying how far it got.
+TEST_F(Quintarosd, AnInterruptedMineKeepsEveryBlockItPrinted) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    testing::TempDir dir;
+    Child child = spawn_daemon({"mine", "--blocks", "100000", "--datadir", dir.path().string()}, env());
+    // Let a few blocks come, then signal.
+    std::string out;
+    char buf[4096];
+    while (count_mined(out) < 3) {
+      const ssize_t n = ::read(child.out, buf, sizeof buf);
+      ASSERT_GT(n, 0) << out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::kill(child.pid, sig);
+    auto [rest, status] = stop_child(child, std::chrono::steady_clock::now() + 30s, SIGKILL);
+    out += rest;
+    EXPECT_EQ(status, 1) << out;
+    const size_t printed = count_mined(out);
+    EXPECT_NE(out.find("chain blocks=" + std::to_string(printed) + " "), std::string::npos) << out;
+    auto loaded = test_store().load_or_new(dir.path(), types::NetworkId::Devnet);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->block_count(), printed);
+    EXPECT_TRUE(test_store().is_own_file_trusted(dir.path()));
+  }
+}
+
+// A kill in the middle of writing the seed (here a write past the file-size limit, which
+// the kernel answers with SIGXFSZ) leaves no seed rather than an empty one that would make
+// every later mine fail.
+TEST_F(Quintarosd, AKillWhileWritingTheSeedLeavesNoSeed) {
+  const std::string d = data_dir().string();
+  ASSERT_EQ(run({"init", "--datadir", d}).status, 0);
+  Child child = spawn_daemon({"mine", "--blocks", "1", "--datadir", d}, env(), rlim_t{32});
+  auto [out, status] = stop_child(child, std::chrono::steady_clock::now() + 30s, SIGKILL);
+  ASSERT_EQ(status, 128 + SIGXFSZ) << out;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_dir() / "miner.seed")));
+  // And the next run creates the seed and mines.
+  const auto next = run({"mine", "--blocks", "1", "--datadir", d});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(count_mined(next.out), 1u);
+}
+
+// A real mine killed at random moments, a hundred times, in both encodings: each time
+// the directory loads, holding at least every block printed before the kill, and the
+// seed path of that run holds nothing or a whole seed.
+TEST_F(Quintarosd, MineKilledAtRandomMomentsLosesNoPrintedBlock) {
+  std::mt19937_64 rng(::testing::UnitTest::GetInstance()->random_seed());
+  testing::TempDir binary, json;
+  std::ofstream(json.path() / "blocks.jsonl");
+  uint64_t kept[2] = {0, 0};
+  int mid_run_kills = 0;
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    const fs::path dir = (i % 2 ? json : binary).path();
+    const std::string seed = "seed-" + std::to_string(i);
+    Child child = spawn_daemon({"mine", "--blocks", "1000000", "--miner-seed", seed, "--datadir", dir.string()}, env());
+    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 250'000)(rng));
+    auto [out, status] = stop_child(child, std::chrono::steady_clock::now() + delay, SIGKILL);
+    ASSERT_EQ(status, 128 + SIGKILL) << out;
+    mid_run_kills += out.find("miner..........") != std::string::npos;
+    expect_no_partial_seed(dir / seed);
+
+    auto loaded = test_store().load_or_new(dir, types::NetworkId::Devnet);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    const uint64_t floor = kept[i % 2] + count_mined(out);
+    EXPECT_GE(loaded->block_count(), floor) << out;
+    kept[i % 2] = loaded->block_count();
+  }
+  RecordProperty("mid_run_kills", mid_run_kills);
+  EXPECT_GT(kept[0] + kept[1], 0u);
 }
 
 }  // namespace

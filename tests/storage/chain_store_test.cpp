@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "chain_fixture.h"
+#include "store_fixture.h"
 #include "storage/codec.h"
 #include "storage/fault_env.h"
 #include "storage/file_ops.h"
@@ -54,10 +55,11 @@ class ChainStoreTest : public ::testing::TestWithParam<Format> {
     if (GetParam() == Format::Json) std::ofstream(dir.path() / "blocks.jsonl");
   }
   StoreOptions options(Env& env) {
-    StoreOptions o;
+    StoreOptions o = test_support::test_options();
     o.env = &env;
     o.replay_threads = 2;
     o.info = [this](std::string_view line) { infos.emplace_back(line); };
+    o.warn = [this](std::string_view line) { warnings.emplace_back(line); };
     return o;
   }
   ChainStore store(Env& env = Env::posix()) { return ChainStore(options(env)); }
@@ -73,6 +75,7 @@ class ChainStoreTest : public ::testing::TestWithParam<Format> {
 
   TempDir dir;
   std::vector<std::string> infos;
+  std::vector<std::string> warnings;
 };
 
 TEST_P(ChainStoreTest, AFreshChainSavesAsAnEmptyFileAndLoadsEmptyInTheSameEncoding) {
@@ -159,6 +162,7 @@ TEST_P(ChainStoreTest, ATailBeyondTheRecordIsVerifiedAndCutAtItsFirstBadRecord) 
     std::vector<Bytes> tail;
     uint64_t loaded;  // blocks after the load
     size_t kept;      // tail records kept
+    uint64_t clock_at = 0;  // the load's clock; 0: the test clock, after every block
   };
   Bytes torn = record(6);
   torn.resize(torn.size() / 2);
@@ -167,6 +171,10 @@ TEST_P(ChainStoreTest, ATailBeyondTheRecordIsVerifiedAndCutAtItsFirstBadRecord) 
       {"torn tail", {record(5), torn}, 6, 1},
       {"block that does not link", {record(6)}, 5, 0},
       {"repeated block", {record(5), record(5)}, 6, 1},
+      // Mined while the clock ran ahead, loaded once it was set back: blocks 6 and 7 are
+      // more than 120 s ahead of this clock, but were valid when this installation
+      // applied them, so none of them leaves the disk.
+      {"tail ahead of the clock", {record(5), record(6), record(7)}, 8, 3, test_support::time_at(3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,7 +190,12 @@ TEST_P(ChainStoreTest, ATailBeyondTheRecordIsVerifiedAndCutAtItsFirstBadRecord) 
       tail_bytes += c.tail[i].size();
       if (i < c.kept) kept_bytes += c.tail[i].size();
     }
-    Chain loaded = load();
+    const types::ManualClock behind(c.clock_at);
+    StoreOptions o = options(Env::posix());
+    if (c.clock_at != 0) o.clock = &behind;
+    auto got = ChainStore(o).load_or_new(dir.path(), types::NetworkId::Devnet);
+    ASSERT_TRUE(got) << got.error().message;
+    Chain loaded = std::move(*got);
     expect_same(loaded, prefix_of(full, c.loaded));
     EXPECT_EQ(std::filesystem::file_size(chain_file()), validated + kept_bytes);
     if (kept_bytes == tail_bytes) {
@@ -193,6 +206,100 @@ TEST_P(ChainStoreTest, ATailBeyondTheRecordIsVerifiedAndCutAtItsFirstBadRecord) 
     // The next save covers the kept tail and the next load trusts it.
     ASSERT_TRUE(store().save(dir.path(), loaded));
     EXPECT_TRUE(store().is_own_file_trusted(dir.path()));
+  }
+}
+
+// A file cut at a record boundary loads cleanly to fewer blocks, which must not pass
+// unnoticed; a file holding what the record says warns nothing.
+TEST_P(ChainStoreTest, AFileShorterThanItsRecordLoadsWithAWarning) {
+  const Chain& full = devnet_chain(5);
+  ASSERT_TRUE(store().save(dir.path(), full));
+  load();
+  EXPECT_TRUE(warnings.empty());
+  uint64_t cut = 0;
+  for (uint64_t h = 0; h < 3; ++h) cut += codec::encode_block(full.blocks()[h], GetParam())->size();
+  std::filesystem::resize_file(chain_file(), cut);
+  expect_same(load(), prefix_of(full, 3));
+  EXPECT_EQ(warnings, std::vector<std::string>{"chain-meta.json records 5 blocks but " +
+                                               std::string(codec::chain_file_name(GetParam())) +
+                                               " holds 3; loaded 3"});
+}
+
+// The trusted path hashes no proof, but every body must match its header's root: a
+// flipped bit in a stored range proof sends the file through the full replay, which
+// refuses it, instead of loading a block that peers would refuse.
+TEST_P(ChainStoreTest, ADamagedBodyEndsTheTrustedPath) {
+  const Chain& full = devnet_chain(4);
+  ASSERT_TRUE(store().save(dir.path(), full));
+  auto blocks = std::vector<consensus::Block>(full.blocks().begin(), full.blocks().end());
+  auto& proof = blocks[2].body.outputs[0].range_proof.bytes;
+  ASSERT_FALSE(proof.empty());
+  proof[proof.size() / 2] ^= 0x01;
+  Bytes file;
+  for (const auto& b : blocks) {
+    auto r = codec::encode_block(b, GetParam());
+    file.insert(file.end(), r->begin(), r->end());
+  }
+  ASSERT_EQ(file.size(), std::filesystem::file_size(chain_file()));
+  std::filesystem::remove(chain_file());
+  append_bytes(chain_file(), file);
+  EXPECT_TRUE(store().is_own_file_trusted(dir.path()));  // the length and record still match
+
+  bool replayed = false;
+  auto r = store().load_or_new_with_progress(dir.path(), types::NetworkId::Devnet, [&](uint64_t done, uint64_t) {
+    replayed = replayed || done == 0;
+    return true;
+  });
+  EXPECT_TRUE(replayed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StorageError::Kind::Invalid);
+  EXPECT_EQ(r.error().message, "block at height 2 failed verification: transaction root mismatch");
+  ASSERT_TRUE(r.error().consensus);
+  EXPECT_EQ(r.error().consensus->kind, consensus::ConsensusError::Kind::Replay);
+}
+
+// A load whose progress report answers false stops there, installs nothing and leaves
+// every file as it was, on the trusted path and on the replay alike.
+TEST_P(ChainStoreTest, ALoadStopsWhenItsProgressAsksTo) {
+  const Chain& full = devnet_chain(5);
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+  };
+  const std::vector<Case> cases = {
+      {"trusted file with a tail to trim",
+       [&] {
+         ASSERT_TRUE(store().save(dir.path(), test_support::linked_chain(130)));
+         append_bytes(chain_file(), as_bytes(std::string_view("torn")));
+       }},
+      {"foreign file",
+       [&] {
+         ASSERT_TRUE(store().save(dir.path(), full));
+         auto meta = *store().read_meta(dir.path());
+         meta.validated_by = std::string(64, 'f');
+         ASSERT_TRUE(write_meta(Env::posix(), dir.path(), meta));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directory(dir.path());
+    SetUp();
+    c.setup();
+    const std::string chain_before = read_file(chain_file());
+    const std::string meta_before = read_file(dir.path() / "chain-meta.json");
+    int reports = 0;
+    auto r = store().load_or_new_with_progress(dir.path(), types::NetworkId::Devnet, [&](uint64_t, uint64_t) {
+      ++reports;
+      return false;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), StorageError::cancelled());
+    EXPECT_EQ(r.error().message, "chain load cancelled");
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(read_file(chain_file()), chain_before);
+    EXPECT_EQ(read_file(dir.path() / "chain-meta.json"), meta_before);
+    EXPECT_TRUE(infos.empty());
   }
 }
 
@@ -208,7 +315,10 @@ TEST_P(ChainStoreTest, AForeignRecordForcesAFullReplay) {
 
   std::vector<std::pair<uint64_t, uint64_t>> reports;
   auto replayed = store().load_or_new_with_progress(dir.path(), types::NetworkId::Devnet,
-                                                    [&](uint64_t done, uint64_t total) { reports.emplace_back(done, total); });
+                                                    [&](uint64_t done, uint64_t total) {
+                                                    reports.emplace_back(done, total);
+                                                    return true;
+                                                  });
   ASSERT_TRUE(replayed) << replayed.error().message;
   expect_same(*replayed, full);
   ASSERT_FALSE(reports.empty());
@@ -238,7 +348,10 @@ TEST_P(ChainStoreTest, TrustedLoadsReportEvery128thBlockThenCheckTheTipState) {
   ASSERT_TRUE(store().save(dir.path(), test_support::linked_chain(130)));
   std::vector<std::pair<uint64_t, uint64_t>> reports;
   auto loaded = store().load_or_new_with_progress(dir.path(), types::NetworkId::Devnet,
-                                                  [&](uint64_t done, uint64_t total) { reports.emplace_back(done, total); });
+                                                  [&](uint64_t done, uint64_t total) {
+                                                    reports.emplace_back(done, total);
+                                                    return true;
+                                                  });
   EXPECT_EQ(reports, (std::vector<std::pair<uint64_t, uint64_t>>{{128, 130}}));
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message, "stored chain tip does not match its state: UTXO root mismatch");
@@ -249,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(BothFormats, ChainStoreTest, ::testing::Values(Format::
 
 class ChainStoreRefusals : public ::testing::Test {
  protected:
-  ChainStore store;
+  ChainStore store = test_support::test_store();
   TempDir dir;
 };
 
@@ -275,8 +388,28 @@ TEST_F(ChainStoreRefusals, EachRefusalNamesItsCause) {
       {"another genesis", with_meta([](ChainMeta& m) { m.genesis_hash = std::string(64, '0'); }),
        types::NetworkId::Devnet,
        "datadir genesis " + std::string(64, '0') + " does not match the devnet genesis " + devnet_genesis},
+      // The record does not say which encoding it described, so both names are given.
       {"chain file missing", [](const auto& d) { std::filesystem::remove(d / "blocks.bin"); }, types::NetworkId::Devnet,
-       "chain-meta.json records 2 blocks but blocks.bin is missing"},
+       "chain-meta.json records 2 blocks but its chain file (blocks.bin or blocks.jsonl) is missing"},
+      // An empty file would load as a fresh chain and the next save would drop the record.
+      {"binary file empty", [](const auto& d) { std::filesystem::resize_file(d / "blocks.bin", 0); },
+       types::NetworkId::Devnet, "chain-meta.json records 2 blocks but blocks.bin is empty"},
+      {"JSON-lines file empty",
+       [](const auto& d) {
+         std::filesystem::remove(d / "blocks.bin");
+         std::ofstream(d / "blocks.jsonl");
+       },
+       types::NetworkId::Devnet, "chain-meta.json records 2 blocks but blocks.jsonl is empty"},
+      // The binary file wins the format rule; empty, it would hide the JSON-lines chain.
+      {"empty binary file beside a JSON-lines chain",
+       [&](const auto& d) {
+         for (const auto& b : chain.blocks()) append_bytes(d / "blocks.jsonl", *codec::encode_block(b, Format::Json));
+         std::filesystem::resize_file(d / "blocks.bin", 0);
+         std::filesystem::remove(d / "chain-meta.json");
+       },
+       types::NetworkId::Devnet,
+       "blocks.bin is empty but blocks.jsonl is not: the empty blocks.bin would hide the JSON-lines chain; remove "
+       "blocks.bin to load blocks.jsonl"},
       {"obsolete layout", [](const auto& d) { std::ofstream(d / "chain.json") << "{}"; }, types::NetworkId::Devnet,
        "{dir} holds an obsolete chain.json layout that this release cannot read; move it aside and resync"},
       {"interrupted import", [](const auto& d) { std::ofstream(d / ".checkpoint-import-in-progress"); },
@@ -341,12 +474,12 @@ TEST_F(ChainStoreRefusals, TrustNeedsThisInstallationAndTheValidatedLength) {
 // Saves `before` into `dir`. With `rewrite`, bytes that are no record follow it, so
 // the next save rewrites the file rather than appending to it.
 void save_before_fault(const TempDir& dir, const Chain& before, bool rewrite) {
-  ASSERT_TRUE(ChainStore().save(dir.path(), before));
+  ASSERT_TRUE(test_support::test_store().save(dir.path(), before));
   if (rewrite) std::ofstream(dir.path() / "blocks.bin", std::ios::app) << "torn";
 }
 
 StoreOptions with_env(FaultEnv& env) {
-  StoreOptions o;
+  StoreOptions o = test_support::test_options();
   o.env = &env;
   return o;
 }
@@ -364,7 +497,7 @@ TEST(ChainStoreFaults, ASaveFailingAtAnyStepLeavesALoadableDirectory) {
       FaultEnv env;
       env.fail_at = step;
       auto saved = ChainStore(with_env(env)).save(dir.path(), full);
-      auto loaded = ChainStore().load_or_new(dir.path(), types::NetworkId::Devnet);
+      auto loaded = test_support::test_store().load_or_new(dir.path(), types::NetworkId::Devnet);
       ASSERT_TRUE(loaded) << loaded.error().message;
       if (saved) {
         expect_same(*loaded, full);
@@ -375,8 +508,8 @@ TEST(ChainStoreFaults, ASaveFailingAtAnyStepLeavesALoadableDirectory) {
       EXPECT_GE(loaded->block_count(), 3u);
       EXPECT_EQ(loaded->tip_hash(), *full.hash_at(loaded->block_count() - 1));
       EXPECT_FALSE(std::filesystem::exists(dir.path() / "blocks.bin.tmp"));
-      ASSERT_TRUE(ChainStore().save(dir.path(), full));
-      expect_same(*ChainStore().load_or_new(dir.path(), types::NetworkId::Devnet), full);
+      ASSERT_TRUE(test_support::test_store().save(dir.path(), full));
+      expect_same(*test_support::test_store().load_or_new(dir.path(), types::NetworkId::Devnet), full);
     }
   }
 }
@@ -396,7 +529,7 @@ TEST(ChainStoreFaults, APowerCutAtAnyStepLosesNothingThatASaveReported) {
       env.crash_at = step;
       const bool saved = ChainStore(with_env(env)).save(dir.path(), full).has_value();
       env.drop_unsynced();
-      auto loaded = ChainStore().load_or_new(dir.path(), types::NetworkId::Devnet);
+      auto loaded = test_support::test_store().load_or_new(dir.path(), types::NetworkId::Devnet);
       ASSERT_TRUE(loaded) << loaded.error().message;
       EXPECT_GE(loaded->block_count(), 3u);
       EXPECT_EQ(loaded->tip_hash(), *full.hash_at(loaded->block_count() - 1));

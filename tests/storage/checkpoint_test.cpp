@@ -9,6 +9,7 @@
 
 #include "chain_compare.h"
 #include "chain_fixture.h"
+#include "store_fixture.h"
 #include "storage/chain_store.h"
 #include "storage/fault_env.h"
 #include "support/temp_dir.h"
@@ -80,8 +81,9 @@ class CheckpointFiles : public ::testing::Test {
   }
   std::filesystem::path file() const { return out.path() / "checkpoint.bin"; }
   std::expected<CheckpointSnapshot, StorageError> read(types::NetworkId net = types::NetworkId::Devnet,
-                                                       CheckpointRule rule = devnet_rule()) {
-    return read_checkpoint_snapshot(Env::posix(), dir.path(), file(), net, rule);
+                                                       CheckpointRule rule = devnet_rule(),
+                                                       const types::Environment& environment = types::MapEnvironment()) {
+    return read_checkpoint_snapshot(Env::posix(), dir.path(), file(), net, rule, environment);
   }
   CheckpointSnapshot snapshot;
   testing::TempDir out, dir;
@@ -177,17 +179,15 @@ TEST_F(CheckpointFiles, ImportRefusalsComeInTheirOrder) {
 }
 
 TEST_F(CheckpointFiles, TheAssumeValidSwitchRefusesImportsOnly) {
-  ::setenv("QUINTAROS_NO_ASSUME_VALID", "", 1);
-  auto r = read();
+  auto r = read(types::NetworkId::Devnet, devnet_rule(), types::MapEnvironment().set("QUINTAROS_NO_ASSUME_VALID", ""));
   auto s = checkpoint_snapshot_from_chain(archive(), devnet_rule());
-  ::unsetenv("QUINTAROS_NO_ASSUME_VALID");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "checkpoint state bootstrap is disabled by QUINTAROS_NO_ASSUME_VALID");
   EXPECT_TRUE(s);
 }
 
 TEST_F(CheckpointFiles, TheCompiledRuleRefusesADevnetImportAndWritesNothing) {
-  ChainStore store;
+  ChainStore store = test_support::test_store();
   auto r = store.import_checkpoint_snapshot(dir.path(), file(), types::NetworkId::Devnet);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "checkpoint state bootstrap is mainnet-only");
@@ -199,7 +199,7 @@ TEST_F(CheckpointFiles, TheCompiledRuleRefusesADevnetImportAndWritesNothing) {
 class CheckpointImport : public CheckpointFiles {
  public:
   ChainStore store(Env& env = Env::posix(), consensus::PinTable pins = devnet_rule().pins) {
-    StoreOptions o;
+    StoreOptions o = test_support::test_options();
     o.env = &env;
     o.checkpoint_rule = devnet_rule();
     o.pins = std::move(pins);

@@ -6,6 +6,7 @@
 
 #include "chain_fixture.h"
 #include "storage/fault_env.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace quintaros::storage::codec {
@@ -116,6 +117,69 @@ TEST(Codec, BytesAfterABlockInsideItsPayloadAreIgnored) {
   auto r = read_blocks(record, Format::Binary);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, std::vector<consensus::Block>{blocks[0]});
+}
+
+// A binary file starts with its first record's length, whose low bytes may read as "{"
+// or as a blank and "{": such a file is binary all the same. Only a file whose first
+// record fails and whose text opens like JSON is taken for a misnamed JSON-lines file.
+TEST(Codec, ABinaryFileIsReadAsBinaryWhateverItsFirstLengthBytesSpell) {
+  const consensus::Block small{};  // no transaction: 198 bytes
+  const consensus::Block coinbase = sample_blocks()[0];
+  // The block's record grown to `payload` bytes, which the reader ignores after the block.
+  const auto record_of = [](const consensus::Block& b, uint32_t payload) {
+    Bytes r = *encode_block(b, Format::Binary);
+    EXPECT_LE(r.size() - 4, payload);
+    r.resize(4 + payload, 0);
+    const auto len = le32(payload);
+    std::copy(len.begin(), len.end(), r.begin());
+    return r;
+  };
+  struct Case {
+    std::string name;
+    const consensus::Block& block;
+    uint32_t payload;
+  };
+  for (const Case& c : {Case{"379 bytes, a length starting with '{'", small, 0x17B},
+                        Case{"0x7B20 bytes, a blank and then '{'", coinbase, 0x7B20}}) {
+    SCOPED_TRACE(c.name);
+    Bytes file = record_of(c.block, c.payload);
+    const Bytes second = *encode_block(coinbase, Format::Binary);
+    file.insert(file.end(), second.begin(), second.end());
+    auto r = read_blocks(file, Format::Binary);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, (std::vector<consensus::Block>{c.block, coinbase}));
+  }
+
+  // A JSON-lines file read as binary still gets the hint, blank lines before it or not.
+  for (std::string_view prefix : {"", "\n \t"}) {
+    Bytes json(prefix.begin(), prefix.end());
+    const Bytes line = *encode_block(coinbase, Format::Json);
+    json.insert(json.end(), line.begin(), line.end());
+    auto r = read_blocks(json, Format::Binary);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "this file holds JSON, not the binary format \u2014 rename it to blocks.jsonl and the node will read it");
+  }
+}
+
+// The fuzz finding that showed the fault: its blocks, written again, scan back the same.
+TEST(Codec, TheChainFileFuzzFindingRoundTrips) {
+  const std::string input = testing::read_file(std::filesystem::path(QUINTAROS_TEST_DATA_DIR) /
+                                               "../../fuzz/corpus/storage_chain_file_fuzz/storage_chain_file_fuzz-json-guess");
+  ASSERT_FALSE(input.empty());
+  const auto format = (static_cast<uint8_t>(input[0]) & 1) ? Format::Json : Format::Binary;
+  const Bytes file(input.begin() + 1, input.end());
+  auto scan = scan_records(file, format);
+  ASSERT_FALSE(scan.records.empty());
+  Bytes again;
+  for (const auto& b : scan.records) {
+    auto r = encode_block(b, format);
+    ASSERT_TRUE(r);
+    again.insert(again.end(), r->begin(), r->end());
+  }
+  auto rescan = scan_records(again, format);
+  EXPECT_FALSE(rescan.failure) << rescan.failure->error.message;
+  EXPECT_EQ(rescan.records, scan.records);
 }
 
 TEST(Codec, ABlockAboveTheRecordLimitIsRefusedBeforeAnyByteIsWritten) {

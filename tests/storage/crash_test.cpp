@@ -13,6 +13,7 @@
 #include <random>
 
 #include "chain_fixture.h"
+#include "store_fixture.h"
 #include "storage/chain_store.h"
 #include "support/temp_dir.h"
 
@@ -57,7 +58,7 @@ TEST(ChainStoreCrash, AKilledSaverAlwaysLeavesALoadablePrefix) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(acks[0]);
-      ChainStore store;
+      ChainStore store = test_support::test_store();
       for (const Chain& s : states) {
         if (!store.save(dir.path(), s)) ::_exit(3);
         const char one = 1;
@@ -82,14 +83,14 @@ TEST(ChainStoreCrash, AKilledSaverAlwaysLeavesALoadablePrefix) {
     ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "the saver failed: " << WEXITSTATUS(status);
     if (WIFSIGNALED(status) && acked < states.size()) ++mid_save_kills;
 
-    auto loaded = ChainStore().load_or_new(dir.path(), types::NetworkId::Devnet);
+    auto loaded = test_support::test_store().load_or_new(dir.path(), types::NetworkId::Devnet);
     ASSERT_TRUE(loaded) << "after " << acked << " saves: " << loaded.error().message;
     const uint64_t floor = acked == 0 ? 0 : states[acked - 1].block_count();
     EXPECT_GE(loaded->block_count(), floor);
     EXPECT_TRUE(is_prefix(*loaded, a) || is_prefix(*loaded, b)) << loaded->block_count();
     // And the directory takes the next save and trusts it.
-    ASSERT_TRUE(ChainStore().save(dir.path(), states.back()));
-    EXPECT_TRUE(ChainStore().is_own_file_trusted(dir.path()));
+    ASSERT_TRUE(test_support::test_store().save(dir.path(), states.back()));
+    EXPECT_TRUE(test_support::test_store().is_own_file_trusted(dir.path()));
   }
   RecordProperty("mid_save_kills", mid_save_kills);
   EXPECT_GT(mid_save_kills, iterations() / 2);

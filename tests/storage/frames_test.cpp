@@ -16,7 +16,7 @@ std::expected<std::string, std::string> decode(ByteSpan payload) {
   return std::string(payload.begin(), payload.end());
 }
 
-Bytes framed(std::initializer_list<std::string_view> payloads) {
+Bytes framed(std::initializer_list<std::string> payloads) {
   Bytes out;
   for (auto p : payloads) {
     auto len = le32(static_cast<uint32_t>(p.size()));
@@ -65,6 +65,13 @@ TEST(Frames, DecodesGoodPrefixesAndNamesTheFirstBadRecord) {
        6},
       {"JSON read as binary", Format::Binary, text(" \n{\"header\":1}\n"), {}, {},
        "this file holds JSON, not the binary format \u2014 rename it to blocks.jsonl and the node will read it", 0},
+      // First lengths whose low bytes spell '{' or a blank and '{': binary all the same.
+      {"first record of 123 bytes", Format::Binary, framed({"B" + std::string(122, 'x'), "B2"}),
+       {"B" + std::string(122, 'x'), "B2"}, {127, 133}, std::nullopt},
+      {"first record of 0x7B20 bytes", Format::Binary, framed({"B" + std::string(0x7B1F, 'x')}),
+       {"B" + std::string(0x7B1F, 'x')}, {4 + 0x7B20}, std::nullopt},
+      {"first record of 123 bytes that fails", Format::Binary, framed({std::string(123, 'x')}), {}, {},
+       "block 0 is corrupt: not a block", 0},
       {"JSON lines with blank lines", Format::Json, text("B1\n\n  \nB2\n"), {"B1", "B2"}, {3, 10}, std::nullopt},
       {"unterminated last line that decodes", Format::Json, text("B1\nB2"), {"B1", "B2"}, {3, 5}, std::nullopt},
       {"torn last JSON line", Format::Json, text("B1\nB2\n{\"hea"), {"B1", "B2"}, {3, 6},

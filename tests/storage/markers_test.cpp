@@ -116,7 +116,7 @@ TEST(RefuseIfInterruptedRecovery, InspectionErrorsAreNotTakenForAbsence) {
     FailingStat env(".checkpoint-import-in-progress");
     auto r = refuse_if_interrupted_recovery(env, dir.path());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), (StorageError{StorageError::Kind::Io, denied}));
+    EXPECT_EQ(r.error(), (StorageError{StorageError::Kind::Io, denied, std::nullopt}));
   }
   {
     FailingStat env(".recovery-journal.json");

@@ -7,6 +7,7 @@
 
 #include "chain_compare.h"
 #include "chain_fixture.h"
+#include "store_fixture.h"
 #include "ledger/state_fingerprint.h"
 #include "storage/chain_store.h"
 #include "support/files.h"
@@ -62,7 +63,7 @@ class PrunedStore : public ::testing::Test {
  public:
   void SetUp() override { ASSERT_TRUE(store.save(dir.path(), chain)); }
   StoreOptions options() {
-    StoreOptions o;
+    StoreOptions o = test_support::test_options();
     o.replay_threads = 2;
     o.info = [this](std::string_view line) { infos.emplace_back(line); };
     return o;
@@ -72,6 +73,7 @@ class PrunedStore : public ::testing::Test {
     bool replay = false;
     auto r = store.load_or_new_with_progress(dir.path(), types::NetworkId::Devnet, [&](uint64_t done, uint64_t) {
       if (done == 0) replay = true;
+      return true;
     });
     if (replayed) *replayed = replay;
     return r;
@@ -286,7 +288,7 @@ TEST(PrunedStoreWithoutBlocks, LoadsTrustedButIsNeverMigrated) {
   auto bare = Chain::from_horizon(types::NetworkId::Devnet, {}, below, *pruned.horizon());
   ASSERT_TRUE(bare);
   testing::TempDir dir;
-  ChainStore store;
+  ChainStore store = test_support::test_store();
   ASSERT_TRUE(store.save(dir.path(), *bare));
   EXPECT_TRUE(store.is_own_file_trusted(dir.path()));
   auto loaded = store.load_or_new(dir.path(), types::NetworkId::Devnet);

@@ -47,6 +47,13 @@ TEST_F(SecretFileTest, NewFileIsPrivateWholeAndExactWhateverTheUmask) {
     EXPECT_EQ(read_file(path), "0123abcd");
     EXPECT_EQ(mode_of(path), 0600u);
   }
+  // The temporary the seed was written through is gone: only the seeds are left.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(tmp.path())) {
+    EXPECT_TRUE(e.path().filename().string().starts_with("seed-")) << e.path();
+    ++entries;
+  }
+  EXPECT_EQ(entries, 3u);
 }
 
 TEST_F(SecretFileTest, MissingParentIsCreatedPrivateAnExistingOneKeepsItsMode) {

@@ -8,7 +8,9 @@
 // Every function here is constant time; all outputs are tight.
 #pragma once
 
+#include <cstring>
 #include <span>
+#include <type_traits>
 
 #include "crypto/field25519.h"
 #include "crypto/ristretto.h"
@@ -133,13 +135,42 @@ inline uint64_t ct_eq(uint64_t x, uint64_t y) {
   return ((d | (0 - d)) >> 63) ^ 1;
 }
 
-// Selects j*P from table[0..7] = 1P..8P for a digit in [-8, 8], constant time.
+// Selects j*P from table[0..7] = 1P..8P for a digit in [-8, 8], constant time: every
+// entry is read and masked in, two words at a time in vector registers, so only the
+// digit's mask decides which one survives.
 template <typename T>
 T select_signed(std::span<const T, 8> table, int8_t digit, const T& identity) {
+  typedef uint64_t Pair __attribute__((vector_size(16)));
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % sizeof(uint64_t) == 0);
+  constexpr size_t kPairs = sizeof(T) / sizeof(Pair);
+  constexpr bool kOddWord = sizeof(T) % sizeof(Pair) != 0;
   const uint64_t negative = static_cast<uint64_t>(static_cast<uint8_t>(digit)) >> 7;
-  const int abs_digit = digit - ((-static_cast<int>(negative) & digit) << 1);
-  T r = identity;
-  for (int j = 0; j < 8; ++j) cmov(r, table[j], ct_eq(static_cast<uint64_t>(abs_digit), static_cast<uint64_t>(j + 1)));
+  const uint64_t abs_digit = static_cast<uint64_t>(digit - ((-static_cast<int>(negative) & digit) << 1));
+
+  Pair acc[kPairs];
+  uint64_t last = 0;
+  auto mask_in = [&](const T& entry, uint64_t m, bool first) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&entry);
+    const Pair mm = {m, m};
+#pragma GCC unroll 16
+    for (size_t k = 0; k < kPairs; ++k) {
+      Pair x;
+      std::memcpy(&x, bytes + sizeof(Pair) * k, sizeof(Pair));
+      acc[k] = first ? (x & mm) : (acc[k] | (x & mm));
+    }
+    if constexpr (kOddWord) {
+      uint64_t x;
+      std::memcpy(&x, bytes + sizeof(Pair) * kPairs, sizeof(x));
+      last |= x & m;
+    }
+  };
+  mask_in(identity, 0 - ct_eq(abs_digit, 0), true);
+#pragma GCC unroll 8
+  for (size_t j = 0; j < 8; ++j) mask_in(table[j], 0 - ct_eq(abs_digit, j + 1), false);
+  T r;
+  auto* out = reinterpret_cast<unsigned char*>(&r);
+  std::memcpy(out, acc, sizeof(acc));
+  if constexpr (kOddWord) std::memcpy(out + sizeof(acc), &last, sizeof(last));
   return cneg(r, negative);
 }
 

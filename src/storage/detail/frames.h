@@ -42,27 +42,34 @@ Frames<T> scan_frames(ByteSpan data, codec::Format format, Decode&& decode) {
   auto fail = [&](uint64_t at, StorageError e) { out.failure = FrameFailure{at, std::move(e)}; };
 
   if (format == codec::Format::Binary) {
-    for (size_t i = 0; i < data.size(); ++i) {
-      if (is_blank(data[i])) continue;
-      if (data[i] == '{') {
-        fail(0, StorageError::corrupt(msg::json_in_binary_file(files::kBlocksJsonl)));
-        return out;
-      }
-      break;
-    }
+    // A JSON-lines file read as binary fails at its first record; only then is the
+    // content worth a look. Guessing from the first byte first would refuse valid files
+    // whose first length has a low byte of '{'. A length prefix always holds a zero byte
+    // (records stay below 2^24 bytes), JSON text never does.
+    auto fail_first = [&](StorageError e) {
+      size_t i = 0;
+      while (i < data.size() && is_blank(data[i])) ++i;
+      bool json = i < data.size() && data[i] == '{';
+      for (; json && i < data.size() && data[i] != '\n'; ++i) json = data[i] != 0;
+      if (json) e = StorageError::corrupt(msg::json_in_binary_file(files::kBlocksJsonl));
+      fail(0, std::move(e));
+    };
     uint64_t pos = 0;
     for (uint64_t index = 0; pos < data.size(); ++index) {
+      auto refuse = [&](StorageError e) {
+        if (index == 0) fail_first(std::move(e));
+        else fail(pos, std::move(e));
+        return out;
+      };
       const uint64_t left = data.size() - pos;
-      if (left < 4) return fail(pos, StorageError::corrupt(msg::truncated_prefix(index))), out;
+      if (left < 4) return refuse(StorageError::corrupt(msg::truncated_prefix(index)));
       const uint64_t declared = read_le32(data.data() + pos);
-      if (declared > files::kMaxRecordBytes) {
-        return fail(pos, StorageError::corrupt(msg::record_claims(index, declared))), out;
-      }
+      if (declared > files::kMaxRecordBytes) return refuse(StorageError::corrupt(msg::record_claims(index, declared)));
       if (left - 4 < declared) {
-        return fail(pos, StorageError::corrupt(msg::truncated_payload(index, declared, kShortRead))), out;
+        return refuse(StorageError::corrupt(msg::truncated_payload(index, declared, kShortRead)));
       }
       auto item = decode(data.subspan(pos + 4, declared));
-      if (!item) return fail(pos, StorageError::corrupt(msg::corrupt_record(index, item.error()))), out;
+      if (!item) return refuse(StorageError::corrupt(msg::corrupt_record(index, item.error())));
       out.records.push_back(std::move(*item));
       pos += 4 + declared;
       out.ends.push_back(pos);

@@ -1,0 +1,106 @@
+#include "quintarosd/run_command.h"
+
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "node/node_handle.h"
+#include "quintarosd/miner_key.h"
+#include "storage/data_dir.h"
+#include "types/log.h"
+
+namespace quintaros::quintarosd {
+
+std::atomic<bool> stop_requested{false};
+
+namespace {
+
+constexpr std::string_view kTarget = "quintarosd";
+constexpr auto kHeartbeat = std::chrono::seconds(30);
+constexpr auto kStopPoll = std::chrono::milliseconds(100);
+
+extern "C" void on_signal(int) { stop_requested.store(true); }
+
+void line(std::string_view label, std::string_view value) { fmt::print("{} {}\n", label, value); }
+
+}  // namespace
+
+node::NodeConfig run_config(const std::filesystem::path& data_dir, types::NetworkId network, const Run& args,
+                            const types::Environment& env) {
+  const auto idx = types::index(network);
+  node::NodeConfig cfg;
+  cfg.datadir = data_dir;
+  cfg.network = network;
+  cfg.listen = args.listen.value_or(fmt::format("0.0.0.0:{}", 17891 + idx));
+  cfg.rpc_listen = args.rpc_listen.value_or(fmt::format("127.0.0.1:{}", 17881 + idx));
+  cfg.connect = args.connect;
+  cfg.proxy = args.proxy ? args.proxy : env.text("QUINTAROS_PROXY");
+  cfg.peers_url = env.text("QUINTAROS_PEERS_URL");
+  cfg.mobile_listen = args.mobile_listen;
+  cfg.mine = args.mine;
+  cfg.introducer = args.introducer;
+  cfg.prune = args.prune;
+  return cfg;
+}
+
+std::expected<void, Error> run_node(const std::filesystem::path& data_dir, types::NetworkId network, const Run& args,
+                                    const types::Clock& clock, const types::Environment& env) {
+  node::NodeConfig cfg = run_config(data_dir, network, args, env);
+  if (args.mine) {
+    auto keys = load_or_create_miner(resolve_miner_seed_path(data_dir, args.miner_seed));
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    cfg.miner_address = keys->address();
+    // The keys go here; the runtime holds only the public address.
+    line("miner..........", cfg.miner_address->encode());
+  }
+  line("proxy..........", cfg.proxy ? *cfg.proxy : "127.0.0.1:9050 (Tor default)");
+  fmt::print("QUINTAROSCOIN node starting\n");
+  line("network........", types::name(network));
+  line("datadir........", storage::display_path(data_dir));
+  line("p2p............", cfg.listen);
+  line("rpc............", cfg.rpc_listen);
+  if (cfg.mobile_listen) line("mobile.........", *cfg.mobile_listen);
+  line("mine...........", cfg.mine ? "true" : "false");
+  line("prune..........", cfg.prune ? "yes \u2014 bodies older than 500 blocks will be dropped" : "no \u2014 full archive");
+  std::fflush(stdout);
+
+  stop_requested.store(false);
+  if (std::signal(SIGINT, on_signal) == SIG_ERR) return std::unexpected(Error("failed to register SIGINT handler"));
+  if (std::signal(SIGTERM, on_signal) == SIG_ERR) return std::unexpected(Error("failed to register SIGTERM handler"));
+
+  node::NodeSeams seams;
+  seams.clock = &clock;
+  seams.env = &env;
+  auto handle = node::NodeHandle::start(std::move(cfg), seams);
+  if (!handle) return std::unexpected(Error(handle.error().message));
+  line("genesis........", handle->genesis_hex());
+  if (args.upnp) {
+    handle->enable_upnp();
+    line("upnp...........", "asking the router to forward the P2P port");
+  }
+  fmt::print("node online \u2014 Ctrl+C to stop\n");
+  std::fflush(stdout);
+
+  auto last = std::chrono::steady_clock::now();
+  while (!stop_requested.load()) {
+    std::this_thread::sleep_for(kStopPoll);
+    if (std::chrono::steady_clock::now() - last < kHeartbeat) continue;
+    last = std::chrono::steady_clock::now();
+    const auto snap = handle->status_snapshot();
+    log_event(LogLevel::Info, kTarget, "heartbeat",
+              {{"blocks", snap.blocks},
+               {"tip", snap.tip},
+               {"peers", snap.known_peers},
+               {"mempool", snap.mempool},
+               {"mining", snap.mining}});
+  }
+  log_event(LogLevel::Info, kTarget, "received stop signal; closing node");
+  if (auto stopped = handle->shutdown(); !stopped) return std::unexpected(Error(stopped.error().message));
+  log_event(LogLevel::Info, kTarget, "node shutdown completed");
+  return {};
+}
+
+}  // namespace quintaros::quintarosd

@@ -1,0 +1,201 @@
+// One "status" call end to end (a fresh loopback connection, the request line, the
+// answer) on a node state of 10,000 blocks, beside the two pieces that dominate it under
+// the node-state lock: the UTXO root and the supply check. And the background load rate
+// of a chain this installation did not validate, beside the store's own full-verification
+// reload of the same files.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "../../tests/storage/chain_fixture.h"
+#include "node/node_handle.h"
+#include "node/rpc_server.h"
+#include "node/status_snapshot.h"
+#include "storage/chain_store.h"
+#include "types/fatal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace node = quintaros::node;
+namespace storage = quintaros::storage;
+namespace types = quintaros::types;
+using quintaros::consensus::Chain;
+using namespace std::chrono_literals;
+
+storage::StoreOptions bench_options() {
+  storage::StoreOptions o;
+  o.clock = &types::system_clock();
+  o.environment = &types::system_environment();
+  return o;
+}
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string pattern = (fs::temp_directory_path() / "quintaros-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) quintaros::fatal("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+const Chain& long_chain() {
+  static Chain chain = storage::test_support::linked_chain(10'000);
+  return chain;
+}
+
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Connects, sends one line, reads one line; empty on failure.
+std::string call(uint16_t port, const std::string& line) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+    char buf[65536];
+    while (reply.find('\n') == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+node::NodeRef long_node() {
+  auto state = std::make_shared<node::NodeState>(storage::ChainStore(bench_options()), long_chain());
+  state->inner.clock = &types::system_clock();
+  state->inner.network = types::NetworkId::Devnet;
+  return state;
+}
+
+void BM_StatusCall(benchmark::State& state) {
+  auto node_state = long_node();
+  auto shutdown = std::make_shared<node::Shutdown>();
+  auto workers = std::make_shared<node::Workers>();
+  const uint16_t port = free_port();
+  types::MapEnvironment env;
+  node::spawn_rpc("127.0.0.1:" + std::to_string(port), node_state, shutdown, workers, env);
+  for (int i = 0; i < 200 && call(port, "{\"method\":\"banner\"}\n").empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (auto _ : state) {
+    if (call(port, "{\"method\":\"status\",\"id\":1}\n").find("\"tip\"") == std::string::npos)
+      state.SkipWithError("no status");
+  }
+  shutdown->request();
+  (void)workers->join_all_bounded(5s);
+  state.SetLabel("status over RPC, 10,000 blocks");
+}
+
+void BM_StatusUtxoRoot(benchmark::State& state) {
+  const Chain& chain = long_chain();
+  for (auto _ : state) benchmark::DoNotOptimize(node::utxo_root_hex(chain));
+  state.SetLabel("UTXO root alone");
+}
+
+void BM_StatusSupplyCheck(benchmark::State& state) {
+  const Chain& chain = long_chain();
+  for (auto _ : state) benchmark::DoNotOptimize(chain.verify_supply());
+  state.SetLabel("supply check alone");
+}
+
+// The 300-block chain with transactions, saved once with another installation's record.
+const BenchDir& foreign_chain() {
+  static BenchDir dir;
+  static bool saved = [] {
+    if (!storage::ChainStore(bench_options()).save(dir.path(), storage::test_support::devnet_chain(300, true)))
+      quintaros::fatal("bench: save failed");
+    std::ofstream(dir.path() / "install-id") << std::string(64, 'e');
+    return true;
+  }();
+  (void)saved;
+  return dir;
+}
+
+BenchDir copy_of(const fs::path& from) {
+  BenchDir dir;
+  for (const char* name : {"blocks.bin", "chain-meta.json", "install-id"}) fs::copy_file(from / name, dir.path() / name);
+  return dir;
+}
+
+void BM_BackgroundLoad(benchmark::State& state) {
+  uint64_t blocks = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDir dir = copy_of(foreign_chain().path());
+    types::MapEnvironment env;
+    node::NodeSeams seams;
+    seams.env = &env;
+    seams.clock = &types::system_clock();
+    node::NodeConfig cfg;
+    cfg.datadir = dir.path();
+    cfg.listen = "127.0.0.1:0";
+    cfg.rpc_listen = "127.0.0.1:" + std::to_string(free_port());
+    cfg.proxy = "off";
+    state.ResumeTiming();
+    auto handle = node::NodeHandle::start(cfg, seams);
+    if (!handle) {
+      state.SkipWithError(handle.error().message.c_str());
+      break;
+    }
+    while (handle->status_snapshot().loading) std::this_thread::sleep_for(1ms);
+    blocks += handle->status_snapshot().blocks;
+    state.PauseTiming();
+    (void)handle->shutdown();
+    state.ResumeTiming();
+  }
+  state.counters["blocks_per_s"] = benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kIsRate);
+  state.SetLabel("node background load, 300 blocks");
+}
+
+void BM_StoreFullReload(benchmark::State& state) {
+  BenchDir dir = copy_of(foreign_chain().path());
+  storage::ChainStore store(bench_options());
+  uint64_t blocks = 0;
+  for (auto _ : state) {
+    auto chain = store.load_or_new(dir.path(), types::NetworkId::Devnet);
+    if (!chain) state.SkipWithError(chain.error().message.c_str());
+    blocks += chain ? chain->block_count() : 0;
+  }
+  state.counters["blocks_per_s"] = benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kIsRate);
+  state.SetLabel("store full-verification reload, 300 blocks");
+}
+
+}  // namespace
+
+BENCHMARK(BM_StatusCall)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatusUtxoRoot)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatusSupplyCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BackgroundLoad)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_StoreFullReload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

@@ -1,0 +1,44 @@
+// The RPC request reader on arbitrary bytes, as a connection hands a line to it: lossy
+// UTF-8, trimmed, then read. A request that reads must write back, in object and array
+// form, to text that reads to the same request; the HTTP-line test must not crash.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "node/rpc_frame.h"
+#include "node/rpc_records.h"
+
+namespace {
+
+using namespace quintaros::node::rpc;
+
+void require_same(const RpcReq& a, const RpcReq& b) {
+  if (a.method != b.method || a.params != b.params || a.id != b.id || a.auth != b.auth) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  (void)looks_like_http_request(raw);
+  const std::string text = decode_utf8_lossy(raw);
+  auto req = read_rpc_req(trim_unicode_space(text));
+  if (!req) return 0;
+  constexpr auto replace = nlohmann::json::error_handler_t::replace;
+  nlohmann::json object = {{"method", req->method}, {"params", req->params}, {"id", req->id}};
+  object["auth"] = req->auth ? nlohmann::json(*req->auth) : nlohmann::json(nullptr);
+  nlohmann::json array = nlohmann::json::array({object["method"], object["params"], object["id"], object["auth"]});
+  for (const auto& form : {object, array}) {
+    auto again = read_rpc_req(form.dump(-1, ' ', false, replace));
+    if (!again) std::abort();
+    require_same(*req, *again);
+  }
+  // The response carries the id back unchanged.
+  auto res = nlohmann::json::parse(write_rpc_res(err("x", req->id)), nullptr, false);
+  if (res.is_discarded() || res["id"] != req->id) std::abort();
+  return 0;
+}

@@ -1,0 +1,71 @@
+#include "node/chain_load.h"
+
+#include <algorithm>
+
+#include "node/log_targets.h"
+#include "node/p2p_plane.h"
+#include "types/log.h"
+
+namespace quintaros::node {
+
+bool record_load_progress(NodeState& node, const Shutdown& shutdown, uint64_t done, uint64_t total) {
+  if (shutdown.requested()) return false;
+  std::lock_guard lock(node.lock);
+  if (!shutdown.requested() && node.inner.loading) {
+    node.inner.load_done = std::max<uint64_t>(done, 1);
+    node.inner.load_total = total;
+  }
+  return !shutdown.requested();
+}
+
+void chain_load_thread(ChainLoadJob job) {
+  log_event(LogLevel::Info, kRuntimeTarget, "loading chain from disk \u2014 RPC and the light API are already up");
+  storage::ChainStore store = [&] {
+    std::lock_guard lock(job.node->lock);
+    return job.node->inner.store;
+  }();
+  NodeState& node = *job.node;
+  const Shutdown& shutdown = *job.shutdown;
+  // The stop request cancels the replay: the store then installs nothing and leaves
+  // the file as it was, so shutdown is not held up by a long load.
+  auto loaded = store.load_or_new_with_progress(job.dir, job.network, [&](uint64_t done, uint64_t total) {
+    return record_load_progress(node, shutdown, done, total);
+  });
+  if (!loaded) {
+    if (shutdown.requested()) {
+      log_event(LogLevel::Debug, kRuntimeTarget, "shutdown requested while chain replay was failing");
+      return;
+    }
+    log_event(LogLevel::Error, kRuntimeTarget, fmt::format("chain load failed: {}", loaded.error().message));
+    std::lock_guard lock(node.lock);
+    if (!shutdown.requested()) node.inner.last_dial_error = fmt::format("chain load: {}", loaded.error().message);
+    return;
+  }
+  if (shutdown.requested()) {
+    log_event(LogLevel::Debug, kRuntimeTarget, "shutdown requested during chain replay");
+    return;
+  }
+  const uint64_t count = loaded->block_count();
+  const std::string tip = loaded->tip_hash().to_string();
+  {
+    std::lock_guard lock(node.lock);
+    NodeInner& inner = node.inner;
+    const auto tip_height = loaded->tip_height();
+    inner.chain = std::move(*loaded);
+    inner.loading = false;
+    inner.load_done = count;
+    inner.loading_tip = tip;
+    inner.ibd_next = tip_height ? *tip_height + 1 : 0;
+    inner.bump_tip();
+    // A failed save is retried by the persist thread.
+    (void)inner.persist();
+  }
+  if (shutdown.requested()) {
+    log_event(LogLevel::Debug, kRuntimeTarget, "shutdown requested before opening P2P");
+    return;
+  }
+  log_event(LogLevel::Info, kRuntimeTarget, fmt::format("chain ready ({} blocks, tip {}) \u2014 opening P2P", count, tip));
+  spawn_p2p_plane(job.node, job.listen, job.mine, job.shutdown, job.workers);
+}
+
+}  // namespace quintaros::node

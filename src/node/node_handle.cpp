@@ -1,0 +1,193 @@
+#include "node/node_handle.h"
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "node/chain_load.h"
+#include "node/log_targets.h"
+#include "node/p2p_plane.h"
+#include "node/persistence.h"
+#include "node/privacy.h"
+#include "node/rpc_server.h"
+#include "node/start_settings.h"
+#include "storage/codec_format.h"
+#include "types/fatal.h"
+#include "types/log.h"
+#include "types/processors.h"
+
+namespace quintaros::node {
+
+namespace {
+
+constexpr std::string_view kAddressPrivate = "off: this node keeps its address private";
+
+// Seed hosts dialled on mainnet only; the peer issue dials them.
+const std::vector<std::string>& default_seeds() {
+  static const std::vector<std::string> seeds = {"seed1.quintaros.net:17891", "seed2.quintaros.net:17891",
+                                                 "seed3.quintaros.net:17891"};
+  return seeds;
+}
+
+}  // namespace
+
+std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSeams seams) {
+  if (config.prune && config.mobile_listen && !config.mobile_listen->empty())
+    return std::unexpected(NodeError::config(std::string(msg::kPrunedMobile)));
+
+  if (seams.clock == nullptr || seams.env == nullptr) fatal("NodeHandle::start needs a clock and an environment");
+  const types::Clock* clock = seams.clock;
+  if (seams.store.clock == nullptr) seams.store.clock = clock;
+  if (seams.store.environment == nullptr) seams.store.environment = seams.env;
+  storage::ChainStore store(seams.store);
+
+  const auto& dir = config.datadir;
+  const auto chain_file = dir / storage::codec::chain_file_name(storage::codec::detect(dir));
+  struct stat st {};
+  const bool missing = ::stat(chain_file.c_str(), &st) != 0;
+  const bool trusted = store.is_own_file_trusted(dir);
+  const auto meta = store.peek_meta(dir);
+
+  std::optional<consensus::Chain> chain;
+  bool loading = false;
+  if (missing || trusted) {
+    auto loaded = store.load_or_new(dir, config.network);
+    if (!loaded) return std::unexpected(NodeError::from_storage(std::move(loaded.error())));
+    chain = std::move(*loaded);
+  } else {
+    auto placeholder = store.new_chain(config.network);
+    if (!placeholder) return std::unexpected(NodeError::from_storage(std::move(placeholder.error())));
+    chain = std::move(*placeholder);
+    loading = true;
+  }
+
+  std::optional<uint64_t> prune;
+  if (config.prune || chain->base_height() != 0) {
+    auto dropped = chain->prune_keep(kPruneKeep);
+    if (!dropped) return std::unexpected(NodeError::chain(dropped.error().to_string()));
+    if (*dropped > 0) {
+      log_event(LogLevel::Info, kRuntimeTarget, fmt::format("pruned {} old block bodies (keeping {})", *dropped, kPruneKeep));
+      if (auto saved = store.save(dir, *chain); !saved) return std::unexpected(NodeError::from_storage(saved.error()));
+    }
+    prune = kPruneKeep;
+  }
+
+  std::string loading_tip = meta ? meta->validated_tip : chain->tip_hash().to_string();
+  const uint64_t load_done = meta ? meta->block_count : chain->block_count();
+
+  if (missing) {
+    if (auto saved = store.save(dir, *chain); !saved) return std::unexpected(NodeError::from_storage(saved.error()));
+  }
+
+  const size_t processors = seams.processors ? seams.processors : types::processor_count();
+  const unsigned threads = mining_threads_from(*seams.env, processors);
+  const auto known = load_known_peers(dir);
+  std::set<std::string> configured(known.begin(), known.end());
+  if (config.network == types::NetworkId::Mainnet) configured.insert(default_seeds().begin(), default_seeds().end());
+  configured.insert(config.connect.begin(), config.connect.end());
+  const uint16_t listen_port = listen_port_from(config.listen, config.network);
+  auto proxy = parse_proxy_cfg(config.proxy);
+  if (!proxy) return std::unexpected(proxy.error());
+
+  auto node = std::make_shared<NodeState>(store, std::move(*chain));
+  auto shutdown = std::make_shared<Shutdown>();
+  auto workers = std::make_shared<Workers>();
+  {
+    NodeInner& inner = node->inner;
+    const uint64_t now = clock->now_unix();
+    inner.clock = clock;
+    inner.timings = seams.timings;
+    inner.data_dir = dir;
+    inner.prune = prune;
+    inner.network = config.network;
+    inner.listen_port = listen_port;
+    inner.introducer = config.introducer;
+    inner.miner_address = config.miner_address;
+    inner.proxy = std::move(*proxy);
+    inner.learned_peers.insert(known.begin(), known.end());
+    inner.configured_peers.assign(configured.begin(), configured.end());
+    inner.tip_changed_at = now;
+    inner.mining_enabled->store(config.mine);
+    inner.mining_threads->store(threads);
+    inner.last_clock_tick = now;
+    inner.started_at = now;
+    inner.loading = loading;
+    inner.loading_tip = std::move(loading_tip);
+    inner.load_done = load_done;
+    inner.workers = workers;
+  }
+
+  spawn_rpc(config.rpc_listen, node, shutdown, workers, *seams.env);
+  if (config.mobile_listen && !config.mobile_listen->empty()) {
+    log_event(LogLevel::Warn, kRuntimeTarget, "the light-client gateway is not available yet; --mobile-listen is ignored");
+  }
+  workers->spawn([dir, node, shutdown] { persist_loop(dir, node, shutdown); });
+  workers->spawn([node, shutdown] { clock_watch_loop(node, shutdown); });
+  const bool mine = config.miner_address.has_value();
+  if (!loading) {
+    spawn_p2p_plane(node, config.listen, mine, shutdown, workers);
+  } else {
+    workers->spawn([job = ChainLoadJob{dir, config.network, config.listen, mine, node, shutdown, workers}]() mutable {
+      chain_load_thread(std::move(job));
+    });
+  }
+
+  NodeHandle handle;
+  handle.inner_ = node;
+  handle.mining_enabled_ = node->inner.mining_enabled;
+  handle.tip_signal_ = node->inner.tip_signal;
+  handle.shutdown_ = shutdown;
+  handle.workers_ = workers;
+  handle.datadir_ = std::move(config.datadir);
+  handle.env_ = seams.env;
+  return handle;
+}
+
+std::expected<void, NodeError> NodeHandle::shutdown() {
+  mining_enabled_->store(false);
+  shutdown_->request();
+  tip_signal_->cond.notify_all();
+  std::vector<std::shared_ptr<SessionHandle>> sessions;
+  Timings timings;
+  {
+    std::lock_guard lock(inner_->lock);
+    sessions = inner_->inner.sessions->all();
+    timings = inner_->inner.timings;
+  }
+  for (const auto& s : sessions) s->disconnect();
+  if (auto joined = workers_->join_all_bounded(timings.shutdown_deadline, timings.join_poll); !joined)
+    return std::unexpected(joined.error());
+  std::lock_guard lock(inner_->lock);
+  NodeInner& inner = inner_->inner;
+  if (!inner.loading) {
+    if (auto saved = inner.persist(); !saved) return std::unexpected(NodeError::from_storage(saved.error()));
+  }
+  inner.persist_peers(datadir_);
+  return {};
+}
+
+StatusSnap NodeHandle::status_snapshot() const {
+  std::lock_guard lock(inner_->lock);
+  return compute_status_snapshot(inner_->inner);
+}
+
+void NodeHandle::enable_upnp() {
+  bool proxied = false;
+  {
+    std::lock_guard lock(inner_->lock);
+    proxied = inner_->inner.proxy.has_value();
+  }
+  if (!proxied && !privacy_lockdown_enabled(*env_)) {
+    log_event(LogLevel::Warn, kRuntimeTarget, "port mapping is not available yet; forward the P2P port by hand");
+    return;
+  }
+  std::lock_guard lock(inner_->lock);
+  inner_->inner.upnp_status = std::string(kAddressPrivate);
+}
+
+std::string NodeHandle::genesis_hex() const {
+  std::lock_guard lock(inner_->lock);
+  return inner_->inner.chain.genesis_hash().to_string();
+}
+
+}  // namespace quintaros::node

@@ -1,0 +1,193 @@
+// The whole mutable state of a running node, behind one mutex (the node-state lock).
+//
+// Lock order: the node-state lock first; while it is held, code may take the session
+// pool's lock, a session's stream lock, the tip-signal mutex or the Workers lock, never
+// the other way round. No socket I/O, nonce search, stateless check or proof-of-work
+// check runs under it.
+//
+// Every plain field is read and written only under the lock. Fields held by shared_ptr
+// to an atomic (or to the tip signal, which has its own mutex) may be used without it.
+// `loading` goes from true to false at most once; while it is true, `chain` is the
+// placeholder and must never be saved.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "consensus/blocks.h"
+#include "consensus/chain.h"
+#include "consensus/mempool.h"
+#include "crypto/keys.h"
+#include "node/proxy_config.h"
+#include "node/session_pool.h"
+#include "node/timings.h"
+#include "node/workers.h"
+#include "storage/chain_store.h"
+#include "types/clock.h"
+#include "types/network_id.h"
+
+namespace quintaros::node {
+
+// A counter under its own mutex with a condition variable, raised on every tip change.
+// Waiters compare the counter with a value they sampled earlier.
+struct TipSignal {
+  std::mutex lock;
+  std::condition_variable cond;
+  uint64_t counter = 0;
+
+  void raise() {
+    {
+      std::lock_guard g(lock);
+      ++counter;
+    }
+    cond.notify_all();
+  }
+  uint64_t value() {
+    std::lock_guard g(lock);
+    return counter;
+  }
+};
+
+// Mining states reported by status.
+enum class MiningState : uint8_t { Mining = 0, HoldingOff = 1, NoTemplate = 2 };
+
+struct NodeInner {
+  NodeInner(storage::ChainStore s, consensus::Chain c) : store(std::move(s)), chain(std::move(c)) {}
+
+  // Immutable after start.
+  storage::ChainStore store;
+  const types::Clock* clock = nullptr;
+  Timings timings;
+  std::filesystem::path data_dir;
+  std::optional<uint64_t> prune;
+  types::NetworkId network = types::NetworkId::Devnet;
+  uint16_t listen_port = 0;
+  bool introducer = false;
+  std::optional<crypto::Address> miner_address;
+  std::optional<ProxyAddr> proxy;
+
+  consensus::Chain chain;
+  consensus::Mempool mempool;
+
+  // Peer book (filled by the peer issue).
+  std::shared_ptr<std::atomic<bool>> proxy_in_use = std::make_shared<std::atomic<bool>>(false);
+  std::set<std::string> learned_peers;
+  std::vector<std::string> configured_peers;
+  std::set<std::string> confirmed_peers;
+  std::set<std::string> removed_peers;
+  std::set<std::string> archive_peers;
+  std::map<std::string, uint64_t> reachable;
+  std::map<std::string, uint64_t> probe_times;
+  std::map<std::string, std::string> peer_agents;
+  std::map<std::string, uint64_t> peer_agent_seen;
+  std::shared_ptr<SessionPool> sessions = std::make_shared<SessionPool>();
+  std::map<std::string, uint64_t> session_heights;
+  std::map<std::string, std::string> session_dial_addrs;
+  std::optional<std::string> last_dial_error;
+
+  // Download and tip bookkeeping.
+  uint64_t best_peer_height = 0;
+  uint64_t best_peer_seen = 0;
+  uint64_t tip_changed_at = 0;
+  uint64_t ibd_next = 0;
+  std::map<types::Hash256, consensus::Block> orphan_blocks;
+  bool v3_active = false;
+  std::shared_ptr<std::atomic<uint64_t>> tip_counter = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<TipSignal> tip_signal = std::make_shared<TipSignal>();
+  std::shared_ptr<std::atomic<bool>> reorg_in_flight = std::make_shared<std::atomic<bool>>(false);
+  std::map<std::string, uint64_t> reorg_last_kick;
+  std::map<std::string, uint64_t> reorg_ban_until;
+  std::atomic<uint64_t> fork_rewind{0};
+  std::atomic<bool> stalled_on_fork{false};
+  std::map<std::string, uint64_t> stem_embargo;
+
+  // Miner.
+  std::shared_ptr<std::atomic<bool>> mining_enabled = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<unsigned>> mining_threads = std::make_shared<std::atomic<unsigned>>(1);
+  MiningState mining_state = MiningState::Mining;
+  std::shared_ptr<std::atomic<uint64_t>> hash_counter = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<uint64_t>> blocks_found = std::make_shared<std::atomic<uint64_t>>(0);
+  uint64_t hashrate = 0;
+  std::atomic<uint64_t> last_hash_sample{0};
+  uint64_t last_clock_tick = 0;
+  uint64_t started_at = 0;
+
+  // Background load.
+  bool loading = false;
+  std::string loading_tip;
+  uint64_t load_done = 0;
+  uint64_t load_total = 0;
+
+  std::optional<std::string> upnp_status;
+  std::shared_ptr<Workers> workers;
+
+  uint64_t now() const { return clock->now_unix(); }
+
+  // Bookkeeping after every tip change: the relay-floor sweep when the v3 fork is
+  // reached, the tip counter, the fork flags, the tip time and the tip signal.
+  void bump_tip();
+
+  // Prunes to `prune` when set (INFO "pruned {} old block bodies (keeping {})", WARN
+  // "prune failed: {}" and go on), then saves the chain. Does not look at `loading`:
+  // every caller that may run during a background load checks it first.
+  std::expected<void, storage::StorageError> persist();
+
+  // Writes "peers.json" in `dir`: the learned peers, sorted, at most 128, pretty JSON.
+  // A failed write keeps the previous file and is not reported.
+  void persist_peers(const std::filesystem::path& dir) const;
+
+  // Agents seen within the recent window, counted; prunes the older entries.
+  std::map<std::string, uint64_t> recent_peer_versions(uint64_t now);
+  // Addresses with a reachability proof younger than a day, ascending.
+  std::vector<std::string> fresh_reachable(uint64_t now) const;
+  // Addresses fit to hand to other nodes (at most 30). Empty until the peer book exists.
+  std::vector<std::string> publishable_peers() const;
+
+  // Starts one relay task per live session. With no peer plane there is no session and
+  // no known peer to dial, so nothing is sent. Called with the lock held.
+  void announce_block(const consensus::Block& block);
+
+  // Tip height with neither header nor block counting as 0.
+  uint64_t tip_height_or_zero() const { return chain.tip_height().value_or(0); }
+  // The chain holds a header, a block or a base height above 0.
+  bool chain_has_content() const {
+    return !chain.headers().empty() || !chain.blocks().empty() || chain.base_height() > 0;
+  }
+};
+
+// The node state and its lock, shared by every thread of the node.
+struct NodeState {
+  NodeState(storage::ChainStore store, consensus::Chain chain)
+      : inner(std::move(store), std::move(chain)) {}
+  std::mutex lock;
+  NodeInner inner;
+};
+using NodeRef = std::shared_ptr<NodeState>;
+
+// Whether the node is still catching up, and the gap. Called with the lock held.
+std::pair<bool, uint64_t> catchup_behind(const NodeInner& inner, uint64_t now);
+
+// Records a height a peer reported. Takes the lock itself.
+void note_peer_height(NodeState& node, uint64_t height);
+
+// Holds mining after a forward clock step: INFO "wall clock jumped — holding mining
+// until a peer confirms the tip", the tip counter, the peer height record and the tip
+// time (only when the chain holds anything); always the last tick. Lock held.
+void apply_clock_jump(NodeInner& inner, uint64_t now);
+
+// Addresses read from "peers.json" in `dir` (at most 128); empty when the file is
+// missing or unreadable.
+std::vector<std::string> load_known_peers(const std::filesystem::path& dir);
+
+}  // namespace quintaros::node

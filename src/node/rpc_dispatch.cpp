@@ -1,0 +1,46 @@
+#include "node/rpc_dispatch.h"
+
+#include <map>
+
+#include <fmt/format.h>
+
+namespace quintaros::node::rpc {
+
+namespace {
+
+const std::map<std::string, Method, std::less<>>& methods() {
+  // The chain-data, mining and submission methods join this table with their issues.
+  static const std::map<std::string, Method, std::less<>> table = {
+      {"peers", method_peers},
+      {"status", method_status},
+      {"banner", method_banner},
+      {"verify_supply", method_verify_supply},
+      {"get_utxo_root", method_get_utxo_root},
+  };
+  return table;
+}
+
+}  // namespace
+
+const Method* find_method(std::string_view name) {
+  const auto& table = methods();
+  const auto it = table.find(name);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+std::optional<uint64_t> uint_param(const nlohmann::json& params, std::string_view key) {
+  if (!params.is_object()) return std::nullopt;
+  const auto it = params.find(key);
+  if (it == params.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<uint64_t>();
+}
+
+RpcRes dispatch(const RpcReq& req, NodeState& node) {
+  const Method* method = find_method(req.method);
+  if (method == nullptr) return err(fmt::format("unknown method {}", req.method), req.id);
+  auto result = (*method)(req.params, node);
+  if (!result) return err(std::move(result.error()), req.id);
+  return ok(std::move(*result), req.id);
+}
+
+}  // namespace quintaros::node::rpc

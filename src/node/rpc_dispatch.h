@@ -1,0 +1,46 @@
+// The node's one table of JSON-RPC methods. `dispatch` answers one request against the
+// node state; it checks no token and knows no allow-list (its callers' business), and
+// never fails outright: every failure is an error text in the response.
+//
+// Method names are exact byte strings. Parameters count only when "params" is an
+// object; a numeric member counts only as a non-negative integer that fits 64 bits,
+// any other value takes the method's default. Result objects come out with their keys
+// in ascending byte order.
+//
+// Thread rules: called on RPC connection threads, several at once; each method takes
+// the node-state lock in the spells its entry states and never waits for a client
+// while holding it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "node/node_inner.h"
+#include "node/rpc_records.h"
+
+namespace quintaros::node::rpc {
+
+using Method = std::function<std::expected<nlohmann::json, std::string>(const nlohmann::json& params, NodeState& node)>;
+
+RpcRes dispatch(const RpcReq& req, NodeState& node);
+
+// The entry for `name`, or null ("scan_subscribe" is served by the connection itself).
+const Method* find_method(std::string_view name);
+
+// A numeric parameter: "params" must be an object holding `key` as a non-negative
+// integer without fraction or exponent; otherwise absent.
+std::optional<uint64_t> uint_param(const nlohmann::json& params, std::string_view key);
+
+// The node queries.
+std::expected<nlohmann::json, std::string> method_peers(const nlohmann::json& params, NodeState& node);
+std::expected<nlohmann::json, std::string> method_status(const nlohmann::json& params, NodeState& node);
+std::expected<nlohmann::json, std::string> method_banner(const nlohmann::json& params, NodeState& node);
+std::expected<nlohmann::json, std::string> method_verify_supply(const nlohmann::json& params, NodeState& node);
+std::expected<nlohmann::json, std::string> method_get_utxo_root(const nlohmann::json& params, NodeState& node);
+
+}  // namespace quintaros::node::rpc

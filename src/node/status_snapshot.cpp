@@ -1,0 +1,77 @@
+#include "node/status_snapshot.h"
+
+namespace quintaros::node {
+
+std::string utxo_root_hex(const consensus::Chain& chain) {
+  const uint64_t h = chain.tip_height().value_or(0);
+  const bool v3 = h != 0 && h >= chain.v3_fork_height();
+  return chain.ledger().utxos.root_with(v3).to_string();
+}
+
+StatusSnap compute_status_snapshot(NodeInner& inner) {
+  const consensus::Chain& chain = inner.chain;
+  const auto& ledger = chain.ledger();
+  StatusSnap s;
+  s.total_work = chain.total_work();
+  s.mining = inner.mining_enabled->load();
+  if (s.mining) {
+    switch (inner.mining_state) {
+      case MiningState::HoldingOff: s.mining_note = "waiting to catch up with the network"; break;
+      case MiningState::NoTemplate: s.mining_note = "the chain will not give this node a block template"; break;
+      case MiningState::Mining: break;
+    }
+  }
+  s.loading = inner.loading;
+  s.reorg_in_flight = inner.reorg_in_flight->load();
+  s.stalled_on_fork = inner.stalled_on_fork.load();
+  s.fork_rewind = inner.fork_rewind.load();
+  if (!s.loading) {
+    const auto [behind, gap] = catchup_behind(inner, inner.now());
+    if (s.reorg_in_flight || s.stalled_on_fork) {
+      s.sync = s.fork_rewind > kShallowForkLimit ? 3 : 2;
+      s.sync_flag = s.sync == 3 ? true : s.reorg_in_flight;
+      s.sync_blocks = s.fork_rewind;
+    } else {
+      s.sync_flag = gap != 0;
+      s.sync = behind && gap != 0 ? 1 : 0;
+      s.sync_blocks = gap;
+    }
+    s.behind = behind ? gap : 0;
+    s.blocks = chain.block_count();
+    s.tip_height = chain.tip_height().value_or(0);
+    s.tip_time = chain.tip_time();
+    s.tip = chain.tip_hash().to_string();
+    s.supply_ok = chain.verify_supply().has_value();
+  } else {
+    s.blocks = inner.load_done;
+    s.tip_height = inner.load_done > 0 ? inner.load_done - 1 : 0;
+    s.tip = inner.loading_tip;
+  }
+  s.load_total = inner.load_total;
+  s.known_peers = inner.learned_peers.size();
+  s.mempool = inner.mempool.size();
+  s.minted = ledger.minted;
+  s.burned = ledger.burned;
+  s.difficulty = chain.next_difficulty();
+  s.utxos = ledger.utxos.size();
+  s.hashes_total = inner.hash_counter->load();
+  s.blocks_found = inner.blocks_found->load();
+  s.kernels = ledger.kernel_acc.kernel_count;
+  s.started_at = inner.started_at;
+  s.live_peers = inner.sessions->len();
+  s.peer_versions = inner.recent_peer_versions(inner.now());
+  s.best_peer_height = inner.best_peer_height;
+  s.hashrate = s.mining ? inner.hashrate : 0;
+  s.mining_threads = inner.mining_threads->load();
+  s.prune_height = chain.base_height();
+  s.reachable_nodes = inner.fresh_reachable(inner.now()).size();
+  s.last_dial_error = inner.last_dial_error;
+  s.upnp_status = inner.upnp_status;
+  s.utxo_root = utxo_root_hex(chain);
+  s.counts_known = !inner.store.checkpoint_counts_unknown(inner.data_dir);
+  s.tor_proxy = inner.proxy.has_value() && inner.proxy_in_use->load();
+  s.pruned = chain.base_height() != 0;
+  return s;
+}
+
+}  // namespace quintaros::node

@@ -1,0 +1,43 @@
+// Every period, deadline and age the node runtime waits on, in one place. The
+// production values are the defaults; tests shorten the ones they wait for.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace quintaros::node {
+
+using std::chrono::milliseconds;
+
+struct Timings {
+  // Threads of the runtime.
+  milliseconds persist_period{30'000};      // periodic chain and peer-file save
+  milliseconds clock_tick{1'000};           // clock watcher and hash-rate sample
+  milliseconds shutdown_deadline{15'000};   // join of every worker at shutdown
+  milliseconds join_poll{25};               // how often that join looks again
+  milliseconds miner_off_wait{300};         // mining switched off
+  milliseconds miner_hold_wait{1'000};      // behind a peer, or no template
+
+  // Wall-clock ages, in Unix seconds (read through the clock seam, so tests move the
+  // clock instead of shortening them).
+  uint64_t clock_jump_seconds = 60;         // a forward step above this holds mining
+  uint64_t peer_fresh_seconds = 120;        // a peer's height report stays fresh
+  uint64_t tip_hold_seconds = 600;          // behind for this long after a tip change
+  uint64_t reachable_fresh_seconds = 86'400;
+  uint64_t agent_recent_seconds = 1'800;
+
+  // Peer plane (filled in by the peer issues).
+  milliseconds supervisor_period{2'000};
+  milliseconds ticker_fast{400};
+  milliseconds ticker_slow{4'000};
+  uint64_t reorg_period_seconds = 15;
+
+  // RPC server.
+  milliseconds rpc_accept_wait{100};        // listener's sleep when nothing is pending
+  milliseconds rpc_idle{60'000};            // first byte of a request
+  milliseconds rpc_frame{10'000};           // first byte to newline
+  milliseconds rpc_lifetime{600'000};       // one connection, tested between requests
+  milliseconds rpc_write{10'000};           // every write on a connection
+};
+
+}  // namespace quintaros::node

@@ -1,0 +1,25 @@
+#include "node/node_fixture.h"
+
+namespace quintaros::node::test_support {
+
+NodeFixture::NodeFixture(uint64_t blocks)
+    : clock(std::make_unique<types::ManualClock>(storage::test_support::time_at(blocks) + 60)) {
+  auto chain = blocks == 0 ? *consensus::Chain::new_fair(types::NetworkId::Devnet)
+                           : storage::test_support::devnet_chain(blocks);
+  storage::StoreOptions options;
+  options.clock = clock.get();
+  options.environment = &env;
+  options.replay_threads = 2;
+  node = std::make_shared<NodeState>(storage::ChainStore(options), std::move(chain));
+  NodeInner& in = node->inner;
+  in.clock = clock.get();
+  in.data_dir = dir.path();
+  in.network = types::NetworkId::Devnet;
+  in.last_clock_tick = clock->now_unix();
+  in.started_at = clock->now_unix();
+  in.tip_changed_at = clock->now_unix();
+  in.miner_address = wallet.address;
+  in.workers = std::make_shared<Workers>();
+}
+
+}  // namespace quintaros::node::test_support

@@ -1,0 +1,28 @@
+// A node state around a devnet chain, a manual clock and a temporary data directory,
+// for tests that call the runtime's pieces directly instead of starting a node.
+#pragma once
+
+#include <memory>
+
+#include "node/node_inner.h"
+#include "storage/chain_fixture.h"
+#include "support/temp_dir.h"
+#include "types/clock.h"
+#include "types/environment.h"
+
+namespace quintaros::node::test_support {
+
+struct NodeFixture {
+  // `blocks` mined blocks; the clock stands one minute after the last.
+  explicit NodeFixture(uint64_t blocks = 0);
+
+  NodeInner& inner() { return node->inner; }
+
+  testing::TempDir dir;
+  std::unique_ptr<types::ManualClock> clock;
+  types::MapEnvironment env;
+  NodeRef node;
+  storage::test_support::Wallet wallet = storage::test_support::Wallet::from_byte(7);
+};
+
+}  // namespace quintaros::node::test_support

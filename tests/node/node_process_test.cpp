@@ -1,0 +1,210 @@
+// Real daemons on 127.0.0.1: mining, signals, restarts and the RPC server's limits.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+
+#include "node/process_fixture.h"
+#include "storage/chain_fixture.h"
+#include "storage/chain_store.h"
+#include "types/clock.h"
+#include "types/environment.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace quintaros::node::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct NodeProcess : ::testing::Test {
+  testing::TempDir work;
+  fs::path datadir() const { return work.path() / "node"; }
+};
+
+// "mined block N hash=H" lines of a log: height -> hash.
+std::map<uint64_t, std::string> mined_blocks(const std::string& log) {
+  std::map<uint64_t, std::string> out;
+  static const std::regex re("mined block ([0-9]+) hash=([0-9a-f]{64})");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
+    out[std::stoull((*it)[1])] = (*it)[2];
+  return out;
+}
+
+TEST_F(NodeProcess, MinedBlocksSurviveAStopAndARestart) {
+  std::string last_tip;
+  {
+    DaemonProcess node(datadir(), {"--mine"});
+    ASSERT_TRUE(node.wait_for_rpc()) << node.log();
+    ASSERT_TRUE(wait_until([&] { return node.call("status").value("blocks", 0) >= 3; }, 60s)) << node.log();
+    const auto status = node.call("status");
+    EXPECT_EQ(status["mining"], true);
+    EXPECT_GE(status["blocks_found"].get<uint64_t>(), 3u);
+    EXPECT_EQ(node.stop(SIGTERM), 0);
+    const std::string log = node.log();
+    EXPECT_NE(log.find("miner.......... "), std::string::npos);
+    EXPECT_NE(log.find("node online \u2014 Ctrl+C to stop"), std::string::npos);
+    EXPECT_NE(log.find("node shutdown completed"), std::string::npos);
+    const auto mined = mined_blocks(log);
+    ASSERT_FALSE(mined.empty());
+    EXPECT_GE(mined.rbegin()->first + 1, status["blocks"].get<uint64_t>());
+    last_tip = mined.rbegin()->second;
+  }
+  DaemonProcess again(datadir());
+  ASSERT_TRUE(again.wait_for_rpc()) << again.log();
+  const auto status = again.call("status");
+  EXPECT_EQ(status["tip"], last_tip);
+  EXPECT_EQ(status["loading"], false);
+  EXPECT_EQ(status["mining"], false);
+  EXPECT_EQ(again.stop(), 0);
+}
+
+TEST_F(NodeProcess, BothStopSignalsShutDownInOrder) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    DaemonProcess node(datadir() / std::to_string(sig));
+    ASSERT_TRUE(node.wait_for_rpc()) << node.log();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(node.stop(sig), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+    EXPECT_TRUE(node.log_contains("received stop signal; closing node"));
+    EXPECT_TRUE(node.log_contains("node shutdown completed")) << node.log();
+    EXPECT_TRUE(fs::exists(datadir() / std::to_string(sig) / "peers.json"));
+  }
+}
+
+TEST_F(NodeProcess, AKilledMinerRestartsOnAPrefixOfWhatItMined) {
+  std::map<uint64_t, std::string> mined;
+  {
+    DaemonProcess node(datadir(), {"--mine"});
+    ASSERT_TRUE(node.wait_for_rpc()) << node.log();
+    ASSERT_TRUE(wait_until([&] { return mined_blocks(node.log()).size() >= 5; }, 60s)) << node.log();
+    EXPECT_EQ(node.stop(SIGKILL), 128 + SIGKILL);
+    mined = mined_blocks(node.log());
+  }
+  DaemonProcess again(datadir());
+  ASSERT_TRUE(again.wait_for_rpc()) << again.log();
+  const auto status = again.call("status");
+  const uint64_t height = status["tip_height"];
+  ASSERT_TRUE(mined.contains(height)) << status.dump();
+  EXPECT_EQ(status["tip"], mined[height]);
+  EXPECT_EQ(status["supply_invariant_ok"], true);
+  EXPECT_EQ(again.stop(), 0);
+}
+
+TEST_F(NodeProcess, RpcConnectionLimitsAndMisbehavingClients) {
+  DaemonProcess node(datadir());
+  ASSERT_TRUE(node.wait_for_rpc()) << node.log();
+
+  // 32 live connections; the 33rd is closed at once without a byte.
+  std::vector<int> held;
+  for (int i = 0; i < 32; ++i) {
+    const int fd = connect_loopback(node.rpc_port());
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(rpc_exchange(fd, "{\"method\":\"banner\"}\n"), "");  // served, so it holds a slot
+    held.push_back(fd);
+  }
+  const int extra = connect_loopback(node.rpc_port());
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ(rpc_exchange(extra, "{\"method\":\"banner\"}\n", 5s), "");
+  ::close(extra);
+  ::close(held.back());
+  held.pop_back();
+  EXPECT_TRUE(wait_until([&] { return !node.call("banner").is_null(); }, 5s));
+  for (int fd : held) ::close(fd);
+
+  // Half a line then silence; a line over the limit; a client gone before its answer;
+  // an HTTP request line. The node serves the next client each time.
+  const int half = connect_loopback(node.rpc_port());
+  ASSERT_EQ(::send(half, "{\"method\"", 9, MSG_NOSIGNAL), 9);
+  EXPECT_FALSE(node.call("status").is_null());
+
+  const int big = connect_loopback(node.rpc_port());
+  const std::string huge = "{\"method\":\"status\",\"x\":\"" + std::string(4'194'304, 'a') + "\"}\n";
+  EXPECT_EQ(rpc_exchange(big, huge, 30s), R"({"result":null,"error":"request too large","id":null})");
+  ::close(big);
+
+  const int gone = connect_loopback(node.rpc_port());
+  ASSERT_GT(::send(gone, "{\"method\":\"status\"}\n", 20, MSG_NOSIGNAL), 0);
+  ::close(gone);
+
+  const int web = connect_loopback(node.rpc_port());
+  EXPECT_EQ(rpc_exchange(web, "POST / HTTP/1.1\r\nHost: x\r\n\r\n{\"method\":\"status\",\"id\":1}\n", 5s), "");
+  ::close(web);
+
+  const int plain = connect_loopback(node.rpc_port());
+  auto reply = rpc_exchange(plain, "not json\n");
+  EXPECT_TRUE(reply.starts_with(R"({"result":null,"error":"bad json: )")) << reply;
+  EXPECT_NE(rpc_exchange(plain, "{\"method\":\"banner\",\"id\":2}\n"), "");  // still open
+  ::close(plain);
+
+  // The half line is closed 10 s after its first byte, without an answer.
+  char c;
+  pollfd p{half, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 15'000), 1);
+  EXPECT_EQ(::recv(half, &c, 1, 0), 0);
+  ::close(half);
+
+  EXPECT_FALSE(node.call("status").is_null());
+  EXPECT_EQ(node.stop(), 0);
+}
+
+TEST_F(NodeProcess, AForeignChainLoadsInTheBackgroundWhileRpcAnswers) {
+  const auto& chain = storage::test_support::devnet_chain(300);
+  types::MapEnvironment env;
+  storage::StoreOptions options;
+  options.clock = &types::system_clock();
+  options.environment = &env;
+  ASSERT_TRUE(storage::ChainStore(options).save(datadir(), chain));
+  testing::write_file(datadir() / "install-id", std::string(64, 'e'));  // another installation's record
+
+  DaemonProcess node(datadir());
+  std::set<uint64_t> progress;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto s = node.call("status");
+        if (s.is_null()) return false;
+        if (s["loading"] == false) return true;
+        progress.insert(s["blocks"].get<uint64_t>());
+        EXPECT_EQ(s["tip"], chain.tip_hash().to_string());  // the record's validated tip
+        return false;
+      },
+      60s))
+      << node.log();
+  EXPECT_FALSE(progress.empty());  // "status" answered while the replay ran
+  const auto s = node.call("status");
+  EXPECT_EQ(s["blocks"], 300);
+  EXPECT_EQ(s["tip"], chain.tip_hash().to_string());
+  EXPECT_EQ(s["supply_invariant_ok"], true);
+  EXPECT_TRUE(node.log_contains("loading chain from disk"));
+  EXPECT_TRUE(node.log_contains("chain ready (300 blocks, tip " + chain.tip_hash().to_string()));
+  EXPECT_EQ(node.stop(), 0);
+}
+
+TEST_F(NodeProcess, TokenIsDemandedOfEveryRequest) {
+  const std::string token(32, 'k');
+  DaemonProcess node(datadir(), {}, {{"QR_RPC_TOKEN", token}});
+  ASSERT_TRUE(wait_until([&] { return node.log_contains("rpc listening on"); }, 30s)) << node.log();
+  auto denied = node.request({{"method", "status"}, {"id", 3}});
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->dump(), R"({"error":"unauthorized","id":3,"result":null})");
+  auto allowed = node.request({{"method", "banner"}, {"auth", token}});
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ((*allowed)["error"], nullptr);
+  EXPECT_EQ(node.stop(), 0);
+}
+
+TEST_F(NodeProcess, RefusedBindPolicyLeavesTheNodeRunning) {
+  DaemonProcess node(datadir(), {"--rpc-listen", "0.0.0.0:1"});
+  ASSERT_TRUE(wait_until([&] { return node.log_contains("node online"); }, 30s)) << node.log();
+  EXPECT_TRUE(node.log_contains("refusing to bind RPC to non-loopback address 0.0.0.0:1"));
+  EXPECT_TRUE(node.running());
+  EXPECT_EQ(node.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quintaros::node::test_support

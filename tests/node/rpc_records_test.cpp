@@ -1,0 +1,90 @@
+#include "node/rpc_records.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quintaros::node::rpc {
+namespace {
+
+std::string nested(size_t levels) {
+  // The request object is the first level; params holds the rest.
+  std::string inner;
+  for (size_t i = 1; i < levels; ++i) inner += '[';
+  for (size_t i = 1; i < levels; ++i) inner += ']';
+  return R"({"method":"x","params":)" + (levels > 1 ? inner : "null") + "}";
+}
+
+TEST(RpcReq, ReadsObjectAndArrayForms) {
+  struct Case {
+    std::string text, method, params, id;
+    std::optional<std::string> auth;
+  };
+  const Case cases[] = {
+      {R"({"method":"status"})", "status", "null", "null", std::nullopt},
+      {R"(["status", {}, 5])", "status", "{}", "5", std::nullopt},
+      {R"(["status"])", "status", "null", "null", std::nullopt},
+      {R"(["status", null, "a", "tok"])", "status", "null", "\"a\"", "tok"},
+      {R"({"id":{"a":[1,2]},"method":"peers","extra":[1,{"x":2}]})", "peers", "null", R"({"a":[1,2]})", std::nullopt},
+      {R"({"method":"status","auth":null})", "status", "null", "null", std::nullopt},
+      {R"({"auth":"t","params":[1,-2,1.5],"method":"m","id":-7})", "m", "[1,-2,1.5]", "-7", "t"},
+      {"  {\"method\":\"s\"}\n", "s", "null", "null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = read_rpc_req(c.text);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->method, c.method);
+    EXPECT_EQ(r->params.dump(), c.params);
+    EXPECT_EQ(r->id.dump(), c.id);
+    EXPECT_EQ(r->auth, c.auth);
+  }
+}
+
+TEST(RpcReq, RefusesWhatIsNotOneRequest) {
+  struct Case {
+    std::string text, error;
+  };
+  const Case cases[] = {
+      {R"({"method":"status","method":"peers"})", "duplicate field `method`"},
+      {R"({"id":1,"method":"s","id":2})", "duplicate field `id`"},
+      {"[]", "invalid length 0, expected struct RpcReq with 4 elements"},
+      {R"(["a",null,null,null,5])", "trailing characters"},
+      {R"({"id":1})", "missing field `method`"},
+      {R"({"method":"s","auth":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"method":7})", "invalid type: integer `7`, expected a string"},
+      {"5", "invalid type: integer `5`, expected struct RpcReq"},
+      {"\"status\"", "invalid type: string \"status\", expected struct RpcReq"},
+      {"", "EOF while parsing a value"},
+      {"   ", "EOF while parsing a value"},
+      {R"({"method":"s"} x)", "trailing characters"},
+      {R"({"method":"s")", "EOF while parsing an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = read_rpc_req(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_GT(r.error().line, 0u);  // every fault names where it was found
+  }
+}
+
+TEST(RpcReq, NestsAtMost127Levels) {
+  EXPECT_TRUE(read_rpc_req(nested(127)));
+  auto deep = read_rpc_req(nested(128));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+}
+
+TEST(RpcRes, WritesResultErrorIdInOrder) {
+  EXPECT_EQ(write_rpc_res(err("unauthorized", 7)), R"({"result":null,"error":"unauthorized","id":7})");
+  EXPECT_EQ(write_rpc_res(ok(nlohmann::json{{"b", 2}, {"a", 1}}, "x")), R"({"result":{"a":1,"b":2},"error":null,"id":"x"})");
+  EXPECT_EQ(write_rpc_res(err("bad json: x", nullptr)), R"({"result":null,"error":"bad json: x","id":null})");
+  // An id comes back as it was read.
+  auto req = read_rpc_req(R"({"method":"m","id":{"a":[1,2]}})");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(write_rpc_res(err("e", req->id)), R"({"result":null,"error":"e","id":{"a":[1,2]}})");
+}
+
+}  // namespace
+}  // namespace quintaros::node::rpc
