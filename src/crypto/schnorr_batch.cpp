@@ -1,6 +1,7 @@
 #include "crypto/schnorr_batch.h"
 
 #include <atomic>
+#include <optional>
 
 #include "crypto/detail/parallel.h"
 #include "crypto/generators.h"
@@ -53,9 +54,13 @@ bool Batch::verify(unsigned workers) const {
     std::vector<Point> points{generator_b(), generator_h()};
     scalars.reserve(2 + 2 * (end - begin));
     points.reserve(2 + 2 * (end - begin));
+    std::vector<std::array<uint8_t, 32>> r_bytes(end - begin);
+    std::vector<std::optional<Point>> r_points(end - begin);
+    for (size_t i = begin; i < end; ++i) r_bytes[i - begin] = items_[i].sig.r;
+    Point::decode_batch(r_bytes, r_points);
     for (size_t i = begin; i < end; ++i) {
       const Item& it = items_[i];
-      const auto R = Point::decode(it.sig.r);
+      const auto& R = r_points[i - begin];
       const auto s = Scalar::from_canonical(it.sig.s);
       if (!R || !s) {
         ok = false;

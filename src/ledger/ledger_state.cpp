@@ -238,7 +238,8 @@ bool within_limits(const BlockBody& body, const BlockLimits& limits) {
 }
 
 std::expected<void, LedgerError> LedgerState::apply_block(const BlockBody& given, uint64_t h, uint64_t subsidy,
-                                                          ByteSpan context, unsigned workers) {
+                                                          ByteSpan context, unsigned workers,
+                                                          const BodyCryptoVerdict* ahead) {
   // Below the binding fork the binding fields are not part of the block's meaning.
   std::optional<BlockBody> stripped;
   if (h < binding_fork_height && given.has_binding_fields()) stripped = given.without_binding_fields();
@@ -248,7 +249,7 @@ std::expected<void, LedgerError> LedgerState::apply_block(const BlockBody& given
   auto plan = check_shape(*this, body, h, subsidy);
   if (!plan) return std::unexpected(plan.error());
 
-  const detail::BodyVerdict batch = detail::verify_body_batch(body, *this, binding, context, workers);
+  const detail::BodyVerdict batch = detail::verify_body_batch(body, *this, binding, context, workers, ahead);
   if (auto r = check_kernels(body, h, batch.holds); !r) return r;
   if (auto r = check_outputs(body, utxos, context, batch.holds); !r) return r;
   std::set<Bytes32> spent;

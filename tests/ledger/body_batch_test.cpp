@@ -48,6 +48,14 @@ std::string apply_error(const BlockBody& body, unsigned workers = 1) {
   return r ? "ok" : r.error().to_string();
 }
 
+// With the stateless checks made ahead, as a reload does on its workers.
+std::string apply_error_ahead(const BlockBody& body, bool binding = true) {
+  const BodyCryptoVerdict ahead = verify_body_crypto(body, binding, devnet_context());
+  LedgerState L = wide().f.ledger;
+  auto r = L.apply_block(body, wide().h, kSubsidy, devnet_context(), 1, &ahead);
+  return r ? "ok" : r.error().to_string();
+}
+
 Scalar s_of(const crypto::SchnorrSig& sig) { return *Scalar::from_canonical(sig.s); }
 void bump(crypto::SchnorrSig& sig, const Scalar& d) { sig.s = (s_of(sig) + d).to_bytes(); }
 
@@ -57,6 +65,9 @@ TEST(BodyBatch, ValidBodyHoldsInTheBatchOnAnyWorkerCount) {
     EXPECT_TRUE(detail::verify_body_batch(w.body, w.f.ledger, true, devnet_context(), workers).holds);
     EXPECT_EQ(apply_error(w.body, workers), "ok");
   }
+  EXPECT_TRUE(verify_body_crypto(w.body, true, devnet_context()).holds);
+  EXPECT_EQ(apply_error_ahead(w.body), "ok");
+  EXPECT_EQ(apply_error_ahead(w.body, false), "ok");  // made for the other binding state: ignored
 }
 
 // One bad item of each kind at the first, a middle and the last position: the batch
@@ -105,6 +116,7 @@ TEST(BodyBatch, OneBadItemAnywhereGivesTheSingleCheckMessage) {
       if (k.name == "range proof of another network") b.canonicalise();
       EXPECT_EQ(apply_error(b), k.expected);
       EXPECT_EQ(apply_error(b, 3), k.expected);
+      EXPECT_EQ(apply_error_ahead(b), k.expected);
     }
   }
 }
@@ -158,6 +170,7 @@ TEST(BodyBatch, TwoBadItemsGiveTheFirstInTheLedgersOrder) {
     row.spoil(b);
     EXPECT_FALSE(detail::verify_body_batch(b, w.f.ledger, true, devnet_context(), 1).holds);
     EXPECT_EQ(apply_error(b), row.expected);
+    EXPECT_EQ(apply_error_ahead(b), row.expected);
   }
 }
 

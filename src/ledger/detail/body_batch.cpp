@@ -5,7 +5,8 @@
 #include "crypto/rangeproof_batch.h"
 #include "crypto/schnorr_batch.h"
 
-namespace quintaros::ledger::detail {
+namespace quintaros::ledger {
+namespace detail {
 
 using crypto::Point;
 
@@ -13,9 +14,10 @@ namespace {
 
 std::optional<Point> decode(const Bytes32& b) { return Point::decode(std::span<const uint8_t, 32>(b)); }
 
-// Fills the batches; false when some item cannot take part (its single check fails).
-bool collect(const BlockBody& body, const LedgerState& L, bool binding, crypto::schnorr::Batch& sigs,
-             std::vector<crypto::rangeproof::BatchItem>& proofs, std::vector<Point>& stealth) {
+// The items whose checks need no ledger state. False when some item cannot take part
+// (its single check fails).
+bool collect_stateless(const BlockBody& body, bool binding, crypto::schnorr::Batch& sigs,
+                       std::vector<crypto::rangeproof::BatchItem>& proofs, std::vector<Point>& stealth) {
   const Point& B = crypto::generator_b();
   const Point& H = crypto::generator_h();
   for (const auto& k : body.kernels) {
@@ -30,19 +32,6 @@ bool collect(const BlockBody& body, const LedgerState& L, bool binding, crypto::
     if (!r) return false;
     sigs.add(*r, B, o.sender_sig_message(), o.sender_sig);
   }
-  for (const auto& in : body.inputs) {
-    const UtxoEntry* entry = L.utxos.get(in.commit.bytes);
-    if (!entry) return false;
-    auto key = decode(entry->output_pk);
-    if (!key) return false;
-    sigs.add(*key, B, tx::input_message(in.commit), in.sig);
-    if (binding) {
-      if (!in.input_key || !in.key_sig) return false;
-      auto p = crypto::binding::binding_key(*in.input_key, entry->output_pk);
-      if (!p) return false;
-      sigs.add(*p, B, crypto::binding::message(in.commit.bytes, *in.input_key), *in.key_sig);
-    }
-  }
   if (binding) {
     stealth.reserve(body.kernels.size());
     for (const auto& k : body.kernels) {
@@ -56,17 +45,54 @@ bool collect(const BlockBody& body, const LedgerState& L, bool binding, crypto::
   return true;
 }
 
+// The inputs' signatures against the keys they spend.
+bool collect_inputs(const BlockBody& body, const LedgerState& L, bool binding, crypto::schnorr::Batch& sigs) {
+  const Point& B = crypto::generator_b();
+  for (const auto& in : body.inputs) {
+    const UtxoEntry* entry = L.utxos.get(in.commit.bytes);
+    if (!entry) return false;
+    auto key = decode(entry->output_pk);
+    if (!key) return false;
+    sigs.add(*key, B, tx::input_message(in.commit), in.sig);
+    if (binding) {
+      if (!in.input_key || !in.key_sig) return false;
+      auto p = crypto::binding::binding_key(*in.input_key, entry->output_pk);
+      if (!p) return false;
+      sigs.add(*p, B, crypto::binding::message(in.commit.bytes, *in.input_key), *in.key_sig);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 BodyVerdict verify_body_batch(const BlockBody& body, const LedgerState& L, bool binding, ByteSpan context,
-                              unsigned workers) {
+                              unsigned workers, const BodyCryptoVerdict* stateless) {
   BodyVerdict v;
   crypto::schnorr::Batch sigs;
+  if (stateless && stateless->binding == binding) {
+    if (!stateless->holds || !collect_inputs(body, L, binding, sigs) || !sigs.verify(workers)) return BodyVerdict{};
+    return BodyVerdict{true, stateless->stealth_excesses};
+  }
   std::vector<crypto::rangeproof::BatchItem> proofs;
-  if (!collect(body, L, binding, sigs, proofs, v.stealth_excesses)) return BodyVerdict{};
+  if (!collect_stateless(body, binding, sigs, proofs, v.stealth_excesses)) return BodyVerdict{};
+  if (!collect_inputs(body, L, binding, sigs)) return BodyVerdict{};
   v.holds = crypto::rangeproof::verify_batch(proofs, context, workers) && sigs.verify(workers);
   if (!v.holds) v.stealth_excesses.clear();
   return v;
 }
 
-}  // namespace quintaros::ledger::detail
+}  // namespace detail
+
+BodyCryptoVerdict verify_body_crypto(const BlockBody& body, bool binding, ByteSpan context, unsigned workers) {
+  BodyCryptoVerdict v;
+  v.binding = binding;
+  crypto::schnorr::Batch sigs;
+  std::vector<crypto::rangeproof::BatchItem> proofs;
+  if (!detail::collect_stateless(body, binding, sigs, proofs, v.stealth_excesses)) return BodyCryptoVerdict{{}, false, binding};
+  v.holds = crypto::rangeproof::verify_batch(proofs, context, workers) && sigs.verify(workers);
+  if (!v.holds) v.stealth_excesses.clear();
+  return v;
+}
+
+}  // namespace quintaros::ledger
