@@ -68,6 +68,15 @@ struct BodyCryptoVerdict {
 // Pure and thread safe; `binding` as apply_block decides it (height >= binding fork).
 BodyCryptoVerdict verify_body_crypto(const BlockBody& body, bool binding, ByteSpan context, unsigned workers = 1);
 
+// The same for several bodies in one batch of each kind, verdict i for body i; when the
+// joint batch fails, each body is checked on its own.
+struct BodyCryptoRequest {
+  const BlockBody* body = nullptr;
+  bool binding = false;
+};
+std::vector<BodyCryptoVerdict> verify_bodies_crypto(std::span<const BodyCryptoRequest> bodies, ByteSpan context,
+                                                    unsigned workers = 1);
+
 struct LedgerState {
   uint64_t minted = 0;    // darks created by coinbase subsidies
   uint64_t burned = 0;    // fees burned

@@ -95,4 +95,25 @@ BodyCryptoVerdict verify_body_crypto(const BlockBody& body, bool binding, ByteSp
   return v;
 }
 
+std::vector<BodyCryptoVerdict> verify_bodies_crypto(std::span<const BodyCryptoRequest> bodies, ByteSpan context,
+                                                    unsigned workers) {
+  std::vector<BodyCryptoVerdict> out(bodies.size());
+  crypto::schnorr::Batch sigs;
+  std::vector<crypto::rangeproof::BatchItem> proofs;
+  bool formed = true;
+  for (size_t i = 0; i < bodies.size() && formed; ++i) {
+    out[i].binding = bodies[i].binding;
+    formed = detail::collect_stateless(*bodies[i].body, bodies[i].binding, sigs, proofs, out[i].stealth_excesses);
+  }
+  if (formed && crypto::rangeproof::verify_batch(proofs, context, workers) && sigs.verify(workers)) {
+    for (auto& v : out) v.holds = true;
+    return out;
+  }
+  // Some body fails: find which, each on its own.
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    out[i] = verify_body_crypto(*bodies[i].body, bodies[i].binding, context, workers);
+  }
+  return out;
+}
+
 }  // namespace quintaros::ledger
