@@ -174,5 +174,21 @@ TEST(BodyBatch, TwoBadItemsGiveTheFirstInTheLedgersOrder) {
   }
 }
 
+// Several bodies in one batch: a bad one makes only its own verdict fail.
+TEST(BodyBatch, JointBatchOfBodiesFindsTheFailingOne) {
+  const auto& w = wide();
+  BlockBody bad = w.body;
+  bad.outputs[4].range_proof.bytes[140] ^= 1;
+  const std::vector<BodyCryptoRequest> good_only = {{&w.body, true}, {&w.body, true}, {&w.body, true}};
+  for (const auto& v : verify_bodies_crypto(good_only, devnet_context())) EXPECT_TRUE(v.holds);
+  const std::vector<BodyCryptoRequest> requests = {{&w.body, true}, {&bad, true}, {&w.body, true}};
+  const auto verdicts = verify_bodies_crypto(requests, devnet_context());
+  ASSERT_EQ(verdicts.size(), 3u);
+  EXPECT_TRUE(verdicts[0].holds);
+  EXPECT_FALSE(verdicts[1].holds);
+  EXPECT_TRUE(verdicts[2].holds);
+  EXPECT_EQ(verdicts[2].stealth_excesses.size(), w.body.kernels.size());
+}
+
 }  // namespace
 }  // namespace quintaros::ledger
