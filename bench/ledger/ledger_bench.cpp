@@ -1,5 +1,5 @@
-// Block application against the sum of the cryptographic checks it has to make, so the
-// ledger's own overhead is the difference; and the UTXO root of a large set on one and on
+// Block application (its signatures and range proofs in batches; arg 2: workers) against
+// the sum of the cryptographic checks it makes when checked item by item; and the UTXO root of a large set on one and on
 // all cores.
 #include <benchmark/benchmark.h>
 
@@ -43,11 +43,12 @@ const Workload& workload(size_t txs) {
 
 void BM_ApplyBlock(benchmark::State& state) {
   const Workload& w = workload(static_cast<size_t>(state.range(0)));
+  const unsigned workers = static_cast<unsigned>(state.range(1));
   for (auto _ : state) {
     state.PauseTiming();
     LedgerState L = w.ledger;
     state.ResumeTiming();
-    auto r = L.apply_block(w.body, w.height, testing::kSubsidy, devnet_context());
+    auto r = L.apply_block(w.body, w.height, testing::kSubsidy, devnet_context(), workers);
     if (!r) state.SkipWithError(r.error().to_string().c_str());
     benchmark::DoNotOptimize(L);
   }
@@ -56,7 +57,7 @@ void BM_ApplyBlock(benchmark::State& state) {
                                                        benchmark::Counter::kIsIterationInvariantRate |
                                                            benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ApplyBlock)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyBlock)->Args({1, 1})->Args({100, 1})->Args({100, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The primitives apply_block calls for the same body, one after another: range proofs,
 // sender, kernel, stealth, input and binding signatures, and the hashes behind them.

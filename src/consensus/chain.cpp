@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "consensus/detail/crypto_ahead.h"
 #include "consensus/difficulty.h"
 #include "consensus/genesis.h"
 #include "ledger/fees.h"
@@ -83,15 +84,17 @@ uint64_t Chain::next_difficulty() const { return consensus::next_difficulty(head
 std::optional<uint64_t> Chain::median_time_past() const { return consensus::median_time_past(headers_); }
 
 std::expected<void, ConsensusError> Chain::apply_block_inner(Block block, uint64_t now,
-                                                             std::optional<PowVerdict> cached) {
+                                                             std::optional<PowVerdict> cached,
+                                                             const ledger::BodyCryptoVerdict* ahead) {
   // (1) Below the binding fork the binding fields mean nothing; the stored block is the
   // stripped one, so its body root is the plain one.
   if (block.header.height < binding_fork_height()) strip_binding_fields(block.body);
-  return apply_checked(std::move(block), now, std::move(cached));
+  return apply_checked(std::move(block), now, std::move(cached), ahead);
 }
 
 std::expected<void, ConsensusError> Chain::apply_checked(Block block, uint64_t now,
-                                                         std::optional<PowVerdict> cached) {
+                                                         std::optional<PowVerdict> cached,
+                                                         const ledger::BodyCryptoVerdict* ahead) {
   const BlockHeader& hdr = block.header;
   const uint64_t h = hdr.height;
   // (2) - (4): shape of the block itself.
@@ -136,7 +139,8 @@ std::expected<void, ConsensusError> Chain::apply_checked(Block block, uint64_t n
   if (!undo) return std::unexpected(ConsensusError::ledger(undo.error()));
   const bool state_only = assume_valid_ && highest_pin(pins_) && h <= *highest_pin(pins_);
   auto applied = state_only ? ledger_.apply_block_state_only(block.body, h, s)
-                            : ledger_.apply_block(block.body, h, s, as_bytes(params_for(network_).network_tag));
+                            : ledger_.apply_block(block.body, h, s, as_bytes(params_for(network_).network_tag),
+                                                  ahead ? 1 : root_workers_, ahead);
   if (!applied) return std::unexpected(ConsensusError::ledger(applied.error()));
   // (15) - (16): the header's commitments to the state after the block.
   if (ledger_.utxo_root(root_workers_).bytes != hdr.utxo_root) {
@@ -161,11 +165,14 @@ std::expected<size_t, ConsensusError> Chain::try_ingest_blocks_prechecked(std::v
                                                                           std::vector<PowVerdict> verdicts,
                                                                           uint64_t now) {
   size_t applied = 0;
+  detail::CryptoAhead ahead(blocks, [fork = ledger_.binding_fork_height](uint64_t height) { return height >= fork; },
+                            as_bytes(params_for(network_).network_tag),
+                            blocks.size() > 1 && root_workers_ > 1 ? root_workers_ : 0);
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (blocks[i].header.height != next_height() || blocks[i].header.prev_hash != tip_hash()) break;
     std::optional<PowVerdict> v;
     if (i < verdicts.size()) v = verdicts[i];
-    auto r = apply_block_inner(std::move(blocks[i]), now, v);
+    auto r = apply_block_inner(std::move(blocks[i]), now, v, ahead.get(i));
     if (!r) {
       if (i == 0) return std::unexpected(r.error());
       break;
@@ -202,11 +209,13 @@ std::expected<bool, ConsensusError> Chain::replay_foreign_blocks(std::vector<Blo
     std::vector<Block> page(std::make_move_iterator(blocks.begin() + static_cast<std::ptrdiff_t>(start)),
                             std::make_move_iterator(blocks.begin() + static_cast<std::ptrdiff_t>(end)));
     const auto verdicts = precheck_pow(page, pow_params(network_), threads);
+    detail::CryptoAhead ahead(page, [fork = ledger_.binding_fork_height](uint64_t height) { return height >= fork; },
+                              as_bytes(params_for(network_).network_tag), threads > 1 ? threads : 0);
     for (size_t i = 0; i < page.size(); ++i) {
       const uint64_t h = page[i].header.height;
       std::optional<PowVerdict> v;
       if (i < verdicts.size()) v = verdicts[i];
-      if (auto r = apply_block_inner(std::move(page[i]), now, v); !r) {
+      if (auto r = apply_block_inner(std::move(page[i]), now, v, ahead.get(i)); !r) {
         return std::unexpected(ConsensusError::replay(h, r.error()));
       }
     }

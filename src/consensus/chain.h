@@ -132,8 +132,9 @@ class Chain {
   // Validates `block` against the tip in a fixed order and appends it; on any error the
   // chain is unchanged. `cached` is used when it was made for this block hash and the
   // network's parameters; otherwise the proof of work is hashed here.
-  std::expected<void, ConsensusError> apply_block_inner(Block block, uint64_t now,
-                                                        std::optional<PowVerdict> cached);
+  // `ahead`, when given, is ledger::verify_body_crypto's verdict on this block's body.
+  std::expected<void, ConsensusError> apply_block_inner(Block block, uint64_t now, std::optional<PowVerdict> cached,
+                                                        const ledger::BodyCryptoVerdict* ahead = nullptr);
 
   // Applies consecutive blocks, verdict i for block i where given. A block that does not
   // continue the tip (height or prev_hash) ends the batch quietly; another error on the
@@ -146,7 +147,8 @@ class Chain {
   std::expected<void, ConsensusError> apply_stored_block(Block block);
 
   // Blocks of a file the store does not trust: full verification in pages of 128, each
-  // pre-checked on `threads` workers; `progress` after each page. True when every block
+  // pre-checked on `threads` workers (the proof of work, then the bodies' signatures and
+  // range proofs running ahead of the in-order application); `progress` after each page. True when every block
   // was applied; false when `progress` answered false, which stops the replay after
   // that page (the pages before it stay applied). Error: "block at height {} failed
   // verification: {}".
@@ -199,7 +201,8 @@ class Chain {
   Chain(types::NetworkId network, types::Hash256 genesis, PinTable pins);
 
   // The 17 checks and the append, after the binding strip.
-  std::expected<void, ConsensusError> apply_checked(Block block, uint64_t now, std::optional<PowVerdict> cached);
+  std::expected<void, ConsensusError> apply_checked(Block block, uint64_t now, std::optional<PowVerdict> cached,
+                                                    const ledger::BodyCryptoVerdict* ahead);
   // Takes the tip block back with its undo record (the chain must hold one).
   void rewind_tip();
 

@@ -340,9 +340,7 @@ std::expected<Proven, CryptoError> prove_with_transcript(Transcript& t, uint64_t
   return Proven{RangeProofBytes{std::move(out)}, v_commitment};
 }
 
-std::optional<VerificationTerms> verification_terms(Transcript& t, std::span<const uint8_t> proof,
-                                                    const Commitment& commitment) {
-  constexpr size_t n = kBits;
+std::optional<ProofReading> read_proof(Transcript& t, std::span<const uint8_t> proof, const Commitment& commitment) {
   // Length rules first, then the scalars must be canonical.
   if (proof.size() % 32 != 0 || proof.size() < kOffLR) return std::nullopt;
   auto field = [&](size_t offset) { return std::span<const uint8_t, 32>(proof.data() + offset, 32); };
@@ -360,6 +358,12 @@ std::optional<VerificationTerms> verification_terms(Transcript& t, std::span<con
   // Dynamic terms: A, S, T_1, T_2, L_0..L_5, R_0..R_5, V, decoded together. The identity
   // is refused for everything but V.
   constexpr size_t kDyn = VerificationTerms::kDyn;
+  ProofReading out;
+  out.t_x = *t_x;
+  out.t_x_blinding = *t_x_blinding;
+  out.e_blinding = *e_blinding;
+  out.a = *a;
+  out.b = *b;
   std::array<std::array<uint8_t, 32>, kDyn> encodings;
   auto copy_field = [&](size_t index, size_t offset) {
     const auto bytes = field(offset);
@@ -376,8 +380,7 @@ std::optional<VerificationTerms> verification_terms(Transcript& t, std::span<con
     if (std::all_of(encodings[i].begin(), encodings[i].end(), [](uint8_t c) { return c == 0; })) return std::nullopt;
   std::array<std::optional<Point>, kDyn> decoded;
   Point::decode_batch(encodings, decoded);
-  VerificationTerms terms;
-  auto& dyn_points = terms.dyn_points;
+  auto& dyn_points = out.dyn_points;
   for (size_t i = 0; i < kDyn; ++i) {
     if (!decoded[i]) return std::nullopt;
     dyn_points[i] = *decoded[i];
@@ -387,23 +390,38 @@ std::optional<VerificationTerms> verification_terms(Transcript& t, std::span<con
   t.append_message("V", commitment.bytes);
   t.append_message("A", field(kOffA));
   t.append_message("S", field(kOffS));
-  const Scalar y = challenge_scalar(t, "y");
-  const Scalar z = challenge_scalar(t, "z");
+  out.y = challenge_scalar(t, "y");
+  out.z = challenge_scalar(t, "z");
   t.append_message("T_1", field(kOffT1));
   t.append_message("T_2", field(kOffT2));
-  const Scalar x = challenge_scalar(t, "x");
+  out.x = challenge_scalar(t, "x");
   t.append_message("t_x", field(kOffTx));
   t.append_message("t_x_blinding", field(kOffTxBlinding));
   t.append_message("e_blinding", field(kOffEBlinding));
-  const Scalar w = challenge_scalar(t, "w");
+  out.w = challenge_scalar(t, "w");
   innerproduct_domain_sep(t);
-  // Challenges u_0..u_5, then y, inverted together.
-  std::array<Scalar, kRounds + 1> u;
   for (size_t j = 0; j < kRounds; ++j) {
     t.append_message("L", field(off_l(j)));
     t.append_message("R", field(off_r(j)));
-    u[j] = challenge_scalar(t, "u");
+    out.u[j] = challenge_scalar(t, "u");
   }
+  return out;
+}
+
+std::optional<VerificationTerms> verification_terms(Transcript& t, std::span<const uint8_t> proof,
+                                                    const Commitment& commitment) {
+  constexpr size_t n = kBits;
+  constexpr size_t kDyn = VerificationTerms::kDyn;
+  const auto reading = read_proof(t, proof, commitment);
+  if (!reading) return std::nullopt;
+  const ProofReading& r = *reading;
+  const Scalar &y = r.y, &z = r.z, &x = r.x, &w = r.w;
+  const Scalar *t_x = &r.t_x, *t_x_blinding = &r.t_x_blinding, *e_blinding = &r.e_blinding, *a = &r.a, *b = &r.b;
+  VerificationTerms terms;
+  terms.dyn_points = r.dyn_points;
+  // Challenges u_0..u_5, then y, inverted together.
+  std::array<Scalar, kRounds + 1> u;
+  std::copy(r.u.begin(), r.u.end(), u.begin());
   u[kRounds] = y;
   const Scalar c = batching_weight(t);
 

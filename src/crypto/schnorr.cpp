@@ -35,6 +35,8 @@ Point mul_generator(const Scalar& k, const Point& G, Generator which) {
   return G.mul(k);
 }
 
+}  // namespace
+
 Scalar challenge(std::span<const uint8_t, 32> r, std::span<const uint8_t, 32> p, std::span<const uint8_t> msg) {
   std::array<uint8_t, 64> wide;
   const Digest c0 = hash_multi(kChallengeTag, {r, p, msg, as_bytes("c0")});
@@ -43,8 +45,6 @@ Scalar challenge(std::span<const uint8_t, 32> r, std::span<const uint8_t, 32> p,
   std::copy(c1.begin(), c1.end(), wide.begin() + 32);
   return Scalar::from_wide(wide);
 }
-
-}  // namespace
 
 SchnorrSig sign(const Scalar& x, const Point& G, std::span<const uint8_t> msg) {
   const Generator which = classify(G);

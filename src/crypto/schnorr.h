@@ -19,6 +19,10 @@ namespace quintaros::crypto::schnorr {
 // time in x.
 SchnorrSig sign(const Scalar& x, const Point& G, std::span<const uint8_t> msg);
 
+// The challenge e of the equation s*G = R + e*P, from the encodings of R and P and the
+// message. Shared with the batch verifier (schnorr_batch.h).
+Scalar challenge(std::span<const uint8_t, 32> r, std::span<const uint8_t, 32> p, std::span<const uint8_t> msg);
+
 // True only when sig is a valid signature on msg for public key P under generator G.
 // False (never an error) for a non-canonical or invalid r, an s of l or more, or a
 // failed equation. Does not refuse the identity as P or R: callers that must, check P.

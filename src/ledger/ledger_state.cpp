@@ -6,6 +6,8 @@
 #include "crypto/commit.h"
 #include "crypto/rangeproof.h"
 #include "crypto/ristretto.h"
+#include "ledger/detail/body_batch.h"
+#include "ledger/detail/key_sum.h"
 #include "ledger/fees.h"
 
 namespace quintaros::ledger {
@@ -94,14 +96,14 @@ std::expected<BlockPlan, LedgerError> check_shape(LedgerState& L, const BlockBod
 
 // ---- Cryptographic checks of the body (steps 10 to 13). ----
 // Each element's checks run in order, and the first failure decides. The signature and
-// range-proof calls are the only expensive ones; a batch check over the whole body may
-// run first, provided a failed batch falls back to these loops so that the message
-// stays that of the first failing element.
+// range-proof calls are the only expensive ones; `batched` says the body's batches
+// (detail/body_batch.h) already hold, so each such call would succeed and is skipped.
+// Without it every call is made, and the message is that of the first failing element.
 
-std::expected<void, LedgerError> check_kernels(const BlockBody& body, uint64_t h) {
+std::expected<void, LedgerError> check_kernels(const BlockBody& body, uint64_t h, bool batched) {
   for (const auto& k : body.kernels) {
     if (!k.check_shape()) return std::unexpected(LedgerError(K::InvalidKernel));
-    if (!k.verify_signature()) return std::unexpected(LedgerError(K::InvalidKernelSignature));
+    if (!batched && !k.verify_signature()) return std::unexpected(LedgerError(K::InvalidKernelSignature));
     if (k.feature == KernelFeature::Plain && k.lock_height > h) {
       return std::unexpected(LedgerError::kernel_locked(k.lock_height));
     }
@@ -109,14 +111,15 @@ std::expected<void, LedgerError> check_kernels(const BlockBody& body, uint64_t h
   return {};
 }
 
-std::expected<void, LedgerError> check_outputs(const BlockBody& body, const UtxoSet& utxos, ByteSpan context) {
+std::expected<void, LedgerError> check_outputs(const BlockBody& body, const UtxoSet& utxos, ByteSpan context,
+                                               bool batched) {
   std::set<Bytes32> seen;
   for (const auto& o : body.outputs) {
     if (!decode(o.commit.bytes) || !decode(o.output_pk)) return std::unexpected(LedgerError(K::MalformedOutput));
-    if (!crypto::rangeproof::verify(o.range_proof.bytes, o.commit, context)) {
+    if (!batched && !crypto::rangeproof::verify(o.range_proof.bytes, o.commit, context)) {
       return std::unexpected(LedgerError(K::InvalidRangeProof));
     }
-    if (!o.verify_sender_sig()) return std::unexpected(LedgerError(K::InvalidSenderSignature));
+    if (!batched && !o.verify_sender_sig()) return std::unexpected(LedgerError(K::InvalidSenderSignature));
     if (!seen.insert(o.commit.bytes).second || utxos.contains(o.commit.bytes)) {
       return std::unexpected(LedgerError::duplicate_output(o.commit.bytes));
     }
@@ -127,7 +130,7 @@ std::expected<void, LedgerError> check_outputs(const BlockBody& body, const Utxo
 // The input checks shared by block application and the mempool checks: duplicate,
 // presence, maturity, then the signatures of this input (binding when asked).
 std::expected<void, LedgerError> check_inputs(std::span<const Input> inputs, const LedgerState& L, uint64_t h,
-                                              bool binding, std::set<Bytes32>& spent) {
+                                              bool binding, std::set<Bytes32>& spent, bool batched = false) {
   for (const Input& in : inputs) {
     if (!spent.insert(in.commit.bytes).second) return std::unexpected(LedgerError(K::DoubleSpend));
     const UtxoEntry* entry = L.utxos.get(in.commit.bytes);
@@ -135,10 +138,10 @@ std::expected<void, LedgerError> check_inputs(std::span<const Input> inputs, con
     if (entry->is_coinbase && h < saturating_add(entry->height, L.coinbase_maturity)) {
       return std::unexpected(LedgerError::immature_coinbase(entry->height, h));
     }
-    if (!Transaction::verify_input_signature(in, entry->output_pk)) {
+    if (!batched && !Transaction::verify_input_signature(in, entry->output_pk)) {
       return std::unexpected(LedgerError(K::InvalidInputSignature));
     }
-    if (binding && !Transaction::verify_input_key(in, entry->output_pk)) {
+    if (binding && !batched && !Transaction::verify_input_key(in, entry->output_pk)) {
       return std::unexpected(LedgerError(K::InvalidInputKeySignature));
     }
   }
@@ -235,7 +238,8 @@ bool within_limits(const BlockBody& body, const BlockLimits& limits) {
 }
 
 std::expected<void, LedgerError> LedgerState::apply_block(const BlockBody& given, uint64_t h, uint64_t subsidy,
-                                                          ByteSpan context) {
+                                                          ByteSpan context, unsigned workers,
+                                                          const BodyCryptoVerdict* ahead) {
   // Below the binding fork the binding fields are not part of the block's meaning.
   std::optional<BlockBody> stripped;
   if (h < binding_fork_height && given.has_binding_fields()) stripped = given.without_binding_fields();
@@ -245,12 +249,15 @@ std::expected<void, LedgerError> LedgerState::apply_block(const BlockBody& given
   auto plan = check_shape(*this, body, h, subsidy);
   if (!plan) return std::unexpected(plan.error());
 
-  if (auto r = check_kernels(body, h); !r) return r;
-  if (auto r = check_outputs(body, utxos, context); !r) return r;
+  const detail::BodyVerdict batch = detail::verify_body_batch(body, *this, binding, context, workers, ahead);
+  if (auto r = check_kernels(body, h, batch.holds); !r) return r;
+  if (auto r = check_outputs(body, utxos, context, batch.holds); !r) return r;
   std::set<Bytes32> spent;
-  if (auto r = check_inputs(body.inputs, *this, h, binding, spent); !r) return r;
+  if (auto r = check_inputs(body.inputs, *this, h, binding, spent, batch.holds); !r) return r;
   if (binding) {
-    if (auto r = tx::key_balance(body.inputs, body.outputs, body.kernels, body.stealth_offset); !r) {
+    if (auto r = tx::detail::key_balance_with(body.inputs, body.outputs, body.stealth_offset, body.kernels,
+                                              batch.stealth_excesses);
+        !r) {
       return std::unexpected(LedgerError::binding(r.error()));
     }
   }

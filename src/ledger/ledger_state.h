@@ -55,6 +55,28 @@ struct StateUndo {
 // output's payload length.
 bool within_limits(const BlockBody& body, const BlockLimits& limits);
 
+// The verdict on the checks of a body that need no ledger state: kernel excess,
+// sender and (with binding) stealth signatures and the range proofs, each kind batched.
+// Made ahead of apply_block, on any thread, by verify_body_crypto; apply_block then
+// checks only the input signatures, and when `holds` is false every check one by one.
+struct BodyCryptoVerdict {
+  std::vector<crypto::Point> stealth_excesses;  // verified, in kernel order (binding only)
+  bool holds = false;
+  bool binding = false;  // the binding fork is active at the body's height
+};
+
+// Pure and thread safe; `binding` as apply_block decides it (height >= binding fork).
+BodyCryptoVerdict verify_body_crypto(const BlockBody& body, bool binding, ByteSpan context, unsigned workers = 1);
+
+// The same for several bodies in one batch of each kind, verdict i for body i; when the
+// joint batch fails, each body is checked on its own.
+struct BodyCryptoRequest {
+  const BlockBody* body = nullptr;
+  bool binding = false;
+};
+std::vector<BodyCryptoVerdict> verify_bodies_crypto(std::span<const BodyCryptoRequest> bodies, ByteSpan context,
+                                                    unsigned workers = 1);
+
 struct LedgerState {
   uint64_t minted = 0;    // darks created by coinbase subsidies
   uint64_t burned = 0;    // fees burned
@@ -72,8 +94,13 @@ struct LedgerState {
 
   // Every ledger rule of a block body at height h with subsidy S (what the emission
   // schedule grants at h), range proofs checked under `context` (the network tag). On
-  // error nothing changes but the leaf version.
-  std::expected<void, LedgerError> apply_block(const BlockBody& body, uint64_t h, uint64_t subsidy, ByteSpan context);
+  // error nothing changes but the leaf version. The signatures and range proofs are
+  // checked in batches on up to `workers` threads (joined before it returns); the
+  // verdict and the error are those of checking them one by one.
+  // `ahead`, when given, is verify_body_crypto's verdict on this very body (a verdict
+  // for another binding state is ignored).
+  std::expected<void, LedgerError> apply_block(const BlockBody& body, uint64_t h, uint64_t subsidy, ByteSpan context,
+                                               unsigned workers = 1, const BodyCryptoVerdict* ahead = nullptr);
 
   // The bookkeeping of apply_block for bodies whose validity is established otherwise:
   // no proofs, signatures, limits, order, maturity or balance. It still refuses what

@@ -1,10 +1,14 @@
 #include "consensus/chain.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "chain_fixture.h"
 #include "consensus/difficulty.h"
 #include "consensus/genesis.h"
+#include "crypto/scalar.h"
 
 namespace quintaros::consensus {
 namespace {
@@ -344,6 +348,51 @@ TEST(Chain, StoredAndForeignReplaysRebuildTheSameState) {
   EXPECT_EQ(r.error(), ConsensusError::replay(7, ConsensusError::insufficient_pow()));
   ASSERT_TRUE(r.error().inner.has_value());
   EXPECT_EQ(r.error().inner->kind, ConsensusError::Kind::InsufficientPow);
+}
+
+// The bodies' signatures and proofs checked ahead on workers: the same first failure,
+// with the same message, as on one thread.
+TEST(Chain, ForeignReplayReportsTheSameCryptographicFailureOnAnyThreadCount) {
+  const auto all = base_chain().blocks_from(0, 100);
+  // Re-mines a block after its body changed, so that only the body's checks can fail.
+  auto remine = [](Block& b) {
+    b.header.body_root = b.body.hash();
+    while (!b.pow_is_valid(pow_params(NetworkId::Devnet))) ++b.header.nonce;
+  };
+  size_t spend = 0;  // the block of the bound spend: two kernels, inputs, binding fields
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].body.kernels.size() > 1 && all[i].body.inputs.front().key_sig) spend = i;
+  }
+  ASSERT_GT(spend, 0u);
+  const uint64_t h = all[spend].header.height;
+  struct Row {
+    std::string name;
+    std::function<void(ledger::BlockBody&)> spoil;
+    std::string expected;
+  };
+  auto bump = [](crypto::SchnorrSig& sig) {
+    sig.s = (*crypto::Scalar::from_canonical(sig.s) + crypto::Scalar::one()).to_bytes();
+  };
+  const std::vector<Row> rows = {
+      {"kernel signature", [&](ledger::BlockBody& b) { bump(b.kernels.back().excess_sig); }, "invalid kernel signature"},
+      {"range proof", [](ledger::BlockBody& b) { b.outputs.back().range_proof.bytes[140] ^= 1; }, "invalid range proof"},
+      {"input signature", [&](ledger::BlockBody& b) { bump(b.inputs.front().sig); }, "invalid input signature"},
+      {"stealth signature", [&](ledger::BlockBody& b) { bump(*b.kernels.front().stealth_sig); },
+       "binding: missing or invalid stealth excess"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto broken = all;
+    row.spoil(broken[spend].body);
+    remine(broken[spend]);
+    for (size_t threads : {1, 4}) {
+      Chain chain = *Chain::new_fair(NetworkId::Devnet);
+      auto r = chain.replay_foreign_blocks(broken, time_at(41), nullptr, threads);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(), fmt::format("block at height {} failed verification: ledger: {}", h, row.expected));
+      EXPECT_EQ(chain.block_count(), h);
+    }
+  }
 }
 
 // A ledger failure reaches the caller as the ledger's own value, whichever layer found it,

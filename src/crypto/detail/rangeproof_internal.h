@@ -28,6 +28,18 @@ struct VerificationTerms {
   std::array<Scalar, kDyn> dyn;
   std::array<Point, kDyn> dyn_points;
 };
+// What the verifier reads from a proof: its scalars (canonical), its points (decoded,
+// none but V the identity) in the order of VerificationTerms::dyn_points, and the
+// transcript's challenges. None when the proof is malformed.
+struct ProofReading {
+  Scalar t_x, t_x_blinding, e_blinding, a, b;
+  Scalar y, z, x, w;
+  std::array<Scalar, 6> u;
+  std::array<Point, VerificationTerms::kDyn> dyn_points;
+};
+std::optional<ProofReading> read_proof(Transcript& transcript, std::span<const uint8_t> proof,
+                                       const Commitment& commitment);
+
 std::optional<VerificationTerms> verification_terms(Transcript& transcript, std::span<const uint8_t> proof,
                                                     const Commitment& commitment);
 

@@ -1,0 +1,178 @@
+#include "crypto/rangeproof_batch.h"
+
+#include <atomic>
+#include <bit>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "crypto/detail/parallel.h"
+#include "crypto/detail/rangeproof_internal.h"
+#include "crypto/generators.h"
+#include "crypto/msm.h"
+#include "crypto/prover_rng.h"
+#include "crypto/rangeproof_generators.h"
+
+namespace quintaros::crypto::rangeproof {
+
+namespace {
+
+using internal::VerificationTerms;
+constexpr size_t kFixed = VerificationTerms::kFixed;
+constexpr size_t kDyn = VerificationTerms::kDyn;
+constexpr std::string_view kTranscriptLabel = "quintaros:rangeproof:v2";
+
+// Proofs per worker below which another thread does not pay.
+constexpr size_t kMinPerWorker = 4;
+
+// The weighted terms of a run of proofs: the shared generators' scalars summed, each
+// proof's own points with theirs. The weight r of a proof multiplies its whole
+// equation; c, as in the single check, joins the proof's two checks into one.
+class Accumulator {
+ public:
+  std::array<Scalar, kFixed> fixed{};
+  std::vector<Scalar> dyn;
+  std::vector<Point> dyn_points;
+
+  // False when a proof is malformed (its single check fails too).
+  bool add_run(std::span<const BatchItem> items, std::span<const uint8_t> context, std::span<const uint8_t> rnd) {
+    constexpr size_t n = kBits;
+    constexpr size_t rounds = 6;
+    std::vector<internal::ProofReading> readings;
+    readings.reserve(items.size());
+    for (const BatchItem& item : items) {
+      if (!item.commitment) return false;
+      Transcript t(kTranscriptLabel);
+      t.append_message("ctx", context);
+      auto r = internal::read_proof(t, item.proof, *item.commitment);
+      if (!r) return false;
+      readings.push_back(std::move(*r));
+    }
+    // One inversion for the whole run: per proof u_0..u_5, y and y - 1 (for the sum of
+    // the powers of y; y = 1 is left out and summed directly).
+    constexpr size_t kInv = rounds + 2;
+    std::vector<Scalar> inv(kInv * readings.size());
+    const Scalar one = Scalar::one();
+    for (size_t p = 0; p < readings.size(); ++p) {
+      const auto& r = readings[p];
+      for (size_t j = 0; j < rounds; ++j) {
+        if (r.u[j].is_zero()) return false;
+        inv[kInv * p + j] = r.u[j];
+      }
+      if (r.y.is_zero()) return false;
+      inv[kInv * p + rounds] = r.y;
+      const Scalar y_minus_1 = r.y - one;
+      inv[kInv * p + rounds + 1] = y_minus_1.is_zero() ? one : y_minus_1;
+    }
+    Scalar::batch_invert(inv);
+
+    dyn.reserve(dyn.size() + kDyn * readings.size());
+    dyn_points.reserve(dyn_points.size() + kDyn * readings.size());
+    const Scalar two_64_minus_1 = Scalar::from_u64(UINT64_MAX);
+    for (size_t p = 0; p < readings.size(); ++p) {
+      const auto& rd = readings[p];
+      const Scalar r = Scalar::from_wide(std::span<const uint8_t, 64>(rnd.data() + 128 * p, 64));
+      const Scalar c = Scalar::from_wide(std::span<const uint8_t, 64>(rnd.data() + 128 * p + 64, 64));
+      const Scalar* u_inv = &inv[kInv * p];
+      const Scalar& y_inv = inv[kInv * p + rounds];
+
+      Scalar all_inv = u_inv[0];
+      std::array<Scalar, rounds> u_sq, u_inv_sq;
+      for (size_t j = 0; j < rounds; ++j) {
+        if (j > 0) all_inv *= u_inv[j];
+        u_sq[j] = rd.u[j] * rd.u[j];
+        u_inv_sq[j] = u_inv[j] * u_inv[j];
+      }
+      std::array<Scalar, n> s;
+      s[0] = all_inv;
+      for (size_t i = 1; i < n; ++i) {
+        const size_t lg_i = static_cast<size_t>(std::bit_width(i) - 1);
+        s[i] = s[i - (size_t{1} << lg_i)] * u_sq[rounds - 1 - lg_i];
+      }
+
+      // <1, y^n> = (y^64 - 1) / (y - 1).
+      Scalar sum_y;
+      if ((rd.y - one).is_zero()) {
+        sum_y = Scalar::from_u64(n);
+      } else {
+        Scalar y64 = rd.y;
+        for (int k = 0; k < 6; ++k) y64 *= y64;
+        sum_y = (y64 - one) * inv[kInv * p + rounds + 1];
+      }
+      const Scalar& z = rd.z;
+      const Scalar zz = z * z;
+      const Scalar delta = (z - zz) * sum_y - zz * z * two_64_minus_1;
+      const Scalar rc = r * c;
+
+      fixed[0] += r * (rd.w * (rd.t_x - rd.a * rd.b)) + rc * (delta - rd.t_x);
+      fixed[1] -= r * rd.e_blinding + rc * rd.t_x_blinding;
+      const Scalar rz = r * z;
+      g_const_ -= rz;
+      h_const_ += rz;
+      const Scalar ra = r * rd.a;
+      for (size_t i = 0; i < n; ++i) fixed[2 + i] -= ra * s[i];
+      Scalar ry = r, zz2 = zz;
+      for (size_t i = 0; i < n; ++i) {
+        fixed[2 + n + i] += ry * (zz2 - rd.b * s[n - 1 - i]);
+        ry *= y_inv;
+        zz2 += zz2;
+      }
+
+      const Scalar rcx = rc * rd.x;
+      dyn.push_back(r);
+      dyn.push_back(r * rd.x);
+      dyn.push_back(rcx);
+      dyn.push_back(rcx * rd.x);
+      for (size_t j = 0; j < rounds; ++j) dyn.push_back(r * u_sq[j]);
+      for (size_t j = 0; j < rounds; ++j) dyn.push_back(r * u_inv_sq[j]);
+      dyn.push_back(rc * zz);
+      dyn_points.insert(dyn_points.end(), rd.dyn_points.begin(), rd.dyn_points.end());
+    }
+    return true;
+  }
+
+  // Adds the constants every G_i and H_i share into the fixed scalars.
+  void finish() {
+    for (size_t i = 0; i < kBits; ++i) {
+      fixed[2 + i] += g_const_;
+      fixed[2 + kBits + i] += h_const_;
+    }
+    g_const_ = h_const_ = Scalar::zero();
+  }
+
+ private:
+  Scalar g_const_, h_const_;
+};
+
+}  // namespace
+
+bool verify_batch(std::span<const BatchItem> items, std::span<const uint8_t> context, unsigned workers) {
+  const size_t n = items.size();
+  if (n == 0) return true;
+  std::vector<uint8_t> rnd(128 * n);
+  if (!prover_random(rnd)) return false;
+
+  const size_t chunks = detail::chunk_count(n, workers, kMinPerWorker);
+  std::vector<Accumulator> acc(chunks);
+  std::vector<Point> partial(chunks);
+  std::atomic<bool> ok{true};
+  detail::parallel_chunks(n, chunks, [&](size_t c, size_t begin, size_t end) {
+    if (!acc[c].add_run(items.subspan(begin, end - begin), context, std::span(rnd).subspan(128 * begin))) {
+      ok = false;
+      return;
+    }
+    acc[c].finish();
+    partial[c] = msm_vartime(acc[c].dyn, acc[c].dyn_points);
+  });
+  if (!ok) return false;
+
+  std::array<Scalar, kFixed> fixed = acc[0].fixed;
+  for (size_t c = 1; c < chunks; ++c) {
+    for (size_t k = 0; k < kFixed; ++k) fixed[k] += acc[c].fixed[k];
+  }
+  Point sum = bp_gens().verifier_msm.msm_vartime(fixed, {}, {});
+  for (const Point& p : partial) sum += p;
+  return sum.is_identity();
+}
+
+}  // namespace quintaros::crypto::rangeproof

@@ -1,0 +1,93 @@
+#include "crypto/schnorr_batch.h"
+
+#include <atomic>
+#include <optional>
+
+#include "crypto/detail/parallel.h"
+#include "crypto/generators.h"
+#include "crypto/msm.h"
+#include "crypto/prover_rng.h"
+#include "crypto/schnorr.h"
+
+namespace quintaros::crypto::schnorr {
+
+namespace {
+
+// Below this many signatures a worker costs more than it saves.
+constexpr size_t kMinPerWorker = 48;
+
+// Weights of 128 bits: enough against a forger, and half the doublings of full scalars
+// in the R terms. Bit 0 is forced so no item can drop out with a zero weight.
+bool draw_weights(std::span<Scalar> out) {
+  std::vector<uint8_t> rnd(16 * out.size());
+  if (!prover_random(rnd)) return false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    std::array<uint8_t, 32> b{};
+    std::copy_n(rnd.begin() + static_cast<std::ptrdiff_t>(16 * i), 16, b.begin());
+    b[0] |= 1;
+    out[i] = *Scalar::from_canonical(b);
+  }
+  return true;
+}
+
+}  // namespace
+
+void Batch::add(const Point& P, const Point& G, std::span<const uint8_t> msg, const SchnorrSig& sig) {
+  Gen gen = Gen::Other;
+  if (&G == &generator_b() || G == generator_b()) gen = Gen::B;
+  else if (&G == &generator_h() || G == generator_h()) gen = Gen::H;
+  items_.push_back(Item{P, gen == Gen::Other ? G : Point(), gen, sig, std::vector<uint8_t>(msg.begin(), msg.end())});
+}
+
+bool Batch::verify(unsigned workers) const {
+  const size_t n = items_.size();
+  if (n == 0) return true;
+  std::vector<Scalar> z(n);
+  if (!draw_weights(z)) return false;
+
+  const size_t chunks = detail::chunk_count(n, workers, kMinPerWorker);
+  std::vector<Point> partial(chunks);
+  std::atomic<bool> ok{true};
+  detail::parallel_chunks(n, chunks, [&](size_t c, size_t begin, size_t end) {
+    // Terms: B and H first, then per item P_i, R_i and, for another generator, G_i.
+    std::vector<Scalar> scalars(2);
+    std::vector<Point> points{generator_b(), generator_h()};
+    scalars.reserve(2 + 2 * (end - begin));
+    points.reserve(2 + 2 * (end - begin));
+    std::vector<std::array<uint8_t, 32>> r_bytes(end - begin);
+    std::vector<std::optional<Point>> r_points(end - begin);
+    for (size_t i = begin; i < end; ++i) r_bytes[i - begin] = items_[i].sig.r;
+    Point::decode_batch(r_bytes, r_points);
+    for (size_t i = begin; i < end; ++i) {
+      const Item& it = items_[i];
+      const auto& R = r_points[i - begin];
+      const auto s = Scalar::from_canonical(it.sig.s);
+      if (!R || !s) {
+        ok = false;
+        return;
+      }
+      const auto p = it.P.encode();
+      const Scalar e = challenge(it.sig.r, p, it.msg);
+      const Scalar zs = z[i] * *s;
+      switch (it.gen) {
+        case Gen::B: scalars[0] += zs; break;
+        case Gen::H: scalars[1] += zs; break;
+        case Gen::Other:
+          scalars.push_back(zs);
+          points.push_back(it.G);
+          break;
+      }
+      scalars.push_back(-(z[i] * e));
+      points.push_back(it.P);
+      scalars.push_back(-z[i]);
+      points.push_back(*R);
+    }
+    partial[c] = msm_vartime(scalars, points);
+  });
+  if (!ok) return false;
+  Point sum;
+  for (const Point& p : partial) sum += p;
+  return sum.is_identity();
+}
+
+}  // namespace quintaros::crypto::schnorr
