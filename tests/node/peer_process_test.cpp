@@ -323,5 +323,62 @@ TEST_F(PeerProcess, HostilePeersEndTheirOwnSessionsOnly) {
   EXPECT_EQ(a.stop(), 0);
 }
 
+// A peer that asks for status and never reads the answers fills its socket; the node
+// must write those answers without its state lock, or every RPC call waits on the
+// stalled write.
+TEST_F(PeerProcess, APeerThatStopsReadingStallsOnlyItsOwnSession) {
+  DaemonProcess node(dir("n"));
+  ASSERT_TRUE(node.wait_for_rpc()) << node.log();
+  const std::string genesis = node.call("peers").value("genesis", std::string());
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(node.p2p_port());
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p{fd, POLLOUT, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  const std::string hello = hello_line(genesis);
+  ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    const std::string ask = std::string(R"({"type":"get_status"})") + "\n";
+    std::string batch;
+    for (int i = 0; i < 512; ++i) batch += ask;
+    size_t off = 0;
+    while (!done) {
+      const ssize_t n = ::send(fd, batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
+      if (n > 0) {
+        off = (off + static_cast<size_t>(n)) % batch.size();
+      } else {
+        pollfd q{fd, POLLOUT, 0};
+        ::poll(&q, 1, 50);
+      }
+    }
+  });
+  // Long enough for the answers to fill both socket buffers and the node's writes to block.
+  const auto until = std::chrono::steady_clock::now() + 12s;
+  int answered = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const int rpc = connect_loopback(node.rpc_port());
+    ASSERT_GE(rpc, 0);
+    const std::string reply = rpc_exchange(rpc, R"({"method":"status","id":1})"
+                                                "\n",
+                                           3s);
+    ::close(rpc);
+    ASSERT_FALSE(reply.empty()) << "status waited on a stalled peer write";
+    ++answered;
+    std::this_thread::sleep_for(200ms);
+  }
+  done = true;
+  flood.join();
+  ::close(fd);
+  EXPECT_GT(answered, 10);
+  EXPECT_EQ(node.stop(), 0);
+}
+
 }  // namespace
 }  // namespace quintaros::node::test_support
