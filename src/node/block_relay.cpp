@@ -1,6 +1,7 @@
 // New blocks to every session, or to a few dialled peers when there is none.
 #include <fmt/format.h>
 
+#include "node/block_relay.h"
 #include "node/node_inner.h"
 #include "node/peer_link.h"
 #include "node/session_pool.h"
@@ -10,22 +11,20 @@ namespace quintaros::node {
 namespace {
 
 constexpr size_t kFallbackDials = 4;
-constexpr uint64_t kFallbackTimeoutMs = 3'000;
 
-// One dial, one hello, one inv_block + block in plain form; every failure is dropped.
-void fallback_dial_block(const std::string& target, std::optional<p2p::socks::SocksProxy> proxy,
-                         const consensus::Block& block, const p2p::LocalChain& local, const types::Environment& env,
-                         std::shared_ptr<Shutdown> shutdown) {
+}  // namespace
+
+void dial_and_hand_over(const std::string& target, const std::optional<p2p::socks::SocksProxy>& proxy,
+                        const p2p::LocalChain& local, const types::Environment& env, std::shared_ptr<Shutdown> shutdown,
+                        const std::function<void(int fd)>& send) {
   ShutdownTracker tracker(std::move(shutdown));
   auto dialed = p2p::connect_peer_via(target, kFallbackTimeoutMs, proxy ? &*proxy : nullptr, {env, &tracker});
   if (!dialed) return;
   auto pending = std::move(dialed->pending);
   p2p::PeerStream stream(std::move(dialed->socket));
   if (!p2p::handshake(stream, local)) return;
-  (void)p2p::broadcast_block_mode(stream.fd(), block, false);
+  send(stream.fd());
 }
-
-}  // namespace
 
 void NodeInner::announce_block(const consensus::Block& block) {
   if (!workers) return;
@@ -42,7 +41,8 @@ void NodeInner::announce_block(const consensus::Block& block) {
   const auto proxy_copy = socks_proxy(*this);
   for (const auto& t : targets) {
     workers->spawn([t, proxy_copy, block, local, e = env, s = shutdown] {
-      fallback_dial_block(t, proxy_copy, block, local, *e, s);
+      dial_and_hand_over(t, proxy_copy, local, *e, s,
+                         [&](int fd) { (void)p2p::broadcast_block_mode(fd, block, false); });
     });
   }
 }

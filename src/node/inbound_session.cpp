@@ -80,7 +80,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
     }
     return refuse(writer->get(), fmt::format("wire version mismatch \u2014 you speak v{}, this network speaks v{}. "
                                              "Update from {}; your coins are unaffected.",
-                                             hello->wire, p2p::WIRE_VERSION, kProjectSite));
+                                             hello->wire, p2p::WIRE_VERSION, p2p::kReleaseSite));
   }
   if (hello->network != network) return refuse(writer->get(), "network mismatch");
   if (hello->genesis != genesis) {

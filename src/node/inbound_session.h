@@ -14,9 +14,6 @@
 
 namespace quintaros::node {
 
-// The project's web address that ends the wire-version refusal.
-inline constexpr std::string_view kProjectSite = "https://quintaroscoin.org";
-
 // Serves the connection `fd` (accepted from `peer_addr`, "1.2.3.4:5" or "[::1]:5") to
 // its end. Every path out removes what the session put in the node state.
 p2p::net::NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const NodeRef& node,

@@ -229,7 +229,7 @@ TEST_F(PeerProcess, PeersOnAnotherChainAreRefusedAndForgotten) {
   };
   const std::vector<Case> cases = {
       {hello_line(genesis, 5),
-       "wire version mismatch \u2014 you speak v5, this network speaks v6. Update from https://quintaroscoin.org; your "
+       "wire version mismatch \u2014 you speak v5, this network speaks v6. Update from https://quintaroscoin.org/download; your "
        "coins are unaffected."},
       {hello_line(other), "genesis mismatch"},
       {R"({"type":"ping","nonce":1})"
