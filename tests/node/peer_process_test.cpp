@@ -117,7 +117,8 @@ TEST_F(PeerProcess, ASecondNodeDownloadsTheChainAndFollowsNewBlocks) {
   ASSERT_TRUE(wait_until([&] { return tip_of(a).blocks >= joined + 3; }, 60s));
   ASSERT_TRUE(same_tip(a, b, 30s)) << b.log();
   EXPECT_TRUE(b.log_contains("accepted block "));
-  EXPECT_EQ(b.call("status").value("peers", 0), 1);
+  // Its outbound session, and the one A dials back once it has learned B.
+  EXPECT_GE(b.call("status").value("peers", 0), 1);
 
   EXPECT_EQ(b.stop(), 0);
   // The peer file keeps the confirmed peer for the next run.
