@@ -115,6 +115,8 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
     inner.loading_tip = std::move(loading_tip);
     inner.load_done = load_done;
     inner.workers = workers;
+    inner.shutdown = shutdown;
+    inner.env = seams.env;
   }
 
   spawn_rpc(config.rpc_listen, node, shutdown, workers, *seams.env);
@@ -147,7 +149,7 @@ std::expected<void, NodeError> NodeHandle::shutdown() {
   mining_enabled_->store(false);
   shutdown_->request();
   tip_signal_->cond.notify_all();
-  std::vector<std::shared_ptr<SessionHandle>> sessions;
+  std::vector<std::shared_ptr<SessionHandle>> sessions;  // disconnected without the lock
   Timings timings;
   {
     std::lock_guard lock(inner_->lock);

@@ -1,20 +1,13 @@
 #include "node/node_inner.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 
 #include "node/log_targets.h"
-#include "storage/file_ops.h"
 #include "types/log.h"
 
 namespace quintaros::node {
 
 namespace {
-
-constexpr std::string_view kPeersFile = "peers.json";
-constexpr size_t kMaxPeersInFile = 128;
-constexpr size_t kMaxPublishable = 30;
 
 uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
@@ -48,51 +41,6 @@ std::expected<void, storage::StorageError> NodeInner::persist() {
     }
   }
   return store.save(data_dir, chain);
-}
-
-void NodeInner::persist_peers(const std::filesystem::path& dir) const {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& addr : learned_peers) {
-    if (list.size() == kMaxPeersInFile) break;
-    list.push_back(addr);
-  }
-  const std::string text = list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  // Only renamed: the peer list is advisory and rebuilt from the network.
-  (void)storage::atomic_replace(storage::Env::posix(), dir / kPeersFile, quintaros::as_bytes(text),
-                                storage::Durability::Renamed);
-}
-
-std::map<std::string, uint64_t> NodeInner::recent_peer_versions(uint64_t t) {
-  std::map<std::string, uint64_t> counts;
-  for (auto it = peer_agent_seen.begin(); it != peer_agent_seen.end();) {
-    if (since(t, it->second) > timings.agent_recent_seconds) {
-      peer_agents.erase(it->first);
-      it = peer_agent_seen.erase(it);
-      continue;
-    }
-    if (auto agent = peer_agents.find(it->first); agent != peer_agents.end()) ++counts[agent->second];
-    ++it;
-  }
-  return counts;
-}
-
-std::vector<std::string> NodeInner::fresh_reachable(uint64_t t) const {
-  std::vector<std::string> out;
-  for (const auto& [addr, when] : reachable)
-    if (since(t, when) < timings.reachable_fresh_seconds) out.push_back(addr);
-  return out;
-}
-
-std::vector<std::string> NodeInner::publishable_peers() const {
-  // The directory-address filter comes with the peer book; until then nothing is
-  // vouched for, so nothing is published.
-  std::vector<std::string> out;
-  out.reserve(kMaxPublishable);
-  return out;
-}
-
-void NodeInner::announce_block(const consensus::Block&) {
-  // No peer plane yet: no session to relay to and no fallback dial.
 }
 
 std::pair<bool, uint64_t> catchup_behind(const NodeInner& inner, uint64_t now) {
@@ -132,19 +80,6 @@ void apply_clock_jump(NodeInner& inner, uint64_t now) {
     inner.tip_changed_at = now;
   }
   inner.last_clock_tick = now;
-}
-
-std::vector<std::string> load_known_peers(const std::filesystem::path& dir) {
-  auto bytes = storage::Env::posix().read_file(dir / kPeersFile);
-  if (!bytes) return {};
-  const auto parsed = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return {};
-  std::vector<std::string> out;
-  for (const auto& e : parsed) {
-    if (out.size() == kMaxPeersInFile) break;
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
 }
 
 }  // namespace quintaros::node

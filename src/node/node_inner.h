@@ -30,11 +30,13 @@
 #include "consensus/mempool.h"
 #include "crypto/keys.h"
 #include "node/proxy_config.h"
+#include "node/shutdown.h"
 #include "node/session_pool.h"
 #include "node/timings.h"
 #include "node/workers.h"
 #include "storage/chain_store.h"
 #include "types/clock.h"
+#include "types/environment.h"
 #include "types/network_id.h"
 
 namespace quintaros::node {
@@ -57,6 +59,12 @@ struct TipSignal {
     std::lock_guard g(lock);
     return counter;
   }
+};
+
+// A download page that arrived ahead of the chain, with the verdicts computed on arrival.
+struct IbdBatch {
+  std::vector<consensus::Block> blocks;
+  std::vector<consensus::PowVerdict> verdicts;
 };
 
 // Mining states reported by status.
@@ -111,6 +119,7 @@ struct NodeInner {
   std::atomic<uint64_t> fork_rewind{0};
   std::atomic<bool> stalled_on_fork{false};
   std::map<std::string, uint64_t> stem_embargo;
+  std::map<uint64_t, IbdBatch> ibd_batches;
 
   // Miner.
   std::shared_ptr<std::atomic<bool>> mining_enabled = std::make_shared<std::atomic<bool>>(false);
@@ -131,6 +140,8 @@ struct NodeInner {
 
   std::optional<std::string> upnp_status;
   std::shared_ptr<Workers> workers;
+  std::shared_ptr<Shutdown> shutdown;            // cuts the dials of relay fallbacks
+  const types::Environment* env = nullptr;       // the privacy lockdown switch
 
   uint64_t now() const { return clock->now_unix(); }
 
@@ -143,19 +154,34 @@ struct NodeInner {
   // every caller that may run during a background load checks it first.
   std::expected<void, storage::StorageError> persist();
 
-  // Writes "peers.json" in `dir`: the learned peers, sorted, at most 128, pretty JSON.
-  // A failed write keeps the previous file and is not reported.
+  // Writes "peers.json" in `dir`: the seeds (mainnet), configured and confirmed peers,
+  // at most 128, sorted, pretty JSON. A failed write keeps the previous file.
   void persist_peers(const std::filesystem::path& dir) const;
+
+  // Peer book (all with the lock held).
+  // Adds to the confirmed and learned peers unless the address is refused.
+  void mark_confirmed(const std::string& addr);
+  // Records that a publishable address accepted a connection (at most 1,024 entries).
+  void note_reachable(const std::string& addr, uint64_t now);
+  // Drops a peer on another genesis, network or wire version from every list and the
+  // session pool, and refuses it for the rest of the run.
+  void forget_incompatible(const std::string& addr);
+  // Candidates for relay fallbacks (at most 128); archive peers first while behind.
+  std::vector<std::string> dialable_peers() const;
+  // True when a dial-back probe of `addr` should start now (and records the claim).
+  bool claim_probe(const std::string& addr, uint64_t now);
+  // The default seeds on mainnet, none elsewhere.
+  const std::vector<std::string>& seeds() const;
 
   // Agents seen within the recent window, counted; prunes the older entries.
   std::map<std::string, uint64_t> recent_peer_versions(uint64_t now);
   // Addresses with a reachability proof younger than a day, ascending.
   std::vector<std::string> fresh_reachable(uint64_t now) const;
-  // Addresses fit to hand to other nodes (at most 30). Empty until the peer book exists.
+  // Addresses fit to hand to other nodes (at most 32): the seeds, then fresh reachable.
   std::vector<std::string> publishable_peers() const;
 
-  // Starts one relay task per live session. With no peer plane there is no session and
-  // no known peer to dial, so nothing is sent. Called with the lock held.
+  // Starts one relay task per live session; with none, up to four fallback dials hand
+  // the block to dialable peers. Called with the lock held; never waits for a peer.
   void announce_block(const consensus::Block& block);
 
   // Tip height with neither header nor block counting as 0.

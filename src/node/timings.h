@@ -31,6 +31,13 @@ struct Timings {
   milliseconds ticker_fast{400};
   milliseconds ticker_slow{4'000};
   uint64_t reorg_period_seconds = 15;
+  milliseconds session_read{120'000};       // a silent peer is pinged after this
+  milliseconds session_write{10'000};
+  milliseconds introduction_grace{30'000};  // a caught-up inbound peer is let go after this
+  milliseconds p2p_accept_wait{100};
+  milliseconds dial_timeout{8'000};
+  milliseconds retry_first{250};            // a dial worker's first pause, doubled up to
+  milliseconds retry_max{8'000};            // this
 
   // RPC server.
   milliseconds rpc_accept_wait{100};        // listener's sleep when nothing is pending

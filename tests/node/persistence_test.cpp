@@ -16,7 +16,10 @@ using test_support::NodeFixture;
 
 TEST(Persist, SavesTheChainAndThePeerFile) {
   NodeFixture f(4);
-  f.inner().learned_peers = {"198.51.100.2:17893", "198.51.100.1:17893"};
+  // Configured and confirmed peers are kept; one only learned from a peer is not.
+  f.inner().configured_peers = {"198.51.100.2:17893"};
+  f.inner().confirmed_peers = {"198.51.100.1:17893"};
+  f.inner().learned_peers = {"198.51.100.1:17893", "198.51.100.3:17893"};
   persist_pass(*f.node, f.dir.path());
   auto loaded = f.inner().store.load_or_new(f.dir.path(), types::NetworkId::Devnet);
   ASSERT_TRUE(loaded);

@@ -82,8 +82,12 @@ DaemonProcess::DaemonProcess(std::filesystem::path datadir, std::vector<std::str
   p2p_port_ = free_port();
   const std::string program = std::string(QUINTAROS_BIN_DIR) + "/quintarosd";
   std::filesystem::create_directories(datadir_.parent_path());
-  std::vector<std::string> argv_text = {program, "--network", "devnet", "--datadir", datadir_.string(), "run",
-                                        "--listen", "127.0.0.1:" + std::to_string(p2p_port_)};
+  std::vector<std::string> argv_text = {program, "--network", "devnet", "--datadir", datadir_.string(), "run"};
+  // A test may name its own P2P address (with the harness's port, see p2p_port).
+  if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
+    argv_text.push_back("--listen");
+    argv_text.push_back("127.0.0.1:" + std::to_string(p2p_port_));
+  }
   // A test may name its own RPC address.
   if (std::find(args.begin(), args.end(), "--rpc-listen") == args.end()) {
     argv_text.push_back("--rpc-listen");

@@ -38,7 +38,7 @@ std::string rpc_exchange(int fd, const std::string& line, std::chrono::milliseco
 class DaemonProcess {
  public:
   // Starts `quintarosd --network devnet --datadir <datadir> run --listen ... --rpc-listen
-  // ... <args>` with HOME in `datadir`'s parent, QUINTAROS_PEERS_URL=off,
+  // ... <args>` (the harness's --listen and --rpc-listen only when `args` names none) with HOME in `datadir`'s parent, QUINTAROS_PEERS_URL=off,
   // QUINTAROS_PROXY=off, QR_MINING_THREADS=1 and NO_COLOR=1, plus `env`.
   DaemonProcess(std::filesystem::path datadir, std::vector<std::string> args = {},
                 std::map<std::string, std::string> env = {});
@@ -48,7 +48,10 @@ class DaemonProcess {
   ~DaemonProcess();
 
   uint16_t rpc_port() const { return rpc_port_; }
+  // The P2P port of the harness's --listen (unused when the test passes its own).
   uint16_t p2p_port() const { return p2p_port_; }
+  // "127.0.0.1:<p2p port>", for another node's --connect.
+  std::string p2p_addr() const { return "127.0.0.1:" + std::to_string(p2p_port_); }
   int pid() const { return pid_; }
 
   // Until "status" answers (or the process ended).

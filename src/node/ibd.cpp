@@ -1,0 +1,123 @@
+#include "node/ibd.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "consensus/params.h"
+#include "crypto/pow.h"
+#include "node/log_targets.h"
+#include "node/reorg_hooks.h"
+#include "p2p/messages.h"
+#include "types/log.h"
+
+namespace quintaros::node {
+
+namespace {
+
+constexpr uint64_t kWindow = 4 * kIbdPage;
+constexpr size_t kMaxBatches = 8;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+size_t precheck_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 1 ? n - 1 : 1;
+}
+
+}  // namespace
+
+uint64_t next_ibd_request(NodeInner& inner) {
+  const uint64_t next = inner.chain.next_height();
+  inner.ibd_next = std::max(inner.ibd_next, next);
+  if (inner.ibd_next < sat_add(next, kWindow)) {
+    const uint64_t start = inner.ibd_next;
+    inner.ibd_next = sat_add(inner.ibd_next, kIbdPage);
+    return start;
+  }
+  return next;
+}
+
+std::vector<consensus::PowVerdict> precheck_ibd_page(const std::vector<consensus::Block>& blocks,
+                                                     types::NetworkId network) {
+  static std::mutex one_page_at_a_time;
+  std::lock_guard lock(one_page_at_a_time);
+  return consensus::precheck_pow(blocks, consensus::pow_params(network), precheck_threads());
+}
+
+p2p::net::NetResult send_get_blocks(const SessionHandle& session, uint64_t from) {
+  return session.send(p2p::PeerMsg{p2p::GetBlocks{from, kIbdPage}});
+}
+
+p2p::net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& session, const std::string& peer_addr,
+                                  uint64_t peer_height, std::vector<consensus::Block> blocks,
+                                  const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers) {
+  const size_t n = blocks.size();
+  if (n > kIbdPage) return std::unexpected(p2p::net::NetError::invalid_data("peer sent an oversized block batch"));
+  if (n == 0) return {};
+  types::NetworkId network;
+  uint64_t next = 0;
+  {
+    std::lock_guard lock(node->lock);
+    network = node->inner.network;
+    next = node->inner.chain.next_height();
+  }
+  std::vector<consensus::PowVerdict> verdicts;
+  if (blocks.back().header.height >= next) verdicts = precheck_ibd_page(blocks, network);
+
+  std::unique_lock lock(node->lock);
+  NodeInner& inner = node->inner;
+  const uint64_t now = inner.now();
+  next = inner.chain.next_height();
+  const uint64_t first = blocks.front().header.height;
+  const uint64_t last = blocks.back().header.height;
+
+  if (first > next) {
+    inner.ibd_batches.insert_or_assign(first, IbdBatch{std::move(blocks), std::move(verdicts)});
+    while (inner.ibd_batches.size() > kMaxBatches) inner.ibd_batches.erase(std::prev(inner.ibd_batches.end()));
+    if (peer_height < inner.chain.next_height()) return {};
+    const uint64_t from = next_ibd_request(inner);
+    lock.unlock();
+    return send_get_blocks(session, from);
+  }
+  if (last < next) return {};
+
+  const auto tip_before = inner.chain.tip_hash();
+  size_t applied = inner.chain.try_ingest_blocks_prechecked(std::move(blocks), std::move(verdicts), now).value_or(0);
+  for (;;) {
+    auto it = inner.ibd_batches.find(inner.chain.next_height());
+    if (it == inner.ibd_batches.end()) break;
+    IbdBatch batch = std::move(it->second);
+    inner.ibd_batches.erase(it);
+    auto more = inner.chain.try_ingest_blocks_prechecked(std::move(batch.blocks), std::move(batch.verdicts), now);
+    if (!more) break;
+    applied += *more;
+  }
+  next = inner.chain.next_height();
+  inner.ibd_next = std::max(inner.ibd_next, next);
+
+  if (applied > 0) {
+    inner.bump_tip();
+    (void)inner.persist();
+    log_event(LogLevel::Info, kRuntimeTarget, fmt::format("extended +{} from {}", applied, peer_addr));
+    next = inner.chain.next_height();
+    if (peer_height < next) return {};
+    uint64_t from = next;
+    if (n == kIbdPage) {
+      from = next_ibd_request(inner);
+    } else {
+      log_event(LogLevel::Debug, kRuntimeTarget, fmt::format("short IBD response; request successor {}", next));
+      inner.ibd_next = sat_add(next, kIbdPage);
+    }
+    lock.unlock();
+    return send_get_blocks(session, from);
+  }
+  if (first == next && inner.chain.tip_hash() == tip_before && peer_height >= next) {
+    inner.stalled_on_fork.store(true);
+    lock.unlock();
+    kick_reorg_fetch(node, session, shutdown, workers);
+  }
+  return {};
+}
+
+}  // namespace quintaros::node

@@ -1,0 +1,10 @@
+#include "node/reorg_hooks.h"
+
+namespace quintaros::node {
+
+void consider_branch(NodeInner&, consensus::Block, const std::string&) {}
+
+void kick_reorg_fetch(const NodeRef&, const SessionHandle&, const std::shared_ptr<Shutdown>&,
+                      const std::shared_ptr<Workers>&) {}
+
+}  // namespace quintaros::node
