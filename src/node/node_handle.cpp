@@ -115,6 +115,7 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
     inner.loading_tip = std::move(loading_tip);
     inner.load_done = load_done;
     inner.workers = workers;
+    inner.shutdown = shutdown;
   }
 
   spawn_rpc(config.rpc_listen, node, shutdown, workers, *seams.env);

@@ -31,6 +31,7 @@
 #include "crypto/keys.h"
 #include "node/proxy_config.h"
 #include "node/session_pool.h"
+#include "node/shutdown.h"
 #include "node/timings.h"
 #include "node/workers.h"
 #include "storage/chain_store.h"
@@ -131,6 +132,8 @@ struct NodeInner {
 
   std::optional<std::string> upnp_status;
   std::shared_ptr<Workers> workers;
+  // The node's stop request, for searches that run on request threads ("mine_one").
+  std::shared_ptr<Shutdown> shutdown = std::make_shared<Shutdown>();
 
   uint64_t now() const { return clock->now_unix(); }
 
