@@ -1,7 +1,6 @@
 #include "node/relay_decision.h"
 
 #include <array>
-#include <random>
 
 #include "crypto/random.h"
 #include "types/fatal.h"
@@ -9,16 +8,13 @@
 namespace quintaros::node {
 
 uint64_t secure_draw() {
-  // Seeded once per thread from the system source; the draws are not secrets, only
-  // unpredictable to peers.
-  thread_local std::optional<std::mt19937_64> gen;
-  if (!gen) {
-    std::array<uint8_t, 32> seed{};
-    if (!crypto::system_random(seed)) fatal("system random source failed");
-    std::seed_seq seq(seed.begin(), seed.end());
-    gen.emplace(seq);
-  }
-  return (*gen)();
+  // Straight from the system's strong source: a peer that could predict the draws would
+  // know which peer a transaction was stemmed to. Draws are few (one to three per relay).
+  std::array<uint8_t, 8> b{};
+  if (!crypto::system_random(b)) fatal("system random source failed");
+  uint64_t v = 0;
+  for (size_t i = 0; i < b.size(); ++i) v |= static_cast<uint64_t>(b[i]) << (8 * i);
+  return v;
 }
 
 RelayPlan plan_tx_relay(std::span<const SessionView> sessions, const std::optional<std::string>& source,

@@ -25,7 +25,7 @@ namespace quintaros::node {
 // One uniform 64-bit value per call.
 using RandomDraw = std::function<uint64_t()>;
 
-// A per-thread generator seeded from the system random source.
+// One draw from the system's cryptographically strong random source.
 uint64_t secure_draw();
 
 inline constexpr uint64_t kEmbargoMinSeconds = 12;
