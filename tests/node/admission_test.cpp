@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "node/node_fixture.h"
 #include "support/mining.h"
@@ -193,6 +195,38 @@ TEST(Admission, BoundTransactionReplacesItsUnboundTwin) {
   EXPECT_EQ(f.inner().mempool.size(), 1u);
   EXPECT_TRUE(f.inner().mempool.contains(bound.txid().to_string()));
   EXPECT_FALSE(f.inner().mempool.contains(unbound.txid().to_string()));
+}
+
+// Both may pass the first stage; the lock lets only one insertion add it, so it is
+// handed to the relay once.
+TEST(Admission, SameTransactionSubmittedTwiceAtOnceIsAddedOnce) {
+  NodeFixture f(45);
+  const Transaction tx = spend(f, coinbase_at(f.inner().chain, 8));
+  SharedStatelessCache cache;
+  std::atomic<int> added{0}, present{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      const auto a = submit(f, tx, cache);
+      if (a.text == "added") ++added;
+      if (a.text == "present" || a.text == "pending") ++present;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(added.load(), 1);
+  EXPECT_EQ(present.load(), 3);
+}
+
+// The relay policy is reported before the pool is consulted.
+TEST(Admission, FeeRefusalComesBeforeAlreadyPending) {
+  NodeFixture f(45);
+  const Transaction cheap = spend(f, coinbase_at(f.inner().chain, 9), 1'000, 5'000);
+  {
+    std::lock_guard lock(f.node->lock);
+    ASSERT_EQ(f.inner().mempool.insert_checked(cheap, f.inner().now()), consensus::InsertOutcome::Added);
+  }
+  auto r = admit_tx(*f.node, cheap);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "fee too low: this transaction pays 5000 darks and needs at least 100000 (2 outputs)");
 }
 
 TEST(StatelessCache, KeyIsSha256OverTheTaggedText) {
