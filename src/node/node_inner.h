@@ -32,6 +32,7 @@
 #include "node/proxy_config.h"
 #include "node/shutdown.h"
 #include "node/session_pool.h"
+#include "node/shutdown.h"
 #include "node/timings.h"
 #include "node/workers.h"
 #include "storage/chain_store.h"
@@ -140,7 +141,9 @@ struct NodeInner {
 
   std::optional<std::string> upnp_status;
   std::shared_ptr<Workers> workers;
-  std::shared_ptr<Shutdown> shutdown;            // cuts the dials of relay fallbacks
+  // The node's stop request: it cuts the dials of relay fallbacks and ends searches that
+  // run on request threads ("mine_one"). A default one until the node starts.
+  std::shared_ptr<Shutdown> shutdown = std::make_shared<Shutdown>();
   const types::Environment* env = nullptr;       // the privacy lockdown switch
 
   uint64_t now() const { return clock->now_unix(); }

@@ -4,18 +4,24 @@
 
 #include <fmt/format.h>
 
+#include "node/rpc_chain_methods.h"
+
 namespace quintaros::node::rpc {
 
 namespace {
 
 const std::map<std::string, Method, std::less<>>& methods() {
-  // The chain-data, mining and submission methods join this table with their issues.
   static const std::map<std::string, Method, std::less<>> table = {
       {"peers", method_peers},
       {"status", method_status},
       {"banner", method_banner},
       {"verify_supply", method_verify_supply},
       {"get_utxo_root", method_get_utxo_root},
+      {"get_blocks", method_get_blocks},
+      {"get_headers", method_get_headers},
+      {"scan_feed", method_scan_feed},
+      {"mine_one", method_mine_one},
+      {"submit_tx", method_submit_tx},
   };
   return table;
 }

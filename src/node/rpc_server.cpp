@@ -16,6 +16,7 @@
 #include "node/rpc_frame.h"
 #include "node/rpc_policy.h"
 #include "node/rpc_records.h"
+#include "node/scan_feed.h"
 #include "types/log.h"
 
 namespace quintaros::node::rpc {
@@ -142,8 +143,17 @@ void serve_connection(const std::shared_ptr<RpcServer>& server, int fd) {
       send_res(fd, err("unauthorized", req->id));
       return;
     }
-    // "scan_subscribe" takes the rest of the connection once scan feeds exist; until
-    // then the dispatcher answers it as an unknown method.
+    if (req->method == "scan_subscribe") {
+      if (!take_slot(s.subscriptions, kMaxSubscriptions)) {
+        send_res(fd, err("too many RPC subscriptions", req->id));
+        return;
+      }
+      auto served = handle_scan_subscribe(
+          *req, *s.node, [fd](const std::string& line) { return send_all(fd, line + "\n"); }, *s.shutdown, s.timings);
+      s.subscriptions.fetch_sub(1);
+      if (!served) client_debug(s, served.error());
+      return;
+    }
     if (!send_res(fd, dispatch(*req, *s.node))) {
       client_debug(s, "write failed");
       return;

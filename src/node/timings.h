@@ -45,6 +45,8 @@ struct Timings {
   milliseconds rpc_frame{10'000};           // first byte to newline
   milliseconds rpc_lifetime{600'000};       // one connection, tested between requests
   milliseconds rpc_write{10'000};           // every write on a connection
+  milliseconds scan_heartbeat{30'000};      // a subscription's wait for a tip change
+  milliseconds scan_wait_slice{250};        // its longest single wait on the tip signal
 };
 
 }  // namespace quintaros::node
