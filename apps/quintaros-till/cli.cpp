@@ -87,7 +87,8 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   }
 
   auto invalid = [&](std::string_view name, const std::string& text) {
-    return parse_exit(app, CLI::ValidationError(std::string(name), fmt::format("{} is not an unsigned 64-bit integer", text)));
+    return parse_exit(
+        app, CLI::ValidationError(std::string(name), fmt::format("{} is not an unsigned 64-bit integer", text)));
   };
 
   cli.datadir = datadir;

@@ -1,9 +1,9 @@
 #include "quintaros-till/invoice_files.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
-#include <fmt/format.h>
 
 #include "crypto/random.h"
 #include "quintaros-till/private_file.h"
@@ -71,8 +71,7 @@ bool valid_description(std::string_view description) {
     const auto c = static_cast<unsigned char>(description[i]);
     if (c < 0x20 || c == 0x7F) return false;
     // U+0080..U+009F are the two bytes C2 80 .. C2 9F.
-    if (c == 0xC2 && i + 1 < description.size() && static_cast<unsigned char>(description[i + 1]) <= 0x9F)
-      return false;
+    if (c == 0xC2 && i + 1 < description.size() && static_cast<unsigned char>(description[i + 1]) <= 0x9F) return false;
     i += utf8_sequence_length(description.substr(i));
   }
   return true;

@@ -1,12 +1,12 @@
 #include "quintaros-till/private_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "types/utf8.h"
 #include "wallet/text.h"

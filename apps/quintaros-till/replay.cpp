@@ -13,6 +13,15 @@ using checkout::Incoming;
 
 std::unexpected<Error> fail(std::string_view text) { return std::unexpected(Error(std::string(text))); }
 
+// A non-negative JSON integer that fits in 64 bits; 5.0, -1 and "5" are not.
+std::optional<uint64_t> height_of(const nlohmann::json* v) {
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  const auto i = v->get<int64_t>();
+  if (i < 0) return std::nullopt;
+  return static_cast<uint64_t>(i);
+}
+
 struct Identity {
   uint64_t tip = 0;
 };
@@ -31,10 +40,9 @@ std::expected<Identity, Error> check_identity(const nlohmann::json& status, cons
       network == nullptr || !network->is_string() || network->get<std::string>() != "devnet" ||
       (loading != nullptr && loading->is_boolean() && loading->get<bool>()))
     return fail(msg::kIdentityMismatch);
-  const nlohmann::json* tip = member("tip_height");
-  // Unsigned JSON integers only: -1, 5.0 and "5" are no tip.
-  if (tip == nullptr || !tip->is_number_unsigned()) return fail(msg::kMissingTip);
-  Identity id{tip->get<uint64_t>()};
+  const auto tip = height_of(member("tip_height"));
+  if (!tip) return fail(msg::kMissingTip);
+  Identity id{*tip};
   const nlohmann::json* pruned = member("pruned");
   if (id.tip > kMaxReplayTip || (pruned != nullptr && pruned->is_boolean() && pruned->get<bool>()))
     return fail(msg::kChainTooLong);
@@ -114,11 +122,11 @@ std::expected<Replayed, Error> replay(const NodeCall& node, const crypto::ViewKe
     const nlohmann::json* b = member(*status2, name);
     return a != nullptr && b != nullptr && *a == *b;
   };
-  const nlohmann::json* tip2 = member(*status2, "tip_height");
+  const auto tip2 = height_of(member(*status2, "tip_height"));
   const nlohmann::json* tip_text = member(*status1, "tip");
-  const bool ok = same("genesis") && same("network") && tip2 != nullptr && tip2->is_number_unsigned() &&
-                  tip2->get<uint64_t>() >= tip && last->size() == 1 && last->front().hash() == tip_hash &&
-                  tip_text != nullptr && tip_text->is_string() && tip_text->get<std::string>() == tip_hash.to_string();
+  const bool ok = same("genesis") && same("network") && tip2 && *tip2 >= tip && last->size() == 1 &&
+                  last->front().hash() == tip_hash && tip_text != nullptr && tip_text->is_string() &&
+                  tip_text->get<std::string>() == tip_hash.to_string();
   if (!ok) return fail(msg::kFinalMismatch);
   return out;
 }

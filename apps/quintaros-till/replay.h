@@ -21,11 +21,11 @@
 
 #include "consensus/blocks.h"
 #include "crypto/keys.h"
+#include "quintaros-till/checkout.h"
 #include "quintaros-till/node_rpc.h"
 #include "types/clock.h"
 #include "types/environment.h"
 #include "types/error.h"
-#include "quintaros-till/checkout.h"
 
 namespace quintaros::till {
 

@@ -1,8 +1,9 @@
 // Invoice files: the stage-and-link creation under injected failures and crashes, the
 // limits and rules of a new invoice, and the checks of reading them back.
+#include "quintaros-till/invoice_files.h"
+
 #include <sys/stat.h>
 
-#include "quintaros-till/invoice_files.h"
 #include "quintaros-till/private_file.h"
 #include "storage/fault_env.h"
 #include "support/files.h"
@@ -89,7 +90,8 @@ TEST_F(InvoiceFiles, AFailedOrCrashedStepLeavesNoFileOrTheWholeInvoice) {
       std::vector<std::string> counted;  // removals never fail, so they are not steps
       for (const auto& e : env.log)
         if (!e.starts_with("remove ")) counted.push_back(e);
-      const bool linked = std::find(counted.begin(), counted.begin() + step - 1, "link inv-1.json") != counted.begin() + step - 1;
+      const bool linked =
+          std::find(counted.begin(), counted.begin() + step - 1, "link inv-1.json") != counted.begin() + step - 1;
       if (linked) {
         EXPECT_EQ(left, std::vector<std::string>{"inv-1.json"});
         EXPECT_EQ(read_file(dir() / "inv-1.json"), kWhole);
@@ -145,10 +147,22 @@ const NewCase kNewCases[] = {
     {"more darks than exist", request("a", 9'000'000'000'000'001), "That is more TAVRO than will ever exist."},
     {"description of 64", {"a", 5, std::string(64, 'd'), std::nullopt}, ""},
     {"description of 65 bytes", {"a", 5, std::string(65, 'd'), std::nullopt}, std::string(msg::kInvalidDescription)},
-    {"description of 33 two-byte letters", {"a", 5, [] { std::string s; for (int i = 0; i < 33; ++i) s += "\xc3\xa9"; return s; }(), std::nullopt},
+    {"description of 33 two-byte letters",
+     {"a", 5,
+      [] {
+        std::string s;
+        for (int i = 0; i < 33; ++i) s += "\xc3\xa9";
+        return s;
+      }(),
+      std::nullopt},
      std::string(msg::kInvalidDescription)},
     {"description with a tab", {"a", 5, "a\tb", std::nullopt}, std::string(msg::kInvalidDescription)},
-    {"description with a C1 control", {"a", 5, "a\xc2\x85" "b", std::nullopt}, std::string(msg::kInvalidDescription)},
+    {"description with a C1 control",
+     {"a", 5,
+      "a\xc2\x85"
+      "b",
+      std::nullopt},
+     std::string(msg::kInvalidDescription)},
     {"description with a letter after the controls", {"a", 5, "caf\xc3\xa9", std::nullopt}, ""},
 };
 

@@ -1,8 +1,9 @@
 // The loopback client: which addresses it takes, the request line it writes, and how it
 // reads the replies of a scripted node.
+#include "quintaros-till/node_rpc.h"
+
 #include <gtest/gtest.h>
 
-#include "quintaros-till/node_rpc.h"
 #include "types/environment.h"
 #include "wallet/node_fixture.h"
 
@@ -67,24 +68,51 @@ TEST(RpcReplies, EachReplyShapeGivesItsResultOrMessage) {
     std::string error;  // empty: the result below
     nlohmann::json result;
   } cases[] = {
-      {"result", {R"({"result":{"a":1},"error":null,"id":1})" "\n"}, "", {{"a", 1}}},
-      {"null result", {R"({"result":null,"error":null,"id":7})" "\n"}, "", nullptr},
-      {"error and result", {R"({"result":1,"error":"no","id":1})" "\n"}, std::string(msg::kNodeRefused), nullptr},
-      {"error object", {R"({"error":{"code":1}})" "\n"}, std::string(msg::kNodeRefused), nullptr},
+      {"result",
+       {R"({"result":{"a":1},"error":null,"id":1})"
+        "\n"},
+       "",
+       {{"a", 1}}},
+      {"null result",
+       {R"({"result":null,"error":null,"id":7})"
+        "\n"},
+       "",
+       nullptr},
+      {"error and result",
+       {R"({"result":1,"error":"no","id":1})"
+        "\n"},
+       std::string(msg::kNodeRefused),
+       nullptr},
+      {"error object",
+       {R"({"error":{"code":1}})"
+        "\n"},
+       std::string(msg::kNodeRefused),
+       nullptr},
       {"an array", {"[1,2]\n"}, std::string(msg::kMissingResult), nullptr},
       {"a text", {"\"ok\"\n"}, std::string(msg::kMissingResult), nullptr},
-      {"no result", {R"({"error":null,"id":1})" "\n"}, std::string(msg::kMissingResult), nullptr},
+      {"no result",
+       {R"({"error":null,"id":1})"
+        "\n"},
+       std::string(msg::kMissingResult),
+       nullptr},
       {"no line feed before the close", {R"({"result":5})"}, "", 5},
       {"only the first line counts", {"{\"result\":1}\n", "{\"result\":2}\n"}, "", 1},
       {"not UTF-8", {"{\"result\":\"\xff\"}\n"}, std::string(msg::kNotUtf8), nullptr},
       {"trailing junk", {"{\"result\":1} x\n"}, "parse error", nullptr},
       {"nothing", {}, "parse error", nullptr},
-      {"nested 128 deep", {"{\"result\":" + std::string(127, '[') + std::string(127, ']') + "}\n"}, "",
+      {"nested 128 deep",
+       {"{\"result\":" + std::string(127, '[') + std::string(127, ']') + "}\n"},
+       "",
        nlohmann::json::parse(std::string(127, '[') + std::string(127, ']'))},
-      {"nested 129 deep", {"{\"result\":" + std::string(128, '[') + std::string(128, ']') + "}\n"}, "recursion limit",
+      {"nested 129 deep",
+       {"{\"result\":" + std::string(128, '[') + std::string(128, ']') + "}\n"},
+       "recursion limit",
        nullptr},
       {"a line of the largest size", {R"({"result":")" + big_padding + "\"}\n"}, "", big_padding},
-      {"a line one byte longer", {R"({"result":")" + big_padding + "x\"}\n"}, std::string(msg::kReplyTooLarge), nullptr},
+      {"a line one byte longer",
+       {R"({"result":")" + big_padding + "x\"}\n"},
+       std::string(msg::kReplyTooLarge),
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,7 +148,8 @@ TEST(RpcReplies, TheRequestCarriesTheToken) {
   ScriptNode node([](const nlohmann::json&, const std::string&) { return Reply::result(nullptr); });
   ASSERT_TRUE(rpc(node.address(), "status", nlohmann::json::object(), types::MapEnvironment().set("QR_RPC_TOKEN", "s3"))
                   .has_value());
-  EXPECT_EQ(node.raw_requests(), std::vector<std::string>{"{\"auth\":\"s3\",\"id\":1,\"method\":\"status\",\"params\":{}}\n"});
+  EXPECT_EQ(node.raw_requests(),
+            std::vector<std::string>{"{\"auth\":\"s3\",\"id\":1,\"method\":\"status\",\"params\":{}}\n"});
 }
 
 TEST(PageReader, OnlyAnArrayOfBlocksIsAPage) {

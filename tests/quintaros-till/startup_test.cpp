@@ -1,12 +1,13 @@
 // The start-up checks over crafted till directories: each case spoils one thing and must
 // fail with its exact message, having written nothing.
+#include "quintaros-till/startup.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 
 #include "quintaros-till/private_file.h"
-#include "quintaros-till/startup.h"
 #include "support/files.h"
 #include "till_fixture.h"
 #include "types/bytes.h"
@@ -93,7 +94,8 @@ const Case kCases[] = {
      "devnet", std::string(msg::kNotBoundedRegular)},
     {"key file of 1025 bytes", [](const TillDir& t) { key_text(t, kKey + std::string(1025 - kKey.size(), ' ')); },
      "devnet", std::string(msg::kNotBoundedRegular)},
-    {"key file of 1024 bytes", [](const TillDir& t) { key_text(t, kKey + std::string(1024 - kKey.size(), ' ')); }, "devnet", ""},
+    {"key file of 1024 bytes", [](const TillDir& t) { key_text(t, kKey + std::string(1024 - kKey.size(), ' ')); },
+     "devnet", ""},
     {"key file group-readable", [](const TillDir& t) { ::chmod(t.key().c_str(), 0640); }, "devnet",
      std::string(msg::kNotOwnerOnly)},
     {"key file world-readable", [](const TillDir& t) { ::chmod(t.key().c_str(), 0604); }, "devnet",

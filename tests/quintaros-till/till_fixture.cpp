@@ -1,8 +1,7 @@
 #include "till_fixture.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "support/files.h"
 #include "types/bytes.h"
