@@ -26,7 +26,10 @@ std::expected<std::string, Error> run_till(const Till& till, const std::string& 
   const NodeCall node = [&](std::string_view method, nlohmann::json params) {
     return rpc(rpc_address, method, std::move(params), *seams.env, seams.rpc_limits);
   };
-  auto replayed = replay(node, till.key, *seams.clock, seams.root_workers);
+  const PageCall pages = [&](uint64_t from, uint64_t limit) {
+    return rpc_page(rpc_address, from, limit, *seams.env, seams.rpc_limits);
+  };
+  auto replayed = replay(node, pages, till.key, *seams.clock, seams.root_workers);
   if (!replayed) return std::unexpected(replayed.error());
   return report(*invoices, replayed->incoming, replayed->tip, cmd.confirmations, cmd.json, *seams.clock);
 }

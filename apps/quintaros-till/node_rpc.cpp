@@ -10,7 +10,9 @@
 #include <cerrno>
 
 #include "quintaros-till/private_file.h"
+#include "types/json_reader.h"
 #include "types/json_value.h"
+#include "types/record.h"
 #include "types/utf8.h"
 
 namespace quintaros::till {
@@ -223,8 +225,8 @@ std::expected<nlohmann::json, Error> parse_json_line(std::string_view line) {
   }
 }
 
-std::expected<nlohmann::json, Error> rpc(std::string_view address, std::string_view method, nlohmann::json params,
-                                         const types::Environment& env, RpcLimits limits) {
+std::expected<std::string, Error> rpc_line(std::string_view address, std::string_view method, nlohmann::json params,
+                                           const types::Environment& env, RpcLimits limits) {
   auto to = parse_loopback_address(address);
   if (!to) return std::unexpected(to.error());
   Socket socket(::socket(to->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -237,13 +239,54 @@ std::expected<nlohmann::json, Error> rpc(std::string_view address, std::string_v
   socket.close();
   if (!line) return std::unexpected(line.error());
   if (line->size() > kMaxReplyLine) return fail(msg::kReplyTooLarge);
-  auto reply = parse_json_line(*line);
+  return line;
+}
+
+std::expected<nlohmann::json, Error> reply_result(std::string_view line) {
+  auto reply = parse_json_line(line);
   if (!reply) return std::unexpected(reply.error());
   if (reply->is_object()) {
-    if (auto e = reply->find("error"); e != reply->end() && !e->is_null()) return fail(msg::kNodeRefused);
-    if (auto r = reply->find("result"); r != reply->end()) return std::move(*r);
+    nlohmann::json& object = *reply;
+    if (object.contains("error") && !object.at("error").is_null()) return fail(msg::kNodeRefused);
+    if (object.contains("result")) return std::move(object.at("result"));
   }
   return fail(msg::kMissingResult);
+}
+
+std::expected<nlohmann::json, Error> rpc(std::string_view address, std::string_view method, nlohmann::json params,
+                                         const types::Environment& env, RpcLimits limits) {
+  auto line = rpc_line(address, method, std::move(params), env, limits);
+  if (!line) return std::unexpected(line.error());
+  return reply_result(*line);
+}
+
+namespace {
+
+// A page reply in its usual shape, read by the record reader without an intermediate
+// value. Anything else (an error that is no text, a key twice, deeper nesting) fails this
+// reading and takes the general path.
+struct PageReply {
+  std::optional<std::vector<consensus::Block>> result;
+  std::optional<std::string> error;
+};
+constexpr auto describe(std::type_identity<PageReply>) {
+  return types::record<PageReply>("PageReply", types::field("result", &PageReply::result),
+                                  types::field("error", &PageReply::error));
+}
+
+}  // namespace
+
+std::expected<std::vector<consensus::Block>, Error> rpc_page(std::string_view address, uint64_t from, uint64_t limit,
+                                                             const types::Environment& env, RpcLimits limits) {
+  auto line = rpc_line(address, "get_blocks", nlohmann::json{{"from", from}, {"limit", limit}}, env, limits);
+  if (!line) return std::unexpected(line.error());
+  if (auto fast = types::from_json<PageReply>(*line)) {
+    if (fast->error) return fail(msg::kNodeRefused);
+    if (fast->result) return std::move(*fast->result);
+  }
+  auto result = reply_result(*line);
+  if (!result) return std::unexpected(result.error());
+  return read_page(*result);
 }
 
 std::expected<std::vector<consensus::Block>, Error> read_page(const nlohmann::json& value) {

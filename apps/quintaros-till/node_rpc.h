@@ -63,6 +63,17 @@ std::string request_line(std::string_view method, nlohmann::json params, const t
 std::expected<nlohmann::json, Error> rpc(std::string_view address, std::string_view method, nlohmann::json params,
                                          const types::Environment& env, RpcLimits limits = {});
 
+// The reply line of one request, unparsed (the line checks of `rpc` done): for a caller
+// with a faster reader of its own; reply_result gives what `rpc` would have.
+std::expected<std::string, Error> rpc_line(std::string_view address, std::string_view method, nlohmann::json params,
+                                           const types::Environment& env, RpcLimits limits = {});
+std::expected<nlohmann::json, Error> reply_result(std::string_view line);
+
+// One "get_blocks" page from `from`: the reply read straight into blocks when it has the
+// usual shape, else as `rpc` and read_page would read it, with the same answers.
+std::expected<std::vector<consensus::Block>, Error> rpc_page(std::string_view address, uint64_t from, uint64_t limit,
+                                                             const types::Environment& env, RpcLimits limits = {});
+
 // A "get_blocks" result as blocks, in array order; the JSON reader's message for a value
 // that is no array or an element that is no block.
 std::expected<std::vector<consensus::Block>, Error> read_page(const nlohmann::json& value);

@@ -49,12 +49,6 @@ std::expected<Identity, Error> check_identity(const nlohmann::json& status, cons
   return id;
 }
 
-std::expected<std::vector<consensus::Block>, Error> fetch_page(const NodeCall& node, uint64_t from, uint64_t limit) {
-  auto result = node("get_blocks", nlohmann::json{{"from", from}, {"limit", limit}});
-  if (!result) return std::unexpected(result.error());
-  return read_page(*result);
-}
-
 }  // namespace
 
 std::vector<Incoming> receive_scan(const crypto::ViewKey& key, const consensus::Block& block) {
@@ -76,8 +70,22 @@ std::vector<Incoming> receive_scan(const crypto::ViewKey& key, const consensus::
   return found;
 }
 
+PageCall pages_of(NodeCall node) {
+  return
+      [node = std::move(node)](uint64_t from, uint64_t limit) -> std::expected<std::vector<consensus::Block>, Error> {
+        auto result = node("get_blocks", nlohmann::json{{"from", from}, {"limit", limit}});
+        if (!result) return std::unexpected(result.error());
+        return read_page(*result);
+      };
+}
+
 std::expected<Replayed, Error> replay(const NodeCall& node, const crypto::ViewKey& key, const types::Clock& clock,
                                       unsigned root_workers) {
+  return replay(node, pages_of(node), key, clock, root_workers);
+}
+
+std::expected<Replayed, Error> replay(const NodeCall& node, const PageCall& pages, const crypto::ViewKey& key,
+                                      const types::Clock& clock, unsigned root_workers) {
   // Phase 1: identity and readiness.
   auto status1 = node("status", nlohmann::json::object());
   if (!status1) return std::unexpected(status1.error());
@@ -93,7 +101,7 @@ std::expected<Replayed, Error> replay(const NodeCall& node, const crypto::ViewKe
   out.tip = tip;
   uint64_t h = 0;
   while (h <= tip) {
-    auto page = fetch_page(node, h, std::min(tip + 1 - h, kPageLimit));
+    auto page = pages(h, std::min(tip + 1 - h, kPageLimit));
     if (!page) return std::unexpected(page.error());
     if (page->empty() || page->size() > kPageLimit) return fail(msg::kIncompletePage);
     for (const consensus::Block& block : *page) {
@@ -108,7 +116,7 @@ std::expected<Replayed, Error> replay(const NodeCall& node, const crypto::ViewKe
   // Phase 4: the node still serves the replayed chain.
   auto status2 = node("status", nlohmann::json::object());
   if (!status2) return std::unexpected(status2.error());
-  auto last = fetch_page(node, tip, 1);
+  auto last = pages(tip, 1);
   if (!last) return std::unexpected(last.error());
   const types::Hash256 tip_hash = chain->tip_hash();
   auto member = [](const nlohmann::json& v, const char* name) -> const nlohmann::json* {

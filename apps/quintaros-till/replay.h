@@ -50,12 +50,20 @@ struct Replayed {
 // the --rpc address in the program; tests may pass anything.
 using NodeCall = std::function<std::expected<nlohmann::json, Error>(std::string_view method, nlohmann::json params)>;
 
+// One "get_blocks" page: the blocks from `from`, at most `limit`.
+using PageCall = std::function<std::expected<std::vector<consensus::Block>, Error>(uint64_t from, uint64_t limit)>;
+// Pages through `node` ("get_blocks" and read_page).
+PageCall pages_of(NodeCall node);
+
 // The plain outputs of `block` that pay the view key, in body order, each with the
 // block's height and time. Coinbase outputs are not looked at.
 std::vector<checkout::Incoming> receive_scan(const crypto::ViewKey& key, const consensus::Block& block);
 
 // The replay. Errors: the node call's, the page reader's, the messages above and the
 // consensus error of a block that fails validation, unchanged.
+std::expected<Replayed, Error> replay(const NodeCall& node, const PageCall& pages, const crypto::ViewKey& key,
+                                      const types::Clock& clock, unsigned root_workers = 1);
+// The same with the pages through `node`.
 std::expected<Replayed, Error> replay(const NodeCall& node, const crypto::ViewKey& key, const types::Clock& clock,
                                       unsigned root_workers = 1);
 

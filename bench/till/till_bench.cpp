@@ -64,10 +64,11 @@ void BM_TillReplay(benchmark::State& state) {
   const till::NodeCall call = [&](std::string_view method, nlohmann::json params) {
     return till::rpc(address, method, std::move(params), env);
   };
+  const till::PageCall pages = [&](uint64_t from, uint64_t limit) { return till::rpc_page(address, from, limit, env); };
   const auto key = quintaros::crypto::ViewKey::from_wallet(quintaros::testing::Wallet::from_byte(9).keys);
   uint64_t blocks = 0;
   for (auto _ : state) {
-    auto r = till::replay(call, key, types::system_clock());
+    auto r = till::replay(call, pages, key, types::system_clock());
     if (!r) state.SkipWithError(r.error().message().c_str());
     blocks += r ? r->tip + 1 : 0;
   }

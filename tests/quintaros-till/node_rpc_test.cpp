@@ -165,3 +165,44 @@ TEST(PageReader, OnlyAnArrayOfBlocksIsAPage) {
 
 }  // namespace
 }  // namespace quintaros::till
+
+namespace quintaros::till {
+namespace {
+
+// The page reader's fast path gives what the general one gives, for every reply shape.
+TEST(RpcPage, EveryShapeReadsAsTheGeneralPathReadsIt) {
+  wallet::testing::FakeChain chain;
+  chain.add_block({});
+  chain.add_block({});
+  const std::string page = chain.page(0, 2).dump();
+  const struct {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"a page", R"({"result":)" + page + R"(,"error":null,"id":1})"},
+      {"a page without error", R"({"id":1,"result":)" + page + "}"},
+      {"an empty page", R"({"result":[],"error":null,"id":1})"},
+      {"an error text", R"({"result":null,"error":"this node is pruned; bodies start at height 5","id":1})"},
+      {"an error object", R"({"result":)" + page + R"(,"error":{"x":1},"id":1})"},
+      {"a result twice", R"({"result":[],"result":)" + page + "}"},
+      {"no result", R"({"error":null,"id":1})"},
+      {"an object result", R"({"result":{"a":1},"error":null})"},
+      {"an element that is no block", R"({"result":[{"header":1}],"error":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptNode node([&](const nlohmann::json&, const std::string&) { return Reply{{c.line + "\n"}}; });
+    auto fast = rpc_page(node.address(), 0, 2, types::MapEnvironment());
+    auto general = rpc(node.address(), "get_blocks", nlohmann::json::object(), types::MapEnvironment());
+    auto slow = general ? read_page(*general) : std::unexpected(general.error());
+    ASSERT_EQ(fast.has_value(), slow.has_value());
+    if (fast) {
+      EXPECT_EQ(*fast, *slow);
+    } else {
+      EXPECT_EQ(fast.error().message(), slow.error().message());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quintaros::till
