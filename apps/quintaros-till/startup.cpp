@@ -51,7 +51,10 @@ std::expected<void, Error> check_marker(const std::filesystem::path& dir) {
 
 std::expected<void, Error> ensure_invoices(const std::filesystem::path& invoices) {
   struct ::stat st {};
-  if (::stat(invoices.c_str(), &st) != 0 && ::mkdir(invoices.c_str(), 0777) != 0)
+  // Owner-only whatever the umask: the till directory admits no other writer, and an
+  // invoices folder that a loose umask left group-writable would let others remove or
+  // plant invoices.
+  if (::stat(invoices.c_str(), &st) != 0 && ::mkdir(invoices.c_str(), 0700) != 0)
     return std::unexpected(system_error(errno));
   if (::lstat(invoices.c_str(), &st) != 0) return std::unexpected(system_error(errno));
   if (!S_ISDIR(st.st_mode)) return fail(msg::kInvalidInvoiceDirectory);

@@ -2,7 +2,8 @@
 // directory (a real directory of the effective user that nobody else may write), its
 // marker, the view-key file and its key, and the invoices folder.
 //
-// Nothing is written but the empty "invoices" folder, and that only when it is absent.
+// Nothing is written but the empty "invoices" folder (mode 0700), and that only when it
+// is absent.
 // The key text is wiped as soon as the key is read; the view secret lives in the
 // ViewKey, which wipes it when dropped. One thread.
 #pragma once

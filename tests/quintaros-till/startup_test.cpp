@@ -159,10 +159,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartUp, ::testing::ValuesIn(kCases), [](const a
   return name;
 });
 
-TEST(StartUpInvoices, AMissingFolderIsCreatedAndAnExistingOneKept) {
+TEST(StartUpInvoices, AMissingFolderIsCreatedForItsOwnerAloneAndAnExistingOneKept) {
   TillDir t(kWallet);
-  ASSERT_TRUE(start_up("devnet", t.dir(), t.key()).has_value());
-  ASSERT_TRUE(fs::is_directory(t.invoices()));
+  const mode_t umask_before = ::umask(0);
+  auto till = start_up("devnet", t.dir(), t.key());
+  ::umask(umask_before);
+  ASSERT_TRUE(till.has_value());
+  struct ::stat st {};
+  ASSERT_EQ(::lstat(t.invoices().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   write_file(t.invoices() / "kept.json", "x");
   ASSERT_TRUE(start_up("devnet", t.dir(), t.key()).has_value());
   EXPECT_EQ(read_file(t.invoices() / "kept.json"), "x");
