@@ -75,8 +75,13 @@ std::expected<crypto::ViewKey, Error> parse_view_key(std::string_view text) {
   std::copy_n(bytes->data() + 32, 32, spend.begin());
   // The view public key is computed from a canonical scalar and is always a point; the
   // spend key arrives as bytes and must decode.
-  if (!crypto::Point::decode(spend)) return fail(msg::kInvalidViewKeyPoints);
-  return crypto::ViewKey(*scan, spend);
+  if (!crypto::Point::decode(spend)) {
+    scan->wipe();
+    return fail(msg::kInvalidViewKeyPoints);
+  }
+  crypto::ViewKey view_key(*scan, spend);
+  scan->wipe();  // the key holds its own copy
+  return view_key;
 }
 
 std::expected<Till, Error> start_up(std::string_view network, const std::filesystem::path& datadir,
