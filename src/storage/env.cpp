@@ -138,9 +138,10 @@ class PosixEnv final : public Env {
     switch (mode) {
       case OpenMode::Truncate: flags |= O_CREAT | O_TRUNC | O_NOFOLLOW; break;
       case OpenMode::Append: flags |= O_APPEND; break;
-      case OpenMode::Exclusive: flags |= O_CREAT | O_EXCL | O_NOFOLLOW; break;
+      case OpenMode::Exclusive:
+      case OpenMode::ExclusivePrivate: flags |= O_CREAT | O_EXCL | O_NOFOLLOW; break;
     }
-    const int fd = ::open(p.c_str(), flags, 0644);
+    const int fd = ::open(p.c_str(), flags, mode == OpenMode::ExclusivePrivate ? 0600 : 0644);
     if (fd < 0) return last_error();
     return std::make_unique<PosixWritableFile>(fd);
   }

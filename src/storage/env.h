@@ -49,6 +49,7 @@ enum class OpenMode {
   Truncate,   // create or truncate; a link at the path is refused (O_NOFOLLOW)
   Append,     // the existing file, written at its end
   Exclusive,  // a new file only: O_CREAT | O_EXCL | O_NOFOLLOW
+  ExclusivePrivate,  // the same with mode 0600, for files only their owner may read
 };
 
 class Env {
@@ -63,7 +64,7 @@ class Env {
   // The whole file (links followed).
   virtual IoResult<Bytes> read_file(const path& p) = 0;
   virtual IoResult<void> create_directories(const path& p) = 0;
-  // New files get mode 0644 before the umask.
+  // New files get mode 0644 before the umask (0600 for ExclusivePrivate).
   virtual IoResult<std::unique_ptr<WritableFile>> open_writable(const path& p, OpenMode mode) = 0;
   virtual IoResult<void> rename(const path& from, const path& to) = 0;
   // A hard link: fails with EEXIST when `to` exists, so a file put in place this way

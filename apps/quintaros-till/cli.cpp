@@ -1,0 +1,117 @@
+#include "quintaros-till/cli.h"
+
+// CLI11 trips the null-dereference analysis inside its own string helpers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <CLI/CLI.hpp>
+#pragma GCC diagnostic pop
+#include <fmt/format.h>
+
+#include <sstream>
+#include <vector>
+
+namespace quintaros::till {
+
+namespace {
+
+ParseExit parse_exit(CLI::App& app, const CLI::ParseError& e) {
+  std::ostringstream out, err;
+  const int code = app.exit(e, out, err);
+  return ParseExit{code == 0 ? 0 : 2, out.str(), err.str()};
+}
+
+// Integer options are taken as text and read after parsing, so that "-1", "1.5" or a
+// value past 64 bits is refused whole instead of wrapped or cut.
+struct U64Option {
+  std::string text;
+  CLI::Option* option = nullptr;
+  bool given() const { return option->count() > 0; }
+};
+
+}  // namespace
+
+std::optional<uint64_t> parse_u64_option(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, static_cast<uint64_t>(c - '0'), &v))
+      return std::nullopt;
+  }
+  return v;
+}
+
+std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
+  CLI::App app{std::string(kAbout), std::string(kProgramName)};
+  app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kVersion));
+  app.require_subcommand(1, 1);
+
+  Cli cli;
+  std::string datadir, view_key_file;
+  // --network may stand on either side of the subcommand: both options share one slot.
+  auto add_network = [&](CLI::App& a) {
+    a.add_option("--network", cli.network)->type_name("NETWORK")->default_str("devnet");
+  };
+  add_network(app);
+  app.add_option("--datadir", datadir)->type_name("DATADIR")->required();
+  app.add_option("--view-key-file", view_key_file)->type_name("VIEW_KEY_FILE")->required();
+  app.add_option("--rpc", cli.rpc)->type_name("RPC")->required();
+
+  CLI::App* address = app.add_subcommand("address");
+  add_network(*address);
+
+  InvoiceCommand invoice;
+  U64Option darks, expires_in;
+  CLI::App* invoice_app = app.add_subcommand("invoice");
+  add_network(*invoice_app);
+  invoice_app->add_option("--reference", invoice.reference)->type_name("REFERENCE")->required();
+  darks.option = invoice_app->add_option("--darks", darks.text)->type_name("DARKS")->required();
+  invoice_app->add_option("--description", invoice.description)->type_name("DESCRIPTION")->default_str("");
+  expires_in.option = invoice_app->add_option("--expires-in", expires_in.text)->type_name("EXPIRES_IN");
+
+  TillCommand till;
+  U64Option confirmations{"10"};
+  CLI::App* till_app = app.add_subcommand("till");
+  add_network(*till_app);
+  confirmations.option =
+      till_app->add_option("--confirmations", confirmations.text)->type_name("CONFIRMATIONS")->default_str("10");
+  till_app->add_flag("--json", till.json);
+
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::ParseError& e) {
+    return parse_exit(app, e);
+  }
+
+  auto invalid = [&](std::string_view name, const std::string& text) {
+    return parse_exit(
+        app, CLI::ValidationError(std::string(name), fmt::format("{} is not an unsigned 64-bit integer", text)));
+  };
+
+  cli.datadir = datadir;
+  cli.view_key_file = view_key_file;
+  if (address->parsed()) {
+    cli.command = AddressCommand{};
+  } else if (invoice_app->parsed()) {
+    auto d = parse_u64_option(darks.text);
+    if (!d) return invalid("--darks", darks.text);
+    invoice.darks = *d;
+    if (expires_in.given()) {
+      auto e = parse_u64_option(expires_in.text);
+      if (!e) return invalid("--expires-in", expires_in.text);
+      invoice.expires_in = *e;
+    }
+    cli.command = std::move(invoice);
+  } else {
+    auto c = parse_u64_option(confirmations.text);
+    if (!c) return invalid("--confirmations", confirmations.text);
+    till.confirmations = *c;
+    cli.command = till;
+  }
+  return cli;
+}
+
+}  // namespace quintaros::till

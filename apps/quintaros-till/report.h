@@ -1,0 +1,34 @@
+// The till's report: one line per invoice, for a person or as a compact JSON object, in
+// the order the invoices were read. Every line is made from the verified replay only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quintaros-till/checkout.h"
+#include "types/clock.h"
+#include "wallet/counter.h"
+
+namespace quintaros::till {
+
+inline constexpr uint64_t kMaxConfirmations = 10'000;
+
+namespace msg {
+inline constexpr std::string_view kInvalidConfirmations = "Invalid confirmation policy";
+}  // namespace msg
+
+// "<reference>: <status> — <settlement>\n".
+std::string text_line(const wallet::counter::Invoice& invoice, const checkout::InvoiceStatus& status,
+                      const checkout::Settlement& settlement);
+// {"asked_darks", "candidates", "invoice", "received_darks", "reference", "settlement",
+// "tip_height", "view_only": true} compactly, then a line feed.
+std::string json_line(const wallet::counter::Invoice& invoice, const checkout::InvoiceStatus& status,
+                      const checkout::Settlement& settlement, uint64_t tip_height);
+
+// The lines for every invoice, the clock read afresh for each.
+std::string report(const std::vector<wallet::counter::Invoice>& invoices,
+                   const std::vector<checkout::Incoming>& incoming, uint64_t tip_height, uint64_t confirmations,
+                   bool json, const types::Clock& clock);
+
+}  // namespace quintaros::till
