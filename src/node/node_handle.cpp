@@ -6,6 +6,7 @@
 
 #include "node/chain_load.h"
 #include "node/log_targets.h"
+#include "node/mobile_gateway.h"
 #include "node/p2p_plane.h"
 #include "node/persistence.h"
 #include "node/privacy.h"
@@ -119,7 +120,9 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
 
   spawn_rpc(config.rpc_listen, node, shutdown, workers, *seams.env);
   if (config.mobile_listen && !config.mobile_listen->empty()) {
-    log_event(LogLevel::Warn, kRuntimeTarget, "the light-client gateway is not available yet; --mobile-listen is ignored");
+    workers->spawn([address = *config.mobile_listen, shutdown, workers, node, env = seams.env] {
+      mobile::spawn_mobile(address, shutdown, workers, node, *env);
+    });
   }
   workers->spawn([dir, node, shutdown] { persist_loop(dir, node, shutdown); });
   workers->spawn([node, shutdown] { clock_watch_loop(node, shutdown); });

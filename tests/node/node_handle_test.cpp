@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "node/process_fixture.h"
 #include "support/temp_dir.h"
@@ -12,6 +14,7 @@ namespace quintaros::node {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 struct Start : ::testing::Test {
   testing::TempDir dir;
@@ -103,6 +106,30 @@ TEST_F(Start, PortMappingKeepsAPrivateAddressPrivate) {
     else EXPECT_EQ(s.upnp_status, std::nullopt);
     ASSERT_TRUE(node->shutdown());
   }
+}
+
+TEST_F(Start, TheLightClientGatewayAnswersOnItsAddress) {
+  auto cfg = config();
+  const uint16_t port = test_support::free_port();
+  cfg.mobile_listen = "127.0.0.1:" + std::to_string(port);
+  auto node = start(cfg);
+  ASSERT_TRUE(node) << node.error().message;
+  std::string reply;
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        const int fd = test_support::connect_loopback(port);
+        if (fd < 0) return false;
+        const std::string req = "GET /status HTTP/1.1\r\n\r\n";
+        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ::close(fd);
+        if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+        return n > 0;
+      },
+      10s));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  ASSERT_TRUE(node->shutdown());
 }
 
 TEST_F(Start, MiningThreadsComeFromTheEnvironment) {
