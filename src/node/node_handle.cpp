@@ -7,6 +7,7 @@
 #include "node/chain_load.h"
 #include "node/log_targets.h"
 #include "node/mobile_gateway.h"
+#include "node/peer_directory.h"
 #include "node/p2p_plane.h"
 #include "node/persistence.h"
 #include "node/privacy.h"
@@ -73,6 +74,7 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
     prune = kPruneKeep;
   }
 
+  std::string genesis_text = meta ? meta->genesis_hash : chain->genesis_hash().to_string();
   std::string loading_tip = meta ? meta->validated_tip : chain->tip_hash().to_string();
   const uint64_t load_done = meta ? meta->block_count : chain->block_count();
 
@@ -124,6 +126,8 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
       mobile::spawn_mobile(address, shutdown, workers, node, *env);
     });
   }
+  directory::spawn_directory_bootstrap(config.peers_url, config.network, *seams.env, std::move(genesis_text), node,
+                                       shutdown, workers);
   workers->spawn([dir, node, shutdown] { persist_loop(dir, node, shutdown); });
   workers->spawn([node, shutdown] { clock_watch_loop(node, shutdown); });
   const bool mine = config.miner_address.has_value();
