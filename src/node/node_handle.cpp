@@ -8,6 +8,7 @@
 #include "node/log_targets.h"
 #include "node/mobile_gateway.h"
 #include "node/peer_directory.h"
+#include "node/upnp.h"
 #include "node/p2p_plane.h"
 #include "node/persistence.h"
 #include "node/privacy.h"
@@ -178,14 +179,22 @@ StatusSnap NodeHandle::status_snapshot() const {
   return compute_status_snapshot(inner_->inner);
 }
 
-void NodeHandle::enable_upnp() {
+void NodeHandle::enable_upnp(std::shared_ptr<upnp::GatewayClient> client) {
   bool proxied = false;
+  uint16_t port = 0;
+  std::chrono::milliseconds renewal{};
   {
     std::lock_guard lock(inner_->lock);
     proxied = inner_->inner.proxy.has_value();
+    port = inner_->inner.listen_port;
+    renewal = inner_->inner.timings.upnp_renewal;
   }
   if (!proxied && !privacy_lockdown_enabled(*env_)) {
-    log_event(LogLevel::Warn, kRuntimeTarget, "port mapping is not available yet; forward the P2P port by hand");
+    upnp::set_status(*inner_, std::string(upnp::kLooking));
+    if (!client) client = upnp::ssdp_gateway_client();
+    workers_->spawn([job = upnp::UpnpJob{inner_, shutdown_, port, std::move(client), renewal}]() mutable {
+      upnp::upnp_thread(std::move(job));
+    });
     return;
   }
   std::lock_guard lock(inner_->lock);

@@ -38,6 +38,9 @@ struct Timings {
   milliseconds rpc_frame{10'000};           // first byte to newline
   milliseconds rpc_lifetime{600'000};       // one connection, tested between requests
   milliseconds rpc_write{10'000};           // every write on a connection
+
+  // Port mapping.
+  milliseconds upnp_renewal{1'800'000};     // the lease is an hour; renewed every half
 };
 
 }  // namespace quintaros::node

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "node/process_fixture.h"
+#include "node/upnp.h"
 #include "support/temp_dir.h"
 
 namespace quintaros::node {
@@ -76,6 +77,23 @@ TEST_F(Start, Refusals) {
   ASSERT_TRUE(node->shutdown());
 }
 
+// A network without a UPnP gateway.
+struct NoGateway final : upnp::GatewayClient {
+  std::atomic<int> searches{0};
+  std::expected<p2p::net::SocketAddr, std::string> discover() override {
+    ++searches;
+    return std::unexpected(std::string("nothing answered"));
+  }
+  std::expected<void, std::string> add_port_mapping(uint16_t, const p2p::net::SocketAddr&, uint32_t,
+                                                    std::string_view) override {
+    return {};
+  }
+  std::expected<p2p::net::IpAddr, std::string> external_address() override {
+    return std::unexpected(std::string("none"));
+  }
+  void delete_port_mapping(uint16_t) override {}
+};
+
 TEST_F(Start, PortMappingKeepsAPrivateAddressPrivate) {
   struct Case {
     const char* name;
@@ -100,11 +118,16 @@ TEST_F(Start, PortMappingKeepsAPrivateAddressPrivate) {
     cfg.proxy = c.proxy;
     auto node = start(cfg);
     ASSERT_TRUE(node) << node.error().message;
-    node->enable_upnp();
-    const auto s = node->status_snapshot();
-    if (c.private_address) EXPECT_EQ(s.upnp_status, "off: this node keeps its address private");
-    else EXPECT_EQ(s.upnp_status, std::nullopt);
+    auto gateway = std::make_shared<NoGateway>();
+    node->enable_upnp(gateway);
+    if (c.private_address) {
+      EXPECT_EQ(node->status_snapshot().upnp_status, "off: this node keeps its address private");
+    } else {
+      EXPECT_TRUE(test_support::wait_until(
+          [&] { return node->status_snapshot().upnp_status == "no UPnP router found (nothing answered)"; }, 5s));
+    }
     ASSERT_TRUE(node->shutdown());
+    EXPECT_EQ(gateway->searches.load(), c.private_address ? 0 : 1);
   }
 }
 
