@@ -313,7 +313,14 @@ TEST(PeerDirectory, OneRealGetOverHttps) {
   trusted.test_ca_file = authority.ca();
   auto fetch = https_fetcher(trusted);
 
+  // Proxy variables in the environment are not followed: the GET goes out directly.
+  ::setenv("https_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
   auto got = fetch->get(base + "/peers");
+  ::unsetenv("https_proxy");
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("ALL_PROXY");
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, body);
   auto moved = fetch->get(base + "/moved");
