@@ -266,11 +266,15 @@ TEST(MobileGateway, ConnectionsPastTheQueueAreClosedAtOnce) {
   t.deadline = 3s;
   Gateway g(t);
   std::vector<int> held;
-  for (unsigned i = 0; i < kWorkerThreads + kQueueSize; ++i) {
-    held.push_back(connect_loopback(g.port));
-    ASSERT_GE(held.back(), 0);
+  // First one connection per worker, taken up before the queue fills (a burst could
+  // fill the queue before an idle worker wakes to empty it), then 16 that wait.
+  for (const size_t n : {size_t{kWorkerThreads}, kQueueSize}) {
+    for (size_t i = 0; i < n; ++i) {
+      held.push_back(connect_loopback(g.port));
+      ASSERT_GE(held.back(), 0);
+    }
+    std::this_thread::sleep_for(200ms);
   }
-  std::this_thread::sleep_for(300ms);  // all accepted: 8 with the workers, 16 queued
   const int extra = connect_loopback(g.port);
   ASSERT_GE(extra, 0);
   const auto t0 = std::chrono::steady_clock::now();
@@ -278,9 +282,10 @@ TEST(MobileGateway, ConnectionsPastTheQueueAreClosedAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   ::close(extra);
   // The held ones are still open.
-  for (const int fd : held) {
+  for (size_t i = 0; i < held.size(); ++i) {
+    const int fd = held[i];
     pollfd p{fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "held " << i;
     ::close(fd);
   }
 }
@@ -326,6 +331,13 @@ TEST(MobileRates, WindowAndTableBounds) {
   // Once k1's and k2's windows have ended they are dropped and the newcomer fits.
   EXPECT_TRUE(full.admit("new", t0 + 62s));
   EXPECT_EQ(full.size(), 3u);
+  // The gateway's own table holds 4,096 clients.
+  RateTable gateway(60s);
+  for (size_t i = 0; i < kRateTableKeys; ++i) ASSERT_TRUE(gateway.admit(std::to_string(i), t0));
+  EXPECT_FALSE(gateway.admit("one more", t0 + 59s));
+  EXPECT_TRUE(gateway.admit("0", t0 + 59s));
+  EXPECT_TRUE(gateway.admit("one more", t0 + 60s));
+  EXPECT_EQ(gateway.size(), 1u);
 }
 
 TEST(MobileHttp, ClientKeys) {
