@@ -273,7 +273,7 @@ TEST(MobileGateway, ConnectionsPastTheQueueAreClosedAtOnce) {
       held.push_back(connect_loopback(g.port));
       ASSERT_GE(held.back(), 0);
     }
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(500ms);
   }
   const int extra = connect_loopback(g.port);
   ASSERT_GE(extra, 0);
