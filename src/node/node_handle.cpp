@@ -6,6 +6,9 @@
 
 #include "node/chain_load.h"
 #include "node/log_targets.h"
+#include "node/mobile_gateway.h"
+#include "node/peer_directory.h"
+#include "node/upnp.h"
 #include "node/p2p_plane.h"
 #include "node/persistence.h"
 #include "node/privacy.h"
@@ -72,6 +75,7 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
     prune = kPruneKeep;
   }
 
+  std::string genesis_text = meta ? meta->genesis_hash : chain->genesis_hash().to_string();
   std::string loading_tip = meta ? meta->validated_tip : chain->tip_hash().to_string();
   const uint64_t load_done = meta ? meta->block_count : chain->block_count();
 
@@ -121,8 +125,12 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
 
   spawn_rpc(config.rpc_listen, node, shutdown, workers, *seams.env);
   if (config.mobile_listen && !config.mobile_listen->empty()) {
-    log_event(LogLevel::Warn, kRuntimeTarget, "the light-client gateway is not available yet; --mobile-listen is ignored");
+    workers->spawn([address = *config.mobile_listen, shutdown, workers, node, env = seams.env] {
+      mobile::spawn_mobile(address, shutdown, workers, node, *env);
+    });
   }
+  directory::spawn_directory_bootstrap(config.peers_url, config.network, *seams.env, std::move(genesis_text), node,
+                                       shutdown, workers);
   workers->spawn([dir, node, shutdown] { persist_loop(dir, node, shutdown); });
   workers->spawn([node, shutdown] { clock_watch_loop(node, shutdown); });
   const bool mine = config.miner_address.has_value();
@@ -173,14 +181,22 @@ StatusSnap NodeHandle::status_snapshot() const {
   return compute_status_snapshot(inner_->inner);
 }
 
-void NodeHandle::enable_upnp() {
+void NodeHandle::enable_upnp(std::shared_ptr<upnp::GatewayClient> client) {
   bool proxied = false;
+  uint16_t port = 0;
+  std::chrono::milliseconds renewal{};
   {
     std::lock_guard lock(inner_->lock);
     proxied = inner_->inner.proxy.has_value();
+    port = inner_->inner.listen_port;
+    renewal = inner_->inner.timings.upnp_renewal;
   }
   if (!proxied && !privacy_lockdown_enabled(*env_)) {
-    log_event(LogLevel::Warn, kRuntimeTarget, "port mapping is not available yet; forward the P2P port by hand");
+    upnp::set_status(*inner_, std::string(upnp::kLooking));
+    if (!client) client = upnp::ssdp_gateway_client();
+    workers_->spawn([job = upnp::UpnpJob{inner_, shutdown_, port, std::move(client), renewal}]() mutable {
+      upnp::upnp_thread(std::move(job));
+    });
     return;
   }
   std::lock_guard lock(inner_->lock);

@@ -29,6 +29,10 @@
 
 namespace quintaros::node {
 
+namespace upnp {
+class GatewayClient;
+}
+
 class NodeHandle {
  public:
   static std::expected<NodeHandle, NodeError> start(NodeConfig config, NodeSeams seams);
@@ -41,9 +45,9 @@ class NodeHandle {
   StatusSnap status_snapshot() const;
 
   // Starts port mapping unless a proxy is configured or privacy lockdown is on (then
-  // the UPnP status reads "off: this node keeps its address private"). Port mapping
-  // is not built yet: the switch logs one WARN instead of starting a thread.
-  void enable_upnp();
+  // the UPnP status reads "off: this node keeps its address private"). The gateway is
+  // found by an SSDP search unless `client` names another (tests).
+  void enable_upnp(std::shared_ptr<upnp::GatewayClient> client = nullptr);
 
   std::string genesis_hex() const;
 

@@ -47,6 +47,9 @@ struct Timings {
   milliseconds rpc_write{10'000};           // every write on a connection
   milliseconds scan_heartbeat{30'000};      // a subscription's wait for a tip change
   milliseconds scan_wait_slice{250};        // its longest single wait on the tip signal
+
+  // Port mapping.
+  milliseconds upnp_renewal{1'800'000};     // the lease is an hour; renewed every half
 };
 
 }  // namespace quintaros::node

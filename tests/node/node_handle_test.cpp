@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "node/process_fixture.h"
+#include "node/upnp.h"
 #include "support/temp_dir.h"
 
 namespace quintaros::node {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 struct Start : ::testing::Test {
   testing::TempDir dir;
@@ -73,6 +77,23 @@ TEST_F(Start, Refusals) {
   ASSERT_TRUE(node->shutdown());
 }
 
+// A network without a UPnP gateway.
+struct NoGateway final : upnp::GatewayClient {
+  std::atomic<int> searches{0};
+  std::expected<p2p::net::SocketAddr, std::string> discover() override {
+    ++searches;
+    return std::unexpected(std::string("nothing answered"));
+  }
+  std::expected<void, std::string> add_port_mapping(uint16_t, const p2p::net::SocketAddr&, uint32_t,
+                                                    std::string_view) override {
+    return {};
+  }
+  std::expected<p2p::net::IpAddr, std::string> external_address() override {
+    return std::unexpected(std::string("none"));
+  }
+  void delete_port_mapping(uint16_t) override {}
+};
+
 TEST_F(Start, PortMappingKeepsAPrivateAddressPrivate) {
   struct Case {
     const char* name;
@@ -97,12 +118,41 @@ TEST_F(Start, PortMappingKeepsAPrivateAddressPrivate) {
     cfg.proxy = c.proxy;
     auto node = start(cfg);
     ASSERT_TRUE(node) << node.error().message;
-    node->enable_upnp();
-    const auto s = node->status_snapshot();
-    if (c.private_address) EXPECT_EQ(s.upnp_status, "off: this node keeps its address private");
-    else EXPECT_EQ(s.upnp_status, std::nullopt);
+    auto gateway = std::make_shared<NoGateway>();
+    node->enable_upnp(gateway);
+    if (c.private_address) {
+      EXPECT_EQ(node->status_snapshot().upnp_status, "off: this node keeps its address private");
+    } else {
+      EXPECT_TRUE(test_support::wait_until(
+          [&] { return node->status_snapshot().upnp_status == "no UPnP router found (nothing answered)"; }, 5s));
+    }
     ASSERT_TRUE(node->shutdown());
+    EXPECT_EQ(gateway->searches.load(), c.private_address ? 0 : 1);
   }
+}
+
+TEST_F(Start, TheLightClientGatewayAnswersOnItsAddress) {
+  auto cfg = config();
+  const uint16_t port = test_support::free_port();
+  cfg.mobile_listen = "127.0.0.1:" + std::to_string(port);
+  auto node = start(cfg);
+  ASSERT_TRUE(node) << node.error().message;
+  std::string reply;
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        const int fd = test_support::connect_loopback(port);
+        if (fd < 0) return false;
+        const std::string req = "GET /status HTTP/1.1\r\n\r\n";
+        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ::close(fd);
+        if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+        return n > 0;
+      },
+      10s));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  ASSERT_TRUE(node->shutdown());
 }
 
 TEST_F(Start, MiningThreadsComeFromTheEnvironment) {

@@ -1,0 +1,84 @@
+// The light-client gateway: a public HTTP/1.1 endpoint that answers the node's status
+// and peers to GET and an allow-list of RPC methods to POST, through the node's RPC
+// dispatch and without the RPC token.
+//
+// One listener thread and 8 workers, all started through Workers. The listener accepts
+// without blocking and offers each connection to a queue of 16; a full queue closes the
+// connection at once, so at most 24 connections are held. A worker answers one request
+// per connection within a deadline counted from the accept (time in the queue
+// included), under small fixed limits on the header block and the body, and a per-client
+// rate of 120 requests a minute.
+//
+//   workers->spawn([=] { mobile::spawn_mobile("0.0.0.0:17888", shutdown, workers, node, env); });
+//
+// Thread rules: the rate table's lock is a leaf lock, held only for one lookup and
+// update; the queue's lock likewise. Dispatch takes the node-state lock itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "node/node_inner.h"
+#include "node/shutdown.h"
+#include "node/workers.h"
+#include "types/clock.h"
+#include "types/environment.h"
+
+namespace quintaros::node::mobile {
+
+using std::chrono::milliseconds;
+
+inline constexpr unsigned kWorkerThreads = 8;
+inline constexpr size_t kQueueSize = 16;
+inline constexpr uint32_t kRequestsPerWindow = 120;
+inline constexpr size_t kRateTableKeys = 4'096;
+
+// The gateway's waits; tests shorten them.
+struct MobileTimings {
+  milliseconds accept_wait{100};       // listener, nothing pending or a failed accept
+  milliseconds worker_wait{100};       // worker, between looks at the stop flag
+  milliseconds deadline{20'000};       // one request, from its accept
+  milliseconds write_timeout{20'000};  // each write of the answer
+  milliseconds rate_window{60'000};
+};
+
+// Requests per client key and window. Bounded: a new key finding the table full first
+// drops the keys whose window has ended, and is refused when it is still full.
+class RateTable {
+ public:
+  explicit RateTable(milliseconds window, size_t max_keys = kRateTableKeys, uint32_t limit = kRequestsPerWindow)
+      : window_(window), max_keys_(max_keys), limit_(limit) {}
+
+  // Counts one request; false when it is over the limit or the table is full.
+  bool admit(const std::string& key, types::Clock::Instant now);
+  size_t size() const;
+
+ private:
+  struct Rate {
+    types::Clock::Instant window_start;
+    uint32_t count = 0;
+  };
+  milliseconds window_;
+  size_t max_keys_;
+  uint32_t limit_;
+  mutable std::mutex lock_;
+  std::map<std::string, Rate, std::less<>> rates_;
+};
+
+struct MobileOptions {
+  MobileTimings timings;
+  const types::Clock* clock = nullptr;  // null: the node's clock
+};
+
+// The listener thread's body: binds `address` (host:port; the first resolved address
+// that binds), starts the workers and accepts until the stop. A failed bind is logged
+// ("mobile bind {}: {}") and the node runs on without a gateway. The trust in a local
+// proxy's X-Forwarded-For comes from "QUINTAROS_TRUST_LOOPBACK_PROXY" being exactly "1".
+void spawn_mobile(const std::string& address, std::shared_ptr<Shutdown> shutdown, std::shared_ptr<Workers> workers,
+                  NodeRef node, const types::Environment& env, MobileOptions options = {});
+
+}  // namespace quintaros::node::mobile
