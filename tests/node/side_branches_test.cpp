@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "node/node_fixture.h"
 #include "support/mining.h"
 
@@ -122,6 +124,33 @@ TEST(SideBranches, ASecondTrialIsSkippedWhileOneRuns) {
   EXPECT_EQ(skipped.message, fmt::format("branch from {} skipped \u2014 a reorg is already being verified", kPeer));
   EXPECT_EQ(in.chain.block_count(), 12u);
   EXPECT_TRUE(in.reorg_in_flight->load());  // still the other trial's
+}
+
+// The live chain grows while the branch is verified without the lock: the splice is
+// refused, the live chain keeps its new block, and the cached branch stays for later.
+TEST(SideBranches, AChainThatMovedDuringTheTrialIsKept) {
+  NodeFixture f(12);
+  auto& in = f.inner();
+  Chain side = side_chain(in.chain, 5);
+  std::vector<Block> branch;
+  for (int i = 0; i < 7; ++i) branch.push_back(grow(side, f.wallet.address));
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(offer(f, branch[i]).result, BranchResult::NotHeavier);
+  const Block next = testing::mine_next(in.chain, f.wallet.address, {}, 0, threads());
+
+  BranchOutcome raced;
+  std::thread session([&] { raced = offer(f, branch[6]); });
+  while (!in.reorg_in_flight->load()) std::this_thread::yield();
+  {
+    // Taken before the trial ends (it verifies seven blocks), so the splice sees it.
+    std::lock_guard lock(f.node->lock);
+    EXPECT_TRUE(in.chain.apply_block_inner(next, testing::time_at(12), std::nullopt).has_value());
+  }
+  session.join();
+  EXPECT_EQ(raced.result, BranchResult::LostRace);
+  EXPECT_EQ(raced.message, fmt::format("branch from {} lost the race \u2014 our chain moved on", kPeer));
+  EXPECT_EQ(in.chain.tip_hash(), next.hash());
+  EXPECT_EQ(in.orphan_blocks.size(), 7u);
+  EXPECT_FALSE(in.reorg_in_flight->load());
 }
 
 // A heavier branch whose last block breaks the rules: the live chain and pool stay as
