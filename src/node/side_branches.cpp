@@ -1,0 +1,152 @@
+#include "node/side_branches.h"
+
+#include <limits>
+
+#include "consensus/difficulty.h"
+#include "node/log_targets.h"
+#include "node/orphans.h"
+#include "types/fatal.h"
+#include "types/log.h"
+
+namespace quintaros::node {
+
+namespace {
+
+using consensus::u128;
+
+u128 saturating_add(u128 a, u128 b) {
+  const u128 sum = a + b;
+  return sum < a ? std::numeric_limits<u128>::max() : sum;
+}
+
+// A pooled transaction that still fits the chain: relay policy first, then the ledger.
+bool entry_still_ok(const consensus::Chain& chain, const ledger::tx::Transaction& tx) {
+  return chain.relay_fee_ok(tx).has_value() && chain.precheck_tx_state(tx).has_value();
+}
+
+BranchOutcome logged(LogLevel level, BranchResult result, std::string message) {
+  log_event(level, kRuntimeTarget, message);
+  return BranchOutcome{result, std::move(message)};
+}
+
+// Clears the shared trial flag when the trial ends, whatever its outcome.
+struct TrialClaim {
+  std::atomic<bool>& flag;
+  ~TrialClaim() { flag.store(false); }
+};
+
+}  // namespace
+
+std::optional<BranchResult> depth_refusal(uint64_t depth, size_t undo_records) {
+  if (depth > kMaxBranchDepth) return BranchResult::TooDeep;
+  if (depth > undo_records) return BranchResult::BeyondUndo;
+  return std::nullopt;
+}
+
+bool branch_is_heavier(const consensus::Chain& chain, uint64_t depth, const std::vector<consensus::Block>& branch) {
+  const u128 work = chain.total_work();
+  const u128 removed = chain.undo_work_back(static_cast<size_t>(depth));
+  u128 added = 0;
+  for (const auto& b : branch) added = saturating_add(added, consensus::block_work(b.header.difficulty));
+  const u128 kept = work > removed ? work - removed : 0;
+  return saturating_add(kept, added) > work;
+}
+
+uint64_t chain_length(const consensus::Chain& chain) { return chain.block_count(); }
+
+size_t drop_invalidated(NodeInner& inner) {
+  const auto stale =
+      inner.mempool.unacceptable_ids([&](const ledger::tx::Transaction& tx) { return entry_still_ok(inner.chain, tx); });
+  if (stale.empty()) return 0;
+  const size_t dropped = inner.mempool.drop_ids(stale);
+  log_event(LogLevel::Info, kRuntimeTarget,
+            fmt::format("reorg: dropped {} mempool tx(s) the new branch invalidates", dropped));
+  return dropped;
+}
+
+BranchOutcome consider_branch(NodeState& node, std::unique_lock<std::mutex>& lock, consensus::Block block,
+                              std::string_view peer_addr) {
+  if (!lock.owns_lock()) fatal("consider_branch entered without the node-state lock");
+  NodeInner& inner = node.inner;
+
+  const RecentIndex recent = recent_index(inner.chain);
+  if (!parent_known(recent, inner.orphan_blocks, block)) {
+    lock.unlock();
+    return BranchOutcome{BranchResult::UnknownParent, {}};
+  }
+  cache_orphan(inner.orphan_blocks, std::move(block));
+
+  auto branch = highest_branch(recent, inner.orphan_blocks);
+  if (!branch || branch->blocks.empty()) {
+    lock.unlock();
+    return BranchOutcome{BranchResult::Cached, {}};
+  }
+
+  const uint64_t tip = inner.tip_height_or_zero();
+  const uint64_t depth = tip > branch->fork_height ? tip - branch->fork_height : 0;
+  if (auto refusal = depth_refusal(depth, inner.chain.undo_len())) {
+    if (*refusal == BranchResult::TooDeep) {
+      inner.stalled_on_fork.store(true);
+      inner.fork_rewind.store(depth);
+      lock.unlock();
+      return BranchOutcome{BranchResult::TooDeep, {}};
+    }
+    auto out = logged(LogLevel::Debug, *refusal,
+                      fmt::format("branch from {} rewinds further than the undo window", peer_addr));
+    lock.unlock();
+    return out;
+  }
+  if (!branch_is_heavier(inner.chain, depth, branch->blocks)) {
+    lock.unlock();
+    return BranchOutcome{BranchResult::NotHeavier, {}};
+  }
+
+  auto trial = inner.chain.prepare_suffix_trial(branch->fork_height);
+  if (!trial) {
+    auto out = logged(LogLevel::Debug, BranchResult::NotPrepared,
+                      fmt::format("branch from {} not prepared: {}", peer_addr, trial.error().to_string()));
+    lock.unlock();
+    return out;
+  }
+  const uint64_t old_length = chain_length(inner.chain);
+  const std::shared_ptr<std::atomic<bool>> in_flight = inner.reorg_in_flight;
+  const types::Clock* clock = inner.clock;
+  lock.unlock();
+
+  bool idle = false;
+  if (!in_flight->compare_exchange_strong(idle, true)) {
+    return logged(LogLevel::Debug, BranchResult::Skipped,
+                  fmt::format("branch from {} skipped \u2014 a reorg is already being verified", peer_addr));
+  }
+  TrialClaim claim{*in_flight};
+
+  auto outcome = consensus::Chain::finish_suffix(std::move(*trial), std::move(branch->blocks), clock->now_unix());
+
+  lock.lock();
+  BranchOutcome result;
+  if (std::holds_alternative<consensus::NotHeavier>(outcome)) {
+    result = BranchOutcome{BranchResult::NotHeavier, {}};
+  } else if (auto* error = std::get_if<consensus::ConsensusError>(&outcome)) {
+    result = logged(LogLevel::Debug, BranchResult::NotAdopted,
+                    fmt::format("branch from {} not adopted: {}", peer_addr, error->to_string()));
+  } else if (!inner.chain.splice_suffix(std::get<consensus::SuffixReorg>(std::move(outcome)))) {
+    result = logged(LogLevel::Debug, BranchResult::LostRace,
+                    fmt::format("branch from {} lost the race \u2014 our chain moved on", peer_addr));
+  } else {
+    inner.stalled_on_fork.store(false);
+    inner.fork_rewind.store(0);
+    drop_invalidated(inner);
+    result = logged(LogLevel::Info, BranchResult::Adopted,
+                    fmt::format("reorged onto a heavier branch from {}: {} -> {} blocks, work {}", peer_addr,
+                                old_length, chain_length(inner.chain), consensus::to_decimal(inner.chain.total_work())));
+    inner.orphan_blocks.clear();
+    inner.bump_tip();
+    // The placeholder of a background load is never saved; the persist thread saves
+    // again later when this save fails.
+    if (!inner.loading) (void)inner.persist();
+  }
+  lock.unlock();
+  return result;
+}
+
+}  // namespace quintaros::node
