@@ -82,6 +82,20 @@ TEST(WalletKill, SeedDatabaseAndSentLinesSurviveKillsDuringSyncAndSend) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+  // One whole send, timed: kill moments span at least twice its length, so that a slow
+  // build or a loaded machine still kills sends half-way.
+  int window_us = 150'000;
+  {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = spawn({bin, "--datadir", dir.string(), "--rpc", node.address(), "send", "--to", address,
+                             "--amount", "1", "--memo", "kill test"});
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    window_us = std::max<int>(window_us, static_cast<int>(2 * took.count()));
+  }
+  const size_t submitted_before = submitted.size();
   std::mt19937 rng(19);
   int leftover_temporaries = 0, finished = 0;
   for (int round = 0; round < 100; ++round) {
@@ -93,7 +107,7 @@ TEST(WalletKill, SeedDatabaseAndSentLinesSurviveKillsDuringSyncAndSend) {
       args.push_back("sync");
     }
     const pid_t pid = spawn(args);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 150'000));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<unsigned>(window_us)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -117,7 +131,7 @@ TEST(WalletKill, SeedDatabaseAndSentLinesSurviveKillsDuringSyncAndSend) {
   }
   RecordProperty("finished_runs", finished);
   RecordProperty("leftover_temporaries", leftover_temporaries);
-  EXPECT_GT(submitted.size(), 0u);
+  EXPECT_GT(submitted.size(), submitted_before);
 }
 
 }  // namespace

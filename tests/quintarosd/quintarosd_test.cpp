@@ -746,12 +746,30 @@ TEST_F(Quintarosd, MineKilledAtRandomMomentsLosesNoPrintedBlock) {
   std::ofstream(json.path() / "blocks.jsonl");
   uint64_t kept[2] = {0, 0};
   int mid_run_kills = 0;
+  // The window of kill moments spans at least twice the time this machine takes to the
+  // first mined block, so that a slow build or a loaded machine still kills mid-run.
+  const auto first_block = [&] {
+    testing::TempDir probe;
+    const auto start = std::chrono::steady_clock::now();
+    Child child = spawn_daemon({"mine", "--blocks", "1000000", "--datadir", probe.path().string()}, env());
+    std::string out;
+    char buf[4096];
+    while (count_mined(out) < 1) {
+      const ssize_t n = ::read(child.out, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop_child(child, std::chrono::steady_clock::now(), SIGKILL);
+    return std::chrono::duration_cast<std::chrono::microseconds>(took);
+  }();
+  const int window_us = static_cast<int>(std::max<int64_t>(250'000, 2 * first_block.count()));
   for (int i = 0; i < 100; ++i) {
     SCOPED_TRACE(i);
     const fs::path dir = (i % 2 ? json : binary).path();
     const std::string seed = "seed-" + std::to_string(i);
     Child child = spawn_daemon({"mine", "--blocks", "1000000", "--miner-seed", seed, "--datadir", dir.string()}, env());
-    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 250'000)(rng));
+    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, window_us)(rng));
     auto [out, status] = stop_child(child, std::chrono::steady_clock::now() + delay, SIGKILL);
     ASSERT_EQ(status, 128 + SIGKILL) << out;
     mid_run_kills += out.find("miner..........") != std::string::npos;
