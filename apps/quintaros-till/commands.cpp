@@ -43,7 +43,7 @@ std::expected<std::string, Error> run(const Cli& cli, const Seams& seams) {
           [&](const InvoiceCommand& cmd) -> std::expected<std::string, Error> {
             auto invoice = create_invoice(*seams.files, till->invoices, cmd, *seams.clock);
             if (!invoice) return std::unexpected(invoice.error());
-            return checkout::payment_request_uri(*invoice, till->address, types::NetworkId::Devnet) + "\n";
+            return wallet::counter::request_for(*invoice, till->address, types::NetworkId::Devnet).to_uri() + "\n";
           },
           [&](const TillCommand& cmd) { return run_till(*till, cli.rpc, cmd, seams); },
       },

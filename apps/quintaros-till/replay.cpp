@@ -9,7 +9,7 @@ namespace quintaros::till {
 
 namespace {
 
-using checkout::Incoming;
+using wallet::counter::Incoming;
 
 std::unexpected<Error> fail(std::string_view text) { return std::unexpected(Error(std::string(text))); }
 

@@ -21,7 +21,7 @@
 
 #include "consensus/blocks.h"
 #include "crypto/keys.h"
-#include "quintaros-till/checkout.h"
+#include "wallet/counter_status.h"
 #include "quintaros-till/node_rpc.h"
 #include "types/clock.h"
 #include "types/environment.h"
@@ -43,7 +43,7 @@ inline constexpr std::string_view kFinalMismatch = "Chain changed or does not ma
 
 struct Replayed {
   uint64_t tip = 0;  // the tip height of the first "status"
-  std::vector<checkout::Incoming> incoming;
+  std::vector<wallet::counter::Incoming> incoming;
 };
 
 // One request to the node: method and parameters to the result or an error. `rpc` over
@@ -57,7 +57,7 @@ PageCall pages_of(NodeCall node);
 
 // The plain outputs of `block` that pay the view key, in body order, each with the
 // block's height and time. Coinbase outputs are not looked at.
-std::vector<checkout::Incoming> receive_scan(const crypto::ViewKey& key, const consensus::Block& block);
+std::vector<wallet::counter::Incoming> receive_scan(const crypto::ViewKey& key, const consensus::Block& block);
 
 // The replay. Errors: the node call's, the page reader's, the messages above and the
 // consensus error of a block that fails validation, unchanged.

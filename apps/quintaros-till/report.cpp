@@ -6,13 +6,13 @@
 
 namespace quintaros::till {
 
-std::string text_line(const wallet::counter::Invoice& invoice, const checkout::InvoiceStatus& status,
-                      const checkout::Settlement& settlement) {
+std::string text_line(const wallet::counter::Invoice& invoice, const wallet::counter::InvoiceStatus& status,
+                      const wallet::counter::Settlement& settlement) {
   return fmt::format("{}: {} \u2014 {}\n", invoice.reference, status.headline(), settlement.headline());
 }
 
-std::string json_line(const wallet::counter::Invoice& invoice, const checkout::InvoiceStatus& status,
-                      const checkout::Settlement& settlement, uint64_t tip_height) {
+std::string json_line(const wallet::counter::Invoice& invoice, const wallet::counter::InvoiceStatus& status,
+                      const wallet::counter::Settlement& settlement, uint64_t tip_height) {
   // nlohmann's objects write their members in name order.
   nlohmann::json line = {
       {"asked_darks", invoice.amount_darks ? nlohmann::json(*invoice.amount_darks) : nlohmann::json(nullptr)},
@@ -28,12 +28,12 @@ std::string json_line(const wallet::counter::Invoice& invoice, const checkout::I
 }
 
 std::string report(const std::vector<wallet::counter::Invoice>& invoices,
-                   const std::vector<checkout::Incoming>& incoming, uint64_t tip_height, uint64_t confirmations,
+                   const std::vector<wallet::counter::Incoming>& incoming, uint64_t tip_height, uint64_t confirmations,
                    bool json, const types::Clock& clock) {
   std::string out;
   for (const auto& invoice : invoices) {
-    const auto status = checkout::status(invoice, incoming, clock.now_unix());
-    const auto settled = checkout::settlement(status, tip_height, confirmations);
+    const auto status = wallet::counter::status(invoice, incoming, clock.now_unix());
+    const auto settled = wallet::counter::settlement(status, tip_height, confirmations);
     out += json ? json_line(invoice, status, settled, tip_height) : text_line(invoice, status, settled);
   }
   return out;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quintaros-till/checkout.h"
+#include "wallet/counter_status.h"
 #include "types/clock.h"
 #include "wallet/counter.h"
 
@@ -19,16 +19,16 @@ inline constexpr std::string_view kInvalidConfirmations = "Invalid confirmation 
 }  // namespace msg
 
 // "<reference>: <status> — <settlement>\n".
-std::string text_line(const wallet::counter::Invoice& invoice, const checkout::InvoiceStatus& status,
-                      const checkout::Settlement& settlement);
+std::string text_line(const wallet::counter::Invoice& invoice, const wallet::counter::InvoiceStatus& status,
+                      const wallet::counter::Settlement& settlement);
 // {"asked_darks", "candidates", "invoice", "received_darks", "reference", "settlement",
 // "tip_height", "view_only": true} compactly, then a line feed.
-std::string json_line(const wallet::counter::Invoice& invoice, const checkout::InvoiceStatus& status,
-                      const checkout::Settlement& settlement, uint64_t tip_height);
+std::string json_line(const wallet::counter::Invoice& invoice, const wallet::counter::InvoiceStatus& status,
+                      const wallet::counter::Settlement& settlement, uint64_t tip_height);
 
 // The lines for every invoice, the clock read afresh for each.
 std::string report(const std::vector<wallet::counter::Invoice>& invoices,
-                   const std::vector<checkout::Incoming>& incoming, uint64_t tip_height, uint64_t confirmations,
+                   const std::vector<wallet::counter::Incoming>& incoming, uint64_t tip_height, uint64_t confirmations,
                    bool json, const types::Clock& clock);
 
 }  // namespace quintaros::till

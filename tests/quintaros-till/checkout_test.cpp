@@ -1,13 +1,11 @@
-// The checkout rules the report applies: which payments match an invoice, its state and
+// The checkout rules the till's report applies, as the till expects them: which payments match an invoice, its state and
 // headline, and the hand-over state at a tip and threshold.
 #include <gtest/gtest.h>
 
-#include "quintaros-till/checkout.h"
+#include "wallet/counter_status.h"
 
-namespace quintaros::till::checkout {
+namespace quintaros::wallet::counter {
 namespace {
-
-using wallet::counter::Invoice;
 
 Incoming paid(std::string memo, uint64_t amount, uint64_t height = 100, uint64_t timestamp = 2'000) {
   return Incoming{height, std::move(memo), std::string(64, 'a'), amount, timestamp};
@@ -89,10 +87,10 @@ TEST(Checkout, SettlementNeedsEveryMatchedPaymentDeepEnough) {
 TEST(Checkout, TheRequestEncodesMemoAndId) {
   Invoice inv{"a b&c", std::nullopt, "", 1, std::nullopt, std::nullopt};
   crypto::Address address{};
-  const std::string uri = payment_request_uri(inv, address, types::NetworkId::Devnet);
+  const std::string uri = request_for(inv, address, types::NetworkId::Devnet).to_uri();
   EXPECT_EQ(uri, "quintaros:" + address.encode() + "?network=devnet&memo=a%20b%26c&id=a%20b%26c");
-  EXPECT_EQ(encode_component("\xc3\xa9-._~"), "%C3%A9-._~");
+  EXPECT_EQ(payment_request::encode_component("\xc3\xa9-._~"), "%C3%A9-._~");
 }
 
 }  // namespace
-}  // namespace quintaros::till::checkout
+}  // namespace quintaros::wallet::counter
