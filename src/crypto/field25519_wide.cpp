@@ -93,8 +93,16 @@ std::atomic<int> forced{0};
 
 bool wide_available() {
   const int f = forced.load(std::memory_order_relaxed);
-  if (f == 1) return false;
+  if (f != 0) return f == 2;
   return hardware_wide();
+}
+
+bool wide_supported() { return hardware_wide(); }
+
+bool force_wide_without_feature_check() {
+  if (!wide_known_answer()) return false;
+  forced.store(2, std::memory_order_relaxed);
+  return true;
 }
 
 bool force_path(Path p) {

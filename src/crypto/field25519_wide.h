@@ -54,104 +54,156 @@ constexpr field::Fe to_fe51(const Fe& a) {
 
 inline constexpr Fe kD2 = from_fe51(field::kD2);
 
-namespace detail {
-__extension__ typedef unsigned __int128 u128;
-
-// r = lo + 38 * hi, with lo, hi the two halves of a 512-bit product.
-inline Fe fold(const uint64_t lo[4], uint64_t h0, uint64_t h1, uint64_t h2, uint64_t h3) {
-  u128 c = (u128)h0 * 38 + lo[0];
-  uint64_t r0 = static_cast<uint64_t>(c);
-  c = (u128)h1 * 38 + lo[1] + static_cast<uint64_t>(c >> 64);
-  uint64_t r1 = static_cast<uint64_t>(c);
-  c = (u128)h2 * 38 + lo[2] + static_cast<uint64_t>(c >> 64);
-  uint64_t r2 = static_cast<uint64_t>(c);
-  c = (u128)h3 * 38 + lo[3] + static_cast<uint64_t>(c >> 64);
-  uint64_t r3 = static_cast<uint64_t>(c);
-  const uint64_t top = static_cast<uint64_t>(c >> 64);  // <= 38
-  // Add 38 * top; a carry out of the top limb leaves r0 tiny, so one more 38 fits.
-  unsigned long long s0, s1, s2, s3;
-  unsigned char cf = __builtin_ia32_addcarryx_u64(0, r0, top * 38, &s0);
-  cf = __builtin_ia32_addcarryx_u64(cf, r1, 0, &s1);
-  cf = __builtin_ia32_addcarryx_u64(cf, r2, 0, &s2);
-  cf = __builtin_ia32_addcarryx_u64(cf, r3, 0, &s3);
-  return Fe{{s0 + 38 * static_cast<uint64_t>(cf), s1, s2, s3}};
-}
-}  // namespace detail
+// The fold of a 512-bit value in registers t0..t7 to t0..t3 + 38 * t4..t7, then once more for what passes 2^256. Registers: l, h scratch,
+// z zero; rdx is clobbered. Leaves the result in the four low registers.
+#define QUINTAROS_FE64_FOLD(t0, t1, t2, t3, t4, t5, t6, t7) \
+  "movl $38, %%edx\n\t"                                   \
+  "xorl %k[z], %k[z]\n\t"                                 \
+  "mulxq %[" t4 "], %[l], %[h]\n\t"                       \
+  "adcxq %[l], %[" t0 "]\n\t"                             \
+  "adoxq %[h], %[" t1 "]\n\t"                             \
+  "mulxq %[" t5 "], %[l], %[h]\n\t"                       \
+  "adcxq %[l], %[" t1 "]\n\t"                             \
+  "adoxq %[h], %[" t2 "]\n\t"                             \
+  "mulxq %[" t6 "], %[l], %[h]\n\t"                       \
+  "adcxq %[l], %[" t2 "]\n\t"                             \
+  "adoxq %[h], %[" t3 "]\n\t"                             \
+  "mulxq %[" t7 "], %[l], %[" t4 "]\n\t"                  \
+  "adcxq %[l], %[" t3 "]\n\t"                             \
+  "adoxq %[z], %[" t4 "]\n\t"                             \
+  "adcxq %[z], %[" t4 "]\n\t"                             \
+  "imulq $38, %[" t4 "], %[" t4 "]\n\t"                   \
+  "addq %[" t4 "], %[" t0 "]\n\t"                         \
+  "adcq %[z], %[" t1 "]\n\t"                              \
+  "adcq %[z], %[" t2 "]\n\t"                              \
+  "adcq %[z], %[" t3 "]\n\t"                              \
+  "sbbq %[" t4 "], %[" t4 "]\n\t"                         \
+  "andq $38, %[" t4 "]\n\t"                               \
+  "addq %[" t4 "], %[" t0 "]\n\t"
 
 inline Fe mul(const Fe& a, const Fe& b) {
-  uint64_t lo[4];
-  uint64_t r0, r1, r2, r3, r4, t_lo, t_hi, zero;
-  // Row i adds a[i] * b into the window of limbs i..i+4; limb i is final afterwards.
+  uint64_t r0, r1, r2, r3, r4, r5, r6, r7, l, h, z;
+  // Row i adds a[i] * b into limbs i..i+4 with the low halves on CF and the high
+  // halves on OF; limb i is final after its row.
   asm("movq 0(%[a]), %%rdx\n\t"
       "mulxq 0(%[b]), %[r0], %[r1]\n\t"
-      "movq %[r0], 0(%[lo])\n\t"
-      "mulxq 8(%[b]), %[tl], %[r2]\n\t"
-      "addq %[tl], %[r1]\n\t"
-      "mulxq 16(%[b]), %[tl], %[r3]\n\t"
-      "adcq %[tl], %[r2]\n\t"
-      "mulxq 24(%[b]), %[tl], %[r4]\n\t"
-      "adcq %[tl], %[r3]\n\t"
+      "mulxq 8(%[b]), %[l], %[r2]\n\t"
+      "addq %[l], %[r1]\n\t"
+      "mulxq 16(%[b]), %[l], %[r3]\n\t"
+      "adcq %[l], %[r2]\n\t"
+      "mulxq 24(%[b]), %[l], %[r4]\n\t"
+      "adcq %[l], %[r3]\n\t"
       "adcq $0, %[r4]\n\t"
-      // row 1: window r1 r2 r3 r4 r0
+      // row 1
       "xorl %k[z], %k[z]\n\t"
       "movq 8(%[a]), %%rdx\n\t"
-      "mulxq 0(%[b]), %[tl], %[th]\n\t"
-      "adcxq %[tl], %[r1]\n\t"
-      "adoxq %[th], %[r2]\n\t"
-      "mulxq 8(%[b]), %[tl], %[th]\n\t"
-      "adcxq %[tl], %[r2]\n\t"
-      "adoxq %[th], %[r3]\n\t"
-      "mulxq 16(%[b]), %[tl], %[th]\n\t"
-      "adcxq %[tl], %[r3]\n\t"
-      "adoxq %[th], %[r4]\n\t"
-      "mulxq 24(%[b]), %[tl], %[r0]\n\t"
-      "adcxq %[tl], %[r4]\n\t"
-      "adoxq %[z], %[r0]\n\t"
-      "adcxq %[z], %[r0]\n\t"
-      "movq %[r1], 8(%[lo])\n\t"
-      // row 2: window r2 r3 r4 r0 r1
+      "mulxq 0(%[b]), %[l], %[h]\n\t"
+      "adcxq %[l], %[r1]\n\t"
+      "adoxq %[h], %[r2]\n\t"
+      "mulxq 8(%[b]), %[l], %[h]\n\t"
+      "adcxq %[l], %[r2]\n\t"
+      "adoxq %[h], %[r3]\n\t"
+      "mulxq 16(%[b]), %[l], %[h]\n\t"
+      "adcxq %[l], %[r3]\n\t"
+      "adoxq %[h], %[r4]\n\t"
+      "mulxq 24(%[b]), %[l], %[r5]\n\t"
+      "adcxq %[l], %[r4]\n\t"
+      "adoxq %[z], %[r5]\n\t"
+      "adcxq %[z], %[r5]\n\t"
+      // row 2
       "xorl %k[z], %k[z]\n\t"
       "movq 16(%[a]), %%rdx\n\t"
-      "mulxq 0(%[b]), %[tl], %[th]\n\t"
-      "adcxq %[tl], %[r2]\n\t"
-      "adoxq %[th], %[r3]\n\t"
-      "mulxq 8(%[b]), %[tl], %[th]\n\t"
-      "adcxq %[tl], %[r3]\n\t"
-      "adoxq %[th], %[r4]\n\t"
-      "mulxq 16(%[b]), %[tl], %[th]\n\t"
-      "adcxq %[tl], %[r4]\n\t"
-      "adoxq %[th], %[r0]\n\t"
-      "mulxq 24(%[b]), %[tl], %[r1]\n\t"
-      "adcxq %[tl], %[r0]\n\t"
-      "adoxq %[z], %[r1]\n\t"
-      "adcxq %[z], %[r1]\n\t"
-      "movq %[r2], 16(%[lo])\n\t"
-      // row 3: window r3 r4 r0 r1 r2
+      "mulxq 0(%[b]), %[l], %[h]\n\t"
+      "adcxq %[l], %[r2]\n\t"
+      "adoxq %[h], %[r3]\n\t"
+      "mulxq 8(%[b]), %[l], %[h]\n\t"
+      "adcxq %[l], %[r3]\n\t"
+      "adoxq %[h], %[r4]\n\t"
+      "mulxq 16(%[b]), %[l], %[h]\n\t"
+      "adcxq %[l], %[r4]\n\t"
+      "adoxq %[h], %[r5]\n\t"
+      "mulxq 24(%[b]), %[l], %[r6]\n\t"
+      "adcxq %[l], %[r5]\n\t"
+      "adoxq %[z], %[r6]\n\t"
+      "adcxq %[z], %[r6]\n\t"
+      // row 3
       "xorl %k[z], %k[z]\n\t"
       "movq 24(%[a]), %%rdx\n\t"
-      "mulxq 0(%[b]), %[tl], %[th]\n\t"
-      "adcxq %[tl], %[r3]\n\t"
-      "adoxq %[th], %[r4]\n\t"
-      "mulxq 8(%[b]), %[tl], %[th]\n\t"
-      "adcxq %[tl], %[r4]\n\t"
-      "adoxq %[th], %[r0]\n\t"
-      "mulxq 16(%[b]), %[tl], %[th]\n\t"
-      "adcxq %[tl], %[r0]\n\t"
-      "adoxq %[th], %[r1]\n\t"
-      "mulxq 24(%[b]), %[tl], %[r2]\n\t"
-      "adcxq %[tl], %[r1]\n\t"
-      "adoxq %[z], %[r2]\n\t"
-      "adcxq %[z], %[r2]\n\t"
-      "movq %[r3], 24(%[lo])\n\t"
-      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [tl] "=&r"(t_lo),
-        [th] "=&r"(t_hi), [z] "=&r"(zero)
-      : [a] "r"(a.v), [b] "r"(b.v), [lo] "r"(lo), "m"(*(const uint64_t(*)[4])a.v), "m"(*(const uint64_t(*)[4])b.v)
-      : "rdx", "cc", "memory");
-  // High half: limbs 4..7 are r4 r0 r1 r2.
-  return detail::fold(lo, r4, r0, r1, r2);
+      "mulxq 0(%[b]), %[l], %[h]\n\t"
+      "adcxq %[l], %[r3]\n\t"
+      "adoxq %[h], %[r4]\n\t"
+      "mulxq 8(%[b]), %[l], %[h]\n\t"
+      "adcxq %[l], %[r4]\n\t"
+      "adoxq %[h], %[r5]\n\t"
+      "mulxq 16(%[b]), %[l], %[h]\n\t"
+      "adcxq %[l], %[r5]\n\t"
+      "adoxq %[h], %[r6]\n\t"
+      "mulxq 24(%[b]), %[l], %[r7]\n\t"
+      "adcxq %[l], %[r6]\n\t"
+      "adoxq %[z], %[r7]\n\t"
+      "adcxq %[z], %[r7]\n\t"
+      QUINTAROS_FE64_FOLD("r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7")
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [r5] "=&r"(r5),
+        [r6] "=&r"(r6), [r7] "=&r"(r7), [l] "=&r"(l), [h] "=&r"(h), [z] "=&r"(z)
+      : [a] "r"(a.v), [b] "r"(b.v), "m"(*(const uint64_t(*)[4])a.v), "m"(*(const uint64_t(*)[4])b.v)
+      : "rdx", "cc");
+  return Fe{{r0, r1, r2, r3}};
 }
 
-inline Fe square(const Fe& a) { return mul(a, a); }
+inline Fe square(const Fe& a) {
+  uint64_t r0, r1, r2, r3, r4, r5, r6, r7, l, h, z;
+  // The six cross products once, doubled (on CF) while the four squares go in (on OF).
+  asm("movq 0(%[a]), %%rdx\n\t"
+      "mulxq 8(%[a]), %[r1], %[r2]\n\t"
+      "mulxq 16(%[a]), %[l], %[r3]\n\t"
+      "addq %[l], %[r2]\n\t"
+      "mulxq 24(%[a]), %[l], %[r4]\n\t"
+      "adcq %[l], %[r3]\n\t"
+      "adcq $0, %[r4]\n\t"
+      "xorl %k[z], %k[z]\n\t"
+      "movq 8(%[a]), %%rdx\n\t"
+      "mulxq 16(%[a]), %[l], %[h]\n\t"
+      "mulxq 24(%[a]), %[r0], %[r5]\n\t"
+      "adcxq %[l], %[r3]\n\t"
+      "adoxq %[r0], %[r4]\n\t"
+      "adcxq %[h], %[r4]\n\t"
+      "adoxq %[z], %[r5]\n\t"
+      "adcxq %[z], %[r5]\n\t"
+      "movq 16(%[a]), %%rdx\n\t"
+      "mulxq 24(%[a]), %[l], %[r6]\n\t"
+      "addq %[l], %[r5]\n\t"
+      "adcq $0, %[r6]\n\t"
+      "xorl %k[r7], %k[r7]\n\t"
+      "movq 0(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[r0], %[h]\n\t"
+      "adcxq %[r1], %[r1]\n\t"
+      "adoxq %[h], %[r1]\n\t"
+      "movq 8(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[l], %[h]\n\t"
+      "adcxq %[r2], %[r2]\n\t"
+      "adoxq %[l], %[r2]\n\t"
+      "adcxq %[r3], %[r3]\n\t"
+      "adoxq %[h], %[r3]\n\t"
+      "movq 16(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[l], %[h]\n\t"
+      "adcxq %[r4], %[r4]\n\t"
+      "adoxq %[l], %[r4]\n\t"
+      "adcxq %[r5], %[r5]\n\t"
+      "adoxq %[h], %[r5]\n\t"
+      "movq 24(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[l], %[h]\n\t"
+      "adcxq %[r6], %[r6]\n\t"
+      "adoxq %[l], %[r6]\n\t"
+      "adcxq %[z], %[r7]\n\t"
+      "adoxq %[h], %[r7]\n\t"
+      QUINTAROS_FE64_FOLD("r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7")
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [r5] "=&r"(r5),
+        [r6] "=&r"(r6), [r7] "=&r"(r7), [l] "=&r"(l), [h] "=&r"(h), [z] "=&r"(z)
+      : [a] "r"(a.v), "m"(*(const uint64_t(*)[4])a.v)
+      : "rdx", "cc");
+  return Fe{{r0, r1, r2, r3}};
+}
+#undef QUINTAROS_FE64_FOLD
 
 // r = a + b, folding each carry out of bit 256 back in as 38.
 inline Fe add(const Fe& a, const Fe& b) {
@@ -219,4 +271,10 @@ enum class Path { kPortable, kWide };
 // forcing kWide on a processor without them is refused and returns false).
 bool wide_available();
 bool force_path(Path p);
+// True when the processor can run the wide arithmetic, whatever is forced.
+bool wide_supported();
+// Forces the wide path on the known answer alone, without the processor's feature
+// flags: for instrumented runs (memcheck) whose emulated processor hides ADX but
+// executes it. Faults on a processor that truly lacks the instructions.
+bool force_wide_without_feature_check();
 }  // namespace quintaros::crypto::field

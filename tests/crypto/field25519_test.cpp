@@ -183,7 +183,7 @@ TEST_F(FieldTest, SelectAndConditionalNegate) {
 class WideFieldTest : public FieldTest {
  protected:
   void SetUp() override {
-    if (!wide_available()) GTEST_SKIP() << "processor lacks BMI2/ADX";
+    if (!wide_supported()) GTEST_SKIP() << "processor lacks BMI2/ADX";
   }
   static field64::Fe load(const std::array<uint8_t, 32>& b) {
     field64::Fe r;
@@ -270,11 +270,13 @@ TEST_F(WideFieldTest, ReadsAndConvertsLikeTheFiveLimbForm) {
 }
 
 TEST(FieldPathTest, ForcingSelectsThePath) {
-  const bool hardware = wide_available();
+  const bool before = wide_available();
+  const bool hardware = force_path(Path::kWide);
+  EXPECT_EQ(wide_available(), hardware);
   EXPECT_TRUE(force_path(Path::kPortable));
   EXPECT_FALSE(wide_available());
-  EXPECT_EQ(force_path(Path::kWide), hardware);
-  EXPECT_EQ(wide_available(), hardware);
+  force_path(before ? Path::kWide : Path::kPortable);
+  EXPECT_EQ(wide_available(), before);
 }
 
 #ifndef NDEBUG
