@@ -114,6 +114,7 @@ Point FixedMsm::msm_vartime_at(std::span<const size_t> indices, std::span<const 
     if (indices[k] >= tables_->fixed.size()) quintaros::fatal("FixedMsm: index past the fixed points");
     terms[k].naf = scalars[k].to_wnaf_vartime(8);
     terms[k].affine = tables_->fixed[indices[k]].odd.data();
+    terms[k].affine_wide = tables_->fixed[indices[k]].wide_data();
   }
   return straus_vartime(terms);
 }
@@ -130,6 +131,7 @@ Point FixedMsm::msm_vartime(std::span<const Scalar> fixed_scalars, std::span<con
     NafTerm& t = terms.emplace_back();
     t.naf = fixed_scalars[i].to_wnaf_vartime(8);
     t.affine = tables_->fixed[i].odd.data();
+    t.affine_wide = tables_->fixed[i].wide_data();
   }
   for (size_t j = 0; j < dyn_points.size(); ++j) {
     dyn_tables.emplace_back(dyn_points[j]);
