@@ -186,15 +186,6 @@ BasicExtended<F> mul_radix16(const BasicExtended<F>& p, const std::array<int8_t,
   return to_extended(c);
 }
 
-BasicExtended<field64::Fe> to_wide(const Extended& p) {
-  using field64::from_fe51;
-  return {from_fe51(p.X), from_fe51(p.Y), from_fe51(p.Z), from_fe51(p.T)};
-}
-Extended from_wide(const BasicExtended<field64::Fe>& p) {
-  using field64::to_fe51;
-  return {to_fe51(p.X), to_fe51(p.Y), to_fe51(p.Z), to_fe51(p.T)};
-}
-
 }  // namespace
 
 Point Point::mul(const Scalar& k) const {

@@ -63,7 +63,28 @@ inline constexpr BasicCached<F> kIdentityCachedOf{FieldConstants<F>::one, FieldC
                                                   FieldConstants<F>::one, FieldConstants<F>::zero};
 inline constexpr Extended kIdentityExtended = kIdentityExtendedOf<Fe>;
 inline constexpr Cached kIdentityCached = kIdentityCachedOf<Fe>;
-inline constexpr Affine kIdentityAffine{field::kOne, field::kOne, field::kZero};
+template <typename F>
+inline constexpr BasicAffine<F> kIdentityAffineOf{FieldConstants<F>::one, FieldConstants<F>::one,
+                                                  FieldConstants<F>::zero};
+inline constexpr Affine kIdentityAffine = kIdentityAffineOf<Fe>;
+
+// The four-limb forms of points and tables, for operations run on that field.
+inline BasicExtended<field64::Fe> to_wide(const Extended& p) {
+  using field64::from_fe51;
+  return {from_fe51(p.X), from_fe51(p.Y), from_fe51(p.Z), from_fe51(p.T)};
+}
+inline Extended from_wide(const BasicExtended<field64::Fe>& p) {
+  using field64::to_fe51;
+  return {to_fe51(p.X), to_fe51(p.Y), to_fe51(p.Z), to_fe51(p.T)};
+}
+inline BasicAffine<field64::Fe> to_wide(const Affine& a) {
+  using field64::from_fe51;
+  return {from_fe51(a.YplusX), from_fe51(a.YminusX), from_fe51(a.XY2d)};
+}
+inline BasicCached<field64::Fe> to_wide(const Cached& a) {
+  using field64::from_fe51;
+  return {from_fe51(a.YplusX), from_fe51(a.YminusX), from_fe51(a.Z), from_fe51(a.T2d)};
+}
 
 template <typename F>
 inline BasicExtended<F> to_extended(const BasicCompleted<F>& c) {
@@ -149,7 +170,11 @@ inline BasicCached<F> neg(const BasicCached<F>& q) {
   using namespace field;
   return BasicCached<F>{q.YminusX, q.YplusX, q.Z, neg(q.T2d)};
 }
-inline Affine neg(const Affine& q) { return Affine{q.YminusX, q.YplusX, field::neg(q.XY2d)}; }
+template <typename F>
+inline BasicAffine<F> neg(const BasicAffine<F>& q) {
+  using namespace field;
+  return BasicAffine<F>{q.YminusX, q.YplusX, neg(q.XY2d)};
+}
 
 // Constant-time conditional forms (choice is 0 or 1).
 template <typename F>
@@ -160,10 +185,12 @@ inline void cmov(BasicCached<F>& a, const BasicCached<F>& b, uint64_t choice) {
   cmov(a.Z, b.Z, choice);
   cmov(a.T2d, b.T2d, choice);
 }
-inline void cmov(Affine& a, const Affine& b, uint64_t choice) {
-  field::cmov(a.YplusX, b.YplusX, choice);
-  field::cmov(a.YminusX, b.YminusX, choice);
-  field::cmov(a.XY2d, b.XY2d, choice);
+template <typename F>
+inline void cmov(BasicAffine<F>& a, const BasicAffine<F>& b, uint64_t choice) {
+  using namespace field;
+  cmov(a.YplusX, b.YplusX, choice);
+  cmov(a.YminusX, b.YminusX, choice);
+  cmov(a.XY2d, b.XY2d, choice);
 }
 template <typename F>
 inline BasicCached<F> cneg(const BasicCached<F>& q, uint64_t choice) {
@@ -171,8 +198,9 @@ inline BasicCached<F> cneg(const BasicCached<F>& q, uint64_t choice) {
   cmov(r, neg(q), choice);
   return r;
 }
-inline Affine cneg(const Affine& q, uint64_t choice) {
-  Affine r = q;
+template <typename F>
+inline BasicAffine<F> cneg(const BasicAffine<F>& q, uint64_t choice) {
+  BasicAffine<F> r = q;
   cmov(r, neg(q), choice);
   return r;
 }

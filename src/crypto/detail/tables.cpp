@@ -65,16 +65,6 @@ std::vector<Extended> odd_multiples(const Point& p, int w) {
 }
 }  // namespace
 
-namespace {
-BasicAffine<field64::Fe> to_wide(const Affine& a) {
-  using field64::from_fe51;
-  return {from_fe51(a.YplusX), from_fe51(a.YminusX), from_fe51(a.XY2d)};
-}
-BasicCached<field64::Fe> to_wide(const Cached& a) {
-  using field64::from_fe51;
-  return {from_fe51(a.YplusX), from_fe51(a.YminusX), from_fe51(a.Z), from_fe51(a.T2d)};
-}
-}  // namespace
 
 AffineNafTable::AffineNafTable(const Point& p, int w) : width(w) {
   const auto ext = odd_multiples(p, w);
@@ -207,8 +197,7 @@ Point straus_vartime(std::span<const NafTerm> terms) {
     }
   }
   const BasicExtended<W> r = straus_on<W>(on, top);
-  using field64::to_fe51;
-  return Point(Extended{to_fe51(r.X), to_fe51(r.Y), to_fe51(r.Z), to_fe51(r.T)});
+  return Point(from_wide(r));
 }
 
 }  // namespace quintaros::crypto::detail
