@@ -81,7 +81,9 @@ inline constexpr Fe kD2 = from_fe51(field::kD2);
   "andq $38, %[" t4 "]\n\t"                               \
   "addq %[" t4 "], %[" t0 "]\n\t"
 
-inline Fe mul(const Fe& a, const Fe& b) {
+// Always inlined: the size of the assembly would otherwise keep it out of line, with a call
+// and spills around every product.
+[[gnu::always_inline]] inline Fe mul(const Fe& a, const Fe& b) {
   uint64_t r0, r1, r2, r3, r4, r5, r6, r7, l, h, z;
   // Row i adds a[i] * b into limbs i..i+4 with the low halves on CF and the high
   // halves on OF; limb i is final after its row.
@@ -150,7 +152,7 @@ inline Fe mul(const Fe& a, const Fe& b) {
   return Fe{{r0, r1, r2, r3}};
 }
 
-inline Fe square(const Fe& a) {
+[[gnu::always_inline]] inline Fe square(const Fe& a) {
   uint64_t r0, r1, r2, r3, r4, r5, r6, r7, l, h, z;
   // The six cross products once, doubled (on CF) while the four squares go in (on OF).
   asm("movq 0(%[a]), %%rdx\n\t"
