@@ -1,5 +1,7 @@
 #include "crypto/field25519.h"
 
+#include "crypto/field25519_wide.h"
+
 #include <array>
 #include <vector>
 
@@ -61,18 +63,20 @@ uint64_t is_negative(const Fe& a) { return to_bytes(a)[0] & 1; }
 
 namespace {
 // The exponent chains below run over N independent elements in lockstep: each step is a
-// loop over the lanes, so the processor overlaps their otherwise serial products.
-template <size_t N>
-using Lanes = std::array<Fe, N>;
+// loop over the lanes, so the processor overlaps their otherwise serial products. They
+// are written over the element type F and run on the four-limb field when it is
+// available, converting once at each end of the chain.
+template <typename F, size_t N>
+using Lanes = std::array<F, N>;
 
-template <size_t N>
-Lanes<N> mul_lanes(const Lanes<N>& a, const Lanes<N>& b) {
-  Lanes<N> r;
+template <typename F, size_t N>
+Lanes<F, N> mul_lanes(const Lanes<F, N>& a, const Lanes<F, N>& b) {
+  Lanes<F, N> r;
   for (size_t l = 0; l < N; ++l) r[l] = mul(a[l], b[l]);
   return r;
 }
-template <size_t N>
-Lanes<N> square_n_lanes(Lanes<N> a, int k) {
+template <typename F, size_t N>
+Lanes<F, N> square_n_lanes(Lanes<F, N> a, int k) {
   for (int i = 0; i < k; ++i)
     for (size_t l = 0; l < N; ++l) a[l] = square(a[l]);
   return a;
@@ -80,42 +84,54 @@ Lanes<N> square_n_lanes(Lanes<N> a, int k) {
 
 // Returns (a^(2^250 - 1), a^11) per lane: the shared head of the inversion and
 // square-root chains.
-template <size_t N>
+template <typename F, size_t N>
 struct ChainHead {
-  Lanes<N> t250;
-  Lanes<N> a11;
+  Lanes<F, N> t250;
+  Lanes<F, N> a11;
 };
-template <size_t N>
-ChainHead<N> chain_head(const Lanes<N>& a) {
-  const Lanes<N> a2 = square_n_lanes(a, 1);
-  const Lanes<N> a9 = mul_lanes(square_n_lanes(a2, 2), a);
-  const Lanes<N> a11 = mul_lanes(a9, a2);
-  const Lanes<N> t5 = mul_lanes(square_n_lanes(a11, 1), a9);            // 2^5 - 1
-  const Lanes<N> t10 = mul_lanes(square_n_lanes(t5, 5), t5);            // 2^10 - 1
-  const Lanes<N> t20 = mul_lanes(square_n_lanes(t10, 10), t10);         // 2^20 - 1
-  const Lanes<N> t40 = mul_lanes(square_n_lanes(t20, 20), t20);         // 2^40 - 1
-  const Lanes<N> t50 = mul_lanes(square_n_lanes(t40, 10), t10);         // 2^50 - 1
-  const Lanes<N> t100 = mul_lanes(square_n_lanes(t50, 50), t50);        // 2^100 - 1
-  const Lanes<N> t200 = mul_lanes(square_n_lanes(t100, 100), t100);     // 2^200 - 1
-  const Lanes<N> t250 = mul_lanes(square_n_lanes(t200, 50), t50);       // 2^250 - 1
+template <typename F, size_t N>
+ChainHead<F, N> chain_head(const Lanes<F, N>& a) {
+  using L = Lanes<F, N>;
+  const L a2 = square_n_lanes(a, 1);
+  const L a9 = mul_lanes(square_n_lanes(a2, 2), a);
+  const L a11 = mul_lanes(a9, a2);
+  const L t5 = mul_lanes(square_n_lanes(a11, 1), a9);         // 2^5 - 1
+  const L t10 = mul_lanes(square_n_lanes(t5, 5), t5);         // 2^10 - 1
+  const L t20 = mul_lanes(square_n_lanes(t10, 10), t10);      // 2^20 - 1
+  const L t40 = mul_lanes(square_n_lanes(t20, 20), t20);      // 2^40 - 1
+  const L t50 = mul_lanes(square_n_lanes(t40, 10), t10);      // 2^50 - 1
+  const L t100 = mul_lanes(square_n_lanes(t50, 50), t50);     // 2^100 - 1
+  const L t200 = mul_lanes(square_n_lanes(t100, 100), t100);  // 2^200 - 1
+  const L t250 = mul_lanes(square_n_lanes(t200, 50), t50);    // 2^250 - 1
   return {t250, a11};
 }
 
-template <size_t N>
-Lanes<N> pow_p58_lanes(const Lanes<N>& a) {
+template <typename F, size_t N>
+Lanes<F, N> pow_p58_on(const Lanes<F, N>& a) {
   return mul_lanes(square_n_lanes(chain_head(a).t250, 2), a);  // 2^252 - 3
 }
 
 template <size_t N>
+Lanes<Fe, N> pow_p58_lanes(const Lanes<Fe, N>& a) {
+  if (!wide_available()) return pow_p58_on(a);
+  Lanes<field64::Fe, N> w;
+  for (size_t l = 0; l < N; ++l) w[l] = field64::from_fe51(a[l]);
+  const Lanes<field64::Fe, N> r = pow_p58_on(w);
+  Lanes<Fe, N> out;
+  for (size_t l = 0; l < N; ++l) out[l] = field64::to_fe51(r[l]);
+  return out;
+}
+
+template <size_t N>
 void sqrt_ratio_lanes(const Fe* u_in, const Fe* v_in, SqrtRatio* out) {
-  Lanes<N> u, v, v3, uv7;
+  Lanes<Fe, N> u, v, v3, uv7;
   for (size_t l = 0; l < N; ++l) {
     u[l] = u_in[l];
     v[l] = v_in[l];
     v3[l] = mul(square(v[l]), v[l]);
     uv7[l] = mul(u[l], mul(square(v3[l]), v[l]));
   }
-  const Lanes<N> p = pow_p58_lanes(uv7);
+  const Lanes<Fe, N> p = pow_p58_lanes(uv7);
   for (size_t l = 0; l < N; ++l) {
     Fe r = mul(mul(u[l], v3[l]), p[l]);
     const Fe check = mul(v[l], square(r));
@@ -130,11 +146,12 @@ void sqrt_ratio_lanes(const Fe* u_in, const Fe* v_in, SqrtRatio* out) {
 }  // namespace
 
 Fe invert(const Fe& a) {
-  const ChainHead<1> h = chain_head(Lanes<1>{a});
+  if (wide_available()) return field64::to_fe51(field64::invert(field64::from_fe51(a)));
+  const ChainHead<Fe, 1> h = chain_head(Lanes<Fe, 1>{a});
   return mul(square_n(h.t250[0], 5), h.a11[0]);  // 2^255 - 32 + 11 = p - 2
 }
 
-Fe pow_p58(const Fe& a) { return pow_p58_lanes(Lanes<1>{a})[0]; }
+Fe pow_p58(const Fe& a) { return pow_p58_lanes(Lanes<Fe, 1>{a})[0]; }
 
 void batch_invert(std::span<Fe> xs) {
   if (xs.empty()) return;

@@ -55,36 +55,51 @@ std::vector<int32_t> signed_digits(const Scalar& k, int c, int count) {
 
 }  // namespace
 
-Point detail::pippenger_msm_vartime(std::span<const Scalar> scalars, std::span<const Point> points) {
-  const size_t n = points.size();
-  const int c = n < 500 ? 6 : n < 800 ? 7 : n < 4000 ? 8 : 10;
-  const int windows = (253 + c - 1) / c + 1;
-  std::vector<Cached> cached(n);
-  std::vector<std::vector<int32_t>> digits(n);
-  for (size_t i = 0; i < n; ++i) {
-    cached[i] = to_cached(points[i].extended());
-    digits[i] = signed_digits(scalars[i], c, windows);
-  }
+namespace {
+
+// Bucket sums over the field type F of points already in that form.
+template <typename F>
+BasicExtended<F> pippenger_on(std::span<const BasicCached<F>> cached, const std::vector<std::vector<int32_t>>& digits,
+                              int c, int windows) {
+  const size_t n = cached.size();
   const size_t buckets_count = size_t{1} << (c - 1);
-  std::vector<Extended> buckets(buckets_count);
-  Extended total = kIdentityExtended;
+  std::vector<BasicExtended<F>> buckets(buckets_count);
+  BasicExtended<F> total = kIdentityExtendedOf<F>;
   for (int w = windows - 1; w >= 0; --w) {
-    for (int k = 0; k < c; ++k) total = dbl_extended(total);
-    for (auto& b : buckets) b = kIdentityExtended;
+    for (int k = 0; k < c; ++k) total = to_extended(dbl(to_projective(total)));
+    for (auto& b : buckets) b = kIdentityExtendedOf<F>;
     for (size_t i = 0; i < n; ++i) {
       const int32_t d = digits[i][w];
       if (d > 0) buckets[d - 1] = to_extended(add(buckets[d - 1], cached[i]));
       else if (d < 0) buckets[-d - 1] = to_extended(sub(buckets[-d - 1], cached[i]));
     }
     // sum_b (b+1) * bucket[b] as a running sum from the top.
-    Extended running = kIdentityExtended, window_sum = kIdentityExtended;
+    BasicExtended<F> running = kIdentityExtendedOf<F>, window_sum = kIdentityExtendedOf<F>;
     for (size_t b = buckets_count; b-- > 0;) {
       running = to_extended(add(running, to_cached(buckets[b])));
       window_sum = to_extended(add(window_sum, to_cached(running)));
     }
     total = to_extended(add(total, to_cached(window_sum)));
   }
-  return Point(total);
+  return total;
+}
+
+}  // namespace
+
+Point detail::pippenger_msm_vartime(std::span<const Scalar> scalars, std::span<const Point> points) {
+  const size_t n = points.size();
+  const int c = n < 500 ? 6 : n < 800 ? 7 : n < 4000 ? 8 : 10;
+  const int windows = (253 + c - 1) / c + 1;
+  std::vector<std::vector<int32_t>> digits(n);
+  for (size_t i = 0; i < n; ++i) digits[i] = signed_digits(scalars[i], c, windows);
+  if (field::wide_available()) {
+    std::vector<BasicCached<field64::Fe>> cached(n);
+    for (size_t i = 0; i < n; ++i) cached[i] = to_cached(to_wide(points[i].extended()));
+    return Point(from_wide(pippenger_on<field64::Fe>(cached, digits, c, windows)));
+  }
+  std::vector<Cached> cached(n);
+  for (size_t i = 0; i < n; ++i) cached[i] = to_cached(points[i].extended());
+  return Point(pippenger_on<Fe>(cached, digits, c, windows));
 }
 
 Point msm_vartime(std::span<const Scalar> scalars, std::span<const Point> points) {
@@ -114,6 +129,7 @@ Point FixedMsm::msm_vartime_at(std::span<const size_t> indices, std::span<const 
     if (indices[k] >= tables_->fixed.size()) quintaros::fatal("FixedMsm: index past the fixed points");
     terms[k].naf = scalars[k].to_wnaf_vartime(8);
     terms[k].affine = tables_->fixed[indices[k]].odd.data();
+    terms[k].affine_wide = tables_->fixed[indices[k]].wide_data();
   }
   return straus_vartime(terms);
 }
@@ -130,6 +146,7 @@ Point FixedMsm::msm_vartime(std::span<const Scalar> fixed_scalars, std::span<con
     NafTerm& t = terms.emplace_back();
     t.naf = fixed_scalars[i].to_wnaf_vartime(8);
     t.affine = tables_->fixed[i].odd.data();
+    t.affine_wide = tables_->fixed[i].wide_data();
   }
   for (size_t j = 0; j < dyn_points.size(); ++j) {
     dyn_tables.emplace_back(dyn_points[j]);

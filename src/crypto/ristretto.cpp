@@ -160,32 +160,45 @@ Point Point::operator+(const Point& o) const { return Point(to_extended(add(p_, 
 Point Point::operator-(const Point& o) const { return Point(to_extended(sub(p_, to_cached(o.p_)))); }
 Point Point::operator-() const { return Point(Extended{field::neg(p_.X), p_.Y, p_.Z, field::neg(p_.T)}); }
 
-Point Point::mul(const Scalar& k) const {
-  std::array<Cached, 8> table;
-  table[0] = to_cached(p_);
-  const Extended p2 = dbl_extended(p_);
-  Extended acc = p2;
+namespace {
+
+// k*P from the signed radix-16 digits of k, constant time, over the field type F.
+template <typename F>
+BasicExtended<F> mul_radix16(const BasicExtended<F>& p, const std::array<int8_t, 64>& d) {
+  using Cach = BasicCached<F>;
+  std::array<Cach, 8> table;
+  table[0] = to_cached(p);
+  const BasicExtended<F> p2 = to_extended(dbl(to_projective(p)));
+  BasicExtended<F> acc = p2;
   table[1] = to_cached(p2);
   for (int j = 2; j < 8; ++j) {
     acc = to_extended(add(acc, table[0]));
     table[j] = to_cached(acc);
   }
-  auto d = k.to_radix16();
   // Extended coordinates only where an addition follows; doublings need projective ones.
-  Completed c = add(kIdentityExtended, select_signed<Cached>(table, d[63], kIdentityCached));
+  BasicCompleted<F> c = add(kIdentityExtendedOf<F>, select_signed<Cach>(table, d[63], kIdentityCachedOf<F>));
   for (int i = 62; i >= 0; --i) {
-    Projective pr = to_projective(dbl(to_projective(c)));
+    BasicProjective<F> pr = to_projective(dbl(to_projective(c)));
     pr = to_projective(dbl(pr));
     pr = to_projective(dbl(pr));
-    c = add(to_extended(dbl(pr)), select_signed<Cached>(table, d[i], kIdentityCached));
+    c = add(to_extended(dbl(pr)), select_signed<Cach>(table, d[i], kIdentityCachedOf<F>));
   }
+  return to_extended(c);
+}
+
+}  // namespace
+
+Point Point::mul(const Scalar& k) const {
+  auto d = k.to_radix16();
+  // The field is chosen once per multiplication; the point converts at the ends.
+  const Extended r = field::wide_available() ? from_wide(mul_radix16(to_wide(p_), d)) : mul_radix16(p_, d);
   quintaros::secure_wipe(d.data(), d.size());
-  return Point(to_extended(c));
+  return Point(r);
 }
 
 Point Point::mul_vartime(const Scalar& k) const {
   const CachedNafTable table(*this);
-  NafTerm term{k.to_wnaf_vartime(5), nullptr, table.odd.data()};
+  NafTerm term{k.to_wnaf_vartime(5), nullptr, nullptr, table.odd.data()};
   return straus_vartime(std::span<const NafTerm>(&term, 1));
 }
 

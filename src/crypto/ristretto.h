@@ -19,10 +19,12 @@
 namespace quintaros::crypto {
 
 namespace detail {
-// x = X/Z, y = Y/Z, x*y = T/Z. Limbs tight.
-struct Extended {
-  field::Fe X, Y, Z, T;
+// x = X/Z, y = Y/Z, x*y = T/Z, over either field representation. Limbs tight.
+template <typename F>
+struct BasicExtended {
+  F X, Y, Z, T;
 };
+using Extended = BasicExtended<field::Fe>;
 }  // namespace detail
 
 class Point {

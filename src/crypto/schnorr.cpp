@@ -101,9 +101,13 @@ bool verify(const Point& P, const Point& G, std::span<const uint8_t> msg, const 
   const detail::CachedNafTable p_table(P), r_table(*R);
   std::array<detail::NafTerm, 4> terms;
   terms[0].naf = Scalar::from_canonical(lo)->to_wnaf_vartime(8);
-  terms[0].affine = (is_b ? detail::base_naf_table() : detail::h_naf_table()).odd.data();
+  const detail::AffineNafTable& low = is_b ? detail::base_naf_table() : detail::h_naf_table();
+  const detail::AffineNafTable& high = is_b ? detail::base_high_naf_table() : detail::h_high_naf_table();
+  terms[0].affine = low.odd.data();
+  terms[0].affine_wide = low.wide_data();
   terms[1].naf = Scalar::from_canonical(hi)->to_wnaf_vartime(8);
-  terms[1].affine = (is_b ? detail::base_high_naf_table() : detail::h_high_naf_table()).odd.data();
+  terms[1].affine = high.odd.data();
+  terms[1].affine_wide = high.wide_data();
   terms[2].naf = q.a.to_wnaf_vartime(5);
   terms[2].cached = p_table.odd.data();
   terms[2].negate = !q.b_negative;

@@ -1,5 +1,7 @@
 #include "crypto/field25519.h"
 
+#include "crypto/field25519_wide.h"
+
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <sodium.h>
@@ -174,6 +176,107 @@ TEST_F(FieldTest, SelectAndConditionalNegate) {
   EXPECT_EQ(equal(cneg(two, 1), neg(two)), 1u);
   EXPECT_EQ(is_negative(kOne), 1u);
   EXPECT_EQ(is_negative(neg(kOne)), 0u);
+}
+
+// The four-limb arithmetic takes any 256-bit value, so its inputs include values
+// from p up to 2^256 - 1 that the five-limb reader cannot produce.
+class WideFieldTest : public FieldTest {
+ protected:
+  void SetUp() override {
+    if (!wide_supported()) GTEST_SKIP() << "processor lacks BMI2/ADX";
+  }
+  static field64::Fe load(const std::array<uint8_t, 32>& b) {
+    field64::Fe r;
+    for (int i = 0; i < 4; ++i) {
+      r.v[i] = 0;
+      for (int j = 7; j >= 0; --j) r.v[i] = (r.v[i] << 8) | b[8 * i + j];
+    }
+    return r;
+  }
+  BnPtr raw_bn(const std::array<uint8_t, 32>& le) {
+    auto b = le;
+    std::reverse(b.begin(), b.end());
+    BnPtr r = bn();
+    BN_bin2bn(b.data(), 32, r.get());
+    return r;
+  }
+  std::vector<std::array<uint8_t, 32>> wide_inputs() {
+    auto v = inputs();
+    std::array<uint8_t, 32> b;
+    b.fill(0xff);
+    v.push_back(b);  // 2^256 - 1
+    b[0] = 0xda;
+    v.push_back(b);  // 2^256 - 38 = 2p
+    b[0] = 0xd9;
+    v.push_back(b);  // 2p - 1
+    b.fill(0);
+    b[31] = 0x80;
+    v.push_back(b);  // 2^255
+    for (int i = 0; i < 100; ++i) {
+      randombytes_buf(b.data(), b.size());
+      b[31] |= 0x80;  // at least 2^255
+      v.push_back(b);
+    }
+    return v;
+  }
+};
+
+TEST_F(WideFieldTest, ArithmeticMatchesBigNumbers) {
+  using namespace field64;
+  const auto in = wide_inputs();
+  for (size_t i = 0; i < in.size(); ++i) {
+    for (size_t k : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, (i * 7 + 3) % in.size(),
+                     in.size() - 1, in.size() - 4}) {
+      SCOPED_TRACE(testing::Message() << i << " " << k);
+      const field64::Fe a = load(in[i]), b = load(in[k]);
+      BnPtr x = raw_bn(in[i]), y = raw_bn(in[k]), r = bn();
+      BN_mod_mul(r.get(), x.get(), y.get(), p_.get(), ctx_.get());
+      EXPECT_EQ(to_bytes(mul(a, b)), bn_bytes(r.get()));
+      BN_mod_sqr(r.get(), x.get(), p_.get(), ctx_.get());
+      EXPECT_EQ(to_bytes(square(a)), bn_bytes(r.get()));
+      BN_mod_add(r.get(), x.get(), y.get(), p_.get(), ctx_.get());
+      EXPECT_EQ(to_bytes(add(a, b)), bn_bytes(r.get()));
+      BN_mod_sub(r.get(), x.get(), y.get(), p_.get(), ctx_.get());
+      EXPECT_EQ(to_bytes(sub(a, b)), bn_bytes(r.get()));
+    }
+    const field64::Fe a = load(in[i]);
+    BnPtr x = raw_bn(in[i]), r = bn();
+    BN_nnmod(r.get(), x.get(), p_.get(), ctx_.get());
+    EXPECT_EQ(to_bytes(a), bn_bytes(r.get())) << i;
+    EXPECT_EQ(field::to_bytes(to_fe51(a)), bn_bytes(r.get())) << i;
+    EXPECT_EQ(to_bytes(from_fe51(to_fe51(a))), bn_bytes(r.get())) << i;
+    BN_mod_sub(r.get(), p_.get(), x.get(), p_.get(), ctx_.get());
+    EXPECT_EQ(to_bytes(neg(a)), bn_bytes(r.get())) << i;
+    BN_nnmod(r.get(), x.get(), p_.get(), ctx_.get());
+    if (!BN_is_zero(r.get())) {
+      BN_mod_inverse(r.get(), x.get(), p_.get(), ctx_.get());
+      EXPECT_EQ(to_bytes(invert(a)), bn_bytes(r.get())) << i;
+    } else {
+      EXPECT_EQ(to_bytes(invert(a)), (std::array<uint8_t, 32>{})) << i;
+    }
+  }
+}
+
+TEST_F(WideFieldTest, ReadsAndConvertsLikeTheFiveLimbForm) {
+  for (const auto& b : wide_inputs()) {
+    const field::Fe a = field::from_bytes(b);
+    EXPECT_EQ(field64::to_bytes(field64::from_bytes(b)), field::to_bytes(a));
+    EXPECT_EQ(field64::to_bytes(field64::from_fe51(a)), field::to_bytes(a));
+    // Loose five-limb values (a sum of sums) convert to the same residue.
+    const field::Fe loose = field::add(field::add(a, a), field::add(a, a));
+    EXPECT_EQ(field64::to_bytes(field64::from_fe51(loose)), field::to_bytes(loose));
+  }
+  EXPECT_EQ(field::to_bytes(field64::to_fe51(field64::kD2)), field::to_bytes(field::kD2));
+}
+
+TEST(FieldPathTest, ForcingSelectsThePath) {
+  const bool before = wide_available();
+  const bool hardware = force_path(Path::kWide);
+  EXPECT_EQ(wide_available(), hardware);
+  EXPECT_TRUE(force_path(Path::kPortable));
+  EXPECT_FALSE(wide_available());
+  force_path(before ? Path::kWide : Path::kPortable);
+  EXPECT_EQ(wide_available(), before);
 }
 
 #ifndef NDEBUG

@@ -13,116 +13,194 @@
 #include <type_traits>
 
 #include "crypto/field25519.h"
+#include "crypto/field25519_wide.h"
 #include "crypto/ristretto.h"
 
 namespace quintaros::crypto::detail {
 
 using field::Fe;
 
-struct Projective {
-  Fe X, Y, Z;
+// The formulas below are written once over the field element type F: the five-limb
+// field::Fe or the four-limb field64::Fe. Unqualified field operations resolve to the
+// element's own namespace.
+template <typename F>
+struct FieldConstants;
+template <>
+struct FieldConstants<field::Fe> {
+  static constexpr field::Fe zero = field::kZero, one = field::kOne, d2 = field::kD2;
 };
-struct Completed {
-  Fe E, F, G, H;
-};
-struct Cached {
-  Fe YplusX, YminusX, Z, T2d;
-};
-struct Affine {
-  Fe YplusX, YminusX, XY2d;
+template <>
+struct FieldConstants<field64::Fe> {
+  static constexpr field64::Fe zero = field64::kZero, one = field64::kOne, d2 = field64::kD2;
 };
 
-inline constexpr Extended kIdentityExtended{field::kZero, field::kOne, field::kOne, field::kZero};
-inline constexpr Cached kIdentityCached{field::kOne, field::kOne, field::kOne, field::kZero};
-inline constexpr Affine kIdentityAffine{field::kOne, field::kOne, field::kZero};
+template <typename F>
+struct BasicProjective {
+  F X, Y, Z;
+};
+template <typename F>
+struct BasicCompleted {
+  F E, F_, G, H;
+};
+template <typename F>
+struct BasicCached {
+  F YplusX, YminusX, Z, T2d;
+};
+template <typename F>
+struct BasicAffine {
+  F YplusX, YminusX, XY2d;
+};
+using Projective = BasicProjective<Fe>;
+using Completed = BasicCompleted<Fe>;
+using Cached = BasicCached<Fe>;
+using Affine = BasicAffine<Fe>;
 
-inline Extended to_extended(const Completed& c) {
-  return Extended{field::mul(c.E, c.F), field::mul(c.G, c.H), field::mul(c.F, c.G), field::mul(c.E, c.H)};
-}
-inline Projective to_projective(const Completed& c) {
-  return Projective{field::mul(c.E, c.F), field::mul(c.G, c.H), field::mul(c.F, c.G)};
-}
-inline Projective to_projective(const Extended& p) { return Projective{p.X, p.Y, p.Z}; }
+template <typename F>
+inline constexpr BasicExtended<F> kIdentityExtendedOf{FieldConstants<F>::zero, FieldConstants<F>::one,
+                                                      FieldConstants<F>::one, FieldConstants<F>::zero};
+template <typename F>
+inline constexpr BasicCached<F> kIdentityCachedOf{FieldConstants<F>::one, FieldConstants<F>::one,
+                                                  FieldConstants<F>::one, FieldConstants<F>::zero};
+inline constexpr Extended kIdentityExtended = kIdentityExtendedOf<Fe>;
+inline constexpr Cached kIdentityCached = kIdentityCachedOf<Fe>;
+template <typename F>
+inline constexpr BasicAffine<F> kIdentityAffineOf{FieldConstants<F>::one, FieldConstants<F>::one,
+                                                  FieldConstants<F>::zero};
+inline constexpr Affine kIdentityAffine = kIdentityAffineOf<Fe>;
 
-inline Cached to_cached(const Extended& p) {
-  return Cached{field::carry(field::add(p.Y, p.X)), field::sub(p.Y, p.X), p.Z, field::mul(p.T, field::kD2)};
+// The four-limb forms of points and tables, for operations run on that field.
+inline BasicExtended<field64::Fe> to_wide(const Extended& p) {
+  using field64::from_fe51;
+  return {from_fe51(p.X), from_fe51(p.Y), from_fe51(p.Z), from_fe51(p.T)};
+}
+inline Extended from_wide(const BasicExtended<field64::Fe>& p) {
+  using field64::to_fe51;
+  return {to_fe51(p.X), to_fe51(p.Y), to_fe51(p.Z), to_fe51(p.T)};
+}
+inline BasicAffine<field64::Fe> to_wide(const Affine& a) {
+  using field64::from_fe51;
+  return {from_fe51(a.YplusX), from_fe51(a.YminusX), from_fe51(a.XY2d)};
+}
+inline BasicCached<field64::Fe> to_wide(const Cached& a) {
+  using field64::from_fe51;
+  return {from_fe51(a.YplusX), from_fe51(a.YminusX), from_fe51(a.Z), from_fe51(a.T2d)};
 }
 
-inline Completed dbl(const Projective& p) {
+template <typename F>
+inline BasicExtended<F> to_extended(const BasicCompleted<F>& c) {
   using namespace field;
-  const Fe a = square(p.X);
-  const Fe b = square(p.Y);
-  const Fe c = square2(p.Z);
-  const Fe a_plus_b = add(a, b);
-  const Fe e = sub(square(add(p.X, p.Y)), a_plus_b);
-  const Fe g = sub(b, a);
-  const Fe f = sub(g, c);
-  const Fe h = neg(a_plus_b);
-  return Completed{e, f, g, h};
+  return BasicExtended<F>{mul(c.E, c.F_), mul(c.G, c.H), mul(c.F_, c.G), mul(c.E, c.H)};
+}
+template <typename F>
+inline BasicProjective<F> to_projective(const BasicCompleted<F>& c) {
+  using namespace field;
+  return BasicProjective<F>{mul(c.E, c.F_), mul(c.G, c.H), mul(c.F_, c.G)};
+}
+template <typename F>
+inline BasicProjective<F> to_projective(const BasicExtended<F>& p) {
+  return BasicProjective<F>{p.X, p.Y, p.Z};
 }
 
-inline Completed add(const Extended& p, const Cached& q) {
+template <typename F>
+inline BasicCached<F> to_cached(const BasicExtended<F>& p) {
   using namespace field;
-  const Fe a = mul(sub(p.Y, p.X), q.YminusX);
-  const Fe b = mul(add(p.Y, p.X), q.YplusX);
-  const Fe c = mul(p.T, q.T2d);
-  const Fe zz = mul(p.Z, q.Z);
-  const Fe d = add(zz, zz);
-  return Completed{sub(b, a), sub(d, c), add(d, c), add(b, a)};
+  return BasicCached<F>{carry(add(p.Y, p.X)), sub(p.Y, p.X), p.Z, mul(p.T, FieldConstants<F>::d2)};
 }
 
-inline Completed sub(const Extended& p, const Cached& q) {
+template <typename F>
+inline BasicCompleted<F> dbl(const BasicProjective<F>& p) {
   using namespace field;
-  const Fe a = mul(sub(p.Y, p.X), q.YplusX);
-  const Fe b = mul(add(p.Y, p.X), q.YminusX);
-  const Fe c = mul(p.T, q.T2d);
-  const Fe zz = mul(p.Z, q.Z);
-  const Fe d = add(zz, zz);
-  return Completed{sub(b, a), add(d, c), sub(d, c), add(b, a)};
+  const F a = square(p.X);
+  const F b = square(p.Y);
+  const F c = square2(p.Z);
+  const F a_plus_b = add(a, b);
+  const F e = sub(square(add(p.X, p.Y)), a_plus_b);
+  const F g = sub(b, a);
+  const F f = sub(g, c);
+  const F h = neg(a_plus_b);
+  return BasicCompleted<F>{e, f, g, h};
 }
 
-inline Completed add(const Extended& p, const Affine& q) {
+template <typename F>
+inline BasicCompleted<F> add(const BasicExtended<F>& p, const BasicCached<F>& q) {
   using namespace field;
-  const Fe a = mul(sub(p.Y, p.X), q.YminusX);
-  const Fe b = mul(add(p.Y, p.X), q.YplusX);
-  const Fe c = mul(p.T, q.XY2d);
-  const Fe d = add(p.Z, p.Z);
-  return Completed{sub(b, a), sub(d, c), add(d, c), add(b, a)};
+  const F a = mul(sub(p.Y, p.X), q.YminusX);
+  const F b = mul(add(p.Y, p.X), q.YplusX);
+  const F c = mul(p.T, q.T2d);
+  const F zz = mul(p.Z, q.Z);
+  const F d = add(zz, zz);
+  return BasicCompleted<F>{sub(b, a), sub(d, c), add(d, c), add(b, a)};
 }
 
-inline Completed sub(const Extended& p, const Affine& q) {
+template <typename F>
+inline BasicCompleted<F> sub(const BasicExtended<F>& p, const BasicCached<F>& q) {
   using namespace field;
-  const Fe a = mul(sub(p.Y, p.X), q.YplusX);
-  const Fe b = mul(add(p.Y, p.X), q.YminusX);
-  const Fe c = mul(p.T, q.XY2d);
-  const Fe d = add(p.Z, p.Z);
-  return Completed{sub(b, a), add(d, c), sub(d, c), add(b, a)};
+  const F a = mul(sub(p.Y, p.X), q.YplusX);
+  const F b = mul(add(p.Y, p.X), q.YminusX);
+  const F c = mul(p.T, q.T2d);
+  const F zz = mul(p.Z, q.Z);
+  const F d = add(zz, zz);
+  return BasicCompleted<F>{sub(b, a), add(d, c), sub(d, c), add(b, a)};
+}
+
+template <typename F>
+inline BasicCompleted<F> add(const BasicExtended<F>& p, const BasicAffine<F>& q) {
+  using namespace field;
+  const F a = mul(sub(p.Y, p.X), q.YminusX);
+  const F b = mul(add(p.Y, p.X), q.YplusX);
+  const F c = mul(p.T, q.XY2d);
+  const F d = add(p.Z, p.Z);
+  return BasicCompleted<F>{sub(b, a), sub(d, c), add(d, c), add(b, a)};
+}
+
+template <typename F>
+inline BasicCompleted<F> sub(const BasicExtended<F>& p, const BasicAffine<F>& q) {
+  using namespace field;
+  const F a = mul(sub(p.Y, p.X), q.YplusX);
+  const F b = mul(add(p.Y, p.X), q.YminusX);
+  const F c = mul(p.T, q.XY2d);
+  const F d = add(p.Z, p.Z);
+  return BasicCompleted<F>{sub(b, a), add(d, c), sub(d, c), add(b, a)};
 }
 
 // Completed outputs of add above hold loose G and H; to_* carries them through mul.
 
-inline Cached neg(const Cached& q) { return Cached{q.YminusX, q.YplusX, q.Z, field::neg(q.T2d)}; }
-inline Affine neg(const Affine& q) { return Affine{q.YminusX, q.YplusX, field::neg(q.XY2d)}; }
+template <typename F>
+inline BasicCached<F> neg(const BasicCached<F>& q) {
+  using namespace field;
+  return BasicCached<F>{q.YminusX, q.YplusX, q.Z, neg(q.T2d)};
+}
+template <typename F>
+inline BasicAffine<F> neg(const BasicAffine<F>& q) {
+  using namespace field;
+  return BasicAffine<F>{q.YminusX, q.YplusX, neg(q.XY2d)};
+}
 
 // Constant-time conditional forms (choice is 0 or 1).
-inline void cmov(Cached& a, const Cached& b, uint64_t choice) {
-  field::cmov(a.YplusX, b.YplusX, choice);
-  field::cmov(a.YminusX, b.YminusX, choice);
-  field::cmov(a.Z, b.Z, choice);
-  field::cmov(a.T2d, b.T2d, choice);
+template <typename F>
+inline void cmov(BasicCached<F>& a, const BasicCached<F>& b, uint64_t choice) {
+  using namespace field;
+  cmov(a.YplusX, b.YplusX, choice);
+  cmov(a.YminusX, b.YminusX, choice);
+  cmov(a.Z, b.Z, choice);
+  cmov(a.T2d, b.T2d, choice);
 }
-inline void cmov(Affine& a, const Affine& b, uint64_t choice) {
-  field::cmov(a.YplusX, b.YplusX, choice);
-  field::cmov(a.YminusX, b.YminusX, choice);
-  field::cmov(a.XY2d, b.XY2d, choice);
+template <typename F>
+inline void cmov(BasicAffine<F>& a, const BasicAffine<F>& b, uint64_t choice) {
+  using namespace field;
+  cmov(a.YplusX, b.YplusX, choice);
+  cmov(a.YminusX, b.YminusX, choice);
+  cmov(a.XY2d, b.XY2d, choice);
 }
-inline Cached cneg(const Cached& q, uint64_t choice) {
-  Cached r = q;
+template <typename F>
+inline BasicCached<F> cneg(const BasicCached<F>& q, uint64_t choice) {
+  BasicCached<F> r = q;
   cmov(r, neg(q), choice);
   return r;
 }
-inline Affine cneg(const Affine& q, uint64_t choice) {
-  Affine r = q;
+template <typename F>
+inline BasicAffine<F> cneg(const BasicAffine<F>& q, uint64_t choice) {
+  BasicAffine<F> r = q;
   cmov(r, neg(q), choice);
   return r;
 }

@@ -1,5 +1,7 @@
 #include "crypto/detail/tables.h"
 
+#include <algorithm>
+
 #include "crypto/generators.h"
 #include "types/secret.h"
 
@@ -63,10 +65,13 @@ std::vector<Extended> odd_multiples(const Point& p, int w) {
 }
 }  // namespace
 
+
 AffineNafTable::AffineNafTable(const Point& p, int w) : width(w) {
   const auto ext = odd_multiples(p, w);
   odd.resize(ext.size());
   to_affine_batch(ext, odd);
+  if (field::wide_supported())
+    for (const Affine& a : odd) odd_wide.push_back(to_wide(a));
 }
 
 CachedNafTable::CachedNafTable(const Point& p) {
@@ -113,6 +118,44 @@ const AffineNafTable& h_high_naf_table() {
   return t;
 }
 
+namespace {
+template <typename F>
+struct TermOn {
+  const int8_t* naf;
+  const BasicAffine<F>* affine;
+  const BasicCached<F>* cached;
+  bool negate;
+};
+
+// The interleaved sum from digit top down, over the field type F.
+template <typename F>
+BasicExtended<F> straus_on(std::span<const TermOn<F>> terms, int top) {
+  BasicProjective<F> acc = to_projective(kIdentityExtendedOf<F>);
+  for (int i = top;; --i) {
+    BasicCompleted<F> c = dbl(acc);
+    for (const auto& t : terms) {
+      const int8_t d = t.negate ? static_cast<int8_t>(-t.naf[i]) : t.naf[i];
+      if (d == 0) continue;
+      const BasicExtended<F> e = to_extended(c);
+      if (t.affine != nullptr) {
+        c = d > 0 ? add(e, t.affine[d / 2]) : sub(e, t.affine[(-d) / 2]);
+      } else {
+        c = d > 0 ? add(e, t.cached[d / 2]) : sub(e, t.cached[(-d) / 2]);
+      }
+    }
+    if (i == 0) return to_extended(c);
+    acc = to_projective(c);
+  }
+}
+
+// Entries of a term's table that its digits reach.
+size_t entries_used(const NafTerm& t) {
+  int most = 0;
+  for (int8_t d : t.naf) most = std::max(most, d < 0 ? -d : static_cast<int>(d));
+  return static_cast<size_t>(most / 2 + 1);
+}
+}  // namespace
+
 Point straus_vartime(std::span<const NafTerm> terms) {
   int top = 255;
   auto any_digit = [&](int i) {
@@ -122,23 +165,39 @@ Point straus_vartime(std::span<const NafTerm> terms) {
   };
   while (top >= 0 && !any_digit(top)) --top;
   if (top < 0) return Point();
-  Projective acc = to_projective(kIdentityExtended);
-  for (int i = top; i >= 0; --i) {
-    Completed c = dbl(acc);
-    for (const auto& t : terms) {
-      const int8_t d = t.negate ? static_cast<int8_t>(-t.naf[i]) : t.naf[i];
-      if (d == 0) continue;
-      const Extended e = to_extended(c);
-      if (t.affine != nullptr) {
-        c = d > 0 ? add(e, t.affine[d / 2]) : sub(e, t.affine[(-d) / 2]);
-      } else {
-        c = d > 0 ? add(e, t.cached[d / 2]) : sub(e, t.cached[(-d) / 2]);
-      }
-    }
-    if (i == 0) return Point(to_extended(c));
-    acc = to_projective(c);
+  if (!field::wide_available()) {
+    std::vector<TermOn<Fe>> on(terms.size());
+    for (size_t k = 0; k < terms.size(); ++k)
+      on[k] = {terms[k].naf.data(), terms[k].affine, terms[k].cached, terms[k].negate};
+    return Point(straus_on<Fe>(on, top));
   }
-  return Point();
+  // The four-limb field for the whole sum: tables without a four-limb copy are
+  // converted here, as far as the digits reach.
+  using W = field64::Fe;
+  std::vector<TermOn<W>> on(terms.size());
+  std::vector<std::vector<BasicAffine<W>>> affine_copies;
+  std::vector<std::vector<BasicCached<W>>> cached_copies;
+  affine_copies.reserve(terms.size());
+  cached_copies.reserve(terms.size());
+  for (size_t k = 0; k < terms.size(); ++k) {
+    const NafTerm& t = terms[k];
+    on[k] = {t.naf.data(), nullptr, nullptr, t.negate};
+    if (t.affine != nullptr) {
+      if (t.affine_wide != nullptr) {
+        on[k].affine = t.affine_wide;
+      } else {
+        auto& copy = affine_copies.emplace_back(entries_used(t));
+        for (size_t j = 0; j < copy.size(); ++j) copy[j] = to_wide(t.affine[j]);
+        on[k].affine = copy.data();
+      }
+    } else {
+      auto& copy = cached_copies.emplace_back(entries_used(t));
+      for (size_t j = 0; j < copy.size(); ++j) copy[j] = to_wide(t.cached[j]);
+      on[k].cached = copy.data();
+    }
+  }
+  const BasicExtended<W> r = straus_on<W>(on, top);
+  return Point(from_wide(r));
 }
 
 }  // namespace quintaros::crypto::detail

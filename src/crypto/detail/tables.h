@@ -22,11 +22,14 @@ class RadixTable {
   std::array<std::array<Affine, 8>, 32> rows_;
 };
 
-// Odd multiples P, 3P, ..., (2^(w-1) - 1)P in affine form, for width-w NAF (vartime).
+// Odd multiples P, 3P, ..., (2^(w-1) - 1)P in affine form, for width-w NAF (vartime);
+// odd_wide holds the same in four-limb form when the processor can use it.
 struct AffineNafTable {
   AffineNafTable(const Point& p, int w);
   int width;
   std::vector<Affine> odd;
+  std::vector<BasicAffine<field64::Fe>> odd_wide;
+  const BasicAffine<field64::Fe>* wide_data() const { return odd_wide.empty() ? nullptr : odd_wide.data(); }
 };
 
 // Odd multiples P, 3P, ..., 15P in cached form, for width-5 NAF of points seen once
@@ -48,6 +51,7 @@ const AffineNafTable& h_high_naf_table();
 struct NafTerm {
   std::array<int8_t, 256> naf;
   const Affine* affine = nullptr;  // used when set
+  const BasicAffine<field64::Fe>* affine_wide = nullptr;  // the same table in four-limb form, if at hand
   const Cached* cached = nullptr;
   bool negate = false;  // adds -naf * P
 };
