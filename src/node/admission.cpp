@@ -169,10 +169,10 @@ std::expected<void, std::string> finish_admission(const NodeInner& inner, const 
 }
 
 std::expected<Submitted, std::string> submit_checked_tx(NodeInner& inner, Transaction tx) {
-  Submitted out{tx.txid().to_string(), false};
+  Submitted out{tx.txid().to_string(), false, {}};
   switch (inner.mempool.insert_checked(tx, inner.now())) {
     case consensus::InsertOutcome::Added:
-      propagate_from_inner(inner, tx, std::nullopt, true);
+      out.relay = order_tx_relay(inner, tx, std::nullopt, true);
       out.added = true;
       return out;
     case consensus::InsertOutcome::AlreadyPresent: return out;

@@ -7,6 +7,8 @@
 //   std::lock_guard lock(node.lock);
 //   if (auto r = finish_admission(node.inner, tx, std::get<CheckedTx>(*first)); !r) refuse(r.error());
 //   auto submitted = submit_checked_tx(node.inner, tx);  // same hold of the lock
+//   ... release the lock ...
+//   if (submitted) send_tx_relay(std::move(submitted->relay));
 //
 // The first stage holds the node-state lock only for short reads; the range proofs and
 // the kernel and input signatures are verified without it. The second stage and the
@@ -30,6 +32,7 @@
 #include "consensus/chain.h"
 #include "ledger/tx.h"
 #include "node/node_inner.h"
+#include "node/tx_relay.h"
 #include "types/bytes.h"
 
 namespace quintaros::node {
@@ -100,10 +103,13 @@ std::expected<void, std::string> finish_admission(const NodeInner& inner, const 
 struct Submitted {
   std::string txid;   // 64 lowercase hex digits
   bool added = false; // newly pooled, and so handed to the relay; false when already there
+  // Where it goes, for send_tx_relay once the lock is released; empty unless added.
+  TxRelayOrder relay;
 };
 
-// Inserts a checked transaction at the current time, with the lock held. Added: relayed
-// with the stem forced. Refusals: "another pending transaction already spends one of
+// Inserts a checked transaction at the current time, with the lock held. Added: its
+// relay is planned with the stem forced (the embargo recorded now, the sends left to
+// the caller). Refusals: "another pending transaction already spends one of
 // these inputs", "this node's mempool is full; try again shortly".
 std::expected<Submitted, std::string> submit_checked_tx(NodeInner& inner, ledger::tx::Transaction tx);
 

@@ -83,6 +83,7 @@ p2p::net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& sess
   if (last < next) return {};
 
   const auto tip_before = inner.chain.tip_hash();
+  const uint64_t start = next;
   size_t applied = inner.chain.try_ingest_blocks_prechecked(std::move(blocks), std::move(verdicts), now).value_or(0);
   for (;;) {
     auto it = inner.ibd_batches.find(inner.chain.next_height());
@@ -97,6 +98,9 @@ p2p::net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& sess
   inner.ibd_next = std::max(inner.ibd_next, next);
 
   if (applied > 0) {
+    // What the new blocks carry, or spend from under it, leaves the pool.
+    for (const auto& b : inner.chain.blocks_from(start, applied)) inner.mempool.remove_included(b.body);
+    inner.mempool.expire(now);
     inner.bump_tip();
     (void)inner.persist();
     log_event(LogLevel::Info, kRuntimeTarget, fmt::format("extended +{} from {}", applied, peer_addr));

@@ -9,6 +9,7 @@
 #include "node/miner.h"
 #include "node/outbound.h"
 #include "node/session_pool.h"
+#include "node/tx_relay.h"
 #include "p2p/peer_text.h"
 #include "p2p/socks.h"
 #include "types/log.h"
@@ -171,6 +172,7 @@ void spawn_p2p_plane(NodeRef node, std::string listen, bool mine, std::shared_pt
   workers->spawn([listen, node, shutdown, workers] { listen_loop(listen, node, shutdown, workers); });
   spawn_outbound_supervisor(node, shutdown, workers);
   workers->spawn([node, shutdown] { status_ticker(node, shutdown); });
+  workers->spawn([node, shutdown] { dandelion_fluff_loop(node, shutdown); });
   if (mine) workers->spawn([node, shutdown] { mining_loop(node, shutdown); });
 }
 

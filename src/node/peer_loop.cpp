@@ -6,9 +6,12 @@
 
 #include "consensus/params.h"
 #include "crypto/pow.h"
+#include "node/admission.h"
 #include "node/ibd.h"
 #include "node/log_targets.h"
 #include "node/reorg_hooks.h"
+#include "node/side_branches.h"
+#include "node/tx_relay.h"
 #include "p2p/codec.h"
 #include "p2p/messages.h"
 #include "types/log.h"
@@ -199,7 +202,8 @@ class Loop {
     if (!verdict && !block.pow_is_valid(params)) return bad_pow(height, false);
     if (verdict) return {};
     lock.lock();
-    consider_branch(inner, std::move(block), addr_);
+    // Returns with the lock released; it logs what it did.
+    (void)consider_branch(*node_, lock, std::move(block), addr_);
     return {};
   }
 
@@ -210,8 +214,7 @@ class Loop {
     return {};
   }
 
-  // Transaction admission joins here; until then a transaction that passes the budget
-  // is dropped.
+  // Admitted without the lock, checked again and pooled under it; relayed after it.
   void tx(const ledger::tx::Transaction& t) {
     const double cost = std::max<size_t>(1, t.inputs.size() + t.outputs.size() + t.kernels.size());
     const auto at = Clock::now();
@@ -223,6 +226,28 @@ class Loop {
       return;
     }
     state_.tx_tokens -= cost;
+    auto first = admit_tx(*node_, t);
+    if (!first) {
+      debug(fmt::format("reject tx: {}", first.error()));
+      return;
+    }
+    const auto* checked = std::get_if<CheckedTx>(&*first);
+    if (checked == nullptr) return;  // already pooled
+    {
+      std::lock_guard lock(node_->lock);
+      NodeInner& inner = node_->inner;
+      if (auto second = finish_admission(inner, t, *checked); !second) {
+        debug(fmt::format("reject tx: {}", second.error()));
+        return;
+      }
+      if (inner.mempool.insert_checked(t, inner.now()) != consensus::InsertOutcome::Added) return;
+    }
+    TxRelayOrder order;
+    {
+      std::lock_guard lock(node_->lock);
+      order = order_tx_relay(node_->inner, t, session_.key(), false);
+    }
+    send_tx_relay(std::move(order));
   }
 
   NetResult status_answer() {

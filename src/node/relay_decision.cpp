@@ -64,16 +64,19 @@ std::vector<SessionView> session_views(const NodeInner& inner) {
   return out;
 }
 
+void record_relay_plan(NodeInner& inner, const ledger::tx::Transaction& tx, const RelayPlan& plan) {
+  if (const auto* stem = std::get_if<StemTo>(&plan)) {
+    inner.stem_embargo[tx.txid().to_string()] = stem->embargo_until;
+  } else if (std::holds_alternative<FluffTo>(plan)) {
+    inner.stem_embargo.erase(tx.txid().to_string());
+  }
+}
+
 RelayPlan propagate_from_inner(NodeInner& inner, const ledger::tx::Transaction& tx,
                                const std::optional<std::string>& source, bool force_stem, const RandomDraw& draw) {
   const auto sessions = session_views(inner);
   RelayPlan plan = plan_tx_relay(sessions, source, force_stem, inner.now(), draw);
-  const std::string txid = tx.txid().to_string();
-  if (const auto* stem = std::get_if<StemTo>(&plan)) {
-    inner.stem_embargo[txid] = stem->embargo_until;
-  } else if (std::holds_alternative<FluffTo>(plan)) {
-    inner.stem_embargo.erase(txid);
-  }
+  record_relay_plan(inner, tx, plan);
   return plan;
 }
 

@@ -63,9 +63,12 @@ std::vector<std::string> take_due_embargoes(std::map<std::string, uint64_t>& emb
 // The snapshot of the node's session pool as the planner sees it.
 std::vector<SessionView> session_views(const NodeInner& inner);
 
+// Records the embargo of a stemmed transaction, or drops it for a fluffed one. Lock held.
+void record_relay_plan(NodeInner& inner, const ledger::tx::Transaction& tx, const RelayPlan& plan);
+
 // Plans the relay of an admitted transaction and records its embargo (stem) or drops
-// it (fluff). Sending through the sessions joins with the session pool; until then no
-// task is started. Lock held.
+// it (fluff). It sends nothing: order_tx_relay (tx_relay.h) also resolves the plan to
+// sessions for sending. Lock held.
 RelayPlan propagate_from_inner(NodeInner& inner, const ledger::tx::Transaction& tx,
                                const std::optional<std::string>& source, bool force_stem,
                                const RandomDraw& draw = secure_draw);

@@ -2,8 +2,6 @@
 
 namespace quintaros::node {
 
-void consider_branch(NodeInner&, consensus::Block, const std::string&) {}
-
 void kick_reorg_fetch(const NodeRef&, const SessionHandle&, const std::shared_ptr<Shutdown>&,
                       const std::shared_ptr<Workers>&) {}
 

@@ -173,11 +173,13 @@ std::expected<nlohmann::json, std::string> method_submit_tx(const nlohmann::json
   if (!first) return std::unexpected(std::move(first.error()));
   std::string txid = tx->txid().to_string();
   if (const auto* checked = std::get_if<CheckedTx>(&*first)) {
-    std::lock_guard lock(node.lock);
+    std::unique_lock lock(node.lock);
     if (auto second = finish_admission(node.inner, *tx, *checked); !second) return std::unexpected(std::move(second.error()));
     auto submitted = submit_checked_tx(node.inner, std::move(*tx));
+    lock.unlock();
     if (!submitted) return std::unexpected(std::move(submitted.error()));
     txid = std::move(submitted->txid);
+    send_tx_relay(std::move(submitted->relay));
   }
   return nlohmann::json{{"accepted", true}, {"txid", std::move(txid)}};
 }

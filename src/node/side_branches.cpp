@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "consensus/difficulty.h"
+#include "node/admission.h"
 #include "node/log_targets.h"
 #include "node/orphans.h"
 #include "types/fatal.h"
@@ -17,11 +18,6 @@ using consensus::u128;
 u128 saturating_add(u128 a, u128 b) {
   const u128 sum = a + b;
   return sum < a ? std::numeric_limits<u128>::max() : sum;
-}
-
-// A pooled transaction that still fits the chain: relay policy first, then the ledger.
-bool entry_still_ok(const consensus::Chain& chain, const ledger::tx::Transaction& tx) {
-  return chain.relay_fee_ok(tx).has_value() && chain.precheck_tx_state(tx).has_value();
 }
 
 BranchOutcome logged(LogLevel level, BranchResult result, std::string message) {
@@ -56,7 +52,7 @@ uint64_t chain_length(const consensus::Chain& chain) { return chain.block_count(
 
 size_t drop_invalidated(NodeInner& inner) {
   const auto stale =
-      inner.mempool.unacceptable_ids([&](const ledger::tx::Transaction& tx) { return entry_still_ok(inner.chain, tx); });
+      inner.mempool.unacceptable_ids([&](const ledger::tx::Transaction& tx) { return mempool_entry_still_ok(inner.chain, tx); });
   if (stale.empty()) return 0;
   const size_t dropped = inner.mempool.drop_ids(stale);
   log_event(LogLevel::Info, kRuntimeTarget,

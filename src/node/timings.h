@@ -30,6 +30,7 @@ struct Timings {
   milliseconds supervisor_period{2'000};
   milliseconds ticker_fast{400};
   milliseconds ticker_slow{4'000};
+  milliseconds fluff_period{2'000};         // stem embargoes are looked at this often
   uint64_t reorg_period_seconds = 15;
   milliseconds session_read{120'000};       // a silent peer is pinged after this
   milliseconds session_write{10'000};

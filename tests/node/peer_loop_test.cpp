@@ -8,6 +8,7 @@
 #include "p2p/codec.h"
 #include "p2p/net/line_reader.h"
 #include "storage/chain_fixture.h"
+#include "support/mining.h"
 
 namespace quintaros::node::test_support {
 namespace {
@@ -121,6 +122,71 @@ TEST(PeerLoop, LearnsAtMostThe128thAddressFromTheFirst32) {
   EXPECT_EQ(f.inner().learned_peers.size(), 128u);
   EXPECT_TRUE(f.inner().learned_peers.contains("198.51.100.28:1"));
   EXPECT_FALSE(f.inner().learned_peers.contains("198.51.100.29:1"));
+}
+
+// A peer mining apart from the fork at height 10 sends its blocks one by one: the first
+// waits as an equal-work sibling, the second makes its branch heavier and the node
+// reorganises onto it.
+TEST(PeerLoop, AHeavierSideBranchFromAPeerIsAdopted) {
+  NodeFixture f(12);
+  auto trial = f.inner().chain.prepare_suffix_trial(10);
+  ASSERT_TRUE(trial);
+  consensus::Chain side = std::move(trial->trial);
+  std::vector<p2p::PeerMsg> msgs;
+  for (int i = 0; i < 2; ++i) {
+    const uint64_t h = side.next_height();
+    auto b = testing::mine_next(side, f.wallet.address, {}, 7, testing::mining_threads(2));
+    ASSERT_TRUE(side.apply_block_inner(b, testing::time_at(h) + 7, std::nullopt));
+    msgs.push_back(p2p::PeerMsg{p2p::BlockMsg{std::move(b)}});
+  }
+  const auto old_tip = f.inner().chain.tip_hash();
+
+  auto first = run_loop(f, {msgs[0]});
+  EXPECT_EQ(first.ended.error().kind, net::NetError::Kind::UnexpectedEof);
+  {
+    std::lock_guard lock(f.node->lock);
+    EXPECT_EQ(f.inner().chain.tip_hash(), old_tip);
+    EXPECT_EQ(f.inner().orphan_blocks.size(), 1u);
+  }
+  auto second = run_loop(f, {msgs[1]});
+  EXPECT_EQ(second.ended.error().kind, net::NetError::Kind::UnexpectedEof);
+  std::lock_guard lock(f.node->lock);
+  EXPECT_EQ(f.inner().chain.tip_height(), std::optional<uint64_t>(12));
+  EXPECT_EQ(f.inner().chain.tip_hash(), side.tip_hash());
+  EXPECT_TRUE(f.inner().orphan_blocks.empty());
+}
+
+// A peer's payment is pooled and passed on to the other session, never back to the
+// peer it came from; one that fails its checks goes nowhere.
+TEST(PeerLoop, APeersTransactionIsPooledAndRelayedToTheOtherSession) {
+  NodeFixture f(15);
+  const auto& chain = f.inner().chain;
+  const auto& coin = chain.blocks().at(2 - chain.base_height()).body.outputs.at(0);
+  const auto pay =
+      testing::pay(f.wallet, coin, testing::Wallet::from_byte(9).address, 1'000, 1'000'000, types::NetworkId::Devnet);
+  auto broken = pay;
+  broken.kernels.clear();
+
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  net::OwnedFd other(sv[0]);
+  auto relay = f.inner().sessions->insert("out:peer:2", net::OwnedFd(sv[1]), true, false);
+
+  auto r = run_loop(f, {p2p::PeerMsg{p2p::TxMsg{broken}}, p2p::PeerMsg{p2p::TxMsg{pay}}});
+  EXPECT_EQ(r.ended.error().kind, net::NetError::Kind::UnexpectedEof);
+  EXPECT_TRUE(r.sent.empty());
+  {
+    std::lock_guard lock(f.node->lock);
+    EXPECT_EQ(f.inner().mempool.size(), 1u);
+    EXPECT_TRUE(f.inner().mempool.contains(pay.txid().to_string()));
+  }
+  net::LineReader back(other.get());
+  auto got = p2p::read_msg(back, net::deadline_in(5s));
+  ASSERT_TRUE(got);
+  const auto* tx = got->get_if<p2p::TxMsg>();
+  ASSERT_NE(tx, nullptr);
+  EXPECT_EQ(tx->tx, pay);
+  f.inner().sessions->remove(relay->key());
 }
 
 }  // namespace

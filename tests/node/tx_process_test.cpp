@@ -173,6 +173,51 @@ TEST_F(TxProcess, PaymentIsPooledMinedAndScannedAndDoubleSpendsAreRefused) {
   EXPECT_EQ(miner.stop(), 0);
 }
 
+// Three nodes in a line, A - B - C, where only A mines: a payment submitted to C travels
+// through B to A, is mined there, and every node ends on the same UTXO set.
+TEST_F(TxProcess, APaymentSubmittedAtOneEndIsMinedAtTheOther) {
+  DaemonProcess a(work.path() / "a", {"--mine"});
+  ASSERT_TRUE(a.wait_for_rpc()) << a.log();
+  ASSERT_TRUE(wait_until([&] { return blocks(a) >= 16; }, 120s)) << a.log();
+  DaemonProcess b(work.path() / "b", {"--connect", a.p2p_addr()});
+  ASSERT_TRUE(b.wait_for_rpc());
+  DaemonProcess c(work.path() / "c", {"--connect", b.p2p_addr()});
+  ASSERT_TRUE(c.wait_for_rpc());
+  ASSERT_TRUE(wait_until([&] { return blocks(c) >= 16 && blocks(b) >= 16; }, 60s)) << c.log() << b.log();
+
+  const auto wallet = miner_wallet(work.path() / "a");
+  const auto payee = testing::Wallet::from_byte(43);
+  const auto pay = testing::pay(wallet, coinbase_at(c, 1), payee.address, 50'000'000, 1'000'000,
+                                types::NetworkId::Devnet);
+  const uint64_t from = blocks(a) > 0 ? blocks(a) - 1 : 0;
+  ASSERT_EQ(c.call("submit_tx", tx_params(pay))["txid"], pay.txid().to_string()) << c.log();
+
+  // C is connected to B alone, so A can only have it through B's relay.
+  const std::string spent = to_hex(pay.inputs.at(0).commit.bytes);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto chunk = a.call("scan_feed", {{"from", from}, {"limit", 1024}});
+        if (!chunk.is_object()) return false;
+        for (const auto& s : chunk["spent"])
+          if (s == spent) return true;
+        return false;
+      },
+      60s))
+      << a.log() << b.log() << c.log();
+
+  // Every node holds the block that spent it and drops it from its pool.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto ra = a.call("get_utxo_root");
+        return ra.is_object() && ra == b.call("get_utxo_root") && ra == c.call("get_utxo_root") &&
+               b.call("status")["mempool"] == 0 && c.call("status")["mempool"] == 0;
+      },
+      60s))
+      << a.call("get_utxo_root").dump() << b.call("get_utxo_root").dump() << c.call("get_utxo_root").dump();
+  EXPECT_EQ(error_of(c, "submit_tx", tx_params(pay)), "ledger: input " + spent + " does not exist in the UTXO set");
+  for (auto* n : {&c, &b, &a}) EXPECT_EQ(n->stop(), 0);
+}
+
 TEST_F(TxProcess, SubscriptionGetsAChunkPerNewTip) {
   DaemonProcess miner(miner_dir(), {"--mine"});
   ASSERT_TRUE(miner.wait_for_rpc());
