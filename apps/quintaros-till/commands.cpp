@@ -16,6 +16,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 std::expected<std::string, Error> run_till(const Till& till, const std::string& rpc_address, const TillCommand& cmd,
                                            const Seams& seams) {
