@@ -23,28 +23,31 @@ using quintaros::testing::field_of;
 using quintaros::testing::lines_of;
 using quintaros::testing::WalletProgram;
 
-uint64_t blocks(DaemonProcess &node) {
+uint64_t blocks(DaemonProcess& node) {
   const auto s = node.call("status");
   return s.is_object() && s.contains("blocks") && s["blocks"].is_number() ? s["blocks"].get<uint64_t>() : 0;
 }
 
 // The JSON line of `reference` in a --json till report (null when absent).
-nlohmann::json line_of(const std::string &out, const std::string &reference) {
-  for (const auto &line : lines_of(out)) {
+nlohmann::json line_of(const std::string& out, const std::string& reference) {
+  for (const auto& line : lines_of(out)) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_object() && j.value("reference", "") == reference) return j;
   }
   return nullptr;
 }
 
-// Polls a till report until the settlement of `reference` starts with
-// `settlement`; the last line seen.
-nlohmann::json wait_for(const std::function<quintaros::testing::Outcome()> &till, const std::string &reference,
-                        const std::string &settlement) {
+// A till report with the given confirmation threshold.
+using Report = std::function<quintaros::testing::Outcome(const std::string& confirmations)>;
+
+// Polls a till report until the settlement of `reference` starts with `settlement`; the
+// last line seen.
+nlohmann::json wait_for(const Report& till, const std::string& confirmations, const std::string& reference,
+                        const std::string& settlement) {
   nlohmann::json last;
   wait_until(
       [&] {
-        const auto r = till();
+        const auto r = till(confirmations);
         last = line_of(r.out, reference);
         if (last.is_null()) last = r.out + r.err;
         return last.is_object() && last.value("settlement", "").starts_with(settlement);
@@ -100,23 +103,23 @@ TEST(RealCheckout, InvoicesPaidByReferenceAreReportedPaidThenSettled) {
   fs::copy_file(node_dir / "miner.seed", customer.datadir / "wallet.seed");
   fs::permissions(customer.datadir / "wallet.seed", fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_EQ(customer.run({"sync"}).status, 0);
-  using Report = std::function<quintaros::testing::Outcome()>;
-  const Report view_only = [&] { return till({"till", "--json", "--confirmations", "6"}); };
-  const Report own = [&] { return merchant.run({"till", "--json", "--confirmations", "6"}); };
+  const Report view_only = [&](const std::string& n) { return till({"till", "--json", "--confirmations", n}); };
+  const Report own = [&](const std::string& n) { return merchant.run({"till", "--json", "--confirmations", n}); };
   struct Case {
-    const char *amount;
-    const char *reference;
-    const Report *report;
+    const char* amount;
+    const char* reference;
+    const Report* report;
   };
-  for (const Case &c : {Case{"3", "order-17", &view_only}, Case{"2", "order-18", &own}}) {
+  for (const Case& c : {Case{"3", "order-17", &view_only}, Case{"2", "order-18", &own}}) {
     SCOPED_TRACE(c.reference);
     const auto sent = customer.run({"send", "--to", merchant_address, "--amount", c.amount, "--memo", c.reference});
     ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
-    // Paid as soon as it is in a block, settled only six blocks deep.
-    auto paid = wait_for(*c.report, c.reference, "confirming:");
+    // Paid as soon as it is in a block (a threshold no chain here reaches keeps it
+    // confirming), settled once six blocks deep.
+    auto paid = wait_for(*c.report, "1000", c.reference, "confirming:");
     EXPECT_EQ(paid["invoice"], "Paid") << paid.dump();
     EXPECT_EQ(paid["received_darks"], std::stoull(c.amount) * 100'000'000) << paid.dump();
-    auto settled = wait_for(*c.report, c.reference, "confirmed");
+    auto settled = wait_for(*c.report, "6", c.reference, "confirmed");
     EXPECT_EQ(settled["invoice"], "Paid") << settled.dump();
     EXPECT_EQ(settled["settlement"], "confirmed") << settled.dump();
     ASSERT_EQ(customer.run({"sync"}).status, 0);
@@ -127,7 +130,7 @@ TEST(RealCheckout, InvoicesPaidByReferenceAreReportedPaidThenSettled) {
   const auto outputs = merchant.run({"outputs"});
   std::string commit;
   uint64_t height = 0;
-  for (const auto &line : lines_of(outputs.out)) {
+  for (const auto& line : lines_of(outputs.out)) {
     if (line.find("memo: order-18") == std::string::npos) continue;
     const size_t at = line.find("height=") + 7;
     height = std::stoull(line.substr(at));

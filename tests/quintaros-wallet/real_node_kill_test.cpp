@@ -25,24 +25,24 @@ using namespace std::chrono_literals;
 using node::test_support::DaemonProcess;
 using node::test_support::wait_until;
 
-uint64_t blocks(DaemonProcess &node) {
+uint64_t blocks(DaemonProcess& node) {
   const auto s = node.call("status");
   return s.is_object() && s.contains("blocks") && s["blocks"].is_number() ? s["blocks"].get<uint64_t>() : 0;
 }
 
 // The commitments every block of the node's chain spends.
-std::set<crypto::Commitment> spent_on_chain(DaemonProcess &node) {
+std::set<crypto::Commitment> spent_on_chain(DaemonProcess& node) {
   std::set<crypto::Commitment> spent;
   for (uint64_t from = 0;;) {
     const auto page = node.call("get_blocks", {{"from", from}, {"limit", 64}});
     if (!page.is_array() || page.empty()) break;
-    for (const auto &b : page) {
+    for (const auto& b : page) {
       auto block = types::from_json_value<consensus::Block>(b);
       if (!block) {
         ADD_FAILURE() << block.error().to_string();
         return spent;
       }
-      for (const auto &in : block->body.inputs) spent.insert(in.commit);
+      for (const auto& in : block->body.inputs) spent.insert(in.commit);
     }
     from += page.size();
   }
@@ -122,14 +122,15 @@ TEST(RealNodeKill, SeedDatabaseAndSentLinesSurviveKillsDuringSyncAndSend) {
   auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
   ASSERT_TRUE(w.has_value()) << w.error().report();
   std::set<crypto::Commitment> covered;
-  for (const auto &h : w->file().history)
+  for (const auto& h : w->file().history)
     if (h.direction == wallet::Direction::Sent) covered.insert(h.spent_commits.begin(), h.spent_commits.end());
   int spent_own = 0;
-  for (const auto &o : w->file().outputs) {
+  for (const auto& o : w->file().outputs) {
     if (!spent.contains(o.commit)) continue;
     ++spent_own;
     EXPECT_TRUE(covered.contains(o.commit)) << "a spend of " << o.commit.to_hex() << " has no sent line";
   }
+  EXPECT_GT(spent_own, 0) << "no send reached the chain, so nothing was checked";
   RecordProperty("rounds", round);
   RecordProperty("finished_runs", finished);
   RecordProperty("leftover_temporaries", leftover_temporaries);

@@ -27,13 +27,13 @@ using node::test_support::wait_until;
 using quintaros::testing::field_of;
 using quintaros::testing::WalletProgram;
 
-uint64_t blocks(DaemonProcess &node) {
+uint64_t blocks(DaemonProcess& node) {
   const auto s = node.call("status");
   return s.is_object() && s.contains("blocks") && s["blocks"].is_number() ? s["blocks"].get<uint64_t>() : 0;
 }
 
 // A wallet whose seed is the one the node mines to.
-WalletProgram miner_wallet(const fs::path &root, const DaemonProcess &node, const fs::path &node_dir) {
+WalletProgram miner_wallet(const fs::path& root, const DaemonProcess& node, const fs::path& node_dir) {
   const fs::path dir = root / "miner-wallet";
   fs::create_directories(dir);
   fs::copy_file(node_dir / "miner.seed", dir / "wallet.seed");
@@ -41,7 +41,7 @@ WalletProgram miner_wallet(const fs::path &root, const DaemonProcess &node, cons
   return WalletProgram{dir, "127.0.0.1:" + std::to_string(node.rpc_port())};
 }
 
-std::string miner_address(const WalletProgram &w) {
+std::string miner_address(const WalletProgram& w) {
   const auto r = w.run({"address"});
   EXPECT_EQ(r.status, 0) << r.err;
   return quintaros::testing::lines_of(r.out).empty() ? "" : quintaros::testing::lines_of(r.out)[0];
@@ -101,7 +101,7 @@ TEST_F(RealNode, MinerSeedSyncsPaysASecondWalletAndFollowPrintsNewBlocks) {
   // A line per block that paid the wallet, each at a height the follow began
   // below.
   int new_blocks = 0;
-  for (const auto &line : quintaros::testing::lines_of(followed.out)) {
+  for (const auto& line : quintaros::testing::lines_of(followed.out)) {
     if (!line.starts_with("height ") || line.find("+1 output(s)") == std::string::npos) continue;
     EXPECT_GE(std::stoull(line.substr(7)), at_follow) << line;
     ++new_blocks;
@@ -110,14 +110,14 @@ TEST_F(RealNode, MinerSeedSyncsPaysASecondWalletAndFollowPrintsNewBlocks) {
 }
 
 // The wallet's sent lines, read through the library as the program keeps them.
-std::vector<wallet::HistoryEntry> sent_lines(const fs::path &dir) {
+std::vector<wallet::HistoryEntry> sent_lines(const fs::path& dir) {
   auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
   if (!w) {
     ADD_FAILURE() << w.error().report();
     return {};
   }
   std::vector<wallet::HistoryEntry> out;
-  for (const auto &h : w->file().history)
+  for (const auto& h : w->file().history)
     if (h.direction == wallet::Direction::Sent) out.push_back(h);
   return out;
 }

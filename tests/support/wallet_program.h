@@ -26,7 +26,7 @@ struct WalletProgram {
 
 // The text after "<label>" on the first line that starts with it ("" when none
 // does).
-inline std::string field_of(const std::string &text, const std::string &label) {
+inline std::string field_of(const std::string& text, const std::string& label) {
   size_t at = 0;
   while (at < text.size()) {
     const size_t end = text.find('\n', at);
