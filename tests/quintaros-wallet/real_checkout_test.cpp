@@ -92,6 +92,8 @@ TEST(RealCheckout, InvoicesPaidByReferenceAreReportedPaidThenSettled) {
   ASSERT_EQ(till_invoice.status, 0) << till_invoice.err;
   const auto wallet_invoice = merchant.run({"invoice", "--reference", "order-18", "--darks", "200000000"});
   ASSERT_EQ(wallet_invoice.status, 0) << wallet_invoice.err;
+  // A node without blocks yet is answered "Incomplete chain page" by the till.
+  ASSERT_TRUE(wait_until([&] { return blocks(node) >= 2; }, 60s)) << node.log();
   const auto waiting = till({"till", "--json", "--confirmations", "6"});
   ASSERT_EQ(waiting.status, 0) << waiting.err;
   EXPECT_EQ(line_of(waiting.out, "order-17")["settlement"], "not_paid") << waiting.out;
