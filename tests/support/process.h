@@ -111,4 +111,28 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// Starts `program` with its output thrown away and returns at once (the pid, or -1), for
+// tests that kill it at a moment of their choosing. Only async-signal-safe calls run in
+// the child, so the caller may have threads of its own.
+inline pid_t spawn_silent(const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = {"PATH=/usr/bin:/bin", "LANG=C"}) {
+  std::vector<std::string> argv_text = {program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 }  // namespace quintaros::testing

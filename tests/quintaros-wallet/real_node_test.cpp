@@ -1,0 +1,190 @@
+// The wallet program against a real devnet node: the miner's own seed syncs its
+// matured coinbases, pays a second wallet, both see the payment once mined,
+// `follow` prints the blocks that pay it, and a send the node never answered
+// stays pending until the node takes it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "ledger/tx.h"
+#include "node/process_fixture.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wallet_program.h"
+#include "types/json_reader.h"
+#include "types/json_value.h"
+#include "wallet/wallet.h"
+
+namespace quintaros::wallet_app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using node::test_support::DaemonProcess;
+using node::test_support::wait_until;
+using quintaros::testing::field_of;
+using quintaros::testing::WalletProgram;
+
+uint64_t blocks(DaemonProcess& node) {
+  const auto s = node.call("status");
+  return s.is_object() && s.contains("blocks") && s["blocks"].is_number() ? s["blocks"].get<uint64_t>() : 0;
+}
+
+// A wallet whose seed is the one the node mines to.
+WalletProgram miner_wallet(const fs::path& root, const DaemonProcess& node, const fs::path& node_dir) {
+  const fs::path dir = root / "miner-wallet";
+  fs::create_directories(dir);
+  fs::copy_file(node_dir / "miner.seed", dir / "wallet.seed");
+  fs::permissions(dir / "wallet.seed", fs::perms::owner_read | fs::perms::owner_write);
+  return WalletProgram{dir, "127.0.0.1:" + std::to_string(node.rpc_port())};
+}
+
+std::string miner_address(const WalletProgram& w) {
+  const auto r = w.run({"address"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return quintaros::testing::lines_of(r.out).empty() ? "" : quintaros::testing::lines_of(r.out)[0];
+}
+
+struct RealNode : ::testing::Test {
+  quintaros::testing::TempDir work;
+  fs::path node_dir() const { return work.path() / "node"; }
+};
+
+TEST_F(RealNode, MinerSeedSyncsPaysASecondWalletAndFollowPrintsNewBlocks) {
+  DaemonProcess node(node_dir(), {"--mine"});
+  ASSERT_TRUE(node.wait_for_rpc()) << node.log();
+  // Coinbases mature after 10 blocks on devnet; a few more give coins to spend.
+  ASSERT_TRUE(wait_until([&] { return blocks(node) >= 13; }, 90s)) << node.log();
+  auto miner = miner_wallet(work.path(), node, node_dir());
+  WalletProgram payee{work.path() / "payee", miner.rpc};
+
+  const auto init = payee.run({"init"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  const std::string payee_address = field_of(init.out, "address........ ");
+  ASSERT_TRUE(payee_address.starts_with("qr")) << init.out;
+
+  const auto synced = miner.run({"sync"});
+  ASSERT_EQ(synced.status, 0) << synced.out << synced.err;
+  EXPECT_NE(field_of(synced.out, "balance........ "), "0.00000000 TAVRO") << synced.out;
+  EXPECT_NE(field_of(synced.out, "new outputs.... "), "0") << synced.out;
+
+  const auto sent = miner.run({"send", "--to", payee_address, "--amount", "2", "--memo", "first payment"});
+  ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+
+  // Mined: the payee sees two coins, and the miner's line is no longer pending.
+  const uint64_t after_send = blocks(node);
+  ASSERT_TRUE(wait_until([&] { return blocks(node) >= after_send + 2; }, 60s));
+  std::string payee_balance;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto r = payee.run({"sync"});
+        payee_balance = field_of(r.out, "balance........ ");
+        return r.status == 0 && payee_balance == "2.00000000 TAVRO";
+      },
+      30s))
+      << payee_balance;
+  const auto outputs = payee.run({"outputs"});
+  EXPECT_NE(outputs.out.find("memo: first payment"), std::string::npos) << outputs.out;
+  const auto miner_after = miner.run({"sync"});
+  ASSERT_EQ(miner_after.status, 0) << miner_after.err;
+
+  // `follow` runs until the node stops; the node keeps mining to the miner's
+  // seed.
+  auto following = std::async(std::launch::async, [&] { return miner.run({"follow"}, 60s); });
+  const uint64_t at_follow = blocks(node);
+  ASSERT_TRUE(wait_until([&] { return blocks(node) >= at_follow + 2; }, 60s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(node.stop(), 0);
+  const auto followed = following.get();
+  // A line per block that paid the wallet, each at a height the follow began
+  // below.
+  int new_blocks = 0;
+  for (const auto& line : quintaros::testing::lines_of(followed.out)) {
+    if (!line.starts_with("height ") || line.find("+1 output(s)") == std::string::npos) continue;
+    EXPECT_GE(std::stoull(line.substr(7)), at_follow) << line;
+    ++new_blocks;
+  }
+  EXPECT_GE(new_blocks, 1) << followed.out << followed.err;
+}
+
+// The wallet's sent lines, read through the library as the program keeps them.
+std::vector<wallet::HistoryEntry> sent_lines(const fs::path& dir) {
+  auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
+  if (!w) {
+    ADD_FAILURE() << w.error().report();
+    return {};
+  }
+  std::vector<wallet::HistoryEntry> out;
+  for (const auto& h : w->file().history)
+    if (h.direction == wallet::Direction::Sent) out.push_back(h);
+  return out;
+}
+
+TEST_F(RealNode, SendTheNodeNeverAnsweredKeepsItsInputsHeldUntilMined) {
+  {
+    DaemonProcess node(node_dir(), {"--mine"});
+    ASSERT_TRUE(node.wait_for_rpc()) << node.log();
+    ASSERT_TRUE(wait_until([&] { return blocks(node) >= 12; }, 90s)) << node.log();
+    EXPECT_EQ(node.stop(), 0);
+  }
+  // The node that mined the chain serves it without mining any further.
+  DaemonProcess idle(node_dir());
+  ASSERT_TRUE(idle.wait_for_rpc()) << idle.log();
+  auto miner = miner_wallet(work.path(), idle, node_dir());
+  const fs::path wallet_dir = miner.datadir;
+  const auto synced = miner.run({"sync"});
+  ASSERT_EQ(synced.status, 0) << synced.out << synced.err;
+  const std::string before = field_of(synced.out, "balance........ ");
+  ASSERT_NE(before, "0.00000000 TAVRO");
+  EXPECT_EQ(idle.stop(), 0);
+
+  // Nobody listens: the send fails, and its line stays pending with its inputs
+  // held.
+  const auto sent = miner.run({"send", "--to", miner_address(miner), "--amount", "1"});
+  EXPECT_NE(sent.status, 0);
+  EXPECT_NE(sent.err.find("no answer from the node; the payment stays pending"), std::string::npos) << sent.err;
+  auto lines = sent_lines(wallet_dir);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].is_pending_send());
+  ASSERT_TRUE(lines[0].raw.has_value());
+  const auto balance = quintaros::testing::lines_of(miner.run({"balance"}).out);
+  ASSERT_FALSE(balance.empty());
+  const std::string held_balance = balance[0];
+  EXPECT_NE(held_balance, before);
+
+  // A sync on a node that never saw the payment releases nothing.
+  {
+    DaemonProcess again(node_dir());
+    ASSERT_TRUE(again.wait_for_rpc()) << again.log();
+    miner.rpc = "127.0.0.1:" + std::to_string(again.rpc_port());
+    const auto resynced = miner.run({"sync"});
+    ASSERT_EQ(resynced.status, 0) << resynced.err;
+    EXPECT_EQ(field_of(resynced.out, "balance........ "), held_balance);
+    ASSERT_EQ(sent_lines(wallet_dir).size(), 1u);
+    EXPECT_TRUE(sent_lines(wallet_dir)[0].is_pending_send());
+    EXPECT_EQ(again.stop(), 0);
+  }
+
+  // Once the same transaction is mined, block scanning settles the line at its
+  // height.
+  DaemonProcess mining(node_dir(), {"--mine"});
+  ASSERT_TRUE(mining.wait_for_rpc()) << mining.log();
+  miner.rpc = "127.0.0.1:" + std::to_string(mining.rpc_port());
+  auto tx = types::from_json<ledger::tx::Transaction>(*lines[0].raw);
+  ASSERT_TRUE(tx.has_value());
+  const auto accepted = mining.call("submit_tx", {{"tx", types::to_json_value(*tx)}});
+  ASSERT_EQ(accepted["txid"], lines[0].txid) << accepted.dump();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (miner.run({"sync"}).status != 0) return false;
+        const auto now = sent_lines(wallet_dir);
+        return now.size() == 1 && now[0].height.has_value() && !now[0].failed;
+      },
+      60s));
+  EXPECT_EQ(mining.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quintaros::wallet_app
