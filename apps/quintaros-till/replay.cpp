@@ -24,6 +24,7 @@ std::optional<uint64_t> height_of(const nlohmann::json* v) {
 
 struct Identity {
   uint64_t tip = 0;
+  bool empty = false;  // the node holds no block yet: there is nothing to replay
 };
 
 std::expected<Identity, Error> check_identity(const nlohmann::json& status, const consensus::Chain& chain) {
@@ -43,6 +44,10 @@ std::expected<Identity, Error> check_identity(const nlohmann::json& status, cons
   const auto tip = height_of(member("tip_height"));
   if (!tip) return fail(msg::kMissingTip);
   Identity id{*tip};
+  // A node without blocks reports tip height 0 all the same; asking it for block 0 would
+  // fail as an incomplete page.
+  const nlohmann::json* blocks = member("blocks");
+  id.empty = height_of(blocks) == uint64_t{0};
   const nlohmann::json* pruned = member("pruned");
   if (id.tip > kMaxReplayTip || (pruned != nullptr && pruned->is_boolean() && pruned->get<bool>()))
     return fail(msg::kChainTooLong);
@@ -99,6 +104,7 @@ std::expected<Replayed, Error> replay(const NodeCall& node, const PageCall& page
   // Phase 2: pages, each block fully validated, then scanned.
   Replayed out;
   out.tip = tip;
+  if (id->empty) return out;
   uint64_t h = 0;
   while (h <= tip) {
     auto page = pages(h, std::min(tip + 1 - h, kPageLimit));

@@ -234,5 +234,15 @@ TEST(Replay, AChainOfOneBlockIsAskedForOnceAndCheckedAgain) {
   EXPECT_EQ(node.asked, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1}, {0, 1}}));
 }
 
+// A fresh node reports "blocks" 0 with tip height 0: an empty replay, no page asked.
+TEST(Replay, ANodeWithoutBlocksGivesAnEmptyReplay) {
+  Script node;
+  node.status_edit = [](nlohmann::json& s, int) { s["blocks"] = 0; };
+  auto r = replay(node.call(), crypto::ViewKey::from_wallet(testing::till_wallet().keys), kClock);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->incoming.empty());
+  EXPECT_TRUE(node.asked.empty());
+}
+
 }  // namespace
 }  // namespace quintaros::till
