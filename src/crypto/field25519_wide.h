@@ -14,6 +14,12 @@
 
 #include "crypto/field25519.h"
 
+#if defined(__clang__)
+#define QUINTAROS_SBB_U64 __builtin_ia32_subborrow_u64
+#else
+#define QUINTAROS_SBB_U64 __builtin_ia32_sbb_u64
+#endif
+
 namespace quintaros::crypto::field64 {
 
 struct Fe {
@@ -81,6 +87,44 @@ inline constexpr Fe kD2 = from_fe51(field::kD2);
   "andq $38, %[" t4 "]\n\t"                               \
   "addq %[" t4 "], %[" t0 "]\n\t"
 
+#if defined(QUINTAROS_SANITIZED) || defined(__clang__)
+// Instrumented builds keep registers for themselves, and the assembly below needs fourteen:
+// there the products are written with 128-bit integers, same results modulo p.
+inline Fe fold(const uint64_t t[8]) {
+  Fe r;
+  unsigned __int128 c = 0;
+  for (int k = 0; k < 4; ++k) {
+    c += static_cast<unsigned __int128>(t[4 + k]) * 38 + t[k];
+    r.v[k] = static_cast<uint64_t>(c);
+    c >>= 64;
+  }
+  // c < 2^6: fold it, then fold the single carry that can come out of that.
+  unsigned __int128 d = static_cast<unsigned __int128>(r.v[0]) + static_cast<uint64_t>(c) * 38;
+  r.v[0] = static_cast<uint64_t>(d);
+  for (int k = 1; k < 4; ++k) {
+    d = (d >> 64) + r.v[k];
+    r.v[k] = static_cast<uint64_t>(d);
+  }
+  r.v[0] += static_cast<uint64_t>(d >> 64) * 38;  // after a wrap r.v[0] is small: no carry
+  return r;
+}
+
+inline Fe mul(const Fe& a, const Fe& b) {
+  uint64_t t[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    uint64_t carry = 0;
+    for (int j = 0; j < 4; ++j) {
+      const unsigned __int128 p = static_cast<unsigned __int128>(a.v[i]) * b.v[j] + t[i + j] + carry;
+      t[i + j] = static_cast<uint64_t>(p);
+      carry = static_cast<uint64_t>(p >> 64);
+    }
+    t[i + 4] = carry;
+  }
+  return fold(t);
+}
+
+inline Fe square(const Fe& a) { return mul(a, a); }
+#else
 // Always inlined: the size of the assembly would otherwise keep it out of line, with a call
 // and spills around every product.
 [[gnu::always_inline]] inline Fe mul(const Fe& a, const Fe& b) {
@@ -205,6 +249,7 @@ inline constexpr Fe kD2 = from_fe51(field::kD2);
       : "rdx", "cc");
   return Fe{{r0, r1, r2, r3}};
 }
+#endif
 #undef QUINTAROS_FE64_FOLD
 
 // r = a + b, folding each carry out of bit 256 back in as 38.
@@ -224,14 +269,14 @@ inline Fe add(const Fe& a, const Fe& b) {
 // r = a - b, taking 38 off for each borrow past zero (2^256 = 38 mod p).
 inline Fe sub(const Fe& a, const Fe& b) {
   unsigned long long s0, s1, s2, s3;
-  unsigned char bf = __builtin_ia32_sbb_u64(0, a.v[0], b.v[0], &s0);
-  bf = __builtin_ia32_sbb_u64(bf, a.v[1], b.v[1], &s1);
-  bf = __builtin_ia32_sbb_u64(bf, a.v[2], b.v[2], &s2);
-  bf = __builtin_ia32_sbb_u64(bf, a.v[3], b.v[3], &s3);
-  bf = __builtin_ia32_sbb_u64(0, s0, 38 * static_cast<uint64_t>(bf), &s0);
-  bf = __builtin_ia32_sbb_u64(bf, s1, 0, &s1);
-  bf = __builtin_ia32_sbb_u64(bf, s2, 0, &s2);
-  bf = __builtin_ia32_sbb_u64(bf, s3, 0, &s3);
+  unsigned char bf = QUINTAROS_SBB_U64(0, a.v[0], b.v[0], &s0);
+  bf = QUINTAROS_SBB_U64(bf, a.v[1], b.v[1], &s1);
+  bf = QUINTAROS_SBB_U64(bf, a.v[2], b.v[2], &s2);
+  bf = QUINTAROS_SBB_U64(bf, a.v[3], b.v[3], &s3);
+  bf = QUINTAROS_SBB_U64(0, s0, 38 * static_cast<uint64_t>(bf), &s0);
+  bf = QUINTAROS_SBB_U64(bf, s1, 0, &s1);
+  bf = QUINTAROS_SBB_U64(bf, s2, 0, &s2);
+  bf = QUINTAROS_SBB_U64(bf, s3, 0, &s3);
   return Fe{{s0 - 38 * static_cast<uint64_t>(bf), s1, s2, s3}};
 }
 
