@@ -1,5 +1,7 @@
 #include "crypto/field25519_wide.h"
 
+#include <cpuid.h>
+
 #include <atomic>
 
 namespace quintaros::crypto::field64 {
@@ -77,8 +79,10 @@ bool wide_known_answer() {
 }
 
 bool detect() {
-  __builtin_cpu_init();
-  if (!__builtin_cpu_supports("bmi2") || !__builtin_cpu_supports("adx")) return false;
+  // Leaf 7, sub-leaf 0: EBX bit 8 is BMI2, bit 19 is ADX.
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  if ((ebx & (1u << 8)) == 0 || (ebx & (1u << 19)) == 0) return false;
   return wide_known_answer();
 }
 

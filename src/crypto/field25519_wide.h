@@ -92,14 +92,14 @@ inline constexpr Fe kD2 = from_fe51(field::kD2);
 // there the products are written with 128-bit integers, same results modulo p.
 inline Fe fold(const uint64_t t[8]) {
   Fe r;
-  unsigned __int128 c = 0;
+  field::detail::u128 c = 0;
   for (int k = 0; k < 4; ++k) {
-    c += static_cast<unsigned __int128>(t[4 + k]) * 38 + t[k];
+    c += static_cast<field::detail::u128>(t[4 + k]) * 38 + t[k];
     r.v[k] = static_cast<uint64_t>(c);
     c >>= 64;
   }
   // c < 2^6: fold it, then fold the single carry that can come out of that.
-  unsigned __int128 d = static_cast<unsigned __int128>(r.v[0]) + static_cast<uint64_t>(c) * 38;
+  field::detail::u128 d = static_cast<field::detail::u128>(r.v[0]) + static_cast<uint64_t>(c) * 38;
   r.v[0] = static_cast<uint64_t>(d);
   for (int k = 1; k < 4; ++k) {
     d = (d >> 64) + r.v[k];
@@ -114,7 +114,7 @@ inline Fe mul(const Fe& a, const Fe& b) {
   for (int i = 0; i < 4; ++i) {
     uint64_t carry = 0;
     for (int j = 0; j < 4; ++j) {
-      const unsigned __int128 p = static_cast<unsigned __int128>(a.v[i]) * b.v[j] + t[i + j] + carry;
+      const field::detail::u128 p = static_cast<field::detail::u128>(a.v[i]) * b.v[j] + t[i + j] + carry;
       t[i + j] = static_cast<uint64_t>(p);
       carry = static_cast<uint64_t>(p >> 64);
     }
