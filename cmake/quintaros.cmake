@@ -15,6 +15,9 @@ endif()
 if(QUINTAROS_SANITIZE)
   # -O1 keeps the debug checks and makes the proof-heavy tests fast enough to run in full.
   add_compile_options(-O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # g++ 12 reports false "may be used uninitialized" on std::optional members once the
+  # sanitizers' instrumentation is optimised; the plain builds keep the warning.
+  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(QUINTAROS_SANITIZED=1)
 endif()

@@ -50,7 +50,7 @@ const std::array<double, 309>& pow10_table() {
   static const std::array<double, 309> table = [] {
     std::array<double, 309> t{};
     for (int i = 0; i < 309; ++i) {
-      char buf[8];
+      char buf[16];  // room for any int, so no build warns of truncation
       std::snprintf(buf, sizeof buf, "1e%d", i);
       t[static_cast<size_t>(i)] = std::strtod(buf, nullptr);
     }
