@@ -11,8 +11,11 @@
 #include <fstream>
 #include <thread>
 
+#include "consensus/blocks.h"
+#include "consensus/params.h"
 #include "node/process_fixture.h"
 #include "support/temp_dir.h"
+#include "types/json_value.h"
 
 namespace quintaros::node::test_support {
 namespace {
@@ -291,9 +294,15 @@ TEST_F(PeerProcess, HostilePeersEndTheirOwnSessionsOnly) {
   hostile.push_back(session("\xff\xfe\xfd\n"));
   hostile.push_back(session("{not json\n"));
   std::string bad_pow;
+  // Nonces that really miss the difficulty: on devnet a changed nonce often still meets it.
+  auto real = types::from_json_value<consensus::Block>(block);
+  ASSERT_TRUE(real.has_value());
+  uint64_t nonce = real->header.nonce;
   for (int i = 0; i < 8; ++i) {
+    do real->header.nonce = ++nonce;
+    while (real->pow_is_valid(consensus::pow_params(types::NetworkId::Devnet)));
     auto tampered = block;
-    tampered["header"]["nonce"] = tampered["header"]["nonce"].get<uint64_t>() + 1 + i;
+    tampered["header"]["nonce"] = nonce;
     bad_pow += nlohmann::json{{"type", "block"}, {"block", tampered}}.dump() + "\n";
   }
   hostile.push_back(session(bad_pow));
