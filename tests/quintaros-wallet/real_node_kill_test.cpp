@@ -80,6 +80,15 @@ TEST(RealNodeKill, SeedDatabaseAndSentLinesSurviveKillsDuringSyncAndSend) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
   ASSERT_EQ(run_to_end({"sync"}), 0);
+  // One whole send, timed: kill moments span at least twice its length, so that a slow
+  // build or a loaded machine still kills sends half-way (and its spends are checked too).
+  int window_us = 250'000;
+  {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_to_end({"send", "--to", address, "--amount", "1", "--memo", "kill test"}), 0);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    window_us = std::max<int>(window_us, static_cast<int>(2 * took.count()));
+  }
 
   std::mt19937 rng(4);
   int finished = 0, leftover_temporaries = 0;
@@ -94,7 +103,7 @@ TEST(RealNodeKill, SeedDatabaseAndSentLinesSurviveKillsDuringSyncAndSend) {
       args.push_back("sync");
     }
     const pid_t pid = quintaros::testing::spawn_silent(bin, args, env);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 250'000));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<unsigned>(window_us)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
