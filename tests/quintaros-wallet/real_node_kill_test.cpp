@@ -4,6 +4,8 @@
 // the node took is forgotten.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <set>
