@@ -51,7 +51,12 @@ bool same_tip(DaemonProcess& leader, DaemonProcess& follower, std::chrono::milli
 
 // A scripted peer: one connection, lines out and in.
 struct Script {
-  explicit Script(uint16_t port) : fd(connect_loopback(port)) {}
+  // The node answers RPC before its P2P listener is bound: retry a refused connect.
+  explicit Script(uint16_t port) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((fd = connect_loopback(port)) < 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ~Script() {
     if (fd >= 0) ::close(fd);
   }
