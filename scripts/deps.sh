@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libsodium-dev libargon2-dev librust-blake3-dev libssl-dev
+  libsodium-dev libargon2-dev librust-blake3-dev libssl-dev openssl
   libcurl4-openssl-dev libminiupnpc-dev libcli11-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
