@@ -271,26 +271,41 @@ TEST(ScanSubscribe, ChunkPerTipChangeThenHeartbeatThenStop) {
     testing::mine_and_apply(f.inner().chain, f.wallet.address, {}, 0, 2);
     f.inner().bump_tip();
   }
-  ASSERT_TRUE(wait_for(2));
-  ASSERT_TRUE(wait_for(4));  // the heartbeat, then an empty chunk at once
+  // Mining can outlast a heartbeat on a slow build, so quiet rounds may come
+  // before the chunk: wait for the line after the heartbeat that follows it.
+  const auto chunk_at = [&]() -> size_t {
+    std::lock_guard g(lines_lock);
+    for (size_t i = 1; i < lines.size(); ++i)
+      if (lines[i]["result"]["blocks"] == 1) return i;
+    return 0;
+  };
+  for (int i = 0; i < 1000 && (chunk_at() == 0 || count() < chunk_at() + 3); ++i)
+    std::this_thread::sleep_for(10ms);
+  const size_t at = chunk_at();
+  ASSERT_NE(at, 0u);
+  ASSERT_GE(count(), at + 3);
   shutdown.request();
   sub.join();
   EXPECT_TRUE(ended);
 
   std::lock_guard g(lines_lock);
-  ASSERT_GE(lines.size(), 4u);
   for (const auto& l : lines) {
     EXPECT_EQ(l["id"], "sub-7");
     EXPECT_TRUE(l["error"].is_null());
   }
   EXPECT_EQ(lines[0]["result"]["blocks"], 1);  // height 1
-  EXPECT_EQ(lines[1]["result"]["from"], 2);
-  EXPECT_EQ(lines[1]["result"]["blocks"], 1);
-  EXPECT_EQ(lines[2]["result"]["heartbeat"], true);
-  EXPECT_EQ(lines[2]["result"]["from"], 3);
-  EXPECT_EQ(lines[3]["result"]["heartbeat"], false);
-  EXPECT_EQ(lines[3]["result"]["blocks"], 0);
-  EXPECT_EQ(lines[3]["result"]["from"], 3);
+  for (size_t i = 1; i < at; ++i) {  // quiet rounds while the blocks were mined
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i]["result"]["heartbeat"], (i - 1) % 2 == 0);
+    EXPECT_EQ(lines[i]["result"]["blocks"], 0);
+    EXPECT_EQ(lines[i]["result"]["from"], 2);
+  }
+  EXPECT_EQ(lines[at]["result"]["from"], 2);
+  EXPECT_EQ(lines[at + 1]["result"]["heartbeat"], true);
+  EXPECT_EQ(lines[at + 1]["result"]["from"], 3);
+  EXPECT_EQ(lines[at + 2]["result"]["heartbeat"], false);
+  EXPECT_EQ(lines[at + 2]["result"]["blocks"], 0);
+  EXPECT_EQ(lines[at + 2]["result"]["from"], 3);
 }
 
 TEST(ScanSubscribe, FailedWriteEndsIt) {
