@@ -6,9 +6,9 @@
 #include <CLI/CLI.hpp>
 #pragma GCC diagnostic pop
 
-#include <sstream>
 #include <vector>
 
+#include "cli/app_support.h"
 #include "types/utf8.h"
 
 namespace quintaros::receipt_evidence {
@@ -53,9 +53,7 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::ParseError& e) {
-    std::ostringstream out, err;
-    const int code = app.exit(e, out, err);
-    return ParseExit{code == 0 ? 0 : 2, out.str(), err.str()};
+    return cli::parse_exit(app, e);
   }
   return cli;
 }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 
+#include "cli/parse_exit.h"
+
 namespace quintaros::receipt_evidence {
 
 inline constexpr std::string_view kProgramName = "quintaros-receipt-evidence";
@@ -22,11 +24,7 @@ struct Cli {
   std::string anchor;   // text, checked later so that its error has the report's form
 };
 
-struct ParseExit {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+using ParseExit = cli::ParseExit;
 
 // `args` are the process arguments, the program name first.
 std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args);

@@ -11,6 +11,7 @@
 
 #include <sstream>
 
+#include "cli/app_support.h"
 #include "types/utf8.h"
 
 namespace quintaros::tendwell {
@@ -34,12 +35,7 @@ struct Globals {
   }
 };
 
-ParseExit parse_exit(CLI::App& app, const CLI::ParseError& e) {
-  std::ostringstream out;
-  std::ostringstream err;
-  const int code = app.exit(e, out, err);
-  return ParseExit{code == 0 ? 0 : 2, out.str(), err.str()};
-}
+using cli::parse_exit;
 
 // Text options must be valid UTF-8; paths are taken as given.
 CLI::Validator utf8_text() {

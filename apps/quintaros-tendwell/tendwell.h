@@ -17,6 +17,7 @@
 #include <string_view>
 #include <variant>
 
+#include "cli/parse_exit.h"
 #include "types/clock.h"
 #include "types/environment.h"
 #include "types/error.h"
@@ -76,11 +77,7 @@ struct Cli {
 };
 
 // What the parser decided instead of a command line: help, version or a usage error.
-struct ParseExit {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+using ParseExit = cli::ParseExit;
 
 std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args);
 

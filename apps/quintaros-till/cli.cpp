@@ -10,15 +10,13 @@
 #include <sstream>
 #include <vector>
 
+#include "cli/app_support.h"
+
 namespace quintaros::till {
 
 namespace {
 
-ParseExit parse_exit(CLI::App& app, const CLI::ParseError& e) {
-  std::ostringstream out, err;
-  const int code = app.exit(e, out, err);
-  return ParseExit{code == 0 ? 0 : 2, out.str(), err.str()};
-}
+using cli::parse_exit;
 
 // Integer options are taken as text and read after parsing, so that "-1", "1.5" or a
 // value past 64 bits is refused whole instead of wrapped or cut.

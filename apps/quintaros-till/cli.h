@@ -15,6 +15,8 @@
 #include <string_view>
 #include <variant>
 
+#include "cli/parse_exit.h"
+
 namespace quintaros::till {
 
 inline constexpr std::string_view kProgramName = "quintaros-till";
@@ -42,11 +44,7 @@ struct Cli {
   Command command;
 };
 
-struct ParseExit {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+using ParseExit = cli::ParseExit;
 
 // `args` are the process arguments, the program name first.
 std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args);

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <vector>
 
+#include "cli/app_support.h"
+
 namespace quintaros::wallet_app {
 
 namespace {
@@ -58,11 +60,7 @@ struct Globals {
   }
 };
 
-ParseExit parse_exit(CLI::App& app, const CLI::ParseError& e) {
-  std::ostringstream out, err;
-  const int code = app.exit(e, out, err);
-  return ParseExit{code == 0 ? 0 : 2, out.str(), err.str()};
-}
+using cli::parse_exit;
 
 // A decimal unsigned 64-bit number and nothing else.
 bool parse_u64(const std::string& text, uint64_t& out) {
@@ -169,25 +167,7 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   } catch (const CLI::ParseError& e) {
     return parse_exit(app, e);
   }
-  if (help_app->parsed()) {
-    const CLI::App* target = &app;
-    std::string usage_name(kProgramName);
-    for (const auto& name : help_targets) {
-      CLI::App* next = nullptr;
-      if (target == &app && name != "help") {
-        try {
-          next = app.get_subcommand(name);
-        } catch (const CLI::OptionNotFound&) {
-          next = nullptr;
-        }
-      }
-      if (next == nullptr)
-        return ParseExit{2, "", fmt::format("error: unrecognized subcommand '{}'\nRun with --help for more information.\n", name)};
-      usage_name += " " + name;
-      target = next;
-    }
-    return ParseExit{0, target->get_formatter()->make_help(target, usage_name, CLI::AppFormatMode::Normal), ""};
-  }
+  if (help_app->parsed()) return cli::help_exit(app, kProgramName, help_targets);
 
   Cli cli;
   if (Globals::any(globals.datadir_options)) cli.datadir = std::filesystem::path(globals.datadir);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "cli/parse_exit.h"
 #include "types/network_id.h"
 
 namespace quintaros::wallet_app {
@@ -71,11 +72,7 @@ struct Cli {
   Commands command;
 };
 
-struct ParseExit {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+using ParseExit = cli::ParseExit;
 
 // `args` are the process arguments, the program name first.
 std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args);

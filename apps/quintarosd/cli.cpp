@@ -1,5 +1,6 @@
 #include "quintarosd/cli.h"
 
+#include "cli/app_support.h"
 #include "types/fatal.h"
 
 // gcc 12 reports a null dereference inside the parser's inlined string splitting that
@@ -151,13 +152,7 @@ std::optional<std::string> given(const CLI::Option* option, const std::string& v
   return value;
 }
 
-ParseExit parse_exit(CLI::App& app, const CLI::ParseError& e) {
-  std::ostringstream out;
-  std::ostringstream err;
-  const int code = app.exit(e, out, err);
-  // The parser's own codes differ by error kind; the program promises 2 for all.
-  return ParseExit{code == 0 ? 0 : 2, out.str(), err.str()};
-}
+using cli::parse_exit;
 
 }  // namespace
 
@@ -321,28 +316,7 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
     return parse_exit(app, e);
   }
 
-  if (help_app->parsed()) {
-    // The formatter directly: App::help would describe the help subcommand itself.
-    const CLI::App* target = &app;
-    std::string usage_name(kProgramName);
-    for (const auto& name : help_targets) {
-      CLI::App* next = nullptr;
-      if (target == &app && name != "help") {
-        try {
-          next = app.get_subcommand(name);
-        } catch (const CLI::OptionNotFound&) {
-          next = nullptr;
-        }
-      }
-      if (next == nullptr) {
-        return ParseExit{
-            2, "", fmt::format("error: unrecognized subcommand '{}'\nRun with --help for more information.\n", name)};
-      }
-      usage_name += " " + name;
-      target = next;
-    }
-    return ParseExit{0, target->get_formatter()->make_help(target, usage_name, CLI::AppFormatMode::Normal), ""};
-  }
+  if (help_app->parsed()) return cli::help_exit(app, kProgramName, help_targets);
 
   Cli cli;
   if (globals.datadir_given()) cli.datadir = std::filesystem::path(globals.datadir);

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/parse_exit.h"
 #include "types/network_id.h"
 #include "types/utf8.h"
 
@@ -103,11 +104,7 @@ struct Cli {
 };
 
 // The end of the process that the parser decided on.
-struct ParseExit {
-  int status = 0;
-  std::string out;  // for standard output
-  std::string err;  // for standard error
-};
+using ParseExit = cli::ParseExit;
 
 // `args` are the process arguments, the program name first.
 std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args);

@@ -6,6 +6,7 @@
 #include "crypto/ristretto.h"
 #include "types/bytes.h"
 #include "types/secret.h"
+#include "types/utf8.h"
 
 namespace quintaros::crypto {
 
@@ -13,29 +14,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "qr1";
 constexpr std::string_view kChecksumTag = "quintaros:addr:checksum:v2";
-
-// UTF-8 forms of the characters with the Unicode White_Space property.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
-    "\u3000"};
-
-std::string_view trim_white_space(std::string_view t) {
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (auto ws : kWhiteSpace) {
-      if (t.starts_with(ws)) {
-        t.remove_prefix(ws.size());
-        changed = true;
-      }
-      if (t.ends_with(ws)) {
-        t.remove_suffix(ws.size());
-        changed = true;
-      }
-    }
-  }
-  return t;
-}
 
 Scalar derive_secret(std::string_view tag, std::span<const uint8_t, 32> seed) {
   SecretArray<32> a0(hash_multi(tag, {seed, as_bytes("0")}));

@@ -32,4 +32,8 @@ size_t utf8_sequence_length(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// Strips characters of the Unicode White_Space property from both ends. Trimming stops at
+// a malformed sequence, so any bytes may be given.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace quintaros

@@ -7,12 +7,11 @@
 #include <string_view>
 
 #include "types/secret.h"
+#include "types/utf8.h"
 
 namespace quintaros::wallet {
 
-// Strips characters of the Unicode White_Space property from both ends. The text must be
-// valid UTF-8.
-std::string_view trim_white_space(std::string_view text);
+using ::quintaros::trim_white_space;
 
 // The number of Unicode scalar values of valid UTF-8 text.
 size_t count_chars(std::string_view text);
