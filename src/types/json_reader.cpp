@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,18 +47,6 @@ constexpr std::array<bool, 256> kEscape = [] {
   return t;
 }();
 
-const std::array<double, 309>& pow10_table() {
-  static const std::array<double, 309> table = [] {
-    std::array<double, 309> t{};
-    for (int i = 0; i < 309; ++i) {
-      char buf[16];  // room for any int, so no build warns of truncation
-      std::snprintf(buf, sizeof buf, "1e%d", i);
-      t[static_cast<size_t>(i)] = std::strtod(buf, nullptr);
-    }
-    return t;
-  }();
-  return table;
-}
 
 int hex_val(int c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -197,6 +186,7 @@ bool JsonTextParser::parse_ident(const char* rest) {
 // ---- numbers: the grammar and the failure points of a strict streaming parser.
 
 bool JsonTextParser::parse_integer(bool positive, Number& n) {
+  dropped_digits_.clear();
   int c = next();
   if (c < 0) return error(kEofValue);
   if (c == '0') {
@@ -248,6 +238,7 @@ bool JsonTextParser::parse_long_integer(bool positive, uint64_t sig, Number& n) 
     int c = peek_or_null();
     if (c >= '0' && c <= '9') {
       eat();
+      dropped_digits_ += static_cast<char>(c);
       ++exponent;
     } else if (c == '.') {
       return parse_decimal(positive, sig, exponent, n);
@@ -282,7 +273,10 @@ bool JsonTextParser::parse_decimal(bool positive, uint64_t sig, int exponent_bef
 }
 
 bool JsonTextParser::parse_decimal_overflow(bool positive, uint64_t sig, int exponent, Number& n) {
-  for (int c = peek_or_null(); c >= '0' && c <= '9'; c = peek_or_null()) eat();
+  for (int c = peek_or_null(); c >= '0' && c <= '9'; c = peek_or_null()) {
+    eat();
+    dropped_digits_ += static_cast<char>(c);
+  }
   int c = peek_or_null();
   if (c == 'e' || c == 'E') return parse_exponent(positive, sig, exponent, n);
   return f64_from_parts(positive, sig, exponent, n);
@@ -323,26 +317,22 @@ bool JsonTextParser::parse_exponent(bool positive, uint64_t sig, int starting_ex
 }
 
 bool JsonTextParser::f64_from_parts(bool positive, uint64_t sig, int exponent, Number& n) {
-  const auto& pow10 = pow10_table();
-  double f = static_cast<double>(sig);
-  for (;;) {
-    uint32_t mag = exponent < 0 ? 0u - static_cast<uint32_t>(exponent) : static_cast<uint32_t>(exponent);
-    if (mag < pow10.size()) {
-      if (exponent >= 0) {
-        f *= pow10[mag];
-        if (f == __builtin_inf()) return error(kNumberOutOfRange);
-      } else {
-        f /= pow10[mag];
-      }
-      break;
-    }
-    if (f == 0.0) break;
-    if (exponent >= 0) return error(kNumberOutOfRange);
-    f /= 1e308;
-    exponent += 308;
+  // The nearest double to the digits as written. Dropped digits count in the exponent
+  // already when they stood before the point, so every one of them moves it back here.
+  std::string digits = fmt::format("{}{}e{}", sig, dropped_digits_,
+                                   int64_t{exponent} - static_cast<int64_t>(dropped_digits_.size()));
+  double exact = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), exact);
+  if (ec == std::errc() && end == digits.data() + digits.size()) {
+    n.kind = Number::Kind::F64;
+    n.f = positive ? exact : -exact;
+    return true;
   }
+  // Out of range: past the largest double it is refused, below the smallest it is zero.
+  const int64_t leading = static_cast<int64_t>(fmt::formatted_size("{}", sig)) + exponent;
+  if (ec == std::errc::result_out_of_range && sig != 0 && leading > 0) return error(kNumberOutOfRange);
   n.kind = Number::Kind::F64;
-  n.f = positive ? f : -f;
+  n.f = positive ? 0.0 : -0.0;
   return true;
 }
 

@@ -167,6 +167,7 @@ class JsonTextParser {
   bool at_eof_ = false;
   int remaining_depth_ = 128;
   std::string scratch_;
+  std::string dropped_digits_;  // digits past the 64-bit significand of the number being read
   std::vector<uint8_t> skip_stack_;
   bool failed_ = false;
   bool error_has_pos_ = false;
