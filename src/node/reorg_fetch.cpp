@@ -14,7 +14,6 @@
 #include "p2p/codec.h"
 #include "p2p/messages.h"
 #include "p2p/net/socket.h"
-#include "types/fatal.h"
 
 namespace quintaros::node {
 
@@ -66,7 +65,7 @@ class Worker {
       timings = node_->inner.timings;
     }
     if (stopped()) return out_;
-    if (env == nullptr) fatal("reorganisation fetch without an environment");
+    if (env == nullptr) return std::unexpected(NetError::other("no environment"));
     // The dial registers its socket with the shutdown before connecting, and the
     // registration lives as long as the stream: a stop cuts any read or write on it.
     ShutdownTracker tracker(shutdown_);

@@ -337,6 +337,53 @@ TEST(CommonAncestor, EmptyChainHasNone) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
+// The branch download hands pages over as they come and never past the last height.
+TEST(FetchBlocksFrom, PagesUpToTheLastHeight) {
+  const Chain served = storage::test_support::linked_chain(201);  // the peer holds 0 .. 200
+  using Requests = std::vector<std::pair<uint64_t, uint64_t>>;
+  struct Case {
+    const char* what;
+    uint64_t first, last;
+    bool refuse_first_page;
+    std::vector<size_t> pages;  // sizes handed to the sink
+    Requests asked;
+  };
+  const Case cases[] = {
+      {"nothing to fetch", 12, 10, false, {}, {}},
+      {"a page running past the last height is cut", 10, 12, false, {3}, {{10, 128}}},
+      {"until the peer runs out", 10, 300, false, {128, 63}, {{10, 128}, {138, 128}, {201, 65}, {201, 128}}},
+      {"exactly two pages", 0, 255, false, {128, 73}, {{0, 128}, {128, 128}, {201, 55}, {201, 128}}},
+      {"the sink stops it", 10, 300, true, {128}, {{10, 128}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ScriptedPeer peer(script_of({}, [&](uint64_t from, uint64_t limit) { return served.blocks_from(from, limit); }),
+                      net::OwnedFd(sv[1]));
+    std::vector<size_t> pages;
+    uint64_t next = c.first;
+    std::expected<uint64_t, net::NetError> got;
+    {
+      p2p::PeerStream stream{net::OwnedFd(sv[0])};
+      got = fetch_blocks_from(stream, c.first, c.last, [&](std::vector<Block> page) {
+        for (const auto& b : page) EXPECT_EQ(b.header.height, next++);
+        pages.push_back(page.size());
+        return !c.refuse_first_page;
+      });
+    }
+    peer.join();
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    uint64_t total = 0;
+    for (size_t n : pages) total += n;
+    EXPECT_EQ(*got, total);
+    EXPECT_EQ(pages, c.pages);
+    Requests asked;
+    for (const auto& r : peer.requests()) asked.emplace_back(r.from_height, r.limit);
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
 // --- whole passes over a connection of their own -------------------------------
 
 // A peer behind on our branch gets at most 256 of our blocks from its own height on.
@@ -599,6 +646,51 @@ TEST(SyncFromPeer, AnInvalidBranchEndsOnItsFirstPageAndBans) {
       EXPECT_EQ(in.reorg_ban_until[peer.addr()], f.clock->now_unix() + 600);
       EXPECT_FALSE(claim_reorg_fetch(in, peer.addr(), f.clock->now_unix() + 599));
     }
+  }
+}
+
+// Our 601 blocks against a peer far ahead whose branch (of blocks that fail) leaves
+// ours at `fork`: the depth and prune-horizon rules of the evaluation.
+TEST(SyncFromPeer, ForkDepthAndPruneHorizon) {
+  const Chain full = storage::test_support::linked_chain(601);
+  Chain pruned = full;
+  ASSERT_TRUE(pruned.prune_keep(100).has_value());
+  ASSERT_EQ(pruned.base_height(), 501u);
+  struct Case {
+    const char* what;
+    const Chain* ours;
+    uint64_t fork;
+    FetchResult result;
+    LogLevel level;
+    std::string text;  // {} is the peer's address
+    bool stalled;
+    uint64_t rewind;
+  };
+  const Case cases[] = {
+      {"500 deep: tried", &full, 100, FetchResult::Invalid, LogLevel::Warn, "peer {} offered an invalid chain: ", false,
+       500},
+      {"501 deep: no ancestor", &full, 99, FetchResult::NoAncestor, LogLevel::Debug,
+       "peer {}: no common ancestor inside MAX_REORG_DEPTH", false, 0},
+      {"below our prune horizon", &pruned, 450, FetchResult::Refused, LogLevel::Warn,
+       "peer {} diverges below the prune horizon at height 501 \u2014 not adopting", true, 150},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeFixture f;
+    prepare(f, *c.ours);
+    const Chain served = full;
+    ScriptedPeer peer(script_of(hello_ok(f, 1'000'000, std::string(64, 'd')), chain_then_altered(served, c.fork)));
+    auto out = sync_from_peer(f.node, std::make_shared<Shutdown>(), peer.addr());
+    peer.join();
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->result, c.result);
+    ASSERT_EQ(out->events.size(), 1u);
+    EXPECT_EQ(out->events[0].level, c.level);
+    EXPECT_TRUE(out->events[0].text.starts_with(fmt::format(fmt::runtime(c.text), peer.addr()))) << out->events[0].text;
+    EXPECT_EQ(f.inner().stalled_on_fork.load(), c.stalled);
+    EXPECT_EQ(f.inner().fork_rewind.load(), c.rewind);
+    EXPECT_EQ(f.inner().chain.tip_hash(), c.ours->tip_hash());
+    EXPECT_FALSE(f.inner().reorg_in_flight->load());
   }
 }
 
