@@ -255,6 +255,28 @@ TEST(ReorgKick, OnlyOutboundSessionsStartAWorker) {
   ASSERT_TRUE(workers->join_all_bounded(10s));
 }
 
+// The worker a kick starts runs the whole pass on its own thread.
+TEST(ReorgKick, TheWorkerCatchesUpFromThePeer) {
+  const Chain& source = storage::test_support::devnet_chain(24);
+  NodeFixture f;
+  Chain ours = *Chain::new_fair(types::NetworkId::Devnet);
+  for (const auto& b : source.blocks_from(0, 20)) ASSERT_TRUE(ours.apply_stored_block(b).has_value());
+  prepare(f, std::move(ours));
+  f.clock->set_unix(testing::time_at(24));
+  ScriptedPeer peer(script_of(hello_ok(f, 23, source.tip_hash().to_string()),
+                              [&](uint64_t from, uint64_t limit) { return source.blocks_from(from, limit); }));
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ::close(sv[0]);
+  auto session = f.inner().sessions->insert("out:" + peer.addr(), net::OwnedFd(sv[1]), true, false);
+  ASSERT_TRUE(kick_reorg_fetch(f.node, *session, std::make_shared<Shutdown>(), f.inner().workers));
+  peer.join();
+  ASSERT_TRUE(f.inner().workers->join_all_bounded(10s));
+  std::lock_guard lock(f.node->lock);
+  EXPECT_EQ(f.inner().chain.tip_hash(), source.tip_hash());
+  EXPECT_TRUE(f.inner().confirmed_peers.contains(peer.addr()));
+}
+
 // --- the ancestor search ------------------------------------------------------
 
 // Our chain holds blocks 0 .. 600; the peer shares them up to `fork` and differs above
