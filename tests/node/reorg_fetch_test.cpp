@@ -65,6 +65,8 @@ class ScriptedPeer {
     std::lock_guard g(lock_);
     return requests_;
   }
+  // Messages read after the hello.
+  size_t seen() const { return seen_.load(); }
   std::vector<Block> received() {
     std::lock_guard g(lock_);
     return received_;
@@ -80,6 +82,7 @@ class ScriptedPeer {
         (void)p2p::write_msg_mode(fd.get(), p2p::PeerMsg{script_.hello}, false);
         continue;
       }
+      seen_.fetch_add(1);
       if (script_.silent_after_hello) continue;
       if (m->is<p2p::GetPeers>()) {
         (void)p2p::write_msg_mode(fd.get(), p2p::PeerMsg{p2p::Peers{script_.peers}}, false);
@@ -102,6 +105,7 @@ class ScriptedPeer {
   std::mutex lock_;
   std::vector<p2p::GetBlocks> requests_;
   std::vector<Block> received_;
+  std::atomic<size_t> seen_{0};
   std::thread thread_;
 };
 
@@ -725,11 +729,10 @@ TEST(SyncFromPeer, ShutdownWakesAPendingRead) {
   ScriptedPeer peer(std::move(script));
   auto shutdown = std::make_shared<Shutdown>();
   auto run = std::async(std::launch::async, [&] { return sync_from_peer(f.node, shutdown, peer.addr()); });
-  // The worker waits for the answer to get_peers once the hello is through.
-  for (int i = 0; i < 500 && !f.inner().confirmed_peers.contains(peer.addr()); ++i) {
-    std::this_thread::sleep_for(10ms);
-    std::lock_guard lock(f.node->lock);
-  }
+  // Once get_peers has arrived, the worker waits for an answer that never comes.
+  for (int i = 0; i < 1000 && peer.seen() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(peer.seen(), 1u);
+  std::this_thread::sleep_for(100ms);
   shutdown->request();
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   auto out = run.get();
