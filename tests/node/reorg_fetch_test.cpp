@@ -637,6 +637,32 @@ TEST(SyncFromPeer, ASecondTrialWaitsForTheFirst) {
   EXPECT_TRUE(in.reorg_in_flight->load());  // still the other trial's
 }
 
+// Our chain grows while the branch is downloaded and verified: the trial no longer fits
+// and nothing changes but our own new block.
+TEST(SyncFromPeer, AChainThatMovedDuringTheTrialIsKept) {
+  ForkFixture x;
+  auto& in = x.f.inner();
+  const Block ours25 = testing::mine_next(in.chain, x.f.wallet.address, {}, 0, threads());
+  auto script = x.script(2);
+  Serve branch = script.serve;
+  script.serve = [&, branch](uint64_t from, uint64_t limit) {
+    if (from == 24 && limit == 128) {  // the branch download, not a probe
+      std::lock_guard lock(x.f.node->lock);
+      EXPECT_TRUE(in.chain.apply_block_inner(ours25, testing::time_at(25), std::nullopt).has_value());
+    }
+    return branch(from, limit);
+  };
+  ScriptedPeer peer(std::move(script));
+  auto out = sync_from_peer(x.f.node, std::make_shared<Shutdown>(), peer.addr());
+  peer.join();
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(out->result, FetchResult::LostRace);
+  EXPECT_EQ(texts(*out), (std::vector<std::string>{
+                             fmt::format("peer {} chain lost the race \u2014 ours moved on meanwhile", peer.addr())}));
+  EXPECT_EQ(in.chain.tip_hash(), ours25.hash());
+  EXPECT_FALSE(in.reorg_in_flight->load());
+}
+
 // A peer that announces a huge height and answers with blocks that look right but fail:
 // the download ends on its first page, the peer is banned (while fewer than 4096 bans
 // are recorded), and the live chain is untouched.
