@@ -87,19 +87,20 @@ TEST_F(RealNode, MinerSeedSyncsPaysASecondWalletAndFollowPrintsNewBlocks) {
       << payee_balance;
   const auto outputs = payee.run({"outputs"});
   EXPECT_NE(outputs.out.find("memo: first payment"), std::string::npos) << outputs.out;
+  // Counted before the sync, so every block `follow` can print stands at this height or
+  // above, whatever the node mines while the two programs start.
+  const uint64_t at_follow = blocks(node);
   const auto miner_after = miner.run({"sync"});
   ASSERT_EQ(miner_after.status, 0) << miner_after.err;
 
   // `follow` runs until the node stops; the node keeps mining to the miner's
   // seed.
   auto following = std::async(std::launch::async, [&] { return miner.run({"follow"}, 60s); });
-  const uint64_t at_follow = blocks(node);
-  ASSERT_TRUE(wait_until([&] { return blocks(node) >= at_follow + 2; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return blocks(node) >= at_follow + 3; }, 60s));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(node.stop(), 0);
   const auto followed = following.get();
-  // A line per block that paid the wallet, each at a height the follow began
-  // below.
+  // A line per block that paid the wallet, each new since the sync before it.
   int new_blocks = 0;
   for (const auto& line : quintaros::testing::lines_of(followed.out)) {
     if (!line.starts_with("height ") || line.find("+1 output(s)") == std::string::npos) continue;
