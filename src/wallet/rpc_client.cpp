@@ -130,7 +130,7 @@ RpcResult<std::optional<std::string>> LineReader::read_rpc_line() {
     if (nl) break;
   }
   if (line.empty()) return std::optional<std::string>{};
-  if (!is_valid_utf8(line)) return std::unexpected(RpcError{RpcError::Kind::NotUtf8, "node reply is not UTF-8"});
+  if (!is_valid_utf8_fast(line)) return std::unexpected(RpcError{RpcError::Kind::NotUtf8, "node reply is not UTF-8"});
   return std::optional<std::string>(std::move(line));
 }
 
