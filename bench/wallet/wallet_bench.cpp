@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -227,15 +228,44 @@ BENCHMARK(BM_PageRead_ReferenceRecordReader)->Unit(benchmark::kMillisecond);
 // Full sync from height 0 through the node client and the JSON pages, into a fresh
 // wallet each time. The node answers from the lines it holds, so the figure is the
 // wallet's side (and the loopback copy).
-void BM_SyncEndToEnd(benchmark::State& state) {
-  const auto& c = chain_pages();
-  const std::string empty = testing::Reply::result(nlohmann::json::array()).lines[0];
-  testing::ScriptNode node([&](const nlohmann::json& req, const std::string&) {
+std::unique_ptr<testing::ScriptNode> serve_pages(const ChainPages& c) {
+  static const std::string empty = testing::Reply::result(nlohmann::json::array()).lines[0];
+  return std::make_unique<testing::ScriptNode>([&c](const nlohmann::json& req, const std::string&) {
     if (req["method"] == "status") return testing::Reply{{c.status}};
     const uint64_t from = req["params"]["from"];
     auto it = c.pages.find(from);
     return testing::Reply{{it == c.pages.end() ? empty : it->second}};
   });
+}
+
+// Paging alone, as sync's own thread does it: every page fetched and read into blocks,
+// nothing tested. The sync on many threads cannot end before this.
+void BM_FetchAndReadPages(benchmark::State& state) {
+  const auto& c = chain_pages();
+  const auto node = serve_pages(c);
+  types::MapEnvironment env;
+  const NodeClient client(node->address(), env);
+  std::string line;
+  for (auto _ : state) {
+    for (uint64_t from = 0;;) {
+      auto got = client.call_line_into("get_blocks", nlohmann::json{{"from", from}, {"limit", kPageLimit}}, line);
+      auto page = got ? read_page_compact(line) : std::nullopt;
+      if (!page || !page->result) {
+        state.SkipWithError("a page did not read");
+        break;
+      }
+      if (page->result->empty()) break;
+      from += page->result->size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+}
+BENCHMARK(BM_FetchAndReadPages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_SyncEndToEnd(benchmark::State& state) {
+  const auto& c = chain_pages();
+  const auto served = serve_pages(c);
+  const testing::ScriptNode& node = *served;
   types::MapEnvironment env;
   const NodeClient client(node.address(), env);
   std::string pattern = (std::filesystem::temp_directory_path() / "quintaros-bench-XXXXXX").string();

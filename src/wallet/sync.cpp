@@ -87,13 +87,12 @@ Result<Fetched> fetch_run(const NodeClient& node, uint64_t start, ReceivePipelin
   Fetched run;
   uint64_t from = start;
   types::Hash256 last_hash;  // of the run's last block so far
+  std::string line;          // one buffer for every page: a megabyte is not allocated per page
   for (;;) {
-    auto line = node.call_line("get_blocks", nlohmann::json{{"from", from}, {"limit", kPageLimit}});
-    if (!line) return std::unexpected(rpc(line.error()));
-    auto blocks = read_page(*line);
+    auto got = node.call_line_into("get_blocks", nlohmann::json{{"from", from}, {"limit", kPageLimit}}, line);
+    if (!got) return std::unexpected(rpc(got.error()));
+    auto blocks = read_page(line);
     if (!blocks) return std::unexpected(blocks.error());
-    line->clear();
-    line->shrink_to_fit();
     if (blocks->empty()) return run;
     for (size_t i = 0; i < blocks->size(); ++i) {
       const auto& b = (*blocks)[i];
