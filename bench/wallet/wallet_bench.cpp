@@ -220,7 +220,18 @@ void page_read(benchmark::State& state, bool compact) {
 }
 void BM_PageRead(benchmark::State& state) { page_read(state, true); }
 void BM_PageRead_ReferenceRecordReader(benchmark::State& state) { page_read(state, false); }
+// What paging does to a reply before handing its reading to a worker.
+void BM_PageCount(benchmark::State& state) {
+  const std::string& line = chain_pages().pages.begin()->second;
+  for (auto _ : state) {
+    auto n = count_page_blocks(line);
+    if (!n) state.SkipWithError("the counter refused the node's page");
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
 BENCHMARK(BM_PageRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageCount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageRead_ReferenceRecordReader)->Unit(benchmark::kMillisecond);
 
 // ---- the whole sync

@@ -1,5 +1,6 @@
 #include "wallet/page_reader.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -337,7 +338,132 @@ class CompactReader {
   std::vector<uint8_t> scratch_;
 };
 
+// What a walk over the brackets must stop at: brackets, braces, quotes (and the commas
+// between a list's elements, which only count at its own level).
+constexpr std::array<bool, 256> kStructural = [] {
+  std::array<bool, 256> t{};
+  for (const char c : {'[', ']', '{', '}', '"', '\\'}) t[static_cast<uint8_t>(c)] = true;
+  return t;
+}();
+
+bool is_ws(uint8_t c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// Whether none of the eight bytes at p can be structural: all are below 0x40 (digits,
+// commas, colons, white space, minus) and none is a quote. Most of a page passes, eight
+// bytes at a time.
+bool plain_word(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  if (w & 0xC0C0C0C0C0C0C0C0ull) return false;
+  const uint64_t q = w ^ (kOnes * '"');
+  return ((q - kOnes) & ~q & 0x8080808080808080ull) == 0;
+}
+
+// Past one string (p at its opening quote); false at an escape or the end.
+bool skip_string(const uint8_t*& p, const uint8_t* end) {
+  for (++p; p < end; ++p) {
+    if (*p == '"') {
+      ++p;
+      return true;
+    }
+    if (*p == '\\') return false;
+  }
+  return false;
+}
+
+// Past one value of any kind, counting the elements of a list when `count` is given.
+// Only the nesting is followed; what the readers refuse is theirs to refuse.
+bool skip_value(const uint8_t*& p, const uint8_t* end, size_t* count) {
+  while (p < end && is_ws(*p)) ++p;
+  if (p == end) return false;
+  if (*p == '"') return skip_string(p, end);
+  if (*p != '[' && *p != '{') {
+    while (p < end && !kStructural[*p] && *p != ',' && *p != '}' && *p != ']') ++p;
+    return true;
+  }
+  const bool list = *p == '[';
+  ++p;
+  size_t depth = 1;
+  bool any = false;  // the list has an element
+  size_t commas = 0;
+  while (p < end) {
+    if (depth == 1 && count) {
+      const uint8_t c = *p;
+      if (c == ',') ++commas;
+      else if (!is_ws(c) && c != ']') any = true;
+    } else {
+      while (end - p >= 8 && plain_word(p)) p += 8;
+      while (p < end && !kStructural[*p]) ++p;
+      if (p == end) break;
+    }
+    switch (*p) {
+      case '"':
+        if (!skip_string(p, end)) return false;
+        continue;
+      case '\\':
+        return false;
+      case '[':
+      case '{':
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (--depth == 0) {
+          ++p;
+          if (count) *count = list && any ? commas + 1 : 0;
+          return list || !count;
+        }
+        break;
+      default:
+        break;
+    }
+    ++p;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<size_t> count_page_blocks(std::string_view line) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(line.data());
+  const uint8_t* end = p + line.size();
+  auto ws = [&] {
+    while (p < end && is_ws(*p)) ++p;
+    return p < end ? *p : -1;
+  };
+  if (ws() != '{') return std::nullopt;
+  ++p;
+  std::optional<size_t> blocks;
+  if (ws() == '}') return std::nullopt;
+  for (;;) {
+    if (ws() != '"') return std::nullopt;
+    const uint8_t* key = p + 1;
+    if (!skip_string(p, end)) return std::nullopt;
+    const std::string_view name(reinterpret_cast<const char*>(key), static_cast<size_t>(p - 1 - key));
+    if (ws() != ':') return std::nullopt;
+    ++p;
+    if (name == "result") {
+      if (blocks || ws() != '[') return std::nullopt;
+      size_t n = 0;
+      if (!skip_value(p, end, &n)) return std::nullopt;
+      blocks = n;
+    } else if (name == "error") {
+      ws();
+      if (static_cast<size_t>(end - p) < 4 || std::memcmp(p, "null", 4) != 0) return std::nullopt;
+      p += 4;
+    } else if (!skip_value(p, end, nullptr)) {
+      return std::nullopt;
+    }
+    const int c = ws();
+    if (c == ',') {
+      ++p;
+      continue;
+    }
+    if (c != '}') return std::nullopt;
+    return blocks;
+  }
+}
 
 std::optional<PageReply> read_page_compact(std::string_view line) {
   CompactReader r(line);

@@ -34,4 +34,11 @@ constexpr auto describe(std::type_identity<PageReply>) {
 // The reply in the reader's subset of JSON, then only white space; none otherwise.
 std::optional<PageReply> read_page_compact(std::string_view line);
 
+// The number of blocks in a reply that is an object with one "result" holding a list
+// and every "error" null, found by a walk over its brackets without reading the blocks;
+// none for any other reply, and for any text with an escape in a string. Whenever a
+// reply it counts reads as a page (by either reader), the page has that many blocks, so
+// the start of the next page is known before this one is read.
+std::optional<size_t> count_page_blocks(std::string_view line);
+
 }  // namespace quintaros::wallet

@@ -62,6 +62,7 @@ ReceivePipeline::~ReceivePipeline() {
     std::lock_guard lock(mu_);
     closed_ = true;
     queue_.clear();
+    jobs_.clear();
   }
   more_.notify_all();
   for (auto& t : workers_) t.join();
@@ -84,9 +85,26 @@ void ReceivePipeline::add(std::vector<consensus::Block> blocks) {
   more_.notify_all();
 }
 
-bool ReceivePipeline::take(Chunk& chunk, bool wait) {
+void ReceivePipeline::run_first(std::function<void()> job) {
+  if (workers_.empty()) {
+    job();
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  more_.notify_one();
+}
+
+bool ReceivePipeline::take(std::function<void()>& job, Chunk& chunk, bool wait) {
   std::unique_lock lock(mu_);
-  if (wait) more_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+  if (wait) more_.wait(lock, [&] { return closed_ || !queue_.empty() || !jobs_.empty(); });
+  if (!jobs_.empty()) {
+    job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return true;
+  }
   if (queue_.empty()) return false;
   chunk = queue_.front();
   queue_.pop_front();
@@ -103,8 +121,16 @@ void ReceivePipeline::test(const Chunk& chunk) {
 }
 
 void ReceivePipeline::work() {
+  std::function<void()> job;
   Chunk chunk{};
-  while (take(chunk, true)) test(chunk);
+  while (take(job, chunk, true)) {
+    if (job) {
+      job();
+      job = nullptr;
+    } else {
+      test(chunk);
+    }
+  }
 }
 
 ReceivePipeline::Run ReceivePipeline::finish() {
@@ -113,8 +139,16 @@ ReceivePipeline::Run ReceivePipeline::finish() {
     closed_ = true;
   }
   more_.notify_all();
+  std::function<void()> job;
   Chunk chunk{};
-  while (take(chunk, false)) test(chunk);
+  while (take(job, chunk, false)) {
+    if (job) {
+      job();
+      job = nullptr;
+    } else {
+      test(chunk);
+    }
+  }
   for (auto& t : workers_) t.join();
   workers_.clear();
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,12 @@ class ReceivePipeline {
   // The next page of the run; its outputs are tested from now on.
   void add(std::vector<consensus::Block> page);
 
+  // Runs `job` on a worker ahead of every receive test still waiting, or at once on the
+  // caller's thread when there are no workers. A job still waiting when the pipeline is
+  // dropped is dropped unrun.
+  void run_first(std::function<void()> job);
+  size_t workers() const { return workers_.size(); }
+
   struct Run {
     std::vector<consensus::Block> blocks;  // every page's blocks, in order
     std::vector<Finding> found;            // one per output of `blocks`, in run order
@@ -69,8 +76,10 @@ class ReceivePipeline {
     size_t begin, end;
   };
 
-  void work();                   // a worker: chunks until the run is closed and drained
-  bool take(Chunk& chunk, bool wait);
+  void work();  // a worker: jobs and chunks until the run is closed and drained
+  // The next job (in `job`) or else chunk; false when there is neither (after waiting
+  // for one unless the run is closed, when `wait`).
+  bool take(std::function<void()>& job, Chunk& chunk, bool wait);
   void test(const Chunk& chunk);
 
   const crypto::WalletKeys& keys_;
@@ -79,7 +88,8 @@ class ReceivePipeline {
 
   std::mutex mu_;
   std::condition_variable more_;
-  std::deque<Chunk> queue_;  // guarded by mu_
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  std::deque<Chunk> queue_;                 // guarded by mu_
   bool closed_ = false;      // guarded by mu_: no more pages, or given up
 
   std::vector<std::unique_ptr<Page>> pages_;  // the caller's; pages never move

@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <deque>
+#include <future>
+#include <memory>
 #include <vector>
 
 #include "consensus/blocks.h"
 #include "consensus/genesis.h"
 #include "types/amount.h"
+#include "types/fatal.h"
 #include "types/json_reader.h"
 #include "types/json_value.h"
 #include "wallet/page_reader.h"
@@ -83,19 +88,21 @@ struct Fetched {
 
 // Pages from `start` to the node's tip, each handed to `pipeline` once it is checked, so
 // that the receive test of one page runs while the next is fetched.
+//
+// With workers, reading is spread too: once a reply's blocks are counted (a walk over
+// its brackets) the next page is requested while a worker reads this one. Pages are
+// checked, and handed on, strictly in order, and the first failure in page order is the
+// answer (a later page's fetch failure waits for the pages before it), so the outcome is
+// the one-page-at-a-time one; a failure or a break in the links only means that a few
+// pages past it were fetched in vain.
 Result<Fetched> fetch_run(const NodeClient& node, uint64_t start, ReceivePipeline& pipeline) {
   Fetched run;
-  uint64_t from = start;
   types::Hash256 last_hash;  // of the run's last block so far
-  std::string line;          // one buffer for every page: a megabyte is not allocated per page
-  for (;;) {
-    auto got = node.call_line_into("get_blocks", nlohmann::json{{"from", from}, {"limit", kPageLimit}}, line);
-    if (!got) return std::unexpected(rpc(got.error()));
-    auto blocks = read_page(line);
-    if (!blocks) return std::unexpected(blocks.error());
-    if (blocks->empty()) return run;
-    for (size_t i = 0; i < blocks->size(); ++i) {
-      const auto& b = (*blocks)[i];
+
+  // The page read from `from`, checked and handed on; false when a block does not link.
+  auto accept = [&](uint64_t from, std::vector<consensus::Block>& blocks) -> Result<bool> {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const auto& b = blocks[i];
       if (i == kPageLimit) return std::unexpected(Error("node returned more than 128 blocks in one RPC page"));
       if (b.header.height != from + i)
         return std::unexpected(
@@ -103,7 +110,7 @@ Result<Fetched> fetch_run(const NodeClient& node, uint64_t start, ReceivePipelin
       if (from + i == UINT64_MAX) return std::unexpected(Error("RPC block height overflow"));
       if ((i > 0 || run.blocks > 0) && b.header.prev_hash != last_hash) {
         run.reorganised = true;
-        return run;
+        return false;
       }
       last_hash = b.hash();
       if (i == 0 && run.blocks == 0) {
@@ -111,10 +118,91 @@ Result<Fetched> fetch_run(const NodeClient& node, uint64_t start, ReceivePipelin
         run.first_hash = last_hash;
       }
     }
-    from += blocks->size();
-    run.blocks += blocks->size();
-    run.last_height = blocks->back().header.height;
-    pipeline.add(std::move(*blocks));
+    run.blocks += blocks.size();
+    run.last_height = blocks.back().header.height;
+    pipeline.add(std::move(blocks));
+    return true;
+  };
+
+  struct Read {
+    Result<std::vector<consensus::Block>> blocks = std::vector<consensus::Block>{};
+    std::string line;  // the reply's buffer, for the next fetch
+  };
+  struct InFlight {
+    uint64_t from;
+    size_t count;
+    std::future<Read> read;
+  };
+  std::deque<InFlight> in_flight;
+  std::vector<std::string> spare;  // reply buffers: a megabyte is not allocated per page
+  const size_t max_in_flight = 2 * pipeline.workers();
+
+  auto settle_oldest = [&]() -> Result<bool> {
+    InFlight f = std::move(in_flight.front());
+    in_flight.pop_front();
+    Read r = f.read.get();
+    spare.push_back(std::move(r.line));
+    if (!r.blocks) return std::unexpected(r.blocks.error());
+    if (r.blocks->size() != f.count) fatal("a page reply was counted and read as different numbers of blocks");
+    return accept(f.from, *r.blocks);
+  };
+  auto settle_all = [&]() -> Result<bool> {
+    while (!in_flight.empty()) {
+      auto ok = settle_oldest();
+      if (!ok || !*ok) return ok;
+    }
+    return true;
+  };
+
+  uint64_t from = start;
+  for (;;) {
+    std::string line;
+    if (!spare.empty()) {
+      line = std::move(spare.back());
+      spare.pop_back();
+    }
+    auto got = node.call_line_into("get_blocks", nlohmann::json{{"from", from}, {"limit", kPageLimit}}, line);
+    if (!got) {
+      auto earlier = settle_all();
+      if (!earlier) return std::unexpected(earlier.error());
+      if (!*earlier) return run;
+      return std::unexpected(rpc(got.error()));
+    }
+    const auto count = pipeline.workers() > 0 ? count_page_blocks(line) : std::nullopt;
+    if (count && *count > 0 && *count <= UINT64_MAX - from) {
+      auto task = std::make_shared<std::packaged_task<Read()>>([l = std::move(line)]() mutable {
+        Read r;
+        r.blocks = read_page(l);
+        r.line = std::move(l);
+        return r;
+      });
+      in_flight.push_back({from, *count, task->get_future()});
+      pipeline.run_first([task] { (*task)(); });
+      from += *count;
+      // Pages already read are checked now; past a few in flight, the oldest is awaited.
+      while (!in_flight.empty() && (in_flight.size() > max_in_flight ||
+                                    in_flight.front().read.wait_for(std::chrono::seconds(0)) ==
+                                        std::future_status::ready)) {
+        auto ok = settle_oldest();
+        if (!ok) return std::unexpected(ok.error());
+        if (!*ok) return run;
+      }
+      continue;
+    }
+    // Read here, after every page before it: the last (empty) page, a reply that is not
+    // a plain page, or no workers to read on.
+    auto earlier = settle_all();
+    if (!earlier) return std::unexpected(earlier.error());
+    if (!*earlier) return run;
+    auto blocks = read_page(line);
+    spare.push_back(std::move(line));
+    if (!blocks) return std::unexpected(blocks.error());
+    if (blocks->empty()) return run;
+    const size_t n = blocks->size();
+    auto ok = accept(from, *blocks);
+    if (!ok) return std::unexpected(ok.error());
+    if (!*ok) return run;
+    from += n;
   }
 }
 

@@ -138,6 +138,10 @@ TEST(PageReader, ReadsTheNodesFormAndLeavesTheRestToTheRecordReader) {
     SCOPED_TRACE(c.name);
     const auto compact = read_page_compact(c.text);
     const auto general = types::from_json<PageReply>(c.text);
+    // A count given ahead of the reading must be the page's length.
+    if (const auto count = count_page_blocks(c.text); count && general && general->result) {
+      EXPECT_EQ(*count, general->result->size());
+    }
     EXPECT_EQ(compact.has_value(), c.expect == Expect::Both);
     EXPECT_EQ(general.has_value(), c.expect != Expect::Neither) << (general ? "" : general.error().to_string());
     if (compact && general) {
@@ -149,6 +153,40 @@ TEST(PageReader, ReadsTheNodesFormAndLeavesTheRestToTheRecordReader) {
   ASSERT_TRUE(read && read->result);
   EXPECT_EQ(*read->result, chain.blocks());
   EXPECT_FALSE(read->error);
+}
+
+// The count that lets sync request the next page before this one is read: right for
+// every reply that is a page, none for every other reply, and none wherever an escape
+// could hide a bracket or a key.
+TEST(PageReader, CountsTheBlocksOfAPageWithoutReadingThem) {
+  FakeChain chain = varied_chain();
+  const std::string node = reply_of(chain.page(0, 128));
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<size_t> count;
+  };
+  const std::vector<Case> cases = {
+      {"the node's form", node, 3},
+      {"one block", reply_of(chain.page(2, 1)), 1},
+      {"an empty page", reply_of(nlohmann::json::array()), 0},
+      {"white space", nlohmann::json{{"result", chain.page(0, 2)}, {"error", nullptr}}.dump(1), 2},
+      {"members in the node's order", "{\"result\":[1,[2,3],{\"a\":[4]}],\"error\":null,\"id\":1}", 3},
+      {"brackets inside strings", "{\"result\":[\"[\",\"]}\",\",\"],\"id\":\"]\"}", 3},
+      {"a refusal", "{\"error\":\"busy\",\"id\":1,\"result\":null}", std::nullopt},
+      {"a refusal beside a list", "{\"error\":\"busy\",\"result\":[1]}", std::nullopt},
+      {"no result", "{\"error\":null,\"id\":1}", std::nullopt},
+      {"result twice", "{\"result\":[1],\"result\":[1,2]}", std::nullopt},
+      {"result not a list", "{\"result\":{\"a\":1}}", std::nullopt},
+      {"an escaped key", "{\"res\\u0075lt\":[1,2],\"result\":[1]}", std::nullopt},
+      {"an escape in a block", "{\"result\":[\"\\\"]\",1]}", std::nullopt},
+      {"not an object", "[1,2]", std::nullopt},
+      {"cut short", node.substr(0, node.size() / 2), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(count_page_blocks(c.text), c.count);
+  }
 }
 
 }  // namespace

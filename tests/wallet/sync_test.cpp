@@ -125,6 +125,18 @@ TEST_F(SyncTest, RefusalsLeaveTheDatabaseUntouched) {
          return Reply::result(page);
        },
        0, "non-contiguous RPC block page: expected height 4, got 5"},
+      // The node goes quiet after a broken page: the broken page, not the silence, is the
+      // answer, however far ahead paging went.
+      {"gap, then no answers",
+       [&](const nlohmann::json& req) {
+         if (req["method"] != "get_blocks") return paying.answer(req);
+         const uint64_t from = req["params"]["from"];
+         if (from > 2) return Reply{{}, false};
+         nlohmann::json page = paying.page(from, 2);
+         if (from == 2) page[1]["header"]["height"] = 9;
+         return Reply::result(page);
+       },
+       0, "non-contiguous RPC block page: expected height 3, got 9"},
   };
   const WalletFile before = db();
   for (const size_t threads : {1, 8}) {
@@ -165,21 +177,26 @@ TEST_F(SyncTest, ReorganisationDuringPagingRestartsThenGivesUp) {
       return b.answer(req);
     });
   };
-  {
-    auto node = node_for(3);  // three restarts then a clean run
-    auto n = sync(wallet(), client(*node), 0);
-    ASSERT_TRUE(n.has_value()) << n.error().report();
-    EXPECT_EQ(*n, 1u);
-    EXPECT_EQ(db().scanned_to, 129u);
-    EXPECT_EQ(db().scanned_tip, b.blocks().back().hash().to_string());
-  }
-  {
-    auto node = node_for(4);
-    auto n = sync(wallet(), client(*node), 0);
-    ASSERT_FALSE(n.has_value());
-    EXPECT_EQ(n.error().message(),
-              "the chain kept changing while the wallet read it (4 reorganisations in a row); nothing was recorded. "
-              "Try again when the node has settled");
+  const WalletFile before = db();
+  for (const size_t threads : {1, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    db() = before;
+    {
+      auto node = node_for(3);  // three restarts then a clean run
+      auto n = sync(wallet(), client(*node), 0, {threads});
+      ASSERT_TRUE(n.has_value()) << n.error().report();
+      EXPECT_EQ(*n, 1u);
+      EXPECT_EQ(db().scanned_to, 129u);
+      EXPECT_EQ(db().scanned_tip, b.blocks().back().hash().to_string());
+    }
+    {
+      auto node = node_for(4);
+      auto n = sync(wallet(), client(*node), 0, {threads});
+      ASSERT_FALSE(n.has_value());
+      EXPECT_EQ(n.error().message(),
+                "the chain kept changing while the wallet read it (4 reorganisations in a row); nothing was "
+                "recorded. Try again when the node has settled");
+    }
   }
 }
 
