@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "node_fixture.h"
 #include "types/json_reader.h"
@@ -153,6 +154,42 @@ TEST(PageReader, ReadsTheNodesFormAndLeavesTheRestToTheRecordReader) {
   ASSERT_TRUE(read && read->result);
   EXPECT_EQ(*read->result, chain.blocks());
   EXPECT_FALSE(read->error);
+}
+
+// The same agreement over damaged copies of a page (a fixed seed, so a failure repeats):
+// single bytes replaced, inserted or removed where they matter most to both readers.
+TEST(PageReader, DamagedPagesNeverReadDifferently) {
+  FakeChain chain = varied_chain();
+  const std::string node = reply_of(chain.page(0, 2));
+  constexpr std::string_view kBytes = "0123456789,:[]{}\" \\-.eE+nulltrue\t\x01\xc3";
+  std::mt19937 rng(19);
+  size_t compact_reads = 0, general_reads = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = node;
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+      const size_t at = rng() % text.size();
+      const char b = kBytes[rng() % kBytes.size()];
+      switch (rng() % 3) {
+        case 0: text[at] = b; break;
+        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), b); break;
+        default: text.erase(at, 1); break;
+      }
+    }
+    SCOPED_TRACE(text);
+    const auto general = types::from_json<PageReply>(text);
+    general_reads += general.has_value();
+    if (const auto compact = read_page_compact(text)) {
+      ++compact_reads;
+      ASSERT_TRUE(general.has_value()) << "read by the page reader alone";
+      ASSERT_EQ(*compact, *general);
+    }
+    if (const auto count = count_page_blocks(text); count && general && general->result) {
+      ASSERT_EQ(*count, general->result->size());
+    }
+  }
+  // Enough of the damage is harmless (a digit for a digit) that both readers are used.
+  EXPECT_GT(compact_reads, 100u);
+  EXPECT_GT(general_reads, compact_reads);
 }
 
 // The count that lets sync request the next page before this one is read: right for
