@@ -6,9 +6,12 @@
 // - A whole `sync` of a 5,000-block devnet-shaped chain carrying 100,000 foreign outputs
 //   and 200 of the wallet's own, from a scripted loopback node that serves its pages from
 //   memory the way a node cuts them, in outputs per second end to end, on one thread and
-//   on eight. The chain's pages take a while to render, so they are kept in a file under
-//   the build folder and read back by later runs.
+//   on eight, and per second of the process's processor time (which a busy machine does
+//   not distort). Paging alone (fetch and read, nothing tested) is timed beside it. The
+//   chain's pages take a while to render, so they are kept in a file under the build
+//   folder and read back by later runs.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -236,6 +239,13 @@ BENCHMARK(BM_PageRead_ReferenceRecordReader)->Unit(benchmark::kMillisecond);
 
 // ---- the whole sync
 
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
 // Full sync from height 0 through the node client and the JSON pages, into a fresh
 // wallet each time. The node answers from the lines it holds, so the figure is the
 // wallet's side (and the loopback copy).
@@ -289,6 +299,7 @@ void BM_SyncEndToEnd(benchmark::State& state) {
     ~Scratch() { std::filesystem::remove_all(p); }
   } dir{pattern};
   const size_t own = (kBlocks + kOwnEvery - 1) / kOwnEvery;
+  double cpu = 0;
   std::string seed;
   for (int i = 0; i < 32; ++i) seed += "01";
   for (auto _ : state) {
@@ -301,15 +312,22 @@ void BM_SyncEndToEnd(benchmark::State& state) {
       state.SkipWithError("the wallet did not open");
       break;
     }
+    const double cpu_before = process_cpu_seconds();
     state.ResumeTiming();
     auto found = sync(*w, client, 0, {static_cast<size_t>(state.range(0))});
+    state.PauseTiming();
+    cpu += process_cpu_seconds() - cpu_before;
+    state.ResumeTiming();
     if (!found || *found != own) {
       state.SkipWithError("the sync did not find the wallet's outputs");
       break;
     }
   }
-  state.counters["outputs/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * (kBlocks * kForeignPerBlock + own)), benchmark::Counter::kIsRate);
+  const double outputs = static_cast<double>(state.iterations() * (kBlocks * kForeignPerBlock + own));
+  state.counters["outputs/s"] = benchmark::Counter(outputs, benchmark::Counter::kIsRate);
+  // Per second of processor time, every thread of the process counted (the scripted
+  // node's too): what a sync costs whatever else the machine runs.
+  state.counters["outputs/cpu-s"] = outputs / cpu;
   state.counters["pages"] = static_cast<double>(c.pages.size());
   state.counters["MB"] = static_cast<double>(c.bytes) / 1e6;
 }
