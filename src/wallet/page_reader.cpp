@@ -36,8 +36,14 @@ class CompactReader {
 
   bool read_bool(bool& v) {
     ws();
-    if (literal("true")) return v = true, true;
-    if (literal("false")) return v = false, true;
+    if (literal("true")) {
+      v = true;
+      return true;
+    }
+    if (literal("false")) {
+      v = false;
+      return true;
+    }
     return false;
   }
 
@@ -338,8 +344,9 @@ class CompactReader {
   std::vector<uint8_t> scratch_;
 };
 
-// What a walk over the brackets must stop at: brackets, braces, quotes (and the commas
-// between a list's elements, which only count at its own level).
+// What a walk over the brackets must stop at: brackets, braces, quotes and the escape
+// that makes it give up. (The commas between a counted list's elements are looked at
+// only at that list's own level.)
 constexpr std::array<bool, 256> kStructural = [] {
   std::array<bool, 256> t{};
   for (const char c : {'[', ']', '{', '}', '"', '\\'}) t[static_cast<uint8_t>(c)] = true;
@@ -379,7 +386,7 @@ bool skip_value(const uint8_t*& p, const uint8_t* end, size_t* count) {
   if (p == end) return false;
   if (*p == '"') return skip_string(p, end);
   if (*p != '[' && *p != '{') {
-    while (p < end && !kStructural[*p] && *p != ',' && *p != '}' && *p != ']') ++p;
+    while (p < end && !kStructural[*p] && *p != ',' && !is_ws(*p)) ++p;
     return true;
   }
   const bool list = *p == '[';
