@@ -1,22 +1,42 @@
-// The wallet's receiving path: the receive test per output as scanning runs it (one
-// core), beside the cryptography's own figure for the same foreign outputs; and a whole
-// `sync` against a scripted loopback node serving pages of a devnet-shaped chain, in
-// outputs per second end to end, with the receive test on one core and on eight.
+// The wallet's receiving path.
+//
+// - The receive test per output as scanning runs it, on one core, beside the
+//   cryptography's own scan of the same foreign outputs (the floor it stands on).
+// - One node page read into blocks by the page reader, beside the general record reader.
+// - A whole `sync` of a 5,000-block devnet-shaped chain carrying 100,000 foreign outputs
+//   and 200 of the wallet's own, from a scripted loopback node that serves its pages from
+//   memory the way a node cuts them, in outputs per second end to end, on one thread and
+//   on eight, and per second of the process's processor time (which a busy machine does
+//   not distort). Paging alone (fetch and read, nothing tested) is timed beside it. The
+//   chain's pages take a while to render, so they are kept in a file under the build
+//   folder and read back by later runs.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../../tests/crypto/inputs.h"
 #include "consensus/blocks.h"
+#include "crypto/ristretto.h"
 #include "crypto/stealth.h"
 #include "types/environment.h"
+#include "types/json_reader.h"
 #include "wallet/node_fixture.h"
+#include "wallet/page_reader.h"
 #include "wallet/scan_parallel.h"
 #include "wallet/sync.h"
 #include "wallet/wallet.h"
+
+#ifndef QUINTAROS_BENCH_CACHE_DIR
+#define QUINTAROS_BENCH_CACHE_DIR "."
+#endif
 
 namespace quintaros::wallet {
 namespace {
@@ -28,106 +48,290 @@ const crypto::WalletKeys& mine() {
   return k;
 }
 
-// Foreign outputs as a chain carries them: real outputs to someone else, copied with
-// fresh commitments so that no two are alike (making 100,000 range proofs would take
-// minutes; the receive test never looks at the proof).
+// Foreign outputs as a chain carries them: real outputs to someone else, copied with a
+// fresh commitment and a fresh ephemeral key each (R + i·B), so that no two are alike
+// and the view tag lets one in 256 through to the one-time key, as on a chain. Making
+// 100,000 range proofs would take minutes; the receive test never looks at the proof.
 std::vector<crypto::Output> foreign(size_t n) {
   static const std::vector<crypto::Output> base = [] {
     const auto other = crypto::test_support::keys_from(2);
     std::vector<crypto::Output> v;
-    for (int i = 0; i < 64; ++i) v.push_back(crypto::stealth::create_output(other.address(), 1000, {}, as_bytes(kTag))->output);
+    for (int i = 0; i < 16; ++i)
+      v.push_back(crypto::stealth::create_output(other.address(), 1000, {}, as_bytes(kTag))->output);
     return v;
   }();
   std::vector<crypto::Output> out;
-  for (size_t i = 0; i < n; ++i) {
-    crypto::Output o = base[i % base.size()];
-    for (int b = 0; b < 8; ++b) o.commit.bytes[b] = static_cast<uint8_t>(i >> (8 * b));
-    out.push_back(std::move(o));
+  out.reserve(n);
+  const auto first = crypto::Point::decode(base[0].ephemeral_pk);
+  crypto::Point r = *first;
+  constexpr size_t kBatch = 1024;
+  std::vector<crypto::Point> points;
+  std::vector<std::array<uint8_t, 32>> encoded;
+  for (size_t done = 0; done < n;) {
+    const size_t m = std::min(kBatch, n - done);
+    points.clear();
+    for (size_t k = 0; k < m; ++k) {
+      points.push_back(r);
+      r += crypto::Point::base();
+    }
+    encoded.resize(m);
+    crypto::Point::batch_encode(points, encoded);
+    for (size_t k = 0; k < m; ++k, ++done) {
+      crypto::Output o = base[done % base.size()];
+      for (int b = 0; b < 8; ++b) o.commit.bytes[b] = static_cast<uint8_t>(done >> (8 * b));
+      o.ephemeral_pk = encoded[k];
+      out.push_back(std::move(o));
+    }
   }
   return out;
 }
 
+const std::vector<consensus::Block>& foreign_block() {
+  static const std::vector<consensus::Block> blocks = [] {
+    std::vector<consensus::Block> b(1);
+    b[0].body.outputs = foreign(4096);
+    return b;
+  }();
+  return blocks;
+}
+
 void BM_ReceiveTestPerOutput_OneCore(benchmark::State& state) {
-  std::vector<consensus::Block> blocks(1);
-  blocks[0].body.outputs = foreign(4096);
+  const auto& blocks = foreign_block();
   const std::set<Commitment> known;
   for (auto _ : state) benchmark::DoNotOptimize(receive_all(mine(), blocks, known, 1));
   state.counters["outputs/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * 4096), benchmark::Counter::kIsRate);
+  state.counters["s/output"] = benchmark::Counter(static_cast<double>(state.iterations() * 4096),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ReceiveTestPerOutput_OneCore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiveTestPerOutput_OneCore)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// What the crypto library's scan benchmark times: one call per output, the spend key
+// passed as bytes.
 void BM_ReceiveTestPerOutput_ReferenceCryptoScan(benchmark::State& state) {
-  const auto outs = foreign(4096);
+  const auto& outs = foreign_block()[0].body.outputs;
   const Bytes32 spend = mine().address().spend_public;
   for (auto _ : state)
     for (const auto& o : outs) benchmark::DoNotOptimize(crypto::stealth::scan_output(mine().scan_secret(), spend, o));
   state.counters["outputs/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * 4096), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ReceiveTestPerOutput_ReferenceCryptoScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiveTestPerOutput_ReferenceCryptoScan)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// A chain of `blocks` blocks with `per_block` foreign outputs each and one of the
-// wallet's own every 25 blocks.
-testing::FakeChain& chain(size_t blocks, size_t per_block) {
-  static testing::FakeChain c = [&] {
-    testing::FakeChain fc;
-    const auto outs = foreign(blocks * per_block);
-    for (size_t b = 0; b < blocks; ++b) {
-      std::vector<crypto::Output> page(outs.begin() + static_cast<std::ptrdiff_t>(b * per_block),
-                                       outs.begin() + static_cast<std::ptrdiff_t>((b + 1) * per_block));
-      if (b % 25 == 0) page.push_back(crypto::stealth::create_output(mine().address(), 5, {}, as_bytes(kTag))->output);
-      fc.add_block(std::move(page));
+// ---- the chain of the sync benchmark
+
+constexpr size_t kBlocks = 5000;
+constexpr size_t kForeignPerBlock = 20;
+constexpr size_t kOwnEvery = 25;  // 200 of the wallet's own
+constexpr std::string_view kCacheMagic = "quintaros wallet sync pages v1 5000x20/25\n";
+
+// The node's reply lines: "status", and "get_blocks" by start height.
+struct ChainPages {
+  std::string status;
+  std::map<uint64_t, std::string> pages;
+  size_t bytes = 0;
+};
+
+ChainPages render_pages() {
+  testing::FakeChain fc;
+  const auto outs = foreign(kBlocks * kForeignPerBlock);
+  for (size_t b = 0; b < kBlocks; ++b) {
+    std::vector<crypto::Output> block(outs.begin() + static_cast<std::ptrdiff_t>(b * kForeignPerBlock),
+                                      outs.begin() + static_cast<std::ptrdiff_t>((b + 1) * kForeignPerBlock));
+    if (b % kOwnEvery == 0)
+      block.insert(block.begin() + static_cast<std::ptrdiff_t>(b % kForeignPerBlock),
+                   crypto::stealth::create_output(mine().address(), 5, {}, as_bytes(kTag))->output);
+    fc.add_block(std::move(block));
+  }
+  ChainPages c;
+  c.status = testing::Reply::result(fc.status()).lines[0];
+  for (uint64_t from = 0; from < kBlocks;) {
+    const auto [begin, end] = fc.page_range(from, kPageLimit);
+    c.pages[from] = testing::Reply::result(fc.page(from, kPageLimit)).lines[0];
+    from = end;
+  }
+  return c;
+}
+
+// The file: the magic line, then each line as its length in decimal, a line feed and
+// its bytes; the status line first, then the pages in height order with their start.
+std::optional<ChainPages> load_pages(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string magic(kCacheMagic.size(), '\0');
+  if (!in.read(magic.data(), static_cast<std::streamsize>(magic.size())) || magic != kCacheMagic) return std::nullopt;
+  auto chunk = [&](std::string& out) {
+    size_t n = 0;
+    if (!(in >> n) || in.get() != '\n') return false;
+    out.resize(n);
+    return static_cast<bool>(in.read(out.data(), static_cast<std::streamsize>(n)));
+  };
+  ChainPages c;
+  if (!chunk(c.status)) return std::nullopt;
+  for (;;) {
+    uint64_t from = 0;
+    if (!(in >> from)) break;
+    if (in.get() != '\n') return std::nullopt;
+    if (!chunk(c.pages[from])) return std::nullopt;
+  }
+  return c;
+}
+
+void store_pages(const ChainPages& c, const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  const auto tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << kCacheMagic << c.status.size() << '\n' << c.status;
+    for (const auto& [from, line] : c.pages) out << from << '\n' << line.size() << '\n' << line;
+    if (!out) return;
+  }
+  std::filesystem::rename(tmp, path);
+}
+
+const ChainPages& chain_pages() {
+  static const ChainPages c = [] {
+    const std::filesystem::path path = std::filesystem::path(QUINTAROS_BENCH_CACHE_DIR) / "wallet_sync_pages.bin";
+    auto loaded = load_pages(path);
+    if (!loaded) {
+      loaded = render_pages();
+      store_pages(*loaded, path);
     }
-    return fc;
+    for (const auto& [from, line] : loaded->pages) loaded->bytes += line.size();
+    return std::move(*loaded);
   }();
   return c;
 }
 
-// Full sync from height 0 through the node client and the JSON pages; the node answers
-// from pages it renders once, so the figure is the wallet's side.
-void BM_SyncEndToEnd(benchmark::State& state) {
-  const size_t blocks = 1000, per_block = 20;
-  auto& c = chain(blocks, per_block);
-  std::map<uint64_t, std::string> pages;
-  for (uint64_t from = 0; from <= blocks; from += 128)
-    pages[from] = testing::Reply::result(c.page(from, 128)).lines[0];
-  const std::string status = testing::Reply::result(c.status()).lines[0];
-  testing::ScriptNode node([&](const nlohmann::json& req, const std::string&) {
-    if (req["method"] == "status") return testing::Reply{{status}};
+// ---- one page read
+
+void page_read(benchmark::State& state, bool compact) {
+  const auto& c = chain_pages();
+  const std::string& line = c.pages.begin()->second;
+  for (auto _ : state) {
+    if (compact) {
+      auto page = read_page_compact(line);
+      if (!page || !page->result) state.SkipWithError("the page reader refused the node's page");
+      benchmark::DoNotOptimize(page);
+    } else {
+      auto page = types::from_json<PageReply>(line);
+      if (!page) state.SkipWithError("the record reader refused the node's page");
+      benchmark::DoNotOptimize(page);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+void BM_PageRead(benchmark::State& state) { page_read(state, true); }
+void BM_PageRead_ReferenceRecordReader(benchmark::State& state) { page_read(state, false); }
+// What paging does to a reply before handing its reading to a worker.
+void BM_PageCount(benchmark::State& state) {
+  const std::string& line = chain_pages().pages.begin()->second;
+  for (auto _ : state) {
+    auto n = count_page_blocks(line);
+    if (!n) state.SkipWithError("the counter refused the node's page");
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_PageRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageCount)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageRead_ReferenceRecordReader)->Unit(benchmark::kMillisecond);
+
+// ---- the whole sync
+
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// Full sync from height 0 through the node client and the JSON pages, into a fresh
+// wallet each time. The node answers from the lines it holds, so the figure is the
+// wallet's side (and the loopback copy).
+std::unique_ptr<testing::ScriptNode> serve_pages(const ChainPages& c) {
+  static const std::string empty = testing::Reply::result(nlohmann::json::array()).lines[0];
+  return std::make_unique<testing::ScriptNode>([&c](const nlohmann::json& req, const std::string&) {
+    if (req["method"] == "status") return testing::Reply{{c.status}};
     const uint64_t from = req["params"]["from"];
-    auto it = pages.find(from);
-    return it == pages.end() ? testing::Reply::result(nlohmann::json::array()) : testing::Reply{{it->second}};
+    auto it = c.pages.find(from);
+    return testing::Reply{{it == c.pages.end() ? empty : it->second}};
   });
+}
+
+// Paging alone, as sync's own thread does it: every page fetched and read into blocks,
+// nothing tested. The sync on many threads cannot end before this.
+void BM_FetchAndReadPages(benchmark::State& state) {
+  const auto& c = chain_pages();
+  const auto node = serve_pages(c);
+  types::MapEnvironment env;
+  const NodeClient client(node->address(), env);
+  std::string line;
+  for (auto _ : state) {
+    for (uint64_t from = 0;;) {
+      auto got = client.call_line_into("get_blocks", nlohmann::json{{"from", from}, {"limit", kPageLimit}}, line);
+      auto page = got ? read_page_compact(line) : std::nullopt;
+      if (!page || !page->result) {
+        state.SkipWithError("a page did not read");
+        break;
+      }
+      if (page->result->empty()) break;
+      from += page->result->size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+}
+BENCHMARK(BM_FetchAndReadPages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_SyncEndToEnd(benchmark::State& state) {
+  const auto& c = chain_pages();
+  const auto served = serve_pages(c);
+  const testing::ScriptNode& node = *served;
   types::MapEnvironment env;
   const NodeClient client(node.address(), env);
-  // A private scratch directory, removed at the end.
   std::string pattern = (std::filesystem::temp_directory_path() / "quintaros-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) state.SkipWithError("mkdtemp failed");
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
   struct Scratch {
     std::filesystem::path p;
-    const std::filesystem::path& path() const { return p; }
     ~Scratch() { std::filesystem::remove_all(p); }
   } dir{pattern};
+  const size_t own = (kBlocks + kOwnEvery - 1) / kOwnEvery;
+  double cpu = 0;
+  std::string seed;
+  for (int i = 0; i < 32; ++i) seed += "01";
   for (auto _ : state) {
     state.PauseTiming();
-    std::filesystem::remove_all(dir.path() / "w");
-    // The wallet of the fixed keys, so that its own outputs are found.
-    std::filesystem::create_directories(dir.path() / "w");
-    {
-      std::FILE* f = std::fopen((dir.path() / "w" / "wallet.seed").c_str(), "w");
-      for (int i = 0; i < 32; ++i) std::fputs("01", f);
-      std::fclose(f);
+    std::filesystem::remove_all(dir.p / "w");
+    std::filesystem::create_directories(dir.p / "w");
+    std::ofstream(dir.p / "w" / "wallet.seed") << seed;
+    auto w = Wallet::open_at(dir.p / "w", types::NetworkId::Devnet, "wallet.seed");
+    if (!w) {
+      state.SkipWithError("the wallet did not open");
+      break;
     }
-    auto w = Wallet::open_at(dir.path() / "w", types::NetworkId::Devnet, "wallet.seed");
+    const double cpu_before = process_cpu_seconds();
     state.ResumeTiming();
     auto found = sync(*w, client, 0, {static_cast<size_t>(state.range(0))});
-    if (!found || *found != (blocks + 24) / 25) state.SkipWithError("the sync did not find the wallet's outputs");
+    state.PauseTiming();
+    cpu += process_cpu_seconds() - cpu_before;
+    state.ResumeTiming();
+    if (!found || *found != own) {
+      state.SkipWithError("the sync did not find the wallet's outputs");
+      break;
+    }
   }
-  state.counters["outputs/s"] = benchmark::Counter(static_cast<double>(state.iterations() * blocks * per_block),
-                                                   benchmark::Counter::kIsRate);
+  const double outputs = static_cast<double>(state.iterations() * (kBlocks * kForeignPerBlock + own));
+  state.counters["outputs/s"] = benchmark::Counter(outputs, benchmark::Counter::kIsRate);
+  // Per second of processor time, every thread of the process counted (the scripted
+  // node's too): what a sync costs whatever else the machine runs.
+  state.counters["outputs/cpu-s"] = outputs / cpu;
+  state.counters["pages"] = static_cast<double>(c.pages.size());
+  state.counters["MB"] = static_cast<double>(c.bytes) / 1e6;
 }
-BENCHMARK(BM_SyncEndToEnd)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SyncEndToEnd)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 }  // namespace quintaros::wallet

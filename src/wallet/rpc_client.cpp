@@ -108,6 +108,14 @@ RpcResult<void> RpcConnection::write_all(std::string_view text) {
 
 RpcResult<std::optional<std::string>> LineReader::read_rpc_line() {
   std::string line;
+  auto got = read_rpc_line_into(line);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(line));
+}
+
+RpcResult<bool> LineReader::read_rpc_line_into(std::string& line) {
+  line.clear();
   for (;;) {
     if (pos_ == len_) {
       ssize_t n;
@@ -129,9 +137,9 @@ RpcResult<std::optional<std::string>> LineReader::read_rpc_line() {
       return std::unexpected(RpcError{RpcError::Kind::TooLong, fmt::format("node reply exceeds {} bytes", kMaxReplyBytes)});
     if (nl) break;
   }
-  if (line.empty()) return std::optional<std::string>{};
-  if (!is_valid_utf8(line)) return std::unexpected(RpcError{RpcError::Kind::NotUtf8, "node reply is not UTF-8"});
-  return std::optional<std::string>(std::move(line));
+  if (line.empty()) return false;
+  if (!is_valid_utf8_fast(line)) return std::unexpected(RpcError{RpcError::Kind::NotUtf8, "node reply is not UTF-8"});
+  return true;
 }
 
 nlohmann::json with_rpc_auth(nlohmann::json request, const types::Environment& env) {
@@ -163,15 +171,21 @@ RpcResult<nlohmann::json> parse_reply(std::string_view line) {
   return nlohmann::json(nullptr);
 }
 
-RpcResult<std::string> NodeClient::call_line(std::string_view method, nlohmann::json params) const {
+RpcResult<void> NodeClient::call_line_into(std::string_view method, nlohmann::json params, std::string& line) const {
   auto conn = RpcConnection::open(address_, timeouts_);
   if (!conn) return std::unexpected(conn.error());
   if (auto w = conn->write_all(request_line(method, std::move(params), *env_)); !w) return std::unexpected(w.error());
   LineReader reader(conn->fd());
-  auto line = reader.read_rpc_line();
-  if (!line) return std::unexpected(line.error());
-  if (!*line) return std::unexpected(RpcError{RpcError::Kind::Closed, "node closed the connection without answering"});
-  return std::move(**line);
+  auto got = reader.read_rpc_line_into(line);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return std::unexpected(RpcError{RpcError::Kind::Closed, "node closed the connection without answering"});
+  return {};
+}
+
+RpcResult<std::string> NodeClient::call_line(std::string_view method, nlohmann::json params) const {
+  std::string line;
+  if (auto got = call_line_into(method, std::move(params), line); !got) return std::unexpected(got.error());
+  return line;
 }
 
 RpcResult<nlohmann::json> NodeClient::call(std::string_view method, nlohmann::json params) const {

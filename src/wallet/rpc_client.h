@@ -78,6 +78,9 @@ class LineReader {
   // The next line with its line feed (a last line without one as it is), none at end of
   // stream; TooLong past 16,777,216 bytes, NotUtf8, or the system's read error.
   RpcResult<std::optional<std::string>> read_rpc_line();
+  // The same into `line` (cleared first, its capacity kept): true with a line, false at
+  // end of stream. A caller reading many large replies keeps one buffer for them all.
+  RpcResult<bool> read_rpc_line_into(std::string& line);
 
  private:
   int fd_;
@@ -106,6 +109,8 @@ class NodeClient {
   // The same request, its reply line unread (for callers with a faster reader of their
   // own; parse_reply gives what `call` would have).
   RpcResult<std::string> call_line(std::string_view method, nlohmann::json params) const;
+  // The same into `line`, whose capacity is kept from one reply to the next.
+  RpcResult<void> call_line_into(std::string_view method, nlohmann::json params, std::string& line) const;
 
   const std::string& address() const { return address_; }
   const types::Environment& env() const { return *env_; }

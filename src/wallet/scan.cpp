@@ -11,6 +11,7 @@
 #include "crypto/ristretto.h"
 #include "crypto/stealth.h"
 #include "ledger/tx.h"
+#include "types/fatal.h"
 #include "types/json_reader.h"
 #include "types/secret.h"
 #include "wallet/pending_send.h"
@@ -62,11 +63,21 @@ Result<uint32_t> Wallet::scan_blocks_inner(std::span<const consensus::Block> blo
 }
 
 Result<uint32_t> scan_blocks_with(Wallet& wallet, std::span<const consensus::Block> blocks, size_t thread_limit) {
+  if (blocks.empty()) return 0u;
+  // The bookkeeping reads the findings in run order, so the result is the same whatever
+  // the thread count.
+  const auto found = receive_all(wallet.keys(), blocks, owned_commitments(wallet.file()), thread_limit);
+  return scan_blocks_found(wallet, blocks, found);
+}
+
+Result<uint32_t> scan_blocks_found(Wallet& wallet, std::span<const consensus::Block> blocks,
+                                   std::span<const Finding> found) {
   WalletFile& f = wallet.file();
   if (blocks.empty()) return 0u;
+  size_t outputs = 0;
+  for (const auto& b : blocks) outputs += b.body.outputs.size();
+  if (outputs != found.size()) fatal("a scan was given another number of findings than its run has outputs");
 
-  std::set<Commitment> known;
-  for (const OwnedOutput& o : f.outputs) known.insert(o.commit);
   std::vector<PendingSend> pending;
   std::set<Commitment> own_send_outputs;  // outputs of our own sends: change, not payments
   for (const HistoryEntry& h : f.history) {
@@ -74,11 +85,6 @@ Result<uint32_t> scan_blocks_with(Wallet& wallet, std::span<const consensus::Blo
     pending.push_back(PendingSend::of(h));
     if (pending.back().outputs) own_send_outputs.insert(pending.back().outputs->begin(), pending.back().outputs->end());
   }
-
-  // The receive test of every output not already owned, on up to thread_limit workers;
-  // the bookkeeping below reads the findings in run order, so the result is the same
-  // whatever the thread count.
-  const auto found = receive_all(wallet.keys(), blocks, known, thread_limit);
 
   std::set<Commitment> run_spent;
   std::vector<Mined> mined;
@@ -109,7 +115,7 @@ Result<uint32_t> scan_blocks_with(Wallet& wallet, std::span<const consensus::Blo
     }
 
     for (const auto& out : block.body.outputs) {
-      const std::optional<crypto::stealth::ScannedOutput>& mine = found[slot++];
+      const Finding& mine = found[slot++];
       if (!mine) continue;
       OwnedOutput owned;
       owned.commit = out.commit;
@@ -144,9 +150,13 @@ Result<uint32_t> scan_blocks_with(Wallet& wallet, std::span<const consensus::Blo
     if (run_spent.contains(o.commit)) o.spent = true;
 
   if (covers_history(blocks, f)) {
+    // Which owned outputs the run still holds: one lookup per output of the run in the
+    // (small) owned set, rather than a set of the whole run.
     std::set<Commitment> in_run;
+    const std::set<Commitment> owned = owned_commitments(f);
     for (const auto& b : blocks)
-      for (const auto& o : b.body.outputs) in_run.insert(o.commit);
+      for (const auto& o : b.body.outputs)
+        if (owned.contains(o.commit)) in_run.insert(o.commit);
     std::set<Commitment> stale;
     std::erase_if(f.outputs, [&](const OwnedOutput& o) {
       if (in_run.contains(o.commit)) return false;

@@ -1,25 +1,37 @@
 #include "wallet/scan_parallel.h"
 
+#include <algorithm>
 #include <atomic>
-#include <thread>
 
-#include "consensus/blocks.h"
 #include "crypto/ristretto.h"
 
 namespace quintaros::wallet {
 
-std::vector<std::optional<crypto::stealth::ScannedOutput>> receive_all(const crypto::WalletKeys& keys,
-                                                                       std::span<const consensus::Block> blocks,
-                                                                       const std::set<Commitment>& known,
-                                                                       size_t thread_limit) {
+namespace {
+
+// Work is handed out in chunks so that threads stay busy whatever the mix of outputs;
+// a chunk of foreign outputs is a few milliseconds of one core.
+constexpr size_t kChunk = 64;
+
+// S = s·B, once per scan, so that no output pays for decoding it.
+crypto::Point spend_key_of(const crypto::WalletKeys& keys) { return crypto::mul_base(keys.spend_secret()); }
+
+}  // namespace
+
+std::set<Commitment> owned_commitments(const WalletFile& f) {
+  std::set<Commitment> known;
+  for (const OwnedOutput& o : f.outputs) known.insert(o.commit);
+  return known;
+}
+
+std::vector<Finding> receive_all(const crypto::WalletKeys& keys, std::span<const consensus::Block> blocks,
+                                 const std::set<Commitment>& known, size_t thread_limit) {
   std::vector<const crypto::Output*> outputs;
   for (const auto& b : blocks)
     for (const auto& o : b.body.outputs) outputs.push_back(&o);
-  std::vector<std::optional<crypto::stealth::ScannedOutput>> found(outputs.size());
-  const Bytes32 spend_public = crypto::mul_base(keys.spend_secret()).encode();
+  std::vector<Finding> found(outputs.size());
+  const crypto::Point spend_key = spend_key_of(keys);
 
-  // Work is handed out in chunks so that threads stay busy whatever the mix of outputs.
-  constexpr size_t kChunk = 64;
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (;;) {
@@ -28,7 +40,7 @@ std::vector<std::optional<crypto::stealth::ScannedOutput>> receive_all(const cry
       const size_t end = std::min(outputs.size(), begin + kChunk);
       for (size_t i = begin; i < end; ++i) {
         if (known.contains(outputs[i]->commit)) continue;
-        found[i] = crypto::stealth::scan_output(keys.scan_secret(), spend_public, *outputs[i]);
+        found[i] = crypto::stealth::scan_output(keys.scan_secret(), spend_key, *outputs[i]);
       }
     }
   };
@@ -38,6 +50,122 @@ std::vector<std::optional<crypto::stealth::ScannedOutput>> receive_all(const cry
   work();
   for (auto& t : pool) t.join();
   return found;
+}
+
+ReceivePipeline::ReceivePipeline(const crypto::WalletKeys& keys, std::set<Commitment> known, size_t thread_limit)
+    : keys_(keys), known_(std::move(known)), spend_key_(spend_key_of(keys)) {
+  for (size_t t = 1; t < thread_limit; ++t) workers_.emplace_back([this] { work(); });
+}
+
+ReceivePipeline::~ReceivePipeline() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    queue_.clear();
+    jobs_.clear();
+  }
+  more_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+void ReceivePipeline::add(std::vector<consensus::Block> blocks) {
+  auto page = std::make_unique<Page>();
+  page->blocks = std::move(blocks);
+  for (const auto& b : page->blocks)
+    for (const auto& o : b.body.outputs) page->outputs.push_back(&o);
+  page->found.resize(page->outputs.size());
+  Page* p = page.get();
+  pages_.push_back(std::move(page));
+  if (p->outputs.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    for (size_t begin = 0; begin < p->outputs.size(); begin += kChunk)
+      queue_.push_back({p, begin, std::min(p->outputs.size(), begin + kChunk)});
+  }
+  more_.notify_all();
+}
+
+void ReceivePipeline::run_first(std::function<void()> job) {
+  if (workers_.empty()) {
+    job();
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  more_.notify_one();
+}
+
+bool ReceivePipeline::take(std::function<void()>& job, Chunk& chunk, bool wait) {
+  std::unique_lock lock(mu_);
+  if (wait) more_.wait(lock, [&] { return closed_ || !queue_.empty() || !jobs_.empty(); });
+  if (!jobs_.empty()) {
+    job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return true;
+  }
+  if (queue_.empty()) return false;
+  chunk = queue_.front();
+  queue_.pop_front();
+  return true;
+}
+
+void ReceivePipeline::test(const Chunk& chunk) {
+  Page& page = *chunk.page;
+  for (size_t i = chunk.begin; i < chunk.end; ++i) {
+    const crypto::Output& o = *page.outputs[i];
+    if (known_.contains(o.commit)) continue;
+    page.found[i] = crypto::stealth::scan_output(keys_.scan_secret(), spend_key_, o);
+  }
+}
+
+void ReceivePipeline::work() {
+  std::function<void()> job;
+  Chunk chunk{};
+  while (take(job, chunk, true)) {
+    if (job) {
+      job();
+      job = nullptr;
+    } else {
+      test(chunk);
+    }
+  }
+}
+
+ReceivePipeline::Run ReceivePipeline::finish() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  more_.notify_all();
+  std::function<void()> job;
+  Chunk chunk{};
+  while (take(job, chunk, false)) {
+    if (job) {
+      job();
+      job = nullptr;
+    } else {
+      test(chunk);
+    }
+  }
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+
+  Run run;
+  size_t blocks = 0, outputs = 0;
+  for (const auto& p : pages_) {
+    blocks += p->blocks.size();
+    outputs += p->found.size();
+  }
+  run.blocks.reserve(blocks);
+  run.found.reserve(outputs);
+  for (auto& p : pages_) {
+    std::move(p->blocks.begin(), p->blocks.end(), std::back_inserter(run.blocks));
+    std::move(p->found.begin(), p->found.end(), std::back_inserter(run.found));
+  }
+  pages_.clear();
+  return run;
 }
 
 }  // namespace quintaros::wallet

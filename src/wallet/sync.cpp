@@ -2,13 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <deque>
+#include <future>
+#include <memory>
 #include <vector>
 
 #include "consensus/blocks.h"
 #include "consensus/genesis.h"
 #include "types/amount.h"
+#include "types/fatal.h"
 #include "types/json_reader.h"
 #include "types/json_value.h"
+#include "wallet/page_reader.h"
 #include "wallet/scan_parallel.h"
 #include "wallet/text.h"
 
@@ -51,20 +57,16 @@ Result<void> check_status(const Wallet& wallet, const nlohmann::json& status, ui
   return {};
 }
 
-// A page reply in its usual shape, read straight into blocks by the record reader. Any
-// other shape (an "error" that is no text, a repeated key, ...) fails this reading and
-// takes the generic path, so both give the same answers.
-struct PageReply {
-  std::optional<std::vector<consensus::Block>> result;
-  std::optional<std::string> error;
-};
-constexpr auto describe(std::type_identity<PageReply>) {
-  return types::record<PageReply>("PageReply", types::field("result", &PageReply::result),
-                                  types::field("error", &PageReply::error));
-}
-
+// A page reply in the node's compact form is read straight into blocks; another shape
+// of the usual reply (white space, escapes, ...) by the record reader; anything else (an
+// "error" that is no text, a repeated key, ...) takes the generic path. All three give
+// the same answers.
 Result<std::vector<consensus::Block>> read_page(const std::string& line) {
-  if (auto fast = types::from_json<PageReply>(line)) {
+  auto fast = read_page_compact(line);
+  if (!fast) {
+    if (auto general = types::from_json<PageReply>(line)) fast = std::move(*general);
+  }
+  if (fast) {
     if (fast->error) return std::unexpected(Error(fmt::format("node error: {}", *fast->error)));
     if (fast->result) return std::move(*fast->result);
   }
@@ -75,35 +77,132 @@ Result<std::vector<consensus::Block>> read_page(const std::string& line) {
   return std::move(*blocks);
 }
 
+// What the checks after paging need of a run whose blocks went to the receive test.
 struct Fetched {
-  std::vector<consensus::Block> blocks;
+  size_t blocks = 0;
   bool reorganised = false;  // a block did not link to the one before it
+  uint64_t first_height = 0;
+  types::Hash256 first_hash;
+  uint64_t last_height = 0;
 };
 
-Result<Fetched> fetch_run(const NodeClient& node, uint64_t start) {
+// Pages from `start` to the node's tip, each handed to `pipeline` once it is checked, so
+// that the receive test of one page runs while the next is fetched.
+//
+// With workers, reading is spread too: once a reply's blocks are counted (a walk over
+// its brackets) the next page is requested while a worker reads this one. Pages are
+// checked, and handed on, strictly in order, and the first failure in page order is the
+// answer (a later page's fetch failure waits for the pages before it), so the outcome is
+// the one-page-at-a-time one; a failure or a break in the links only means that a few
+// pages past it were fetched in vain.
+Result<Fetched> fetch_run(const NodeClient& node, uint64_t start, ReceivePipeline& pipeline) {
   Fetched run;
-  uint64_t from = start;
-  for (;;) {
-    auto line = node.call_line("get_blocks", nlohmann::json{{"from", from}, {"limit", kPageLimit}});
-    if (!line) return std::unexpected(rpc(line.error()));
-    auto blocks = read_page(*line);
-    if (!blocks) return std::unexpected(blocks.error());
-    if (blocks->empty()) return run;
-    for (size_t i = 0; i < blocks->size(); ++i) {
-      const auto& b = (*blocks)[i];
+  types::Hash256 last_hash;  // of the run's last block so far
+
+  // The page read from `from`, checked and handed on; false when a block does not link.
+  auto accept = [&](uint64_t from, std::vector<consensus::Block>& blocks) -> Result<bool> {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const auto& b = blocks[i];
       if (i == kPageLimit) return std::unexpected(Error("node returned more than 128 blocks in one RPC page"));
       if (b.header.height != from + i)
         return std::unexpected(
             Error(fmt::format("non-contiguous RPC block page: expected height {}, got {}", from + i, b.header.height)));
       if (from + i == UINT64_MAX) return std::unexpected(Error("RPC block height overflow"));
-      const consensus::Block* prev = i > 0 ? &(*blocks)[i - 1] : run.blocks.empty() ? nullptr : &run.blocks.back();
-      if (prev && b.header.prev_hash != prev->hash()) {
+      if ((i > 0 || run.blocks > 0) && b.header.prev_hash != last_hash) {
         run.reorganised = true;
-        return run;
+        return false;
+      }
+      last_hash = b.hash();
+      if (i == 0 && run.blocks == 0) {
+        run.first_height = b.header.height;
+        run.first_hash = last_hash;
       }
     }
-    from += blocks->size();
-    for (auto& b : *blocks) run.blocks.push_back(std::move(b));
+    run.blocks += blocks.size();
+    run.last_height = blocks.back().header.height;
+    pipeline.add(std::move(blocks));
+    return true;
+  };
+
+  struct Read {
+    Result<std::vector<consensus::Block>> blocks = std::vector<consensus::Block>{};
+    std::string line;  // the reply's buffer, for the next fetch
+  };
+  struct InFlight {
+    uint64_t from;
+    size_t count;
+    std::future<Read> read;
+  };
+  std::deque<InFlight> in_flight;
+  std::vector<std::string> spare;  // reply buffers: a megabyte is not allocated per page
+  const size_t max_in_flight = 2 * pipeline.workers();
+
+  auto settle_oldest = [&]() -> Result<bool> {
+    InFlight f = std::move(in_flight.front());
+    in_flight.pop_front();
+    Read r = f.read.get();
+    spare.push_back(std::move(r.line));
+    if (!r.blocks) return std::unexpected(r.blocks.error());
+    if (r.blocks->size() != f.count) fatal("a page reply was counted and read as different numbers of blocks");
+    return accept(f.from, *r.blocks);
+  };
+  auto settle_all = [&]() -> Result<bool> {
+    while (!in_flight.empty()) {
+      auto ok = settle_oldest();
+      if (!ok || !*ok) return ok;
+    }
+    return true;
+  };
+
+  uint64_t from = start;
+  for (;;) {
+    std::string line;
+    if (!spare.empty()) {
+      line = std::move(spare.back());
+      spare.pop_back();
+    }
+    auto got = node.call_line_into("get_blocks", nlohmann::json{{"from", from}, {"limit", kPageLimit}}, line);
+    if (!got) {
+      auto earlier = settle_all();
+      if (!earlier) return std::unexpected(earlier.error());
+      if (!*earlier) return run;
+      return std::unexpected(rpc(got.error()));
+    }
+    const auto count = pipeline.workers() > 0 ? count_page_blocks(line) : std::nullopt;
+    if (count && *count > 0 && *count <= UINT64_MAX - from) {
+      auto task = std::make_shared<std::packaged_task<Read()>>([l = std::move(line)]() mutable {
+        Read r;
+        r.blocks = read_page(l);
+        r.line = std::move(l);
+        return r;
+      });
+      in_flight.push_back({from, *count, task->get_future()});
+      pipeline.run_first([task] { (*task)(); });
+      from += *count;
+      // Pages already read are checked now; past a few in flight, the oldest is awaited.
+      while (!in_flight.empty() && (in_flight.size() > max_in_flight ||
+                                    in_flight.front().read.wait_for(std::chrono::seconds(0)) ==
+                                        std::future_status::ready)) {
+        auto ok = settle_oldest();
+        if (!ok) return std::unexpected(ok.error());
+        if (!*ok) return run;
+      }
+      continue;
+    }
+    // Read here, after every page before it: the last (empty) page, a reply that is not
+    // a plain page, or no workers to read on.
+    auto earlier = settle_all();
+    if (!earlier) return std::unexpected(earlier.error());
+    if (!*earlier) return run;
+    auto blocks = read_page(line);
+    spare.push_back(std::move(line));
+    if (!blocks) return std::unexpected(blocks.error());
+    if (blocks->empty()) return run;
+    const size_t n = blocks->size();
+    auto ok = accept(from, *blocks);
+    if (!ok) return std::unexpected(ok.error());
+    if (!*ok) return run;
+    from += n;
   }
 }
 
@@ -111,11 +210,11 @@ bool holds_scan_state(const WalletFile& f) {
   return f.scanned_to > f.birth_height || !f.outputs.empty() || !f.history.empty() || !f.reserved.empty();
 }
 
-Result<void> check_anchor(const WalletFile& f, const std::vector<consensus::Block>& run) {
-  const auto& first = run.front();
+// The run's heights rise by one from block to block: paging checked them.
+Result<void> check_anchor(const WalletFile& f, const Fetched& run) {
   if (!f.scanned_tip.empty()) {
-    if (first.header.height == f.scanned_to) {
-      const std::string hash = first.hash().to_string();
+    if (run.first_height == f.scanned_to) {
+      const std::string hash = run.first_hash.to_string();
       if (hash != f.scanned_tip)
         return std::unexpected(Error(fmt::format(
             "the chain changed below the scan position: block {} is now {}, this wallet last saw {}. Preserve a "
@@ -125,10 +224,9 @@ Result<void> check_anchor(const WalletFile& f, const std::vector<consensus::Bloc
     return {};
   }
   if (!holds_scan_state(f)) return {};
-  bool ok = first.header.height == 0 || first.header.height == f.birth_height;
-  for (size_t i = 1; ok && i < run.size(); ++i) ok = run[i].header.height == run[i - 1].header.height + 1;
-  ok = ok && run.back().header.height >= f.scanned_to;
-  for (const auto& o : f.outputs) ok = ok && run.back().header.height >= o.height;
+  bool ok = run.first_height == 0 || run.first_height == f.birth_height;
+  ok = ok && run.last_height >= f.scanned_to;
+  for (const auto& o : f.outputs) ok = ok && run.last_height >= o.height;
   if (!ok)
     return std::unexpected(Error(
         "Wallet scan history has no canonical block anchor. An incremental page cannot validate old observations; "
@@ -144,7 +242,10 @@ Result<uint32_t> sync(Wallet& wallet, const NodeClient& node, uint64_t start_hei
     auto status = node.call("status", nlohmann::json::object());
     if (!status) return std::unexpected(rpc(status.error()));
     if (auto ok = check_status(wallet, *status, start); !ok) return std::unexpected(ok.error());
-    auto run = fetch_run(node, start);
+    // The receive test runs on the pages as they arrive; a run that fails a check or is
+    // abandoned drops its findings unused with the pipeline.
+    ReceivePipeline pipeline(wallet.keys(), owned_commitments(wallet.file()), options.thread_limit);
+    auto run = fetch_run(node, start, pipeline);
     if (!run) return std::unexpected(run.error());
     if (run->reorganised) {
       if (attempt == kReorgRetries)
@@ -157,9 +258,10 @@ Result<uint32_t> sync(Wallet& wallet, const NodeClient& node, uint64_t start_hei
       start = std::min(start, wallet.file().birth_height);
       continue;
     }
-    if (run->blocks.empty()) return 0u;
-    if (auto ok = check_anchor(wallet.file(), run->blocks); !ok) return std::unexpected(ok.error());
-    return scan_blocks_with(wallet, run->blocks, options.thread_limit);
+    if (run->blocks == 0) return 0u;
+    if (auto ok = check_anchor(wallet.file(), *run); !ok) return std::unexpected(ok.error());
+    const auto tested = pipeline.finish();
+    return scan_blocks_found(wallet, tested.blocks, tested.found);
   }
 }
 

@@ -9,8 +9,14 @@
 // page is in, and nothing is saved when a check fails.
 //
 // `follow` runs one full sync, then holds a "scan_subscribe" stream open and syncs a short
-// overlap window whenever the node reports a new tip. One thread (the receive test may
-// use `thread_limit` workers within a call).
+// overlap window whenever the node reports a new tip.
+//
+// Threads: the caller's thread fetches the pages; with a thread limit above one,
+// thread_limit - 1 workers, started and joined within each sync, read the pages and run
+// the receive test on the pages already checked while later ones are fetched, and the
+// caller joins them once the last page is in. The bookkeeping of the scan runs on the
+// caller's thread after that, in run order, so what is recorded does not depend on the
+// thread count or on where the node cuts its pages.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +33,7 @@ inline constexpr int kReorgRetries = 3;
 inline constexpr uint64_t kFollowOverlap = 64;
 
 struct SyncOptions {
-  size_t thread_limit = 1;  // workers for the receive test
+  size_t thread_limit = 1;  // threads in all, the caller's included (see above)
 };
 
 // The number of new owned outputs. Errors: the node's and the reader's, and the checks'

@@ -1,6 +1,10 @@
 #include "wallet/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "types/hex_text.h"
+#include "types/utf8.h"
 
 namespace quintaros::wallet {
 
@@ -15,6 +19,23 @@ std::expected<SecretBytes, std::string> decode_hex_secret(std::string_view text)
 void wipe_string(std::string& s) noexcept {
   secure_wipe(s.data(), s.capacity());
   s.clear();
+}
+
+bool is_valid_utf8_fast(std::string_view text) {
+  const size_t n = text.size();
+  size_t i = 0;
+  for (;;) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+    }
+    while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    if (i == n) return true;
+    const size_t len = utf8_sequence_length(text.substr(i));
+    if (len == 0) return false;
+    i += len;
+  }
 }
 
 }  // namespace quintaros::wallet

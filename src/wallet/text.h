@@ -13,6 +13,10 @@ namespace quintaros::wallet {
 
 using ::quintaros::trim_white_space;
 
+// Whether `text` is well-formed UTF-8 (as is_valid_utf8 judges it); runs of ASCII are
+// passed eight bytes at a time, so a megabyte reply costs little.
+bool is_valid_utf8_fast(std::string_view text);
+
 // The number of Unicode scalar values of valid UTF-8 text.
 size_t count_chars(std::string_view text);
 

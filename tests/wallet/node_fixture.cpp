@@ -147,10 +147,23 @@ nlohmann::json FakeChain::status() const {
   return s;
 }
 
+std::pair<uint64_t, uint64_t> FakeChain::page_range(uint64_t from, uint64_t limit) const {
+  // A node's page: at most 128 blocks, and no block past the first once a running size
+  // estimate would pass a megabyte.
+  constexpr uint64_t kBudget = 1'048'576;
+  uint64_t end = from, estimate = 0;
+  for (; end < blocks_.size() && end < from + std::min<uint64_t>(limit, 128); ++end) {
+    const auto& body = blocks_[end].body;
+    estimate += 2048 + 700 * body.inputs.size() + 3400 * body.outputs.size() + 900 * body.kernels.size();
+    if (end > from && estimate > kBudget) break;
+  }
+  return {from, end};
+}
+
 nlohmann::json FakeChain::page(uint64_t from, uint64_t limit) const {
   nlohmann::json arr = nlohmann::json::array();
-  for (uint64_t h = from; h < blocks_.size() && h < from + std::min<uint64_t>(limit, 128); ++h)
-    arr.push_back(types::to_json_value(blocks_[h]));
+  const auto [begin, end] = page_range(from, limit);
+  for (uint64_t h = begin; h < end; ++h) arr.push_back(types::to_json_value(blocks_[h]));
   return arr;
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "consensus/blocks.h"
@@ -71,6 +72,8 @@ class FakeChain {
   void truncate(uint64_t height) { blocks_.resize(height); }
 
   nlohmann::json status() const;
+  // The heights [first, end) of the page a node answers for "from" and "limit".
+  std::pair<uint64_t, uint64_t> page_range(uint64_t from, uint64_t limit) const;
   nlohmann::json page(uint64_t from, uint64_t limit) const;
   // The standard node: status, get_blocks and a submit_tx that accepts.
   Reply answer(const nlohmann::json& request) const;

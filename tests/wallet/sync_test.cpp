@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "consensus/genesis.h"
+#include "crypto/stealth.h"
 #include "node_fixture.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "types/environment.h"
 #include "types/json_value.h"
 #include "wallet/sync.h"
@@ -67,6 +71,8 @@ TEST_F(SyncTest, RefusalsLeaveTheDatabaseUntouched) {
   };
   FakeChain long_chain;
   for (int i = 0; i < 129; ++i) long_chain.add_block({});
+  FakeChain paying;
+  for (int i = 0; i < 8; ++i) paying.add_block({pay(wallet().address(), 10 + i), coinbase(wallet().address(), 5)});
   const std::string devnet_genesis = consensus::genesis_hash(consensus::genesis_config(types::NetworkId::Devnet)).to_string();
   const std::string mainnet_genesis =
       consensus::genesis_hash(consensus::genesis_config(types::NetworkId::Mainnet)).to_string();
@@ -109,15 +115,39 @@ TEST_F(SyncTest, RefusalsLeaveTheDatabaseUntouched) {
       {"not an array", with_page([](nlohmann::json) { return nlohmann::json{{"a", 1}}; }), 0,
        "invalid type: map, expected a sequence"},
       {"node error", [](const nlohmann::json&) { return Reply::error("busy"); }, 0, "node error: busy"},
+      // Pages of paying blocks already in the receive test when a later page fails.
+      {"gap on the third page",
+       [&](const nlohmann::json& req) {
+         if (req["method"] != "get_blocks") return paying.answer(req);
+         const uint64_t from = req["params"]["from"];
+         nlohmann::json page = paying.page(from, 2);
+         if (from == 4) page.erase(page.begin());
+         return Reply::result(page);
+       },
+       0, "non-contiguous RPC block page: expected height 4, got 5"},
+      // The node goes quiet after a broken page: the broken page, not the silence, is the
+      // answer, however far ahead paging went.
+      {"gap, then no answers",
+       [&](const nlohmann::json& req) {
+         if (req["method"] != "get_blocks") return paying.answer(req);
+         const uint64_t from = req["params"]["from"];
+         if (from > 2) return Reply{{}, false};
+         nlohmann::json page = paying.page(from, 2);
+         if (from == 2) page[1]["header"]["height"] = 9;
+         return Reply::result(page);
+       },
+       0, "non-contiguous RPC block page: expected height 3, got 9"},
   };
   const WalletFile before = db();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptNode node([&](const nlohmann::json& req, const std::string&) { return c.answer(req); });
-    auto n = sync(wallet(), client(node), c.start);
-    ASSERT_FALSE(n.has_value());
-    EXPECT_EQ(n.error().message(), c.error);
-    EXPECT_EQ(saved(), before);
+  for (const size_t threads : {1, 8}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " on " + std::to_string(threads) + " threads");
+      ScriptNode node([&](const nlohmann::json& req, const std::string&) { return c.answer(req); });
+      auto n = sync(wallet(), client(node), c.start, {threads});
+      ASSERT_FALSE(n.has_value());
+      EXPECT_EQ(n.error().message(), c.error);
+      EXPECT_EQ(saved(), before);
+    }
   }
   // Pruned exactly at the start height, or with an unreadable prune height, passes.
   for (const nlohmann::json& ph : {nlohmann::json(1), nlohmann::json("x"), nlohmann::json(-3)}) {
@@ -147,22 +177,116 @@ TEST_F(SyncTest, ReorganisationDuringPagingRestartsThenGivesUp) {
       return b.answer(req);
     });
   };
-  {
-    auto node = node_for(3);  // three restarts then a clean run
-    auto n = sync(wallet(), client(*node), 0);
-    ASSERT_TRUE(n.has_value()) << n.error().report();
-    EXPECT_EQ(*n, 1u);
-    EXPECT_EQ(db().scanned_to, 129u);
-    EXPECT_EQ(db().scanned_tip, b.blocks().back().hash().to_string());
+  const WalletFile before = db();
+  for (const size_t threads : {1, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    db() = before;
+    {
+      auto node = node_for(3);  // three restarts then a clean run
+      auto n = sync(wallet(), client(*node), 0, {threads});
+      ASSERT_TRUE(n.has_value()) << n.error().report();
+      EXPECT_EQ(*n, 1u);
+      EXPECT_EQ(db().scanned_to, 129u);
+      EXPECT_EQ(db().scanned_tip, b.blocks().back().hash().to_string());
+    }
+    {
+      auto node = node_for(4);
+      auto n = sync(wallet(), client(*node), 0, {threads});
+      ASSERT_FALSE(n.has_value());
+      EXPECT_EQ(n.error().message(),
+                "the chain kept changing while the wallet read it (4 reorganisations in a row); nothing was "
+                "recorded. Try again when the node has settled");
+    }
   }
-  {
-    auto node = node_for(4);
-    auto n = sync(wallet(), client(*node), 0);
-    ASSERT_FALSE(n.has_value());
-    EXPECT_EQ(n.error().message(),
-              "the chain kept changing while the wallet read it (4 reorganisations in a row); nothing was recorded. "
-              "Try again when the node has settled");
+}
+
+// The receive test runs on the pages while later ones are fetched, on as many threads as
+// asked; neither the thread count nor where the node cuts its pages may show in what the
+// wallet records. Every run starts from the same saved wallet (an owned output, a
+// pending send) and must leave the same database bytes.
+TEST_F(SyncTest, ThreadsAndPageCutsGiveIdenticalDatabases) {
+  const crypto::Address stranger = crypto::WalletKeys::from_seed(std::array<uint8_t, 32>{9}).address();
+  FakeChain chain;
+  chain.add_block({pay(stranger, 1), coinbase(wallet().address(), 600'000'000), pay(stranger, 2)});
+  ScriptNode first(([&](const nlohmann::json& req, const std::string&) { return chain.answer(req); }));
+  ASSERT_TRUE(sync(wallet(), client(first), 0).has_value());
+  auto tx = wallet().create_payment(stranger, 100, 1000, {});
+  ASSERT_TRUE(tx.has_value()) << tx.error().report();
+  ASSERT_TRUE(wallet().mark_pending_spend(*tx, 7, 0, "").has_value());
+
+  // Foreign outputs everywhere, the wallet paid now and then (memos, coinbase), the
+  // pending send mined with a customer's payment beside its change, and a spend of
+  // the output that payment made.
+  size_t paid = 0;
+  for (int h = 1; h < 90; ++h) {
+    std::vector<crypto::Output> outs;
+    std::vector<Commitment> ins;
+    for (int k = 0; k < h % 5; ++k) outs.push_back(pay(stranger, 100 + h));
+    if (h % 9 == 0) {
+      const auto at = h % 3 == 0 ? outs.begin() : outs.end();
+      outs.insert(at, pay(wallet().address(), 1000 + h, "m" + std::to_string(h)));
+      ++paid;
+    }
+    if (h % 17 == 0) {
+      outs.push_back(coinbase(wallet().address(), 50));
+      ++paid;
+    }
+    if (h == 40) {
+      outs.insert(outs.end(), tx->outputs.begin(), tx->outputs.end());
+      ins.push_back(tx->inputs[0].commit);
+      outs.push_back(pay(wallet().address(), 555, "invoice"));
+      ++paid;
+    }
+    if (h == 60) ins.push_back(chain.blocks()[45].body.outputs.back().commit);
+    chain.add_block(std::move(outs), std::move(ins));
   }
+  const auto change = std::count_if(tx->outputs.begin(), tx->outputs.end(), [&](const crypto::Output& o) {
+    return crypto::stealth::scan_output(wallet().keys().scan_secret(), wallet().address().spend_public, o).has_value();
+  });
+
+  struct Cut {
+    std::string name;
+    std::function<uint64_t(uint64_t from)> blocks;  // how many the node serves from `from`
+  };
+  const std::vector<Cut> cuts = {
+      {"whole pages", [](uint64_t) { return 128; }},
+      {"one block a page", [](uint64_t) { return 1; }},
+      {"seven a page", [](uint64_t) { return 7; }},
+      {"uneven", [](uint64_t from) { return 1 + (from * 7919) % 13; }},
+  };
+  const quintaros::testing::TempDir scratch;
+  std::optional<std::string> expected;
+  for (const size_t threads : {1, 2, 8}) {
+    for (const Cut& cut : cuts) {
+      SCOPED_TRACE(cut.name + " on " + std::to_string(threads) + " threads");
+      const auto dir = scratch.path() / (cut.name + std::to_string(threads));
+      std::filesystem::copy(this->dir(), dir);
+      auto w = Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
+      ASSERT_TRUE(w.has_value()) << w.error().report();
+      ScriptNode node([&](const nlohmann::json& req, const std::string&) {
+        if (req["method"] != "get_blocks") return chain.answer(req);
+        const uint64_t from = req["params"]["from"];
+        return Reply::result(chain.page(from, cut.blocks(from)));
+      });
+      auto n = sync(*w, client(node), 0, {threads});
+      ASSERT_TRUE(n.has_value()) << n.error().report();
+      EXPECT_EQ(*n, paid + static_cast<size_t>(change));
+      // A follow window over the same chain changes nothing.
+      ASSERT_TRUE(sync(*w, client(node), follow_start(w->file()), {threads}).has_value());
+      const std::string text = quintaros::testing::read_file(w->database_path());
+      if (!expected) expected = text;
+      EXPECT_EQ(text, *expected);
+    }
+  }
+  // The run itself was recorded: the send mined at 40, the spent payment marked.
+  auto w = Wallet::open_at(scratch.path() / "whole pages1", types::NetworkId::Devnet, "wallet.seed");
+  ASSERT_TRUE(w.has_value());
+  const auto sent = std::find_if(w->file().history.begin(), w->file().history.end(),
+                                 [](const HistoryEntry& h) { return h.direction == Direction::Sent; });
+  ASSERT_NE(sent, w->file().history.end());
+  EXPECT_EQ(sent->height, 40u);
+  EXPECT_EQ(std::count_if(w->file().outputs.begin(), w->file().outputs.end(), [](const OwnedOutput& o) { return o.spent; }),
+            2);  // the coinbase the send spent, the payment spent at 60
 }
 
 TEST_F(SyncTest, AnchorChecks) {
