@@ -103,9 +103,18 @@ TEST_F(NodeProcess, RpcConnectionLimitsAndMisbehavingClients) {
   // 32 live connections; the 33rd is closed at once without a byte.
   std::vector<int> held;
   for (int i = 0; i < 32; ++i) {
-    const int fd = connect_loopback(node.rpc_port());
-    ASSERT_GE(fd, 0);
-    ASSERT_NE(rpc_exchange(fd, "{\"method\":\"banner\"}\n"), "");  // served, so it holds a slot
+    // The readiness probe's connection may still hold its slot for a moment after it
+    // closed, so a refusal here is tried again.
+    int fd = -1;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          fd = connect_loopback(node.rpc_port());
+          if (fd >= 0 && rpc_exchange(fd, "{\"method\":\"banner\"}\n") != "") return true;  // served: holds a slot
+          if (fd >= 0) ::close(fd);
+          return false;
+        },
+        10s))
+        << "connection " << i;
     held.push_back(fd);
   }
   const int extra = connect_loopback(node.rpc_port());
