@@ -14,12 +14,6 @@
 
 #include "crypto/field25519.h"
 
-#if defined(__clang__)
-#define QUINTAROS_SBB_U64 __builtin_ia32_subborrow_u64
-#else
-#define QUINTAROS_SBB_U64 __builtin_ia32_sbb_u64
-#endif
-
 namespace quintaros::crypto::field64 {
 
 struct Fe {
@@ -252,32 +246,51 @@ inline Fe square(const Fe& a) { return mul(a, a); }
 #endif
 #undef QUINTAROS_FE64_FOLD
 
-// r = a + b, folding each carry out of bit 256 back in as 38.
+// r = a + b, folding each carry out of bit 256 back in as 38. Written out so the carry
+// becomes a mask (sbb) rather than a flag moved through a byte register.
 inline Fe add(const Fe& a, const Fe& b) {
-  unsigned long long s0, s1, s2, s3;
-  unsigned char cf = __builtin_ia32_addcarryx_u64(0, a.v[0], b.v[0], &s0);
-  cf = __builtin_ia32_addcarryx_u64(cf, a.v[1], b.v[1], &s1);
-  cf = __builtin_ia32_addcarryx_u64(cf, a.v[2], b.v[2], &s2);
-  cf = __builtin_ia32_addcarryx_u64(cf, a.v[3], b.v[3], &s3);
-  cf = __builtin_ia32_addcarryx_u64(0, s0, 38 * static_cast<uint64_t>(cf), &s0);
-  cf = __builtin_ia32_addcarryx_u64(cf, s1, 0, &s1);
-  cf = __builtin_ia32_addcarryx_u64(cf, s2, 0, &s2);
-  cf = __builtin_ia32_addcarryx_u64(cf, s3, 0, &s3);
-  return Fe{{s0 + 38 * static_cast<uint64_t>(cf), s1, s2, s3}};
+  uint64_t r0 = a.v[0], r1 = a.v[1], r2 = a.v[2], r3 = a.v[3], m;
+  asm("addq %[b0], %[r0]\n\t"
+      "adcq %[b1], %[r1]\n\t"
+      "adcq %[b2], %[r2]\n\t"
+      "adcq %[b3], %[r3]\n\t"
+      "sbbq %[m], %[m]\n\t"
+      "andq $38, %[m]\n\t"
+      "addq %[m], %[r0]\n\t"
+      "adcq $0, %[r1]\n\t"
+      "adcq $0, %[r2]\n\t"
+      "adcq $0, %[r3]\n\t"
+      // A second carry leaves r0 below 38, so adding 38 once more cannot carry.
+      "sbbq %[m], %[m]\n\t"
+      "andq $38, %[m]\n\t"
+      "addq %[m], %[r0]\n\t"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [m] "=&r"(m)
+      : [b0] "rm"(b.v[0]), [b1] "rm"(b.v[1]), [b2] "rm"(b.v[2]), [b3] "rm"(b.v[3])
+      : "cc");
+  return Fe{{r0, r1, r2, r3}};
 }
 
 // r = a - b, taking 38 off for each borrow past zero (2^256 = 38 mod p).
 inline Fe sub(const Fe& a, const Fe& b) {
-  unsigned long long s0, s1, s2, s3;
-  unsigned char bf = QUINTAROS_SBB_U64(0, a.v[0], b.v[0], &s0);
-  bf = QUINTAROS_SBB_U64(bf, a.v[1], b.v[1], &s1);
-  bf = QUINTAROS_SBB_U64(bf, a.v[2], b.v[2], &s2);
-  bf = QUINTAROS_SBB_U64(bf, a.v[3], b.v[3], &s3);
-  bf = QUINTAROS_SBB_U64(0, s0, 38 * static_cast<uint64_t>(bf), &s0);
-  bf = QUINTAROS_SBB_U64(bf, s1, 0, &s1);
-  bf = QUINTAROS_SBB_U64(bf, s2, 0, &s2);
-  bf = QUINTAROS_SBB_U64(bf, s3, 0, &s3);
-  return Fe{{s0 - 38 * static_cast<uint64_t>(bf), s1, s2, s3}};
+  uint64_t r0 = a.v[0], r1 = a.v[1], r2 = a.v[2], r3 = a.v[3], m;
+  asm("subq %[b0], %[r0]\n\t"
+      "sbbq %[b1], %[r1]\n\t"
+      "sbbq %[b2], %[r2]\n\t"
+      "sbbq %[b3], %[r3]\n\t"
+      "sbbq %[m], %[m]\n\t"
+      "andq $38, %[m]\n\t"
+      "subq %[m], %[r0]\n\t"
+      "sbbq $0, %[r1]\n\t"
+      "sbbq $0, %[r2]\n\t"
+      "sbbq $0, %[r3]\n\t"
+      // A second borrow leaves r0 at 2^64 - 38 or more: taking 38 off cannot borrow.
+      "sbbq %[m], %[m]\n\t"
+      "andq $38, %[m]\n\t"
+      "subq %[m], %[r0]\n\t"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [m] "=&r"(m)
+      : [b0] "rm"(b.v[0]), [b1] "rm"(b.v[1]), [b2] "rm"(b.v[2]), [b3] "rm"(b.v[3])
+      : "cc");
+  return Fe{{r0, r1, r2, r3}};
 }
 
 inline Fe neg(const Fe& a) { return sub(kZero, a); }

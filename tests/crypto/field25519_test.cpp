@@ -257,6 +257,38 @@ TEST_F(WideFieldTest, ArithmeticMatchesBigNumbers) {
   }
 }
 
+// Sums and differences whose first fold carries or borrows once more: the pairs of
+// the table above rarely meet, so they are listed here.
+TEST_F(WideFieldTest, AddAndSubFoldASecondCarry) {
+  auto near_top = [](uint8_t low) {
+    std::array<uint8_t, 32> b;
+    b.fill(0xff);
+    b[0] = low;
+    return b;
+  };
+  auto small = [](uint8_t low) {
+    std::array<uint8_t, 32> b{};
+    b[0] = low;
+    return b;
+  };
+  const std::array<std::array<uint8_t, 32>, 2> pairs[] = {
+      {near_top(0xff), near_top(0xff)}, {near_top(0xda), near_top(0xff)}, {near_top(0xda), near_top(0xda)},
+      {small(0), near_top(0xff)},       {small(37), near_top(0xff)},      {small(0), near_top(0xda)},
+      {small(1), small(2)},             {near_top(0xff), small(0)}};
+  for (const auto& [x, y] : pairs) {
+    for (const bool swap : {false, true}) {
+      const auto& l = swap ? y : x;
+      const auto& r = swap ? x : y;
+      SCOPED_TRACE(testing::Message() << int{l[0]} << "/" << int{l[31]} << " " << int{r[0]} << "/" << int{r[31]});
+      BnPtr bl = raw_bn(l), br = raw_bn(r), out = bn();
+      BN_mod_add(out.get(), bl.get(), br.get(), p_.get(), ctx_.get());
+      EXPECT_EQ(field64::to_bytes(field64::add(load(l), load(r))), bn_bytes(out.get()));
+      BN_mod_sub(out.get(), bl.get(), br.get(), p_.get(), ctx_.get());
+      EXPECT_EQ(field64::to_bytes(field64::sub(load(l), load(r))), bn_bytes(out.get()));
+    }
+  }
+}
+
 TEST_F(WideFieldTest, ReadsAndConvertsLikeTheFiveLimbForm) {
   for (const auto& b : wide_inputs()) {
     const field::Fe a = field::from_bytes(b);
