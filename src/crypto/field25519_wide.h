@@ -52,7 +52,13 @@ constexpr field::Fe to_fe51(const Fe& a) {
   return r;
 }
 
+inline constexpr Fe kD = from_fe51(field::kD);
 inline constexpr Fe kD2 = from_fe51(field::kD2);
+inline constexpr Fe kSqrtM1 = from_fe51(field::kSqrtM1);
+inline constexpr Fe kSqrtAdMinusOne = from_fe51(field::kSqrtAdMinusOne);
+inline constexpr Fe kInvSqrtAMinusD = from_fe51(field::kInvSqrtAMinusD);
+inline constexpr Fe kOneMinusDSq = from_fe51(field::kOneMinusDSq);
+inline constexpr Fe kDMinusOneSq = from_fe51(field::kDMinusOneSq);
 
 // The fold of a 512-bit value in registers t0..t7 to t0..t3 + 38 * t4..t7, then once more for what passes 2^256. Registers: l, h scratch,
 // z zero; rdx is clobbered. Leaves the result in the four low registers.
@@ -320,6 +326,30 @@ std::array<uint8_t, 32> to_bytes(const Fe& a);
 Fe from_bytes(std::span<const uint8_t, 32> b);
 // a^(p - 2); zero maps to zero.
 Fe invert(const Fe& a);
+
+// 1 when a is 0 mod p. A 256-bit value is so only as 0, p or 2p, so no reduction is needed.
+inline uint64_t is_zero(const Fe& a) {
+  auto nonzero = [](uint64_t x) { return (x | (0 - x)) >> 63; };
+  const uint64_t zero = a.v[0] | a.v[1] | a.v[2] | a.v[3];
+  const uint64_t p = (a.v[0] ^ 0xffffffffffffffedULL) | ~a.v[1] | ~a.v[2] | (a.v[3] ^ 0x7fffffffffffffffULL);
+  const uint64_t p2 = (a.v[0] ^ 0xffffffffffffffdaULL) | ~a.v[1] | ~a.v[2] | ~a.v[3];
+  return 1 ^ (nonzero(zero) & nonzero(p) & nonzero(p2));
+}
+// 1 when a == b mod p.
+inline uint64_t equal(const Fe& a, const Fe& b) { return is_zero(sub(a, b)); }
+// The low bit of the canonical encoding.
+inline uint64_t is_negative(const Fe& a) { return to_bytes(a)[0] & 1; }
+// -a when choice == 1, else a.
+inline Fe cneg(const Fe& a, uint64_t choice) { return select(a, neg(a), choice); }
+inline Fe abs(const Fe& a) { return cneg(a, is_negative(a)); }
+
+struct SqrtRatio {
+  uint64_t was_square;  // 1 when u/v is a square (or u == 0)
+  Fe root;              // the non-negative root, or sqrt(i*u/v) when not a square
+};
+// The same results as field::sqrt_ratio_m1 and field::sqrt_ratio_m1_batch, on this field.
+SqrtRatio sqrt_ratio_m1(const Fe& u, const Fe& v);
+void sqrt_ratio_m1_batch(std::span<const Fe> u, std::span<const Fe> v, std::span<SqrtRatio> out);
 
 }  // namespace quintaros::crypto::field64
 

@@ -27,11 +27,19 @@ template <typename F>
 struct FieldConstants;
 template <>
 struct FieldConstants<field::Fe> {
-  static constexpr field::Fe zero = field::kZero, one = field::kOne, d2 = field::kD2;
+  static constexpr field::Fe zero = field::kZero, one = field::kOne, d = field::kD, d2 = field::kD2;
+  static constexpr field::Fe sqrt_m1 = field::kSqrtM1, sqrt_ad_minus_one = field::kSqrtAdMinusOne,
+                             inv_sqrt_a_minus_d = field::kInvSqrtAMinusD, one_minus_d_sq = field::kOneMinusDSq,
+                             d_minus_one_sq = field::kDMinusOneSq;
+  static field::Fe from_bytes(std::span<const uint8_t, 32> b) { return field::from_bytes(b); }
 };
 template <>
 struct FieldConstants<field64::Fe> {
-  static constexpr field64::Fe zero = field64::kZero, one = field64::kOne, d2 = field64::kD2;
+  static constexpr field64::Fe zero = field64::kZero, one = field64::kOne, d = field64::kD, d2 = field64::kD2;
+  static constexpr field64::Fe sqrt_m1 = field64::kSqrtM1, sqrt_ad_minus_one = field64::kSqrtAdMinusOne,
+                               inv_sqrt_a_minus_d = field64::kInvSqrtAMinusD,
+                               one_minus_d_sq = field64::kOneMinusDSq, d_minus_one_sq = field64::kDMinusOneSq;
+  static field64::Fe from_bytes(std::span<const uint8_t, 32> b) { return field64::from_bytes(b); }
 };
 
 template <typename F>
