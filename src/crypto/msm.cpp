@@ -25,6 +25,7 @@ Point detail::straus_msm_vartime(std::span<const Scalar> scalars, std::span<cons
     tables.emplace_back(points[i]);
     terms[i].naf = scalars[i].to_wnaf_vartime(5);
     terms[i].cached = tables.back().odd.data();
+    terms[i].cached_wide = tables.back().wide_data();
   }
   return straus_vartime(terms);
 }
@@ -153,6 +154,7 @@ Point FixedMsm::msm_vartime(std::span<const Scalar> fixed_scalars, std::span<con
     NafTerm& t = terms.emplace_back();
     t.naf = dyn_scalars[j].to_wnaf_vartime(5);
     t.cached = dyn_tables.back().odd.data();
+    t.cached_wide = dyn_tables.back().wide_data();
   }
   return straus_vartime(terms);
 }

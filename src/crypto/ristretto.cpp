@@ -251,7 +251,7 @@ Point Point::mul(const Scalar& k) const {
 
 Point Point::mul_vartime(const Scalar& k) const {
   const CachedNafTable table(*this);
-  NafTerm term{k.to_wnaf_vartime(5), nullptr, nullptr, table.odd.data()};
+  NafTerm term{k.to_wnaf_vartime(5), nullptr, nullptr, table.odd.data(), table.wide_data()};
   return straus_vartime(std::span<const NafTerm>(&term, 1));
 }
 

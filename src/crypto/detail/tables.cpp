@@ -74,14 +74,32 @@ AffineNafTable::AffineNafTable(const Point& p, int w) : width(w) {
     for (const Affine& a : odd) odd_wide.push_back(to_wide(a));
 }
 
-CachedNafTable::CachedNafTable(const Point& p) {
-  odd[0] = to_cached(p.extended());
-  const Cached twice = to_cached(dbl_extended(p.extended()));
-  Extended acc = p.extended();
+namespace {
+template <typename F>
+std::array<BasicCached<F>, 8> odd_cached_multiples(const BasicExtended<F>& p) {
+  std::array<BasicCached<F>, 8> odd;
+  odd[0] = to_cached(p);
+  const BasicCached<F> twice = to_cached(to_extended(dbl(to_projective(p))));
+  BasicExtended<F> acc = p;
   for (size_t i = 1; i < odd.size(); ++i) {
     acc = to_extended(add(acc, twice));
     odd[i] = to_cached(acc);
   }
+  return odd;
+}
+}  // namespace
+
+CachedNafTable::CachedNafTable(const Point& p) {
+  if (!field::wide_available()) {
+    odd = odd_cached_multiples(p.extended());
+    return;
+  }
+  odd_wide = odd_cached_multiples(to_wide(p.extended()));
+  has_wide = true;
+  using field64::to_fe51;
+  for (size_t i = 0; i < odd.size(); ++i)
+    odd[i] = Cached{to_fe51(odd_wide[i].YplusX), to_fe51(odd_wide[i].YminusX), to_fe51(odd_wide[i].Z),
+                    to_fe51(odd_wide[i].T2d)};
 }
 
 const RadixTable& base_radix_table() {
@@ -190,6 +208,8 @@ Point straus_vartime(std::span<const NafTerm> terms) {
         for (size_t j = 0; j < copy.size(); ++j) copy[j] = to_wide(t.affine[j]);
         on[k].affine = copy.data();
       }
+    } else if (t.cached_wide != nullptr) {
+      on[k].cached = t.cached_wide;
     } else {
       auto& copy = cached_copies.emplace_back(entries_used(t));
       for (size_t j = 0; j < copy.size(); ++j) copy[j] = to_wide(t.cached[j]);
