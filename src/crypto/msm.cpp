@@ -67,7 +67,12 @@ BasicExtended<F> pippenger_on(std::span<const BasicCached<F>> cached, const std:
   std::vector<BasicExtended<F>> buckets(buckets_count);
   BasicExtended<F> total = kIdentityExtendedOf<F>;
   for (int w = windows - 1; w >= 0; --w) {
-    for (int k = 0; k < c; ++k) total = to_extended(dbl(to_projective(total)));
+    if (w != windows - 1) {
+      // total *= 2^c: the doublings between the first and the last skip T.
+      BasicProjective<F> pr = to_projective(total);
+      for (int k = 1; k < c; ++k) pr = to_projective(dbl(pr));
+      total = to_extended(dbl(pr));
+    }
     for (auto& b : buckets) b = kIdentityExtendedOf<F>;
     for (size_t i = 0; i < n; ++i) {
       const int32_t d = digits[i][w];

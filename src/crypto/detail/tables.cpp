@@ -145,15 +145,42 @@ struct TermOn {
   bool negate;
 };
 
-// The interleaved sum from digit top down, over the field type F.
+// One addition of the interleaved sum: a term and its signed digit.
+struct Step {
+  uint32_t term;
+  int8_t digit;
+};
+
+// The interleaved sum from digit top down, over the field type F. The non-zero digits
+// are first gathered by position (a counting sort, without branches on the digits), so
+// the loop visits only the additions it makes.
 template <typename F>
 BasicExtended<F> straus_on(std::span<const TermOn<F>> terms, int top) {
+  std::array<uint32_t, 257> start{};
+  for (const auto& t : terms)
+    for (int i = 0; i <= top; ++i) start[i + 1] += t.naf[i] != 0;
+  for (int i = 0; i <= top; ++i) start[i + 1] += start[i];
+  const uint32_t spare = start[top + 1];
+  std::vector<Step> steps(spare + 1);
+  std::array<uint32_t, 256> at;
+  std::copy_n(start.begin(), 256, at.begin());
+  for (size_t k = 0; k < terms.size(); ++k) {
+    const int8_t* naf = terms[k].naf;
+    const bool negate = terms[k].negate;
+    for (int i = 0; i <= top; ++i) {
+      // Every digit is written; a zero one to the spare last slot.
+      const int8_t d = negate ? static_cast<int8_t>(-naf[i]) : naf[i];
+      steps[d != 0 ? at[i] : spare] = Step{static_cast<uint32_t>(k), d};
+      at[i] += d != 0;
+    }
+  }
+
   BasicProjective<F> acc = to_projective(kIdentityExtendedOf<F>);
   for (int i = top;; --i) {
     BasicCompleted<F> c = dbl(acc);
-    for (const auto& t : terms) {
-      const int8_t d = t.negate ? static_cast<int8_t>(-t.naf[i]) : t.naf[i];
-      if (d == 0) continue;
+    for (uint32_t s = start[i]; s < start[i + 1]; ++s) {
+      const TermOn<F>& t = terms[steps[s].term];
+      const int8_t d = steps[s].digit;
       const BasicExtended<F> e = to_extended(c);
       if (t.affine != nullptr) {
         c = d > 0 ? add(e, t.affine[d / 2]) : sub(e, t.affine[(-d) / 2]);
