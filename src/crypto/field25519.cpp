@@ -81,6 +81,8 @@ Lanes<F, N> square_n_lanes(Lanes<F, N> a, int k) {
     for (size_t l = 0; l < N; ++l) a[l] = square(a[l]);
   return a;
 }
+// One lane alone waits on each squaring: the four-limb chain keeps it in registers.
+inline Lanes<field64::Fe, 1> square_n_lanes(Lanes<field64::Fe, 1> a, int k) { return {field64::square_n(a[0], k)}; }
 
 // Returns (a^(2^250 - 1), a^11) per lane: the shared head of the inversion and
 // square-root chains.

@@ -124,6 +124,12 @@ inline Fe mul(const Fe& a, const Fe& b) {
 }
 
 inline Fe square(const Fe& a) { return mul(a, a); }
+
+// a^(2^k), k >= 1.
+inline Fe square_n(Fe a, int k) {
+  for (int i = 0; i < k; ++i) a = square(a);
+  return a;
+}
 #else
 // Always inlined: the size of the assembly would otherwise keep it out of line, with a call
 // and spills around every product.
@@ -249,6 +255,100 @@ inline Fe square(const Fe& a) { return mul(a, a); }
       : "rdx", "cc");
   return Fe{{r0, r1, r2, r3}};
 }
+
+// a^(2^k), k >= 1: the squarings of an exponent chain, each waiting for the one before.
+// The value stays in registers from one squaring to the next (square above reads its
+// input from memory), which shortens that wait. Same sequence as square: cross products,
+// doubled while the squares go in, then the fold; scratch reuses the input registers
+// once they are read.
+inline Fe square_n(Fe a, int k) {
+  if (k <= 0) return a;
+  uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3];
+  uint64_t r0, r1, r2, r3, r4, r5, r6, r7;
+  asm("1:\n\t"
+      // a0 * (a1, a2, a3) into r1..r4
+      "movq %[a0], %%rdx\n\t"
+      "mulxq %[a1], %[r1], %[r2]\n\t"
+      "mulxq %[a2], %[r6], %[r3]\n\t"
+      "addq %[r6], %[r2]\n\t"
+      "mulxq %[a3], %[r6], %[r4]\n\t"
+      "adcq %[r6], %[r3]\n\t"
+      "adcq $0, %[r4]\n\t"
+      // a1 * (a2, a3) into r3..r5 (the partial sum stays below 2^384: no carry out of r5)
+      "movq %[a1], %%rdx\n\t"
+      "mulxq %[a3], %[r0], %[r5]\n\t"
+      "mulxq %[a2], %[r6], %[r7]\n\t"
+      "addq %[r6], %[r3]\n\t"
+      "adcq %[r7], %[r4]\n\t"
+      "adcq $0, %[r5]\n\t"
+      "addq %[r0], %[r4]\n\t"
+      "adcq $0, %[r5]\n\t"
+      // a2 * a3 into r5, r6
+      "movq %[a2], %%rdx\n\t"
+      "mulxq %[a3], %[r7], %[r6]\n\t"
+      "addq %[r7], %[r5]\n\t"
+      "adcq $0, %[r6]\n\t"
+      // Doubled on CF, the squares added on OF; a0, a1 are free once copied to rdx.
+      "xorl %k[r7], %k[r7]\n\t"
+      "movq %[a0], %%rdx\n\t"
+      "mulxq %%rdx, %[r0], %[a0]\n\t"
+      "adcxq %[r1], %[r1]\n\t"
+      "adoxq %[a0], %[r1]\n\t"
+      "movq %[a1], %%rdx\n\t"
+      "mulxq %%rdx, %[a1], %[a0]\n\t"
+      "adcxq %[r2], %[r2]\n\t"
+      "adoxq %[a1], %[r2]\n\t"
+      "adcxq %[r3], %[r3]\n\t"
+      "adoxq %[a0], %[r3]\n\t"
+      "movq %[a2], %%rdx\n\t"
+      "mulxq %%rdx, %[a1], %[a0]\n\t"
+      "adcxq %[r4], %[r4]\n\t"
+      "adoxq %[a1], %[r4]\n\t"
+      "adcxq %[r5], %[r5]\n\t"
+      "adoxq %[a0], %[r5]\n\t"
+      "movq %[a3], %%rdx\n\t"
+      "mulxq %%rdx, %[a1], %[a0]\n\t"
+      "adcxq %[r6], %[r6]\n\t"
+      "adoxq %[a1], %[r6]\n\t"
+      "adcxq %[r7], %[r7]\n\t"
+      "adoxq %[a0], %[r7]\n\t"
+      // The fold r0..r3 + 38 * r4..r7, with a0 as zero and a1, a2 as scratch.
+      "movl $38, %%edx\n\t"
+      "xorl %k[a0], %k[a0]\n\t"
+      "mulxq %[r4], %[a1], %[a2]\n\t"
+      "adcxq %[a1], %[r0]\n\t"
+      "adoxq %[a2], %[r1]\n\t"
+      "mulxq %[r5], %[a1], %[a2]\n\t"
+      "adcxq %[a1], %[r1]\n\t"
+      "adoxq %[a2], %[r2]\n\t"
+      "mulxq %[r6], %[a1], %[a2]\n\t"
+      "adcxq %[a1], %[r2]\n\t"
+      "adoxq %[a2], %[r3]\n\t"
+      "mulxq %[r7], %[a1], %[r4]\n\t"
+      "adcxq %[a1], %[r3]\n\t"
+      "adoxq %[a0], %[r4]\n\t"
+      "adcxq %[a0], %[r4]\n\t"
+      "imulq $38, %[r4], %[r4]\n\t"
+      "addq %[r4], %[r0]\n\t"
+      "adcq %[a0], %[r1]\n\t"
+      "adcq %[a0], %[r2]\n\t"
+      "adcq %[a0], %[r3]\n\t"
+      "sbbq %[r4], %[r4]\n\t"
+      "andq $38, %[r4]\n\t"
+      "addq %[r4], %[r0]\n\t"
+      "movq %[r0], %[a0]\n\t"
+      "movq %[r1], %[a1]\n\t"
+      "movq %[r2], %[a2]\n\t"
+      "movq %[r3], %[a3]\n\t"
+      "decl %[k]\n\t"
+      "jnz 1b\n\t"
+      : [a0] "+&r"(a0), [a1] "+&r"(a1), [a2] "+&r"(a2), [a3] "+&r"(a3), [k] "+&r"(k), [r0] "=&r"(r0),
+        [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [r5] "=&r"(r5), [r6] "=&r"(r6),
+        [r7] "=&r"(r7)
+      :
+      : "rdx", "cc");
+  return Fe{{a0, a1, a2, a3}};
+}
 #endif
 #undef QUINTAROS_FE64_FOLD
 
@@ -306,11 +406,6 @@ inline Fe square2(const Fe& a) {
   const Fe s = square(a);
   return add(s, s);
 }
-inline Fe square_n(Fe a, int k) {
-  for (int i = 0; i < k; ++i) a = square(a);
-  return a;
-}
-
 inline Fe select(const Fe& a, const Fe& b, uint64_t choice) {
   const uint64_t m = 0 - choice;
   Fe r;

@@ -257,6 +257,20 @@ TEST_F(WideFieldTest, ArithmeticMatchesBigNumbers) {
   }
 }
 
+// The register-resident squaring chain against repeated squaring by big numbers, on
+// every input the four-limb form can hold.
+TEST_F(WideFieldTest, RepeatedSquaringMatchesBigNumbers) {
+  for (const auto& b : wide_inputs()) {
+    BnPtr x = raw_bn(b);
+    BN_nnmod(x.get(), x.get(), p_.get(), ctx_.get());
+    int done = 0;
+    for (const int k : {1, 2, 3, 5, 10, 50}) {
+      for (; done < k; ++done) BN_mod_sqr(x.get(), x.get(), p_.get(), ctx_.get());
+      EXPECT_EQ(field64::to_bytes(field64::square_n(load(b), k)), bn_bytes(x.get())) << k;
+    }
+  }
+}
+
 // Sums and differences whose first fold carries or borrows once more: the pairs of
 // the table above rarely meet, so they are listed here.
 TEST_F(WideFieldTest, AddAndSubFoldASecondCarry) {
