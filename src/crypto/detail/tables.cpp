@@ -1,6 +1,9 @@
 #include "crypto/detail/tables.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <bit>
 
 #include "crypto/generators.h"
 #include "types/secret.h"
@@ -152,28 +155,38 @@ struct Step {
 };
 
 // The interleaved sum from digit top down, over the field type F. The non-zero digits
-// are first gathered by position (a counting sort, without branches on the digits), so
-// the loop visits only the additions it makes.
+// are first found sixteen at a time and sorted by position (a counting sort), so the
+// loop visits only the additions it makes, in term order within a position.
 template <typename F>
 BasicExtended<F> straus_on(std::span<const TermOn<F>> terms, int top) {
+  struct Found {
+    uint32_t term;
+    int16_t pos;
+    int8_t digit;
+  };
+  std::vector<Found> found;
+  found.reserve(terms.size() * 48);
   std::array<uint32_t, 257> start{};
-  for (const auto& t : terms)
-    for (int i = 0; i <= top; ++i) start[i + 1] += t.naf[i] != 0;
-  for (int i = 0; i <= top; ++i) start[i + 1] += start[i];
-  const uint32_t spare = start[top + 1];
-  std::vector<Step> steps(spare + 1);
-  std::array<uint32_t, 256> at;
-  std::copy_n(start.begin(), 256, at.begin());
   for (size_t k = 0; k < terms.size(); ++k) {
     const int8_t* naf = terms[k].naf;
     const bool negate = terms[k].negate;
-    for (int i = 0; i <= top; ++i) {
-      // Every digit is written; a zero one to the spare last slot.
-      const int8_t d = negate ? static_cast<int8_t>(-naf[i]) : naf[i];
-      steps[d != 0 ? at[i] : spare] = Step{static_cast<uint32_t>(k), d};
-      at[i] += d != 0;
+    for (int chunk = 0; chunk < 256; chunk += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(naf + chunk));
+      unsigned nonzero = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))) & 0xffffu;
+      while (nonzero != 0) {
+        const int i = chunk + std::countr_zero(nonzero);
+        nonzero &= nonzero - 1;
+        const int8_t d = negate ? static_cast<int8_t>(-naf[i]) : naf[i];
+        found.push_back(Found{static_cast<uint32_t>(k), static_cast<int16_t>(i), d});
+        ++start[i + 1];
+      }
     }
   }
+  for (int i = 0; i < 256; ++i) start[i + 1] += start[i];
+  std::vector<Step> steps(found.size());
+  std::array<uint32_t, 256> at;
+  std::copy_n(start.begin(), 256, at.begin());
+  for (const Found& f : found) steps[at[f.pos]++] = Step{f.term, f.digit};
 
   BasicProjective<F> acc = to_projective(kIdentityExtendedOf<F>);
   for (int i = top;; --i) {
