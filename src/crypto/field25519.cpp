@@ -81,6 +81,8 @@ Lanes<F, N> square_n_lanes(Lanes<F, N> a, int k) {
     for (size_t l = 0; l < N; ++l) a[l] = square(a[l]);
   return a;
 }
+// One lane alone waits on each squaring: the four-limb chain keeps it in registers.
+inline Lanes<field64::Fe, 1> square_n_lanes(Lanes<field64::Fe, 1> a, int k) { return {field64::square_n(a[0], k)}; }
 
 // Returns (a^(2^250 - 1), a^11) per lane: the shared head of the inversion and
 // square-root chains.
@@ -122,26 +124,43 @@ Lanes<Fe, N> pow_p58_lanes(const Lanes<Fe, N>& a) {
   return out;
 }
 
-template <size_t N>
-void sqrt_ratio_lanes(const Fe* u_in, const Fe* v_in, SqrtRatio* out) {
-  Lanes<Fe, N> u, v, v3, uv7;
+// sqrt(-1) per field type, for the root correction below.
+inline const Fe& sqrt_m1_of(const Fe&) { return kSqrtM1; }
+inline const field64::Fe& sqrt_m1_of(const field64::Fe&) { return field64::kSqrtM1; }
+inline Lanes<field64::Fe, 1> pow_p58_lanes(const Lanes<field64::Fe, 1>& a) { return pow_p58_on(a); }
+inline Lanes<field64::Fe, 2> pow_p58_lanes(const Lanes<field64::Fe, 2>& a) { return pow_p58_on(a); }
+inline Lanes<field64::Fe, 4> pow_p58_lanes(const Lanes<field64::Fe, 4>& a) { return pow_p58_on(a); }
+
+template <size_t N, typename F, typename R>
+void sqrt_ratio_lanes(const F* u_in, const F* v_in, R* out) {
+  const F& sqrt_m1 = sqrt_m1_of(F{});
+  Lanes<F, N> u, v, v3, uv7;
   for (size_t l = 0; l < N; ++l) {
     u[l] = u_in[l];
     v[l] = v_in[l];
     v3[l] = mul(square(v[l]), v[l]);
     uv7[l] = mul(u[l], mul(square(v3[l]), v[l]));
   }
-  const Lanes<Fe, N> p = pow_p58_lanes(uv7);
+  const Lanes<F, N> p = pow_p58_lanes(uv7);
   for (size_t l = 0; l < N; ++l) {
-    Fe r = mul(mul(u[l], v3[l]), p[l]);
-    const Fe check = mul(v[l], square(r));
-    const Fe neg_u = neg(u[l]);
+    F r = mul(mul(u[l], v3[l]), p[l]);
+    const F check = mul(v[l], square(r));
+    const F neg_u = neg(u[l]);
     const uint64_t correct_sign = equal(check, u[l]);
     const uint64_t flipped_sign = equal(check, neg_u);
-    const uint64_t flipped_sign_i = equal(check, mul(neg_u, kSqrtM1));
-    r = select(r, mul(kSqrtM1, r), flipped_sign | flipped_sign_i);
-    out[l] = SqrtRatio{correct_sign | flipped_sign, abs(r)};
+    const uint64_t flipped_sign_i = equal(check, mul(neg_u, sqrt_m1));
+    r = select(r, mul(sqrt_m1, r), flipped_sign | flipped_sign_i);
+    out[l] = R{correct_sign | flipped_sign, abs(r)};
   }
+}
+
+template <typename F, typename R>
+void sqrt_ratio_batch_on(std::span<const F> u, std::span<const F> v, std::span<R> out) {
+  if (u.size() != v.size() || u.size() != out.size()) quintaros::fatal("sqrt_ratio_m1_batch: size mismatch");
+  size_t i = 0;
+  for (; i + 4 <= u.size(); i += 4) sqrt_ratio_lanes<4>(&u[i], &v[i], &out[i]);
+  for (; i + 2 <= u.size(); i += 2) sqrt_ratio_lanes<2>(&u[i], &v[i], &out[i]);
+  for (; i < u.size(); ++i) sqrt_ratio_lanes<1>(&u[i], &v[i], &out[i]);
 }
 }  // namespace
 
@@ -178,11 +197,21 @@ SqrtRatio sqrt_ratio_m1(const Fe& u, const Fe& v) {
 }
 
 void sqrt_ratio_m1_batch(std::span<const Fe> u, std::span<const Fe> v, std::span<SqrtRatio> out) {
-  if (u.size() != v.size() || u.size() != out.size()) quintaros::fatal("sqrt_ratio_m1_batch: size mismatch");
-  size_t i = 0;
-  for (; i + 4 <= u.size(); i += 4) sqrt_ratio_lanes<4>(&u[i], &v[i], &out[i]);
-  for (; i + 2 <= u.size(); i += 2) sqrt_ratio_lanes<2>(&u[i], &v[i], &out[i]);
-  for (; i < u.size(); ++i) sqrt_ratio_lanes<1>(&u[i], &v[i], &out[i]);
+  sqrt_ratio_batch_on(u, v, out);
 }
 
 }  // namespace quintaros::crypto::field
+
+namespace quintaros::crypto::field64 {
+
+SqrtRatio sqrt_ratio_m1(const Fe& u, const Fe& v) {
+  SqrtRatio r;
+  field::sqrt_ratio_lanes<1>(&u, &v, &r);
+  return r;
+}
+
+void sqrt_ratio_m1_batch(std::span<const Fe> u, std::span<const Fe> v, std::span<SqrtRatio> out) {
+  field::sqrt_ratio_batch_on(u, v, out);
+}
+
+}  // namespace quintaros::crypto::field64

@@ -14,12 +14,6 @@
 
 #include "crypto/field25519.h"
 
-#if defined(__clang__)
-#define QUINTAROS_SBB_U64 __builtin_ia32_subborrow_u64
-#else
-#define QUINTAROS_SBB_U64 __builtin_ia32_sbb_u64
-#endif
-
 namespace quintaros::crypto::field64 {
 
 struct Fe {
@@ -58,7 +52,13 @@ constexpr field::Fe to_fe51(const Fe& a) {
   return r;
 }
 
+inline constexpr Fe kD = from_fe51(field::kD);
 inline constexpr Fe kD2 = from_fe51(field::kD2);
+inline constexpr Fe kSqrtM1 = from_fe51(field::kSqrtM1);
+inline constexpr Fe kSqrtAdMinusOne = from_fe51(field::kSqrtAdMinusOne);
+inline constexpr Fe kInvSqrtAMinusD = from_fe51(field::kInvSqrtAMinusD);
+inline constexpr Fe kOneMinusDSq = from_fe51(field::kOneMinusDSq);
+inline constexpr Fe kDMinusOneSq = from_fe51(field::kDMinusOneSq);
 
 // The fold of a 512-bit value in registers t0..t7 to t0..t3 + 38 * t4..t7, then once more for what passes 2^256. Registers: l, h scratch,
 // z zero; rdx is clobbered. Leaves the result in the four low registers.
@@ -124,6 +124,12 @@ inline Fe mul(const Fe& a, const Fe& b) {
 }
 
 inline Fe square(const Fe& a) { return mul(a, a); }
+
+// a^(2^k), k >= 1.
+inline Fe square_n(Fe a, int k) {
+  for (int i = 0; i < k; ++i) a = square(a);
+  return a;
+}
 #else
 // Always inlined: the size of the assembly would otherwise keep it out of line, with a call
 // and spills around every product.
@@ -249,35 +255,148 @@ inline Fe square(const Fe& a) { return mul(a, a); }
       : "rdx", "cc");
   return Fe{{r0, r1, r2, r3}};
 }
+
+// a^(2^k), k >= 1: the squarings of an exponent chain, each waiting for the one before.
+// The value stays in registers from one squaring to the next (square above reads its
+// input from memory), which shortens that wait. Same sequence as square: cross products,
+// doubled while the squares go in, then the fold; scratch reuses the input registers
+// once they are read.
+inline Fe square_n(Fe a, int k) {
+  if (k <= 0) return a;
+  uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3];
+  uint64_t r0, r1, r2, r3, r4, r5, r6, r7;
+  asm("1:\n\t"
+      // a0 * (a1, a2, a3) into r1..r4
+      "movq %[a0], %%rdx\n\t"
+      "mulxq %[a1], %[r1], %[r2]\n\t"
+      "mulxq %[a2], %[r6], %[r3]\n\t"
+      "addq %[r6], %[r2]\n\t"
+      "mulxq %[a3], %[r6], %[r4]\n\t"
+      "adcq %[r6], %[r3]\n\t"
+      "adcq $0, %[r4]\n\t"
+      // a1 * (a2, a3) into r3..r5 (the partial sum stays below 2^384: no carry out of r5)
+      "movq %[a1], %%rdx\n\t"
+      "mulxq %[a3], %[r0], %[r5]\n\t"
+      "mulxq %[a2], %[r6], %[r7]\n\t"
+      "addq %[r6], %[r3]\n\t"
+      "adcq %[r7], %[r4]\n\t"
+      "adcq $0, %[r5]\n\t"
+      "addq %[r0], %[r4]\n\t"
+      "adcq $0, %[r5]\n\t"
+      // a2 * a3 into r5, r6
+      "movq %[a2], %%rdx\n\t"
+      "mulxq %[a3], %[r7], %[r6]\n\t"
+      "addq %[r7], %[r5]\n\t"
+      "adcq $0, %[r6]\n\t"
+      // Doubled on CF, the squares added on OF; a0, a1 are free once copied to rdx.
+      "xorl %k[r7], %k[r7]\n\t"
+      "movq %[a0], %%rdx\n\t"
+      "mulxq %%rdx, %[r0], %[a0]\n\t"
+      "adcxq %[r1], %[r1]\n\t"
+      "adoxq %[a0], %[r1]\n\t"
+      "movq %[a1], %%rdx\n\t"
+      "mulxq %%rdx, %[a1], %[a0]\n\t"
+      "adcxq %[r2], %[r2]\n\t"
+      "adoxq %[a1], %[r2]\n\t"
+      "adcxq %[r3], %[r3]\n\t"
+      "adoxq %[a0], %[r3]\n\t"
+      "movq %[a2], %%rdx\n\t"
+      "mulxq %%rdx, %[a1], %[a0]\n\t"
+      "adcxq %[r4], %[r4]\n\t"
+      "adoxq %[a1], %[r4]\n\t"
+      "adcxq %[r5], %[r5]\n\t"
+      "adoxq %[a0], %[r5]\n\t"
+      "movq %[a3], %%rdx\n\t"
+      "mulxq %%rdx, %[a1], %[a0]\n\t"
+      "adcxq %[r6], %[r6]\n\t"
+      "adoxq %[a1], %[r6]\n\t"
+      "adcxq %[r7], %[r7]\n\t"
+      "adoxq %[a0], %[r7]\n\t"
+      // The fold r0..r3 + 38 * r4..r7, with a0 as zero and a1, a2 as scratch.
+      "movl $38, %%edx\n\t"
+      "xorl %k[a0], %k[a0]\n\t"
+      "mulxq %[r4], %[a1], %[a2]\n\t"
+      "adcxq %[a1], %[r0]\n\t"
+      "adoxq %[a2], %[r1]\n\t"
+      "mulxq %[r5], %[a1], %[a2]\n\t"
+      "adcxq %[a1], %[r1]\n\t"
+      "adoxq %[a2], %[r2]\n\t"
+      "mulxq %[r6], %[a1], %[a2]\n\t"
+      "adcxq %[a1], %[r2]\n\t"
+      "adoxq %[a2], %[r3]\n\t"
+      "mulxq %[r7], %[a1], %[r4]\n\t"
+      "adcxq %[a1], %[r3]\n\t"
+      "adoxq %[a0], %[r4]\n\t"
+      "adcxq %[a0], %[r4]\n\t"
+      "imulq $38, %[r4], %[r4]\n\t"
+      "addq %[r4], %[r0]\n\t"
+      "adcq %[a0], %[r1]\n\t"
+      "adcq %[a0], %[r2]\n\t"
+      "adcq %[a0], %[r3]\n\t"
+      "sbbq %[r4], %[r4]\n\t"
+      "andq $38, %[r4]\n\t"
+      "addq %[r4], %[r0]\n\t"
+      "movq %[r0], %[a0]\n\t"
+      "movq %[r1], %[a1]\n\t"
+      "movq %[r2], %[a2]\n\t"
+      "movq %[r3], %[a3]\n\t"
+      "decl %[k]\n\t"
+      "jnz 1b\n\t"
+      : [a0] "+&r"(a0), [a1] "+&r"(a1), [a2] "+&r"(a2), [a3] "+&r"(a3), [k] "+&r"(k), [r0] "=&r"(r0),
+        [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4), [r5] "=&r"(r5), [r6] "=&r"(r6),
+        [r7] "=&r"(r7)
+      :
+      : "rdx", "cc");
+  return Fe{{a0, a1, a2, a3}};
+}
 #endif
 #undef QUINTAROS_FE64_FOLD
 
-// r = a + b, folding each carry out of bit 256 back in as 38.
+// r = a + b, folding each carry out of bit 256 back in as 38. Written out so the carry
+// becomes a mask (sbb) rather than a flag moved through a byte register.
 inline Fe add(const Fe& a, const Fe& b) {
-  unsigned long long s0, s1, s2, s3;
-  unsigned char cf = __builtin_ia32_addcarryx_u64(0, a.v[0], b.v[0], &s0);
-  cf = __builtin_ia32_addcarryx_u64(cf, a.v[1], b.v[1], &s1);
-  cf = __builtin_ia32_addcarryx_u64(cf, a.v[2], b.v[2], &s2);
-  cf = __builtin_ia32_addcarryx_u64(cf, a.v[3], b.v[3], &s3);
-  cf = __builtin_ia32_addcarryx_u64(0, s0, 38 * static_cast<uint64_t>(cf), &s0);
-  cf = __builtin_ia32_addcarryx_u64(cf, s1, 0, &s1);
-  cf = __builtin_ia32_addcarryx_u64(cf, s2, 0, &s2);
-  cf = __builtin_ia32_addcarryx_u64(cf, s3, 0, &s3);
-  return Fe{{s0 + 38 * static_cast<uint64_t>(cf), s1, s2, s3}};
+  uint64_t r0 = a.v[0], r1 = a.v[1], r2 = a.v[2], r3 = a.v[3], m;
+  asm("addq %[b0], %[r0]\n\t"
+      "adcq %[b1], %[r1]\n\t"
+      "adcq %[b2], %[r2]\n\t"
+      "adcq %[b3], %[r3]\n\t"
+      "sbbq %[m], %[m]\n\t"
+      "andq $38, %[m]\n\t"
+      "addq %[m], %[r0]\n\t"
+      "adcq $0, %[r1]\n\t"
+      "adcq $0, %[r2]\n\t"
+      "adcq $0, %[r3]\n\t"
+      // A second carry leaves r0 below 38, so adding 38 once more cannot carry.
+      "sbbq %[m], %[m]\n\t"
+      "andq $38, %[m]\n\t"
+      "addq %[m], %[r0]\n\t"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [m] "=&r"(m)
+      : [b0] "rm"(b.v[0]), [b1] "rm"(b.v[1]), [b2] "rm"(b.v[2]), [b3] "rm"(b.v[3])
+      : "cc");
+  return Fe{{r0, r1, r2, r3}};
 }
 
 // r = a - b, taking 38 off for each borrow past zero (2^256 = 38 mod p).
 inline Fe sub(const Fe& a, const Fe& b) {
-  unsigned long long s0, s1, s2, s3;
-  unsigned char bf = QUINTAROS_SBB_U64(0, a.v[0], b.v[0], &s0);
-  bf = QUINTAROS_SBB_U64(bf, a.v[1], b.v[1], &s1);
-  bf = QUINTAROS_SBB_U64(bf, a.v[2], b.v[2], &s2);
-  bf = QUINTAROS_SBB_U64(bf, a.v[3], b.v[3], &s3);
-  bf = QUINTAROS_SBB_U64(0, s0, 38 * static_cast<uint64_t>(bf), &s0);
-  bf = QUINTAROS_SBB_U64(bf, s1, 0, &s1);
-  bf = QUINTAROS_SBB_U64(bf, s2, 0, &s2);
-  bf = QUINTAROS_SBB_U64(bf, s3, 0, &s3);
-  return Fe{{s0 - 38 * static_cast<uint64_t>(bf), s1, s2, s3}};
+  uint64_t r0 = a.v[0], r1 = a.v[1], r2 = a.v[2], r3 = a.v[3], m;
+  asm("subq %[b0], %[r0]\n\t"
+      "sbbq %[b1], %[r1]\n\t"
+      "sbbq %[b2], %[r2]\n\t"
+      "sbbq %[b3], %[r3]\n\t"
+      "sbbq %[m], %[m]\n\t"
+      "andq $38, %[m]\n\t"
+      "subq %[m], %[r0]\n\t"
+      "sbbq $0, %[r1]\n\t"
+      "sbbq $0, %[r2]\n\t"
+      "sbbq $0, %[r3]\n\t"
+      // A second borrow leaves r0 at 2^64 - 38 or more: taking 38 off cannot borrow.
+      "sbbq %[m], %[m]\n\t"
+      "andq $38, %[m]\n\t"
+      "subq %[m], %[r0]\n\t"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [m] "=&r"(m)
+      : [b0] "rm"(b.v[0]), [b1] "rm"(b.v[1]), [b2] "rm"(b.v[2]), [b3] "rm"(b.v[3])
+      : "cc");
+  return Fe{{r0, r1, r2, r3}};
 }
 
 inline Fe neg(const Fe& a) { return sub(kZero, a); }
@@ -287,11 +406,6 @@ inline Fe square2(const Fe& a) {
   const Fe s = square(a);
   return add(s, s);
 }
-inline Fe square_n(Fe a, int k) {
-  for (int i = 0; i < k; ++i) a = square(a);
-  return a;
-}
-
 inline Fe select(const Fe& a, const Fe& b, uint64_t choice) {
   const uint64_t m = 0 - choice;
   Fe r;
@@ -307,6 +421,30 @@ std::array<uint8_t, 32> to_bytes(const Fe& a);
 Fe from_bytes(std::span<const uint8_t, 32> b);
 // a^(p - 2); zero maps to zero.
 Fe invert(const Fe& a);
+
+// 1 when a is 0 mod p. A 256-bit value is so only as 0, p or 2p, so no reduction is needed.
+inline uint64_t is_zero(const Fe& a) {
+  auto nonzero = [](uint64_t x) { return (x | (0 - x)) >> 63; };
+  const uint64_t zero = a.v[0] | a.v[1] | a.v[2] | a.v[3];
+  const uint64_t p = (a.v[0] ^ 0xffffffffffffffedULL) | ~a.v[1] | ~a.v[2] | (a.v[3] ^ 0x7fffffffffffffffULL);
+  const uint64_t p2 = (a.v[0] ^ 0xffffffffffffffdaULL) | ~a.v[1] | ~a.v[2] | ~a.v[3];
+  return 1 ^ (nonzero(zero) & nonzero(p) & nonzero(p2));
+}
+// 1 when a == b mod p.
+inline uint64_t equal(const Fe& a, const Fe& b) { return is_zero(sub(a, b)); }
+// The low bit of the canonical encoding.
+inline uint64_t is_negative(const Fe& a) { return to_bytes(a)[0] & 1; }
+// -a when choice == 1, else a.
+inline Fe cneg(const Fe& a, uint64_t choice) { return select(a, neg(a), choice); }
+inline Fe abs(const Fe& a) { return cneg(a, is_negative(a)); }
+
+struct SqrtRatio {
+  uint64_t was_square;  // 1 when u/v is a square (or u == 0)
+  Fe root;              // the non-negative root, or sqrt(i*u/v) when not a square
+};
+// The same results as field::sqrt_ratio_m1 and field::sqrt_ratio_m1_batch, on this field.
+SqrtRatio sqrt_ratio_m1(const Fe& u, const Fe& v);
+void sqrt_ratio_m1_batch(std::span<const Fe> u, std::span<const Fe> v, std::span<SqrtRatio> out);
 
 }  // namespace quintaros::crypto::field64
 

@@ -25,6 +25,7 @@ Point detail::straus_msm_vartime(std::span<const Scalar> scalars, std::span<cons
     tables.emplace_back(points[i]);
     terms[i].naf = scalars[i].to_wnaf_vartime(5);
     terms[i].cached = tables.back().odd.data();
+    terms[i].cached_wide = tables.back().wide_data();
   }
   return straus_vartime(terms);
 }
@@ -66,7 +67,12 @@ BasicExtended<F> pippenger_on(std::span<const BasicCached<F>> cached, const std:
   std::vector<BasicExtended<F>> buckets(buckets_count);
   BasicExtended<F> total = kIdentityExtendedOf<F>;
   for (int w = windows - 1; w >= 0; --w) {
-    for (int k = 0; k < c; ++k) total = to_extended(dbl(to_projective(total)));
+    if (w != windows - 1) {
+      // total *= 2^c: the doublings between the first and the last skip T.
+      BasicProjective<F> pr = to_projective(total);
+      for (int k = 1; k < c; ++k) pr = to_projective(dbl(pr));
+      total = to_extended(dbl(pr));
+    }
     for (auto& b : buckets) b = kIdentityExtendedOf<F>;
     for (size_t i = 0; i < n; ++i) {
       const int32_t d = digits[i][w];
@@ -153,6 +159,7 @@ Point FixedMsm::msm_vartime(std::span<const Scalar> fixed_scalars, std::span<con
     NafTerm& t = terms.emplace_back();
     t.naf = dyn_scalars[j].to_wnaf_vartime(5);
     t.cached = dyn_tables.back().odd.data();
+    t.cached_wide = dyn_tables.back().wide_data();
   }
   return straus_vartime(terms);
 }

@@ -1,5 +1,6 @@
 #include "crypto/ristretto.h"
 
+#include <type_traits>
 #include <vector>
 
 #include "crypto/detail/edwards.h"
@@ -14,23 +15,43 @@ using namespace detail;
 
 namespace {
 
-// RFC 9496 MAP: one field element to a curve point.
-Extended map_to_point(const Fe& t) {
+// RFC 9496 MAP: one field element to a curve point, over the field type F.
+template <typename F>
+BasicExtended<F> map_to_point(const F& t) {
   using namespace field;
-  const Fe r = mul(kSqrtM1, square(t));
-  const Fe u = mul(add(r, kOne), kOneMinusDSq);
-  const Fe v = mul(sub(neg(kOne), mul(r, kD)), add(r, kD));
+  using C = FieldConstants<F>;
+  const F minus_one = neg(C::one);
+  const F r = mul(C::sqrt_m1, square(t));
+  const F u = mul(add(r, C::one), C::one_minus_d_sq);
+  const F v = mul(sub(minus_one, mul(r, C::d)), add(r, C::d));
   auto [was_square, s] = sqrt_ratio_m1(u, v);
-  const Fe s_prime = neg(abs(mul(s, t)));
+  const F s_prime = neg(abs(mul(s, t)));
   s = select(s_prime, s, was_square);
-  const Fe c = select(r, neg(kOne), was_square);
-  const Fe n = sub(mul(mul(c, sub(r, kOne)), kDMinusOneSq), v);
-  const Fe w0 = mul(add(s, s), v);
-  const Fe w1 = mul(n, kSqrtAdMinusOne);
-  const Fe ss = square(s);
-  const Fe w2 = sub(kOne, ss);
-  const Fe w3 = carry(add(kOne, ss));
-  return Extended{mul(w0, w3), mul(w2, w1), mul(w1, w3), mul(w0, w2)};
+  const F c = select(r, minus_one, was_square);
+  const F n = sub(mul(mul(c, sub(r, C::one)), C::d_minus_one_sq), v);
+  const F w0 = mul(add(s, s), v);
+  const F w1 = mul(n, C::sqrt_ad_minus_one);
+  const F ss = square(s);
+  const F w2 = sub(C::one, ss);
+  const F w3 = carry(add(C::one, ss));
+  return BasicExtended<F>{mul(w0, w3), mul(w2, w1), mul(w1, w3), mul(w0, w2)};
+}
+
+template <typename F>
+Extended from_uniform_on(std::span<const uint8_t, 64> b) {
+  std::array<uint8_t, 32> half;
+  std::copy(b.begin(), b.begin() + 32, half.begin());
+  half[31] &= 0x7f;
+  const BasicExtended<F> p1 = map_to_point(FieldConstants<F>::from_bytes(half));
+  std::copy(b.begin() + 32, b.end(), half.begin());
+  half[31] &= 0x7f;
+  const BasicExtended<F> p2 = map_to_point(FieldConstants<F>::from_bytes(half));
+  const BasicExtended<F> sum = to_extended(add(p1, to_cached(p2)));
+  if constexpr (std::is_same_v<F, Fe>) {
+    return sum;
+  } else {
+    return from_wide(sum);
+  }
 }
 
 }  // namespace
@@ -49,52 +70,109 @@ const Point& Point::base() {
 namespace {
 
 // The parts of a decode before and after its inverse square root, so that several
-// decodes can share one interleaved run of the exponent chains.
+// decodes can share one interleaved run of the exponent chains; over the field type F.
+template <typename F>
 struct DecodeState {
-  Fe s, u1, u2, v;
+  F s, u1, u2, v;
   uint64_t canonical;
 };
 
-DecodeState decode_start(std::span<const uint8_t, 32> b, Fe& sqrt_input) {
+template <typename F>
+DecodeState<F> decode_start(std::span<const uint8_t, 32> b, F& sqrt_input) {
   using namespace field;
   using field::mul;
-  DecodeState st;
-  st.s = from_bytes(b);
+  using C = FieldConstants<F>;
+  DecodeState<F> st;
+  st.s = C::from_bytes(b);
   // Canonical: re-encoding gives the same bytes (so s < p and bit 255 clear), s >= 0.
   const auto again = to_bytes(st.s);
   uint8_t diff = 0;
   for (int i = 0; i < 32; ++i) diff |= static_cast<uint8_t>(again[i] ^ b[i]);
   st.canonical = ct_eq(diff, 0);
-  const Fe ss = square(st.s);
-  st.u1 = sub(kOne, ss);
-  st.u2 = carry(add(kOne, ss));
-  const Fe u2_sqr = square(st.u2);
-  st.v = sub(neg(mul(kD, square(st.u1))), u2_sqr);
+  const F ss = square(st.s);
+  st.u1 = sub(C::one, ss);
+  st.u2 = carry(add(C::one, ss));
+  const F u2_sqr = square(st.u2);
+  st.v = sub(neg(mul(C::d, square(st.u1))), u2_sqr);
   sqrt_input = mul(st.v, u2_sqr);
   return st;
 }
 
 // The point, or nothing when the bytes were no canonical encoding of one.
-std::optional<Extended> decode_finish(const DecodeState& st, const field::SqrtRatio& root) {
+template <typename F, typename Root>
+std::optional<Extended> decode_finish(const DecodeState<F>& st, const Root& root) {
   using namespace field;
   using field::mul;
-  const Fe den_x = mul(root.root, st.u2);
-  const Fe den_y = mul(mul(root.root, den_x), st.v);
-  const Fe x = abs(mul(add(st.s, st.s), den_x));
-  const Fe y = mul(st.u1, den_y);
-  const Fe t = mul(x, y);
+  const F den_x = mul(root.root, st.u2);
+  const F den_y = mul(mul(root.root, den_x), st.v);
+  const F x = abs(mul(add(st.s, st.s), den_x));
+  const F y = mul(st.u1, den_y);
+  const F t = mul(x, y);
   const uint64_t ok =
       st.canonical & (is_negative(st.s) ^ 1) & root.was_square & (is_negative(t) ^ 1) & (is_zero(y) ^ 1);
   if (ok == 0) return std::nullopt;
-  return Extended{x, y, kOne, t};
+  const BasicExtended<F> e{x, y, FieldConstants<F>::one, t};
+  if constexpr (std::is_same_v<F, Fe>) {
+    return e;
+  } else {
+    return from_wide(e);
+  }
+}
+
+template <typename F>
+std::optional<Extended> decode_on(std::span<const uint8_t, 32> b) {
+  F w;
+  const DecodeState<F> st = decode_start(b, w);
+  return decode_finish(st, sqrt_ratio_m1(FieldConstants<F>::one, w));
+}
+
+template <typename F, typename Root>
+void decode_batch_on(std::span<const std::array<uint8_t, 32>> in, std::span<std::optional<Extended>> out) {
+  std::vector<DecodeState<F>> states(in.size());
+  std::vector<F> ones(in.size(), FieldConstants<F>::one), w(in.size());
+  std::vector<Root> roots(in.size());
+  for (size_t i = 0; i < in.size(); ++i) states[i] = decode_start(in[i], w[i]);
+  sqrt_ratio_m1_batch(std::span<const F>(ones), std::span<const F>(w), std::span<Root>(roots));
+  for (size_t i = 0; i < in.size(); ++i) out[i] = decode_finish(states[i], roots[i]);
+}
+
+template <typename F>
+std::array<uint8_t, 32> encode_on(const BasicExtended<F>& p) {
+  using namespace field;
+  using field::mul;
+  using C = FieldConstants<F>;
+  const F u1 = mul(add(p.Z, p.Y), sub(p.Z, p.Y));
+  const F u2 = mul(p.X, p.Y);
+  const auto [was_square, invsqrt] = sqrt_ratio_m1(C::one, mul(u1, square(u2)));
+  (void)was_square;
+  const F den1 = mul(invsqrt, u1);
+  const F den2 = mul(invsqrt, u2);
+  const F z_inv = mul(mul(den1, den2), p.T);
+  const F ix0 = mul(p.X, C::sqrt_m1);
+  const F iy0 = mul(p.Y, C::sqrt_m1);
+  const F enchanted_denominator = mul(den1, C::inv_sqrt_a_minus_d);
+  const uint64_t rotate = is_negative(mul(p.T, z_inv));
+  const F x = select(p.X, iy0, rotate);
+  F y = select(p.Y, ix0, rotate);
+  const F den_inv = select(den2, enchanted_denominator, rotate);
+  y = cneg(y, is_negative(mul(x, z_inv)));
+  return to_bytes(abs(mul(den_inv, sub(p.Z, y))));
+}
+
+// Class equality: X1*Y2 == Y1*X2 or Y1*Y2 == X1*X2.
+template <typename F>
+bool equal_on(const BasicExtended<F>& p, const BasicExtended<F>& q) {
+  using namespace field;
+  using field::mul;
+  const uint64_t a = equal(mul(p.X, q.Y), mul(p.Y, q.X));
+  const uint64_t b = equal(mul(p.Y, q.Y), mul(p.X, q.X));
+  return (a | b) != 0;
 }
 
 }  // namespace
 
 std::optional<Point> Point::decode(std::span<const uint8_t, 32> b) {
-  Fe w;
-  const DecodeState st = decode_start(b, w);
-  const auto e = decode_finish(st, field::sqrt_ratio_m1(field::kOne, w));
+  const auto e = field::wide_available() ? decode_on<field64::Fe>(b) : decode_on<Fe>(b);
   if (!e) return std::nullopt;
   Point p(*e);
   std::copy(b.begin(), b.end(), p.encoding_.begin());
@@ -104,18 +182,18 @@ std::optional<Point> Point::decode(std::span<const uint8_t, 32> b) {
 
 void Point::decode_batch(std::span<const std::array<uint8_t, 32>> in, std::span<std::optional<Point>> out) {
   if (in.size() != out.size()) quintaros::fatal("decode_batch: size mismatch");
-  std::vector<DecodeState> states(in.size());
-  std::vector<Fe> ones(in.size(), field::kOne), w(in.size());
-  std::vector<field::SqrtRatio> roots(in.size());
-  for (size_t i = 0; i < in.size(); ++i) states[i] = decode_start(in[i], w[i]);
-  field::sqrt_ratio_m1_batch(ones, w, roots);
+  std::vector<std::optional<Extended>> ext(in.size());
+  if (field::wide_available()) {
+    decode_batch_on<field64::Fe, field64::SqrtRatio>(in, ext);
+  } else {
+    decode_batch_on<Fe, field::SqrtRatio>(in, ext);
+  }
   for (size_t i = 0; i < in.size(); ++i) {
-    const auto e = decode_finish(states[i], roots[i]);
-    if (!e) {
+    if (!ext[i]) {
       out[i].reset();
       continue;
     }
-    Point p(*e);
+    Point p(*ext[i]);
     p.encoding_ = in[i];
     p.has_encoding_ = true;
     out[i] = p;
@@ -123,37 +201,12 @@ void Point::decode_batch(std::span<const std::array<uint8_t, 32>> in, std::span<
 }
 
 std::array<uint8_t, 32> Point::encode() const {
-  using namespace field;
-  using field::mul;
   if (has_encoding_) return encoding_;
-  const Extended& p = p_;
-  const Fe u1 = mul(add(p.Z, p.Y), sub(p.Z, p.Y));
-  const Fe u2 = mul(p.X, p.Y);
-  const auto [was_square, invsqrt] = sqrt_ratio_m1(kOne, mul(u1, square(u2)));
-  (void)was_square;
-  const Fe den1 = mul(invsqrt, u1);
-  const Fe den2 = mul(invsqrt, u2);
-  const Fe z_inv = mul(mul(den1, den2), p.T);
-  const Fe ix0 = mul(p.X, kSqrtM1);
-  const Fe iy0 = mul(p.Y, kSqrtM1);
-  const Fe enchanted_denominator = mul(den1, kInvSqrtAMinusD);
-  const uint64_t rotate = is_negative(mul(p.T, z_inv));
-  const Fe x = select(p.X, iy0, rotate);
-  Fe y = select(p.Y, ix0, rotate);
-  const Fe den_inv = select(den2, enchanted_denominator, rotate);
-  y = cneg(y, is_negative(mul(x, z_inv)));
-  return to_bytes(abs(mul(den_inv, sub(p.Z, y))));
+  return field::wide_available() ? encode_on(to_wide(p_)) : encode_on(p_);
 }
 
 Point Point::from_uniform_bytes(std::span<const uint8_t, 64> b) {
-  std::array<uint8_t, 32> half;
-  std::copy(b.begin(), b.begin() + 32, half.begin());
-  half[31] &= 0x7f;
-  const Extended p1 = map_to_point(field::from_bytes(half));
-  std::copy(b.begin() + 32, b.end(), half.begin());
-  half[31] &= 0x7f;
-  const Extended p2 = map_to_point(field::from_bytes(half));
-  return Point(to_extended(add(p1, to_cached(p2))));
+  return Point(field::wide_available() ? from_uniform_on<field64::Fe>(b) : from_uniform_on<Fe>(b));
 }
 
 Point Point::operator+(const Point& o) const { return Point(to_extended(add(p_, to_cached(o.p_)))); }
@@ -198,17 +251,18 @@ Point Point::mul(const Scalar& k) const {
 
 Point Point::mul_vartime(const Scalar& k) const {
   const CachedNafTable table(*this);
-  NafTerm term{k.to_wnaf_vartime(5), nullptr, nullptr, table.odd.data()};
+  NafTerm term{k.to_wnaf_vartime(5), nullptr, nullptr, table.odd.data(), table.wide_data()};
   return straus_vartime(std::span<const NafTerm>(&term, 1));
 }
 
-bool Point::is_identity() const { return *this == Point(); }
+// The identity's class is X == 0 or Y == 0 (the equality below against (0 : 1 : 1 : 0)).
+bool Point::is_identity() const {
+  const uint64_t x_zero = field::is_zero(p_.X), y_zero = field::is_zero(p_.Y);
+  return (x_zero | y_zero) != 0;
+}
 
 bool Point::operator==(const Point& o) const {
-  using field::mul;
-  const uint64_t a = field::equal(mul(p_.X, o.p_.Y), mul(p_.Y, o.p_.X));
-  const uint64_t b = field::equal(mul(p_.Y, o.p_.Y), mul(p_.X, o.p_.X));
-  return (a | b) != 0;
+  return field::wide_available() ? equal_on(to_wide(p_), to_wide(o.p_)) : equal_on(p_, o.p_);
 }
 
 void Point::batch_encode(std::span<const Point> in, std::span<std::array<uint8_t, 32>> out) {

@@ -86,8 +86,10 @@ bool verify(const Point& P, const Point& G, std::span<const uint8_t> msg, const 
     std::array<detail::NafTerm, 2> terms;
     terms[0].naf = s->to_wnaf_vartime(5);
     terms[0].cached = g_table.odd.data();
+    terms[0].cached_wide = g_table.wide_data();
     terms[1].naf = e.to_wnaf_vartime(5);
     terms[1].cached = p_table.odd.data();
+    terms[1].cached_wide = p_table.wide_data();
     terms[1].negate = true;
     return detail::straus_vartime(terms) == *R;
   }
@@ -110,9 +112,11 @@ bool verify(const Point& P, const Point& G, std::span<const uint8_t> msg, const 
   terms[1].affine_wide = high.wide_data();
   terms[2].naf = q.a.to_wnaf_vartime(5);
   terms[2].cached = p_table.odd.data();
+  terms[2].cached_wide = p_table.wide_data();
   terms[2].negate = !q.b_negative;
   terms[3].naf = q.b_abs.to_wnaf_vartime(5);
   terms[3].cached = r_table.odd.data();
+  terms[3].cached_wide = r_table.wide_data();
   terms[3].negate = true;
   return detail::straus_vartime(terms).is_identity();
 }

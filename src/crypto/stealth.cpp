@@ -125,22 +125,22 @@ std::expected<CreatedOutput, CryptoError> create_coinbase_output(const Address& 
   return make_output(address, value, {}, context, OutputFeature::Coinbase);
 }
 
-std::optional<ScannedOutput> scan_output(const Scalar& scan_secret, const Bytes32& spend_public,
-                                         const Output& output) {
-  const auto spend_key = Point::decode(spend_public);
-  if (!spend_key) return std::nullopt;
-  return scan_output(scan_secret, *spend_key, output);
-}
+namespace {
 
-std::optional<ScannedOutput> scan_output(const Scalar& scan_secret, const Point& spend_key, const Output& output) {
+// The shared secret of an output and whether its view tag is ours: the part of a scan
+// every output pays for.
+std::optional<Shared> tagged_secret(const Scalar& scan_secret, const Output& output) {
   const auto ephemeral = Point::decode(output.ephemeral_pk);
   if (!ephemeral) return std::nullopt;
-
   Point dh = ephemeral->mul(scan_secret);
   detail::WipeOnExit wipe_dh(dh);
-  const Shared shared = shared_secret(dh);
+  Shared shared = shared_secret(dh);
   if (view_tag_of(shared) != output.view_tag) return std::nullopt;
+  return shared;
+}
 
+// The rest of a scan, for an output whose view tag matched.
+std::optional<ScannedOutput> scan_tagged(const Shared& shared, const Point& spend_key, const Output& output) {
   ScannedOutput found;
   found.key_offset = key_offset_of(shared);
   if ((mul_base(found.key_offset) + spend_key).encode() != output.output_pk) return std::nullopt;
@@ -158,6 +158,25 @@ std::optional<ScannedOutput> scan_output(const Scalar& scan_secret, const Point&
   found.memo = detail::utf8_lossy(ByteSpan(p + 40, kMemoBytes));
   while (!found.memo.empty() && found.memo.back() == '\0') found.memo.pop_back();
   return found;
+}
+
+}  // namespace
+
+std::optional<ScannedOutput> scan_output(const Scalar& scan_secret, const Bytes32& spend_public,
+                                         const Output& output) {
+  // The spend key is decoded only past the view tag, which most outputs (other
+  // wallets') fail; a bad key refuses the output either way.
+  const auto shared = tagged_secret(scan_secret, output);
+  if (!shared) return std::nullopt;
+  const auto spend_key = Point::decode(spend_public);
+  if (!spend_key) return std::nullopt;
+  return scan_tagged(*shared, *spend_key, output);
+}
+
+std::optional<ScannedOutput> scan_output(const Scalar& scan_secret, const Point& spend_key, const Output& output) {
+  const auto shared = tagged_secret(scan_secret, output);
+  if (!shared) return std::nullopt;
+  return scan_tagged(*shared, spend_key, output);
 }
 
 }  // namespace quintaros::crypto::stealth

@@ -257,6 +257,52 @@ TEST_F(WideFieldTest, ArithmeticMatchesBigNumbers) {
   }
 }
 
+// The register-resident squaring chain against repeated squaring by big numbers, on
+// every input the four-limb form can hold.
+TEST_F(WideFieldTest, RepeatedSquaringMatchesBigNumbers) {
+  for (const auto& b : wide_inputs()) {
+    BnPtr x = raw_bn(b);
+    BN_nnmod(x.get(), x.get(), p_.get(), ctx_.get());
+    int done = 0;
+    for (const int k : {1, 2, 3, 5, 10, 50}) {
+      for (; done < k; ++done) BN_mod_sqr(x.get(), x.get(), p_.get(), ctx_.get());
+      EXPECT_EQ(field64::to_bytes(field64::square_n(load(b), k)), bn_bytes(x.get())) << k;
+    }
+  }
+}
+
+// Sums and differences whose first fold carries or borrows once more: the pairs of
+// the table above rarely meet, so they are listed here.
+TEST_F(WideFieldTest, AddAndSubFoldASecondCarry) {
+  auto near_top = [](uint8_t low) {
+    std::array<uint8_t, 32> b;
+    b.fill(0xff);
+    b[0] = low;
+    return b;
+  };
+  auto small = [](uint8_t low) {
+    std::array<uint8_t, 32> b{};
+    b[0] = low;
+    return b;
+  };
+  const std::array<std::array<uint8_t, 32>, 2> pairs[] = {
+      {near_top(0xff), near_top(0xff)}, {near_top(0xda), near_top(0xff)}, {near_top(0xda), near_top(0xda)},
+      {small(0), near_top(0xff)},       {small(37), near_top(0xff)},      {small(0), near_top(0xda)},
+      {small(1), small(2)},             {near_top(0xff), small(0)}};
+  for (const auto& [x, y] : pairs) {
+    for (const bool swap : {false, true}) {
+      const auto& l = swap ? y : x;
+      const auto& r = swap ? x : y;
+      SCOPED_TRACE(testing::Message() << int{l[0]} << "/" << int{l[31]} << " " << int{r[0]} << "/" << int{r[31]});
+      BnPtr bl = raw_bn(l), br = raw_bn(r), out = bn();
+      BN_mod_add(out.get(), bl.get(), br.get(), p_.get(), ctx_.get());
+      EXPECT_EQ(field64::to_bytes(field64::add(load(l), load(r))), bn_bytes(out.get()));
+      BN_mod_sub(out.get(), bl.get(), br.get(), p_.get(), ctx_.get());
+      EXPECT_EQ(field64::to_bytes(field64::sub(load(l), load(r))), bn_bytes(out.get()));
+    }
+  }
+}
+
 TEST_F(WideFieldTest, ReadsAndConvertsLikeTheFiveLimbForm) {
   for (const auto& b : wide_inputs()) {
     const field::Fe a = field::from_bytes(b);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypto/detail/msm_algorithms.h"
+#include "crypto/detail/tables.h"
 #include "crypto/generators.h"
 #include "inputs.h"
 
@@ -124,6 +125,29 @@ TEST_F(FixedMsmTest, SumsOverChosenFixedPoints) {
     for (size_t i : c.indices) points.push_back((*fixed_points_)[i]);
     EXPECT_EQ(fixed_->msm_vartime_at(c.indices, t.scalars).encode(), msm_vartime(t.scalars, points).encode());
   }
+}
+
+// A per-point table holds P, 3P, ..., 15P in both of its forms, whichever field built it.
+TEST(MsmTest, CachedTablesHoldTheOddMultiples) {
+  using namespace detail;
+  const Point p = mul_base(test_support::random_scalar());
+  const bool before = field::wide_available();
+  for (const field::Path path : {field::Path::kPortable, field::Path::kWide}) {
+    if (!field::force_path(path)) continue;
+    SCOPED_TRACE(path == field::Path::kWide ? "wide" : "portable");
+    const CachedNafTable t(p);
+    EXPECT_EQ(t.wide_data() != nullptr, path == field::Path::kWide);
+    Point want = p;  // (2i + 1)P by repeated addition
+    for (size_t i = 0; i < t.odd.size(); want = want + p + p, ++i) {
+      // Adding the entry to the identity gives the entry's point back.
+      EXPECT_TRUE(Point(to_extended(add(kIdentityExtended, t.odd[i]))) == want) << i;
+      if (t.wide_data() != nullptr) {
+        const auto w = to_extended(add(kIdentityExtendedOf<field64::Fe>, t.odd_wide[i]));
+        EXPECT_TRUE(Point(from_wide(w)) == want) << i;
+      }
+    }
+  }
+  field::force_path(before ? field::Path::kWide : field::Path::kPortable);
 }
 
 TEST(MsmDeathTest, MismatchedSizesAreFatal) {

@@ -90,6 +90,100 @@ TEST_F(RistrettoTest, DecodeBatchMatchesDecode) {
     }
 }
 
+// Runs its body on one field arithmetic, restoring the previous choice afterwards.
+class OnPath {
+ public:
+  explicit OnPath(field::Path p) : before_(field::wide_available()) { EXPECT_TRUE(field::force_path(p)); }
+  ~OnPath() { field::force_path(before_ ? field::Path::kWide : field::Path::kPortable); }
+
+ private:
+  bool before_;
+};
+
+// Decode, encode, equality and element derivation on the four-limb field against the
+// five-limb one: the same refusals (non-canonical, negative, off the curve, bit 255 set)
+// and the same coordinates, not only the same class.
+TEST_F(RistrettoTest, BothFieldPathsAgree) {
+  if (!field::wide_supported()) GTEST_SKIP() << "processor lacks BMI2/ADX";
+  const auto v = testing::load_vectors("ristretto255.json");
+  std::vector<std::array<uint8_t, 32>> in;
+  for (const auto& h : v["small_multiples_of_base"]) in.push_back(hex32(h));
+  for (const auto& c : v["invalid_encodings"]) in.push_back(hex32(c["hex"]));
+  auto with_low = [](uint8_t low, uint8_t top) {
+    std::array<uint8_t, 32> b;
+    b.fill(0xff);
+    b[0] = low;
+    b[31] = top;
+    return b;
+  };
+  for (uint8_t low : {0xec, 0xed, 0xee, 0xef, 0xfe, 0xff}) in.push_back(with_low(low, 0x7f));  // p - 1 .. 2^255 - 1
+  in.push_back(with_low(0xda, 0xff));                                                         // 2p
+  for (int i = 0; i < 40; ++i) {
+    auto valid = random_point_bytes();
+    in.push_back(valid);
+    valid[31] |= 0x80;  // the same value with bit 255 set
+    in.push_back(valid);
+    std::array<uint8_t, 32> any;
+    randombytes_buf(any.data(), any.size());
+    any[0] &= 0xfe;  // even, so the sign alone does not refuse it
+    any[31] &= 0x7f;
+    in.push_back(any);
+    any[0] |= 1;  // odd: negative
+    in.push_back(any);
+  }
+  std::vector<std::optional<Point>> narrow(in.size()), wide(in.size()), narrow_batch(in.size()),
+      wide_batch(in.size());
+  {
+    OnPath on(field::Path::kPortable);
+    for (size_t i = 0; i < in.size(); ++i) narrow[i] = Point::decode(in[i]);
+    Point::decode_batch(in, narrow_batch);
+  }
+  {
+    OnPath on(field::Path::kWide);
+    for (size_t i = 0; i < in.size(); ++i) wide[i] = Point::decode(in[i]);
+    Point::decode_batch(in, wide_batch);
+  }
+  size_t accepted = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "encoding " << i);
+    ASSERT_EQ(wide[i].has_value(), narrow[i].has_value());
+    ASSERT_EQ(wide_batch[i].has_value(), narrow[i].has_value());
+    ASSERT_EQ(narrow_batch[i].has_value(), narrow[i].has_value());
+    if (!narrow[i]) continue;
+    ++accepted;
+    for (const auto* q : {&wide[i], &wide_batch[i], &narrow_batch[i]}) {
+      const auto& a = (*q)->extended();
+      const auto& b = narrow[i]->extended();
+      EXPECT_EQ(field::to_bytes(a.X), field::to_bytes(b.X));
+      EXPECT_EQ(field::to_bytes(a.Y), field::to_bytes(b.Y));
+      EXPECT_EQ(field::to_bytes(a.Z), field::to_bytes(b.Z));
+      EXPECT_EQ(field::to_bytes(a.T), field::to_bytes(b.T));
+    }
+  }
+  EXPECT_GE(accepted, 40u);
+
+  // Computed points (no kept bytes) encode and compare alike on both.
+  for (int i = 0; i < 20; ++i) {
+    const Point p = mul_base(random_scalar()), q = p + Point::base();
+    std::array<uint8_t, 64> h;
+    randombytes_buf(h.data(), h.size());
+    std::array<uint8_t, 32> enc[2], derived[2];
+    bool same[2], different[2];
+    for (int path = 0; path < 2; ++path) {
+      OnPath on(path == 0 ? field::Path::kPortable : field::Path::kWide);
+      enc[path] = (p + Point()).encode();
+      derived[path] = Point::from_uniform_bytes(h).encode();
+      same[path] = (p + Point()) == p;
+      different[path] = p == q;
+    }
+    EXPECT_EQ(enc[1], enc[0]);
+    EXPECT_EQ(enc[0], p.encode());
+    EXPECT_EQ(derived[1], derived[0]);
+    EXPECT_TRUE(same[0] && same[1]);
+    EXPECT_FALSE(different[0] || different[1]);
+  }
+}
+
 TEST_F(RistrettoTest, ElementDerivation) {
   const auto v = testing::load_vectors("ristretto255.json");
   for (const auto& c : v["element_derivation"]) {

@@ -5,7 +5,8 @@
 // doubling and addition, converted lazily (3 products for doubling, 4 for addition).
 // Cached: (Y+X, Y-X, Z, 2d*T) of a point that is added often.
 // Affine: (y+x, y-x, 2d*x*y) of a normalised point (Z = 1), one product less.
-// Every function here is constant time; all outputs are tight.
+// Every function here is constant time. Outputs are tight, except the completed forms
+// (loose where a function says so), which only ever feed products.
 #pragma once
 
 #include <cstring>
@@ -27,11 +28,19 @@ template <typename F>
 struct FieldConstants;
 template <>
 struct FieldConstants<field::Fe> {
-  static constexpr field::Fe zero = field::kZero, one = field::kOne, d2 = field::kD2;
+  static constexpr field::Fe zero = field::kZero, one = field::kOne, d = field::kD, d2 = field::kD2;
+  static constexpr field::Fe sqrt_m1 = field::kSqrtM1, sqrt_ad_minus_one = field::kSqrtAdMinusOne,
+                             inv_sqrt_a_minus_d = field::kInvSqrtAMinusD, one_minus_d_sq = field::kOneMinusDSq,
+                             d_minus_one_sq = field::kDMinusOneSq;
+  static field::Fe from_bytes(std::span<const uint8_t, 32> b) { return field::from_bytes(b); }
 };
 template <>
 struct FieldConstants<field64::Fe> {
-  static constexpr field64::Fe zero = field64::kZero, one = field64::kOne, d2 = field64::kD2;
+  static constexpr field64::Fe zero = field64::kZero, one = field64::kOne, d = field64::kD, d2 = field64::kD2;
+  static constexpr field64::Fe sqrt_m1 = field64::kSqrtM1, sqrt_ad_minus_one = field64::kSqrtAdMinusOne,
+                               inv_sqrt_a_minus_d = field64::kInvSqrtAMinusD,
+                               one_minus_d_sq = field64::kOneMinusDSq, d_minus_one_sq = field64::kDMinusOneSq;
+  static field64::Fe from_bytes(std::span<const uint8_t, 32> b) { return field64::from_bytes(b); }
 };
 
 template <typename F>
@@ -107,6 +116,10 @@ inline BasicCached<F> to_cached(const BasicExtended<F>& p) {
   return BasicCached<F>{carry(add(p.Y, p.X)), sub(p.Y, p.X), p.Z, mul(p.T, FieldConstants<F>::d2)};
 }
 
+// With A = X^2, B = Y^2, C = 2Z^2 the double is E = (X+Y)^2 - A - B, G = B - A,
+// F = G - C, H = -(A + B). All four are returned negated: the products that make
+// coordinates of them pair two factors, so the signs cancel, and H needs no negation.
+// F and H are loose.
 template <typename F>
 inline BasicCompleted<F> dbl(const BasicProjective<F>& p) {
   using namespace field;
@@ -114,11 +127,10 @@ inline BasicCompleted<F> dbl(const BasicProjective<F>& p) {
   const F b = square(p.Y);
   const F c = square2(p.Z);
   const F a_plus_b = add(a, b);
-  const F e = sub(square(add(p.X, p.Y)), a_plus_b);
-  const F g = sub(b, a);
-  const F f = sub(g, c);
-  const F h = neg(a_plus_b);
-  return BasicCompleted<F>{e, f, g, h};
+  const F minus_e = sub(a_plus_b, square(add(p.X, p.Y)));
+  const F minus_g = sub(a, b);
+  const F minus_f = add(minus_g, c);
+  return BasicCompleted<F>{minus_e, minus_f, minus_g, a_plus_b};
 }
 
 template <typename F>

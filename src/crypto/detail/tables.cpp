@@ -1,6 +1,9 @@
 #include "crypto/detail/tables.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <bit>
 
 #include "crypto/generators.h"
 #include "types/secret.h"
@@ -74,14 +77,32 @@ AffineNafTable::AffineNafTable(const Point& p, int w) : width(w) {
     for (const Affine& a : odd) odd_wide.push_back(to_wide(a));
 }
 
-CachedNafTable::CachedNafTable(const Point& p) {
-  odd[0] = to_cached(p.extended());
-  const Cached twice = to_cached(dbl_extended(p.extended()));
-  Extended acc = p.extended();
+namespace {
+template <typename F>
+std::array<BasicCached<F>, 8> odd_cached_multiples(const BasicExtended<F>& p) {
+  std::array<BasicCached<F>, 8> odd;
+  odd[0] = to_cached(p);
+  const BasicCached<F> twice = to_cached(to_extended(dbl(to_projective(p))));
+  BasicExtended<F> acc = p;
   for (size_t i = 1; i < odd.size(); ++i) {
     acc = to_extended(add(acc, twice));
     odd[i] = to_cached(acc);
   }
+  return odd;
+}
+}  // namespace
+
+CachedNafTable::CachedNafTable(const Point& p) {
+  if (!field::wide_available()) {
+    odd = odd_cached_multiples(p.extended());
+    return;
+  }
+  odd_wide = odd_cached_multiples(to_wide(p.extended()));
+  has_wide = true;
+  using field64::to_fe51;
+  for (size_t i = 0; i < odd.size(); ++i)
+    odd[i] = Cached{to_fe51(odd_wide[i].YplusX), to_fe51(odd_wide[i].YminusX), to_fe51(odd_wide[i].Z),
+                    to_fe51(odd_wide[i].T2d)};
 }
 
 const RadixTable& base_radix_table() {
@@ -127,15 +148,52 @@ struct TermOn {
   bool negate;
 };
 
-// The interleaved sum from digit top down, over the field type F.
+// One addition of the interleaved sum: a term and its signed digit.
+struct Step {
+  uint32_t term;
+  int8_t digit;
+};
+
+// The interleaved sum from digit top down, over the field type F. The non-zero digits
+// are first found sixteen at a time and sorted by position (a counting sort), so the
+// loop visits only the additions it makes, in term order within a position.
 template <typename F>
 BasicExtended<F> straus_on(std::span<const TermOn<F>> terms, int top) {
+  struct Found {
+    uint32_t term;
+    int16_t pos;
+    int8_t digit;
+  };
+  std::vector<Found> found;
+  found.reserve(terms.size() * 48);
+  std::array<uint32_t, 257> start{};
+  for (size_t k = 0; k < terms.size(); ++k) {
+    const int8_t* naf = terms[k].naf;
+    const bool negate = terms[k].negate;
+    for (int chunk = 0; chunk < 256; chunk += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(naf + chunk));
+      unsigned nonzero = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))) & 0xffffu;
+      while (nonzero != 0) {
+        const int i = chunk + std::countr_zero(nonzero);
+        nonzero &= nonzero - 1;
+        const int8_t d = negate ? static_cast<int8_t>(-naf[i]) : naf[i];
+        found.push_back(Found{static_cast<uint32_t>(k), static_cast<int16_t>(i), d});
+        ++start[i + 1];
+      }
+    }
+  }
+  for (int i = 0; i < 256; ++i) start[i + 1] += start[i];
+  std::vector<Step> steps(found.size());
+  std::array<uint32_t, 256> at;
+  std::copy_n(start.begin(), 256, at.begin());
+  for (const Found& f : found) steps[at[f.pos]++] = Step{f.term, f.digit};
+
   BasicProjective<F> acc = to_projective(kIdentityExtendedOf<F>);
   for (int i = top;; --i) {
     BasicCompleted<F> c = dbl(acc);
-    for (const auto& t : terms) {
-      const int8_t d = t.negate ? static_cast<int8_t>(-t.naf[i]) : t.naf[i];
-      if (d == 0) continue;
+    for (uint32_t s = start[i]; s < start[i + 1]; ++s) {
+      const TermOn<F>& t = terms[steps[s].term];
+      const int8_t d = steps[s].digit;
       const BasicExtended<F> e = to_extended(c);
       if (t.affine != nullptr) {
         c = d > 0 ? add(e, t.affine[d / 2]) : sub(e, t.affine[(-d) / 2]);
@@ -190,6 +248,8 @@ Point straus_vartime(std::span<const NafTerm> terms) {
         for (size_t j = 0; j < copy.size(); ++j) copy[j] = to_wide(t.affine[j]);
         on[k].affine = copy.data();
       }
+    } else if (t.cached_wide != nullptr) {
+      on[k].cached = t.cached_wide;
     } else {
       auto& copy = cached_copies.emplace_back(entries_used(t));
       for (size_t j = 0; j < copy.size(); ++j) copy[j] = to_wide(t.cached[j]);

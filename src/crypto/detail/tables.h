@@ -33,10 +33,14 @@ struct AffineNafTable {
 };
 
 // Odd multiples P, 3P, ..., 15P in cached form, for width-5 NAF of points seen once
-// (no inversion to amortise, no allocation).
+// (no inversion to amortise, no allocation). When the four-limb field is chosen the
+// multiples are computed on it and odd_wide holds them too.
 struct CachedNafTable {
   explicit CachedNafTable(const Point& p);
   std::array<Cached, 8> odd;
+  std::array<BasicCached<field64::Fe>, 8> odd_wide;
+  bool has_wide = false;
+  const BasicCached<field64::Fe>* wide_data() const { return has_wide ? odd_wide.data() : nullptr; }
 };
 
 const RadixTable& base_radix_table();
@@ -53,6 +57,7 @@ struct NafTerm {
   const Affine* affine = nullptr;  // used when set
   const BasicAffine<field64::Fe>* affine_wide = nullptr;  // the same table in four-limb form, if at hand
   const Cached* cached = nullptr;
+  const BasicCached<field64::Fe>* cached_wide = nullptr;  // the same table in four-limb form, if at hand
   bool negate = false;  // adds -naf * P
 };
 // sum over terms of naf * P, variable time.
