@@ -46,7 +46,7 @@ class Accumulator {
     for (const BatchItem& item : items) {
       if (!item.commitment) return false;
       Transcript t = base;
-      auto r = internal::read_proof(t, item.proof, *item.commitment);
+      auto r = internal::read_proof(t, item.proof, *item.commitment, item.commitment_point);
       if (!r) return false;
       readings.push_back(std::move(*r));
     }

@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -59,10 +61,27 @@ bool within_limits(const BlockBody& body, const BlockLimits& limits);
 // sender and (with binding) stealth signatures and the range proofs, each kind batched.
 // Made ahead of apply_block, on any thread, by verify_body_crypto; apply_block then
 // checks only the input signatures, and when `holds` is false every check one by one.
+// Every point a body names, decoded once, in list order; none where the bytes are not a
+// point or the field is absent. apply_block and verify_body_crypto decode a body's
+// points in one batch and hand them to every later check, so that no check decodes
+// them again.
+struct BodyPoints {
+  std::vector<std::optional<crypto::Point>> output_commits, output_keys, ephemeral_keys;
+  std::vector<std::optional<crypto::Point>> excesses, stealth_excesses;
+  std::vector<std::optional<crypto::Point>> input_commits, input_keys;
+
+  static BodyPoints of(const BlockBody& body);
+  // Whether the lists have the body's lengths (points of another body need not).
+  bool fits(const BlockBody& body) const;
+};
+
 struct BodyCryptoVerdict {
   std::vector<crypto::Point> stealth_excesses;  // verified, in kernel order (binding only)
   bool holds = false;
   bool binding = false;  // the binding fork is active at the body's height
+  // The body's points, decoded where the verdict was made; apply_block uses them
+  // instead of decoding them itself.
+  std::shared_ptr<const BodyPoints> points;
 };
 
 // Pure and thread safe; `binding` as apply_block decides it (height >= binding fork).

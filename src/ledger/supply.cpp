@@ -24,6 +24,17 @@ bool KernelAccumulator::add_offset(const Point& offset) {
   return true;
 }
 
+bool KernelAccumulator::add_all(std::span<const Point> excesses, const Point& offset) {
+  if (excesses.empty() && offset.is_identity()) return true;
+  auto sum = Point::decode(std::span<const uint8_t, 32>(kernel_sum));
+  if (!sum) return false;
+  for (const Point& x : excesses) *sum += x;
+  if (!offset.is_identity()) *sum += offset;
+  kernel_sum = sum->encode();
+  kernel_count += excesses.size();
+  return true;
+}
+
 std::expected<void, SupplyError> supply_equation_holds(const Point& commitment_sum, const Bytes32& kernel_sum,
                                                        uint64_t minted, uint64_t burned) {
   auto k = Point::decode(std::span<const uint8_t, 32>(kernel_sum));
