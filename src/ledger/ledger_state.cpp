@@ -4,6 +4,7 @@
 #include <set>
 
 #include "crypto/commit.h"
+#include "crypto/public_multiple.h"
 #include "crypto/rangeproof.h"
 #include "crypto/ristretto.h"
 #include "ledger/detail/body_batch.h"
@@ -98,9 +99,18 @@ std::expected<BlockPlan, LedgerError> check_shape(LedgerState& L, const BlockBod
 // (detail/body_batch.h) already hold, so each such call would succeed and is skipped.
 // Without it every call is made, and the message is that of the first failing element.
 
-std::expected<void, LedgerError> check_kernels(const BlockBody& body, uint64_t h, bool batched) {
-  for (const auto& k : body.kernels) {
-    if (!k.check_shape()) return std::unexpected(LedgerError(K::InvalidKernel));
+// TxKernel::check_shape with the excess already decoded.
+bool kernel_shape_holds(const crypto::TxKernel& k, const std::optional<Point>& excess) {
+  if (k.feature == KernelFeature::Coinbase && k.fee_darks != 0) return false;
+  if (k.feature == KernelFeature::Plain && k.reward_darks != 0) return false;
+  return excess.has_value();
+}
+
+std::expected<void, LedgerError> check_kernels(const BlockBody& body, const BodyPoints& points, uint64_t h,
+                                               bool batched) {
+  for (size_t i = 0; i < body.kernels.size(); ++i) {
+    const auto& k = body.kernels[i];
+    if (!kernel_shape_holds(k, points.excesses[i])) return std::unexpected(LedgerError(K::InvalidKernel));
     if (!batched && !k.verify_signature()) return std::unexpected(LedgerError(K::InvalidKernelSignature));
     if (k.feature == KernelFeature::Plain && k.lock_height > h) {
       return std::unexpected(LedgerError::kernel_locked(k.lock_height));
@@ -172,8 +182,8 @@ std::expected<Next, LedgerError> check_sums(const LedgerState& L, const BlockBod
   const auto out_points = all_of_points(points.output_commits);
   const auto in_points = all_of_points(points.input_commits);
   if (!out_points || !in_points) return std::unexpected(LedgerError(K::MalformedOutput));
-  const Point expected = sum_of(*out_points) - sum_of(*in_points) + crypto::commit_public_value(plan.fees) -
-                         crypto::commit_public_value(plan.rewards);
+  const Point expected = sum_of(*out_points) - sum_of(*in_points) + crypto::mul_base_public(plan.fees) -
+                         crypto::mul_base_public(plan.rewards);
   const auto excesses = all_of_points(points.excesses);
   if (!excesses) return std::unexpected(LedgerError(K::MalformedKernelExcess));
   auto offset = tx::offset_point_h(body.kernel_offset);
@@ -190,7 +200,7 @@ std::expected<Next, LedgerError> check_sums(const LedgerState& L, const BlockBod
     const auto& c = points.output_commits[static_cast<size_t>(cb_out - body.outputs.begin())];
     if (!c) return std::unexpected(LedgerError(K::MalformedOutput));
     const auto& cb_excess = points.excesses[plan.coinbase_kernel];
-    if (!cb_excess || !(*c - crypto::commit_public_value(plan.expected_reward) == *cb_excess)) {
+    if (!cb_excess || !(*c - crypto::mul_base_public(plan.expected_reward) == *cb_excess)) {
       return std::unexpected(LedgerError(K::CoinbaseOpening));
     }
   }
@@ -277,7 +287,7 @@ std::expected<void, LedgerError> LedgerState::apply_block(const BlockBody& given
   else points = std::make_shared<const BodyPoints>(BodyPoints::of(body));
 
   const detail::BodyVerdict batch = detail::verify_body_batch(body, *points, *this, binding, context, workers, ahead);
-  if (auto r = check_kernels(body, h, batch.holds); !r) return r;
+  if (auto r = check_kernels(body, *points, h, batch.holds); !r) return r;
   if (auto r = check_outputs(body, *points, utxos, context, batch.holds); !r) return r;
   std::set<Bytes32> spent;
   if (auto r = check_inputs(body.inputs, *this, h, binding, spent, batch.holds); !r) return r;

@@ -82,16 +82,24 @@ struct BodyCryptoVerdict {
   // The body's points, decoded where the verdict was made; apply_block uses them
   // instead of decoding them itself.
   std::shared_ptr<const BodyPoints> points;
+  // Per input (or empty): the spent key the input's signatures (with binding, its key
+  // signature too) were verified under in this verdict, when the maker knew it ahead.
+  // apply_block skips those checks when the ledger's entry holds that very key.
+  std::vector<std::optional<Bytes32>> input_keys;
 };
 
 // Pure and thread safe; `binding` as apply_block decides it (height >= binding fork).
-BodyCryptoVerdict verify_body_crypto(const BlockBody& body, bool binding, ByteSpan context, unsigned workers = 1);
+// `spent_keys`, per input (or empty), the key the input spends when the caller knows it
+// ahead (an output of an earlier block of the same run): its signatures join the batch.
+BodyCryptoVerdict verify_body_crypto(const BlockBody& body, bool binding, ByteSpan context, unsigned workers = 1,
+                                     std::span<const std::optional<Bytes32>> spent_keys = {});
 
 // The same for several bodies in one batch of each kind, verdict i for body i; when the
 // joint batch fails, each body is checked on its own.
 struct BodyCryptoRequest {
   const BlockBody* body = nullptr;
   bool binding = false;
+  std::vector<std::optional<Bytes32>> spent_keys = {};  // as for verify_body_crypto
 };
 std::vector<BodyCryptoVerdict> verify_bodies_crypto(std::span<const BodyCryptoRequest> bodies, ByteSpan context,
                                                     unsigned workers = 1);

@@ -1,6 +1,6 @@
 #include "ledger/supply.h"
 
-#include "crypto/scalar.h"
+#include "crypto/public_multiple.h"
 
 namespace quintaros::ledger::utxo {
 
@@ -40,7 +40,7 @@ std::expected<void, SupplyError> supply_equation_holds(const Point& commitment_s
   auto k = Point::decode(std::span<const uint8_t, 32>(kernel_sum));
   if (!k) return std::unexpected(SupplyError::MalformedKernelSum);
   const uint64_t net = burned > minted ? 0 : minted - burned;
-  if (!(commitment_sum - *k == crypto::mul_base(crypto::Scalar::from_u64(net)))) {
+  if (!(commitment_sum - *k == crypto::mul_base_public(net))) {
     return std::unexpected(SupplyError::InvariantViolated);
   }
   if (minted > kSupplyCapDarks) return std::unexpected(SupplyError::CapExceeded);

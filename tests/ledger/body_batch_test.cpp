@@ -240,6 +240,43 @@ TEST(BodyBatch, PointsOfAnotherBodyAreIgnored) {
   EXPECT_TRUE(L.apply_block(w.body, w.h, kSubsidy, devnet_context(), 1, &ahead));
 }
 
+// Input signatures checked ahead under keys known to the verdict's maker count only when
+// the ledger's entry holds that very key.
+TEST(BodyBatch, InputsCheckedAheadCountOnlyUnderTheLedgersKey) {
+  const auto& w = wide();
+  std::vector<std::optional<Bytes32>> keys;
+  for (const auto& in : w.body.inputs) keys.push_back(w.f.ledger.utxos.get(in.commit.bytes)->output_pk);
+  const BodyCryptoVerdict ahead = verify_body_crypto(w.body, true, devnet_context(), 1, keys);
+  ASSERT_TRUE(ahead.holds);
+  ASSERT_EQ(ahead.input_keys, keys);
+  {
+    LedgerState L = w.f.ledger;
+    EXPECT_TRUE(L.apply_block(w.body, w.h, kSubsidy, devnet_context(), 1, &ahead));
+  }
+  // A wrong key ahead: its signatures fail there, and the body is checked item by item.
+  auto wrong = keys;
+  wrong[3] = crypto::mul_base(testing::test_scalar()).encode();
+  const BodyCryptoVerdict spoiled = verify_body_crypto(w.body, true, devnet_context(), 1, wrong);
+  EXPECT_FALSE(spoiled.holds);
+  {
+    LedgerState L = w.f.ledger;
+    EXPECT_TRUE(L.apply_block(w.body, w.h, kSubsidy, devnet_context(), 1, &spoiled));
+  }
+  // The ledger's entry under another key than the one the verdict checked: the input's
+  // signature is checked again, against the ledger's key, and fails.
+  for (size_t at : {size_t{0}, w.body.inputs.size() - 1}) {
+    SCOPED_TRACE(at);
+    LedgerState L = w.f.ledger;
+    const Bytes32& c = w.body.inputs[at].commit.bytes;
+    UtxoEntry entry = *L.utxos.remove(c);
+    entry.output_pk = crypto::mul_base(testing::test_scalar()).encode();
+    ASSERT_TRUE(L.utxos.insert(c, entry));
+    auto r = L.apply_block(w.body, w.h, kSubsidy, devnet_context(), 1, &ahead);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "invalid input signature");
+  }
+}
+
 // Several bodies in one batch: a bad one makes only its own verdict fail.
 TEST(BodyBatch, JointBatchOfBodiesFindsTheFailingOne) {
   const auto& w = wide();

@@ -95,36 +95,69 @@ bool collect_stateless(const BlockBody& body, const BodyPoints& points, bool bin
   return true;
 }
 
-// The inputs' signatures against the keys they spend, those keys decoded in one batch.
-bool collect_inputs(const BlockBody& body, const BodyPoints& points, const LedgerState& L, bool binding,
-                    crypto::schnorr::Batch& sigs) {
+// Input i's signatures (with binding, its key signature too) under the spent key
+// `key`, decoded as `key_point`. False when the input lacks what the checks need.
+bool add_input(const BlockBody& body, const BodyPoints& points, size_t i, bool binding, const Bytes32& key,
+               const Point& key_point, crypto::schnorr::Batch& sigs) {
   const Point& B = crypto::generator_b();
-  std::vector<const UtxoEntry*> entries;
+  const auto& in = body.inputs[i];
+  if (binding && (!in.input_key || !in.key_sig || !points.input_keys[i])) return false;
+  sigs.add(key_point, B, tx::input_message(in.commit), in.sig);
+  if (binding) {
+    // binding::binding_key on the points already decoded.
+    const Point p = *points.input_keys[i] + key_point.mul_vartime(crypto::binding::coefficient(*in.input_key, key));
+    sigs.add(p, B, crypto::binding::message(in.commit.bytes, *in.input_key), *in.key_sig);
+  }
+  return true;
+}
+
+// The inputs' signatures against the keys they spend in `L`, those keys decoded in one
+// batch. An input whose signatures `verified` (a verdict's input_keys) already holds
+// under the very key of its entry is left out.
+bool collect_inputs(const BlockBody& body, const BodyPoints& points, const LedgerState& L, bool binding,
+                    crypto::schnorr::Batch& sigs, std::span<const std::optional<Bytes32>> verified = {}) {
+  std::vector<size_t> todo;
   std::vector<std::array<uint8_t, 32>> keys;
-  entries.reserve(body.inputs.size());
+  todo.reserve(body.inputs.size());
   keys.reserve(body.inputs.size());
-  for (const auto& in : body.inputs) {
-    const UtxoEntry* entry = L.utxos.get(in.commit.bytes);
+  for (size_t i = 0; i < body.inputs.size(); ++i) {
+    const UtxoEntry* entry = L.utxos.get(body.inputs[i].commit.bytes);
     if (!entry) return false;
-    entries.push_back(entry);
+    if (i < verified.size() && verified[i] && *verified[i] == entry->output_pk) continue;
+    todo.push_back(i);
     keys.push_back(entry->output_pk);
   }
   std::vector<std::optional<Point>> decoded(keys.size());
   Point::decode_batch(keys, decoded);
-  for (size_t i = 0; i < body.inputs.size(); ++i) {
-    const auto& in = body.inputs[i];
-    const auto& key = decoded[i];
-    if (!key) return false;
-    sigs.add(*key, B, tx::input_message(in.commit), in.sig);
-    if (binding) {
-      if (!in.input_key || !in.key_sig || !points.input_keys[i]) return false;
-      // binding::binding_key on the points already decoded.
-      const Point p =
-          *points.input_keys[i] + key->mul_vartime(crypto::binding::coefficient(*in.input_key, entries[i]->output_pk));
-      sigs.add(p, B, crypto::binding::message(in.commit.bytes, *in.input_key), *in.key_sig);
-    }
+  for (size_t k = 0; k < todo.size(); ++k) {
+    if (!decoded[k] || !add_input(body, points, todo[k], binding, keys[k], *decoded[k], sigs)) return false;
   }
   return true;
+}
+
+// The inputs whose spent keys the caller knows ahead; `verified` says, per input, the
+// key each was added under. An input that cannot take part is left to apply_block.
+void collect_spent(const BlockBody& body, const BodyPoints& points, bool binding,
+                   std::span<const std::optional<Bytes32>> spent_keys, crypto::schnorr::Batch& sigs,
+                   std::vector<std::optional<Bytes32>>& verified) {
+  verified.clear();
+  if (spent_keys.size() != body.inputs.size()) return;
+  std::vector<size_t> known;
+  std::vector<std::array<uint8_t, 32>> keys;
+  for (size_t i = 0; i < spent_keys.size(); ++i) {
+    if (!spent_keys[i]) continue;
+    known.push_back(i);
+    keys.push_back(*spent_keys[i]);
+  }
+  if (known.empty()) return;
+  std::vector<std::optional<Point>> decoded(keys.size());
+  Point::decode_batch(keys, decoded);
+  verified.resize(body.inputs.size());
+  for (size_t k = 0; k < known.size(); ++k) {
+    if (decoded[k] && add_input(body, points, known[k], binding, keys[k], *decoded[k], sigs)) {
+      verified[known[k]] = keys[k];
+    }
+  }
 }
 
 }  // namespace
@@ -134,7 +167,8 @@ BodyVerdict verify_body_batch(const BlockBody& body, const BodyPoints& points, c
   BodyVerdict v;
   crypto::schnorr::Batch sigs;
   if (stateless && stateless->binding == binding) {
-    if (!stateless->holds || !collect_inputs(body, points, L, binding, sigs) || !sigs.verify(workers)) {
+    if (!stateless->holds || !collect_inputs(body, points, L, binding, sigs, stateless->input_keys) ||
+        !sigs.verify(workers)) {
       return BodyVerdict{};
     }
     return BodyVerdict{true, stateless->stealth_excesses};
@@ -149,7 +183,8 @@ BodyVerdict verify_body_batch(const BlockBody& body, const BodyPoints& points, c
 
 }  // namespace detail
 
-BodyCryptoVerdict verify_body_crypto(const BlockBody& body, bool binding, ByteSpan context, unsigned workers) {
+BodyCryptoVerdict verify_body_crypto(const BlockBody& body, bool binding, ByteSpan context, unsigned workers,
+                                     std::span<const std::optional<Bytes32>> spent_keys) {
   BodyCryptoVerdict v;
   v.binding = binding;
   v.points = std::make_shared<const BodyPoints>(BodyPoints::of(body));
@@ -159,8 +194,12 @@ BodyCryptoVerdict verify_body_crypto(const BlockBody& body, bool binding, ByteSp
     v.stealth_excesses.clear();
     return v;
   }
+  detail::collect_spent(body, *v.points, binding, spent_keys, sigs, v.input_keys);
   v.holds = crypto::rangeproof::verify_batch(proofs, context, workers) && sigs.verify(workers);
-  if (!v.holds) v.stealth_excesses.clear();
+  if (!v.holds) {
+    v.stealth_excesses.clear();
+    v.input_keys.clear();
+  }
   return v;
 }
 
@@ -175,6 +214,10 @@ std::vector<BodyCryptoVerdict> verify_bodies_crypto(std::span<const BodyCryptoRe
     out[i].points = std::make_shared<const BodyPoints>(BodyPoints::of(*bodies[i].body));
     formed = detail::collect_stateless(*bodies[i].body, *out[i].points, bodies[i].binding, sigs, proofs,
                                        out[i].stealth_excesses);
+    if (formed) {
+      detail::collect_spent(*bodies[i].body, *out[i].points, bodies[i].binding, bodies[i].spent_keys, sigs,
+                            out[i].input_keys);
+    }
   }
   if (formed && crypto::rangeproof::verify_batch(proofs, context, workers) && sigs.verify(workers)) {
     for (auto& v : out) v.holds = true;
@@ -182,7 +225,7 @@ std::vector<BodyCryptoVerdict> verify_bodies_crypto(std::span<const BodyCryptoRe
   }
   // Some body fails: find which, each on its own.
   for (size_t i = 0; i < bodies.size(); ++i) {
-    out[i] = verify_body_crypto(*bodies[i].body, bodies[i].binding, context, workers);
+    out[i] = verify_body_crypto(*bodies[i].body, bodies[i].binding, context, workers, bodies[i].spent_keys);
   }
   return out;
 }
