@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/detail/batch_msm.h"
 #include "crypto/detail/parallel.h"
 #include "crypto/detail/rangeproof_internal.h"
 #include "crypto/generators.h"
@@ -24,6 +25,8 @@ constexpr std::string_view kTranscriptLabel = "quintaros:rangeproof:v2";
 
 // Proofs per worker below which another thread does not pay.
 constexpr size_t kMinPerWorker = 4;
+// Terms from which the buckets over affine points beat msm_vartime.
+constexpr size_t kBucketsFrom = 160;
 
 // The weighted terms of a run of proofs: the shared generators' scalars summed, each
 // proof's own points with theirs. The weight r of a proof multiplies its whole
@@ -169,7 +172,8 @@ bool verify_batch(std::span<const BatchItem> items, std::span<const uint8_t> con
       return;
     }
     acc[c].finish();
-    partial[c] = msm_vartime(acc[c].dyn, acc[c].dyn_points);
+    partial[c] = acc[c].dyn.size() < kBucketsFrom ? msm_vartime(acc[c].dyn, acc[c].dyn_points)
+                                                  : detail::batch_msm_vartime(acc[c].dyn, acc[c].dyn_points);
   });
   if (!ok) return false;
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 
+#include "crypto/detail/batch_msm.h"
 #include "crypto/detail/parallel.h"
 #include "crypto/generators.h"
 #include "crypto/msm.h"
@@ -15,6 +16,8 @@ namespace {
 
 // Below this many signatures a worker costs more than it saves.
 constexpr size_t kMinPerWorker = 48;
+// Terms from which the buckets over affine points beat msm_vartime.
+constexpr size_t kBucketsFrom = 160;
 
 // Weights of 128 bits: enough against a forger, and half the doublings of full scalars
 // in the R terms. Bit 0 is forced so no item can drop out with a zero weight.
@@ -104,7 +107,8 @@ bool Batch::verify(unsigned workers) const {
       scalars.push_back(-z[i]);
       points.push_back(*R);
     }
-    partial[c] = msm_vartime(scalars, points);
+    partial[c] = scalars.size() < kBucketsFrom ? msm_vartime(scalars, points)
+                                               : detail::batch_msm_vartime(scalars, points);
   });
   if (!ok) return false;
   Point sum;
