@@ -177,6 +177,7 @@ std::expected<size_t, ConsensusError> Chain::try_ingest_blocks_prechecked(std::v
       if (i == 0) return std::unexpected(r.error());
       break;
     }
+    ahead.release(i);
     ++applied;
   }
   return applied;
@@ -216,6 +217,7 @@ std::expected<bool, ConsensusError> Chain::replay_foreign_blocks(std::vector<Blo
     if (auto r = apply_block_inner(std::move(blocks[i]), now, ahead.pow_verdict(i), verdict); !r) {
       return std::unexpected(ConsensusError::replay(h, r.error()));
     }
+    ahead.release(i);
     if ((i + 1) % kPageSize == 0 || i + 1 == blocks.size()) {
       if (progress && !progress(block_count(), total)) return false;
     }

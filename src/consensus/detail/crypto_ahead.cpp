@@ -118,4 +118,9 @@ std::optional<PowVerdict> CryptoAhead::pow_verdict(size_t i) const {
   return pow_verdicts_[i];
 }
 
+void CryptoAhead::release(size_t i) {
+  // No worker writes a verdict that is done again.
+  if (i < verdicts_.size() && done_[i]) verdicts_[i] = ledger::BodyCryptoVerdict{};
+}
+
 }  // namespace quintaros::consensus::detail

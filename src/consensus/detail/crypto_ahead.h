@@ -51,6 +51,9 @@ class CryptoAhead {
   const ledger::BodyCryptoVerdict* get(size_t i);
   // Block i's proof-of-work verdict, once get(i) has returned; none without parameters.
   std::optional<PowVerdict> pow_verdict(size_t i) const;
+  // Frees block i's verdict (its decoded points) once the applier is done with it, so a
+  // long run does not keep them all.
+  void release(size_t i);
 
  private:
   void work();
