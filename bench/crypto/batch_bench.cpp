@@ -1,6 +1,8 @@
 // Batch verification beside the single checks of the same items, per item: range
 // proofs (1, 8, 64, 256) and Schnorr signatures under B and H (64, 1,024), keys decoded
-// from bytes each time on both sides as a block's checks do. Arg 2, where given: workers.
+// from bytes each time on both sides as a block's checks do (the batch decodes them
+// with the nonces, in batches; the single check one at a time). Arg 2, where given:
+// workers.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -103,7 +105,7 @@ void BM_SchnorrBatch(benchmark::State& state) {
   for (auto _ : state) {
     schnorr::Batch batch;
     for (size_t i = 0; i < n; ++i) {
-      batch.add(*Point::decode(v[i].key), v[i].under_h ? generator_h() : generator_b(), v[i].msg, v[i].sig);
+      batch.add_encoded(v[i].key, v[i].under_h ? generator_h() : generator_b(), v[i].msg, v[i].sig);
     }
     if (!batch.verify(workers)) state.SkipWithError("batch refused valid signatures");
   }

@@ -177,6 +177,7 @@ std::expected<size_t, ConsensusError> Chain::try_ingest_blocks_prechecked(std::v
       if (i == 0) return std::unexpected(r.error());
       break;
     }
+    ahead.release(i);
     ++applied;
   }
   return applied;
@@ -204,22 +205,22 @@ std::expected<bool, ConsensusError> Chain::replay_foreign_blocks(std::vector<Blo
                                                                  const Progress& progress, size_t threads) {
   const uint64_t before = block_count();
   const uint64_t total = before + blocks.size();
-  for (size_t start = 0; start < blocks.size(); start += kPageSize) {
-    const size_t end = std::min<size_t>(blocks.size(), start + kPageSize);
-    std::vector<Block> page(std::make_move_iterator(blocks.begin() + static_cast<std::ptrdiff_t>(start)),
-                            std::make_move_iterator(blocks.begin() + static_cast<std::ptrdiff_t>(end)));
-    const auto verdicts = precheck_pow(page, pow_params(network_), threads);
-    detail::CryptoAhead ahead(page, [fork = ledger_.binding_fork_height](uint64_t height) { return height >= fork; },
-                              as_bytes(params_for(network_).network_tag), threads > 1 ? threads : 0);
-    for (size_t i = 0; i < page.size(); ++i) {
-      const uint64_t h = page[i].header.height;
-      std::optional<PowVerdict> v;
-      if (i < verdicts.size()) v = verdicts[i];
-      if (auto r = apply_block_inner(std::move(page[i]), now, v, ahead.get(i)); !r) {
-        return std::unexpected(ConsensusError::replay(h, r.error()));
-      }
+  // One pipeline for the whole run: the proofs of work and the stateless checks of the
+  // next blocks, on the workers, overlap the in-order application of the current ones,
+  // also across the pages the progress is reported by.
+  detail::CryptoAhead ahead(blocks, [fork = ledger_.binding_fork_height](uint64_t height) { return height >= fork; },
+                            as_bytes(params_for(network_).network_tag), threads > 1 ? threads : 0,
+                            pow_params(network_));
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const uint64_t h = blocks[i].header.height;
+    const ledger::BodyCryptoVerdict* verdict = ahead.get(i);
+    if (auto r = apply_block_inner(std::move(blocks[i]), now, ahead.pow_verdict(i), verdict); !r) {
+      return std::unexpected(ConsensusError::replay(h, r.error()));
     }
-    if (progress && !progress(block_count(), total)) return false;
+    ahead.release(i);
+    if ((i + 1) % kPageSize == 0 || i + 1 == blocks.size()) {
+      if (progress && !progress(block_count(), total)) return false;
+    }
   }
   return true;
 }

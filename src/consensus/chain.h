@@ -146,11 +146,12 @@ class Chain {
   // caller checks the tip's roots and the supply at the end.
   std::expected<void, ConsensusError> apply_stored_block(Block block);
 
-  // Blocks of a file the store does not trust: full verification in pages of 128, each
-  // pre-checked on `threads` workers (the proof of work, then the bodies' signatures and
-  // range proofs running ahead of the in-order application); `progress` after each page. True when every block
-  // was applied; false when `progress` answered false, which stops the replay after
-  // that page (the pages before it stay applied). Error: "block at height {} failed
+  // Blocks of a file the store does not trust: full verification, the proofs of work and
+  // the bodies' signatures and range proofs checked on `threads` workers running ahead of
+  // the in-order application, in one pipeline over the whole run; `progress` after each
+  // page of 128 blocks and after the last. True when every block was applied; false when
+  // `progress` answered false, which stops the replay after that page (the pages before
+  // it stay applied). Error: "block at height {} failed
   // verification: {}".
   std::expected<bool, ConsensusError> replay_foreign_blocks(std::vector<Block> blocks, uint64_t now,
                                                             const Progress& progress, size_t threads);

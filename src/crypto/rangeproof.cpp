@@ -340,7 +340,8 @@ std::expected<Proven, CryptoError> prove_with_transcript(Transcript& t, uint64_t
   return Proven{RangeProofBytes{std::move(out)}, v_commitment};
 }
 
-std::optional<ProofReading> read_proof(Transcript& t, std::span<const uint8_t> proof, const Commitment& commitment) {
+std::optional<ProofReading> read_proof(Transcript& t, std::span<const uint8_t> proof, const Commitment& commitment,
+                                       const Point* decoded_commitment) {
   // Length rules first, then the scalars must be canonical.
   if (proof.size() % 32 != 0 || proof.size() < kOffLR) return std::nullopt;
   auto field = [&](size_t offset) { return std::span<const uint8_t, 32>(proof.data() + offset, 32); };
@@ -379,7 +380,9 @@ std::optional<ProofReading> read_proof(Transcript& t, std::span<const uint8_t> p
   for (size_t i = 0; i + 1 < kDyn; ++i)
     if (std::all_of(encodings[i].begin(), encodings[i].end(), [](uint8_t c) { return c == 0; })) return std::nullopt;
   std::array<std::optional<Point>, kDyn> decoded;
-  Point::decode_batch(encodings, decoded);
+  const size_t to_decode = decoded_commitment ? kDyn - 1 : kDyn;
+  Point::decode_batch(std::span(encodings).first(to_decode), std::span(decoded).first(to_decode));
+  if (decoded_commitment) decoded[kDyn - 1] = *decoded_commitment;
   auto& dyn_points = out.dyn_points;
   for (size_t i = 0; i < kDyn; ++i) {
     if (!decoded[i]) return std::nullopt;

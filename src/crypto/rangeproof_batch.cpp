@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/detail/batch_msm.h"
 #include "crypto/detail/parallel.h"
 #include "crypto/detail/rangeproof_internal.h"
 #include "crypto/generators.h"
@@ -24,6 +25,8 @@ constexpr std::string_view kTranscriptLabel = "quintaros:rangeproof:v2";
 
 // Proofs per worker below which another thread does not pay.
 constexpr size_t kMinPerWorker = 4;
+// Terms from which the buckets over affine points beat msm_vartime.
+constexpr size_t kBucketsFrom = 160;
 
 // The weighted terms of a run of proofs: the shared generators' scalars summed, each
 // proof's own points with theirs. The weight r of a proof multiplies its whole
@@ -40,11 +43,13 @@ class Accumulator {
     constexpr size_t rounds = 6;
     std::vector<internal::ProofReading> readings;
     readings.reserve(items.size());
+    // Every proof's transcript starts from the same state: made once, copied.
+    Transcript base(kTranscriptLabel);
+    base.append_message("ctx", context);
     for (const BatchItem& item : items) {
       if (!item.commitment) return false;
-      Transcript t(kTranscriptLabel);
-      t.append_message("ctx", context);
-      auto r = internal::read_proof(t, item.proof, *item.commitment);
+      Transcript t = base;
+      auto r = internal::read_proof(t, item.proof, *item.commitment, item.commitment_point);
       if (!r) return false;
       readings.push_back(std::move(*r));
     }
@@ -83,11 +88,16 @@ class Accumulator {
         u_sq[j] = rd.u[j] * rd.u[j];
         u_inv_sq[j] = u_inv[j] * u_inv[j];
       }
-      std::array<Scalar, n> s;
-      s[0] = all_inv;
+      // The folded generators' weights s_i enter only as r·a·s_i and r·b·s_i: both
+      // follow the recurrence of s_i itself, from their own first terms.
+      std::array<Scalar, n> sa, sb;
+      sa[0] = r * rd.a * all_inv;
+      sb[0] = r * rd.b * all_inv;
       for (size_t i = 1; i < n; ++i) {
         const size_t lg_i = static_cast<size_t>(std::bit_width(i) - 1);
-        s[i] = s[i - (size_t{1} << lg_i)] * u_sq[rounds - 1 - lg_i];
+        const Scalar& u2 = u_sq[rounds - 1 - lg_i];
+        sa[i] = sa[i - (size_t{1} << lg_i)] * u2;
+        sb[i] = sb[i - (size_t{1} << lg_i)] * u2;
       }
 
       // <1, y^n> = (y^64 - 1) / (y - 1).
@@ -109,13 +119,13 @@ class Accumulator {
       const Scalar rz = r * z;
       g_const_ -= rz;
       h_const_ += rz;
-      const Scalar ra = r * rd.a;
-      for (size_t i = 0; i < n; ++i) fixed[2 + i] -= ra * s[i];
-      Scalar ry = r, zz2 = zz;
+      for (size_t i = 0; i < n; ++i) fixed[2 + i] -= sa[i];
+      // H_i: y^-i·(r·z²·2^i - r·b·s_(n-1-i)).
+      Scalar y_pow = one, rzz2 = r * zz;
       for (size_t i = 0; i < n; ++i) {
-        fixed[2 + n + i] += ry * (zz2 - rd.b * s[n - 1 - i]);
-        ry *= y_inv;
-        zz2 += zz2;
+        fixed[2 + n + i] += y_pow * (rzz2 - sb[n - 1 - i]);
+        y_pow *= y_inv;
+        rzz2 += rzz2;
       }
 
       const Scalar rcx = rc * rd.x;
@@ -162,7 +172,8 @@ bool verify_batch(std::span<const BatchItem> items, std::span<const uint8_t> con
       return;
     }
     acc[c].finish();
-    partial[c] = msm_vartime(acc[c].dyn, acc[c].dyn_points);
+    partial[c] = acc[c].dyn.size() < kBucketsFrom ? msm_vartime(acc[c].dyn, acc[c].dyn_points)
+                                                  : detail::batch_msm_vartime(acc[c].dyn, acc[c].dyn_points);
   });
   if (!ok) return false;
 

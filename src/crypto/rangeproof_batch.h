@@ -22,6 +22,9 @@ namespace quintaros::crypto::rangeproof {
 struct BatchItem {
   std::span<const uint8_t> proof;
   const Commitment* commitment = nullptr;
+  // The commitment decoded, when the caller has decoded it already (it must be the
+  // decoding of *commitment); otherwise the batch decodes it.
+  const Point* commitment_point = nullptr;
 };
 
 // True only when every proof is valid for its commitment under `context` (an empty

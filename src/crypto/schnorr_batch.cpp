@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 
+#include "crypto/detail/batch_msm.h"
 #include "crypto/detail/parallel.h"
 #include "crypto/generators.h"
 #include "crypto/msm.h"
@@ -15,6 +16,8 @@ namespace {
 
 // Below this many signatures a worker costs more than it saves.
 constexpr size_t kMinPerWorker = 48;
+// Terms from which the buckets over affine points beat msm_vartime.
+constexpr size_t kBucketsFrom = 160;
 
 // Weights of 128 bits: enough against a forger, and half the doublings of full scalars
 // in the R terms. Bit 0 is forced so no item can drop out with a zero weight.
@@ -33,10 +36,23 @@ bool draw_weights(std::span<Scalar> out) {
 }  // namespace
 
 void Batch::add(const Point& P, const Point& G, std::span<const uint8_t> msg, const SchnorrSig& sig) {
-  Gen gen = Gen::Other;
-  if (&G == &generator_b() || G == generator_b()) gen = Gen::B;
-  else if (&G == &generator_h() || G == generator_h()) gen = Gen::H;
-  items_.push_back(Item{P, gen == Gen::Other ? G : Point(), gen, sig, std::vector<uint8_t>(msg.begin(), msg.end())});
+  const Gen gen = classify_generator(G);
+  items_.push_back(
+      Item{P, gen == Gen::Other ? G : Point(), gen, false, {}, sig, std::vector<uint8_t>(msg.begin(), msg.end())});
+}
+
+void Batch::add_encoded(std::span<const uint8_t, 32> P, const Point& G, std::span<const uint8_t> msg,
+                        const SchnorrSig& sig) {
+  const Gen gen = classify_generator(G);
+  Item item{Point(), gen == Gen::Other ? G : Point(), gen, true, {}, sig, std::vector<uint8_t>(msg.begin(), msg.end())};
+  std::copy(P.begin(), P.end(), item.p_bytes.begin());
+  items_.push_back(std::move(item));
+}
+
+Batch::Gen Batch::classify_generator(const Point& G) {
+  if (&G == &generator_b() || G == generator_b()) return Gen::B;
+  if (&G == &generator_h() || G == generator_h()) return Gen::H;
+  return Gen::Other;
 }
 
 bool Batch::verify(unsigned workers) const {
@@ -54,19 +70,28 @@ bool Batch::verify(unsigned workers) const {
     std::vector<Point> points{generator_b(), generator_h()};
     scalars.reserve(2 + 2 * (end - begin));
     points.reserve(2 + 2 * (end - begin));
-    std::vector<std::array<uint8_t, 32>> r_bytes(end - begin);
-    std::vector<std::optional<Point>> r_points(end - begin);
-    for (size_t i = begin; i < end; ++i) r_bytes[i - begin] = items_[i].sig.r;
-    Point::decode_batch(r_bytes, r_points);
+    // The nonces, then the keys still encoded, in one decoding batch.
+    std::vector<std::array<uint8_t, 32>> encodings(end - begin);
+    std::vector<size_t> key_at(end - begin, 0);
+    for (size_t i = begin; i < end; ++i) encodings[i - begin] = items_[i].sig.r;
+    for (size_t i = begin; i < end; ++i) {
+      if (!items_[i].encoded) continue;
+      key_at[i - begin] = encodings.size();
+      encodings.push_back(items_[i].p_bytes);
+    }
+    std::vector<std::optional<Point>> decoded(encodings.size());
+    Point::decode_batch(encodings, decoded);
     for (size_t i = begin; i < end; ++i) {
       const Item& it = items_[i];
-      const auto& R = r_points[i - begin];
+      const auto& R = decoded[i - begin];
       const auto s = Scalar::from_canonical(it.sig.s);
-      if (!R || !s) {
+      const std::optional<Point>& key = it.encoded ? decoded[key_at[i - begin]] : std::optional<Point>(it.P);
+      if (!R || !s || !key) {
         ok = false;
         return;
       }
-      const auto p = it.P.encode();
+      const Point& P = *key;
+      const auto p = it.encoded ? it.p_bytes : P.encode();
       const Scalar e = challenge(it.sig.r, p, it.msg);
       const Scalar zs = z[i] * *s;
       switch (it.gen) {
@@ -78,11 +103,12 @@ bool Batch::verify(unsigned workers) const {
           break;
       }
       scalars.push_back(-(z[i] * e));
-      points.push_back(it.P);
+      points.push_back(P);
       scalars.push_back(-z[i]);
       points.push_back(*R);
     }
-    partial[c] = msm_vartime(scalars, points);
+    partial[c] = scalars.size() < kBucketsFrom ? msm_vartime(scalars, points)
+                                               : detail::batch_msm_vartime(scalars, points);
   });
   if (!ok) return false;
   Point sum;

@@ -32,6 +32,10 @@ class Batch {
   // Records one check of `sig` on `msg` for public key P under generator G; msg is copied.
   // B and H cost one shared term for the whole batch, any other G one term per item.
   void add(const Point& P, const Point& G, std::span<const uint8_t> msg, const SchnorrSig& sig);
+  // The same for a key still encoded: verify decodes it with the nonces R, in batches.
+  // A key that does not decode makes verify false.
+  void add_encoded(std::span<const uint8_t, 32> P, const Point& G, std::span<const uint8_t> msg,
+                   const SchnorrSig& sig);
 
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
@@ -43,10 +47,13 @@ class Batch {
 
  private:
   enum class Gen : uint8_t { B, H, Other };
+  static Gen classify_generator(const Point& G);
   struct Item {
-    Point P;
+    Point P;  // when not encoded
     Point G;  // used when gen is Other
     Gen gen;
+    bool encoded = false;
+    std::array<uint8_t, 32> p_bytes{};  // when encoded
     SchnorrSig sig;
     std::vector<uint8_t> msg;
   };

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "crypto/commit.h"
+#include "crypto/public_multiple.h"
 #include "crypto/rangeproof.h"
 #include "crypto/ristretto.h"
 #include "ledger/detail/body_batch.h"
@@ -19,8 +20,6 @@ using crypto::Point;
 using K = LedgerErrorKind;
 
 namespace {
-
-std::optional<Point> decode(const Bytes32& b) { return Point::decode(std::span<const uint8_t, 32>(b)); }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   uint64_t r;
@@ -100,9 +99,18 @@ std::expected<BlockPlan, LedgerError> check_shape(LedgerState& L, const BlockBod
 // (detail/body_batch.h) already hold, so each such call would succeed and is skipped.
 // Without it every call is made, and the message is that of the first failing element.
 
-std::expected<void, LedgerError> check_kernels(const BlockBody& body, uint64_t h, bool batched) {
-  for (const auto& k : body.kernels) {
-    if (!k.check_shape()) return std::unexpected(LedgerError(K::InvalidKernel));
+// TxKernel::check_shape with the excess already decoded.
+bool kernel_shape_holds(const crypto::TxKernel& k, const std::optional<Point>& excess) {
+  if (k.feature == KernelFeature::Coinbase && k.fee_darks != 0) return false;
+  if (k.feature == KernelFeature::Plain && k.reward_darks != 0) return false;
+  return excess.has_value();
+}
+
+std::expected<void, LedgerError> check_kernels(const BlockBody& body, const BodyPoints& points, uint64_t h,
+                                               bool batched) {
+  for (size_t i = 0; i < body.kernels.size(); ++i) {
+    const auto& k = body.kernels[i];
+    if (!kernel_shape_holds(k, points.excesses[i])) return std::unexpected(LedgerError(K::InvalidKernel));
     if (!batched && !k.verify_signature()) return std::unexpected(LedgerError(K::InvalidKernelSignature));
     if (k.feature == KernelFeature::Plain && k.lock_height > h) {
       return std::unexpected(LedgerError::kernel_locked(k.lock_height));
@@ -111,11 +119,12 @@ std::expected<void, LedgerError> check_kernels(const BlockBody& body, uint64_t h
   return {};
 }
 
-std::expected<void, LedgerError> check_outputs(const BlockBody& body, const UtxoSet& utxos, ByteSpan context,
-                                               bool batched) {
+std::expected<void, LedgerError> check_outputs(const BlockBody& body, const BodyPoints& points, const UtxoSet& utxos,
+                                               ByteSpan context, bool batched) {
   std::set<Bytes32> seen;
-  for (const auto& o : body.outputs) {
-    if (!decode(o.commit.bytes) || !decode(o.output_pk)) return std::unexpected(LedgerError(K::MalformedOutput));
+  for (size_t i = 0; i < body.outputs.size(); ++i) {
+    const auto& o = body.outputs[i];
+    if (!points.output_commits[i] || !points.output_keys[i]) return std::unexpected(LedgerError(K::MalformedOutput));
     if (!batched && !crypto::rangeproof::verify(o.range_proof.bytes, o.commit, context)) {
       return std::unexpected(LedgerError(K::InvalidRangeProof));
     }
@@ -150,54 +159,62 @@ std::expected<void, LedgerError> check_inputs(std::span<const Input> inputs, con
 
 // ---- Sums: balance, coinbase opening, accumulator, totals, supply (steps 14 to 19). ----
 
-std::expected<Next, LedgerError> check_sums(const LedgerState& L, const BlockBody& body, uint64_t h, uint64_t subsidy,
-                                            const BlockPlan& plan, const std::set<Bytes32>& spent) {
-  std::vector<Commitment> in_commits, out_commits;
-  in_commits.reserve(body.inputs.size());
-  for (const Input& in : body.inputs) in_commits.push_back(in.commit);
-  out_commits.reserve(body.outputs.size());
-  for (const auto& o : body.outputs) out_commits.push_back(o.commit);
+// The points of a list, all present; none when one is not.
+std::optional<std::vector<Point>> all_of_points(std::span<const std::optional<Point>> points) {
+  std::vector<Point> out;
+  out.reserve(points.size());
+  for (const auto& p : points) {
+    if (!p) return std::nullopt;
+    out.push_back(*p);
+  }
+  return out;
+}
 
-  auto expected = crypto::kernel::expected_excess(in_commits, out_commits, plan.fees, plan.rewards);
-  if (!expected) return std::unexpected(LedgerError(K::MalformedOutput));
-  auto excess_sum = BlockBody::kernel_excess_sum(body.kernels);
-  if (!excess_sum) return std::unexpected(LedgerError(K::MalformedKernelExcess));
+Point sum_of(std::span<const Point> points) {
+  Point sum;
+  for (const Point& p : points) sum += p;
+  return sum;
+}
+
+std::expected<Next, LedgerError> check_sums(const LedgerState& L, const BlockBody& body, const BodyPoints& points,
+                                            uint64_t h, uint64_t subsidy, const BlockPlan& plan) {
+  // Σ outputs − Σ inputs + fees·B − rewards·B, as kernel::expected_excess makes it.
+  const auto out_points = all_of_points(points.output_commits);
+  const auto in_points = all_of_points(points.input_commits);
+  if (!out_points || !in_points) return std::unexpected(LedgerError(K::MalformedOutput));
+  const Point expected = sum_of(*out_points) - sum_of(*in_points) + crypto::mul_base_public(plan.fees) -
+                         crypto::mul_base_public(plan.rewards);
+  const auto excesses = all_of_points(points.excesses);
+  if (!excesses) return std::unexpected(LedgerError(K::MalformedKernelExcess));
   auto offset = tx::offset_point_h(body.kernel_offset);
   if (!offset) return std::unexpected(LedgerError::binding(offset.error()));
-  auto excess_point = decode(*excess_sum);
-  if (!excess_point) return std::unexpected(LedgerError(K::MalformedKernelExcess));
-  if (!(*excess_point + *offset == *expected)) return std::unexpected(LedgerError(K::Unbalanced));
+  if (!(sum_of(*excesses) + *offset == expected)) return std::unexpected(LedgerError(K::Unbalanced));
 
   const auto coinbase_outputs = static_cast<uint64_t>(std::count_if(
       body.outputs.begin(), body.outputs.end(), [](const auto& o) { return o.features == OutputFeature::Coinbase; }));
   if (coinbase_outputs != 1) return std::unexpected(LedgerError::coinbase_output_count(coinbase_outputs));
 
   if (h >= L.binding_fork_height) {
-    const auto& cb_out = *std::find_if(body.outputs.begin(), body.outputs.end(),
-                                       [](const auto& o) { return o.features == OutputFeature::Coinbase; });
-    auto c = decode(cb_out.commit.bytes);
+    const auto cb_out = std::find_if(body.outputs.begin(), body.outputs.end(),
+                                     [](const auto& o) { return o.features == OutputFeature::Coinbase; });
+    const auto& c = points.output_commits[static_cast<size_t>(cb_out - body.outputs.begin())];
     if (!c) return std::unexpected(LedgerError(K::MalformedOutput));
-    auto cb_excess = decode(body.kernels[plan.coinbase_kernel].excess.bytes);
-    if (!cb_excess || !(*c - crypto::commit_public_value(plan.expected_reward) == *cb_excess)) {
+    const auto& cb_excess = points.excesses[plan.coinbase_kernel];
+    if (!cb_excess || !(*c - crypto::mul_base_public(plan.expected_reward) == *cb_excess)) {
       return std::unexpected(LedgerError(K::CoinbaseOpening));
     }
   }
 
   Next next{L.kernel_acc, 0, 0};
-  for (const auto& k : body.kernels) {
-    if (!next.kernel_acc.add(k.excess.bytes)) return std::unexpected(LedgerError(K::MalformedKernelExcess));
-  }
-  if (!next.kernel_acc.add_offset(*offset)) return std::unexpected(LedgerError(K::MalformedKernelExcess));
+  if (!next.kernel_acc.add_all(*excesses, *offset)) return std::unexpected(LedgerError(K::MalformedKernelExcess));
 
   auto totals = new_totals(L, subsidy, plan.fees);
   if (!totals) return std::unexpected(totals.error());
   next.minted = totals->first;
   next.burned = totals->second;
 
-  std::vector<Bytes32> created;
-  created.reserve(body.outputs.size());
-  for (const auto& o : body.outputs) created.push_back(o.commit.bytes);
-  auto after = L.utxos.sum_after(spent, created);
+  // The inputs are distinct here (check_inputs refused a double spend): they are the spent set.
+  auto after = L.utxos.sum_after_points(*in_points, *out_points);
   if (!after) return std::unexpected(LedgerError::supply(utxo::SupplyError::MalformedUtxoCommitment));
   if (auto r = utxo::supply_equation_holds(*after, next.kernel_acc.kernel_sum, next.minted, next.burned); !r) {
     return std::unexpected(LedgerError::supply(r.error()));
@@ -211,6 +228,21 @@ void change(LedgerState& L, const BlockBody& body, uint64_t h, const std::set<By
   for (const Bytes32& c : spent) L.utxos.remove(c);
   for (const auto& o : body.outputs) {
     L.utxos.insert(o.commit.bytes, UtxoEntry{o.output_pk, h, o.features == OutputFeature::Coinbase});
+  }
+  L.kernel_acc = next.kernel_acc;
+  L.minted = next.minted;
+  L.burned = next.burned;
+  L.tx_count += body.kernels.size();
+  L.height = h;
+}
+
+// The same with the body's commitments already decoded.
+void change(LedgerState& L, const BlockBody& body, const BodyPoints& points, uint64_t h, const Next& next) {
+  for (size_t i = 0; i < body.inputs.size(); ++i) L.utxos.remove(body.inputs[i].commit.bytes, points.input_commits[i]);
+  for (size_t i = 0; i < body.outputs.size(); ++i) {
+    const auto& o = body.outputs[i];
+    L.utxos.insert(o.commit.bytes, UtxoEntry{o.output_pk, h, o.features == OutputFeature::Coinbase},
+                   points.output_commits[i]);
   }
   L.kernel_acc = next.kernel_acc;
   L.minted = next.minted;
@@ -249,25 +281,30 @@ std::expected<void, LedgerError> LedgerState::apply_block(const BlockBody& given
   auto plan = check_shape(*this, body, h, subsidy);
   if (!plan) return std::unexpected(plan.error());
 
-  const detail::BodyVerdict batch = detail::verify_body_batch(body, *this, binding, context, workers, ahead);
-  if (auto r = check_kernels(body, h, batch.holds); !r) return r;
-  if (auto r = check_outputs(body, utxos, context, batch.holds); !r) return r;
+  // Each point of the body decoded once, ahead when the verdict brought them.
+  std::shared_ptr<const BodyPoints> points;
+  if (!stripped && ahead && ahead->points && ahead->points->fits(body)) points = ahead->points;
+  else points = std::make_shared<const BodyPoints>(BodyPoints::of(body));
+
+  const detail::BodyVerdict batch = detail::verify_body_batch(body, *points, *this, binding, context, workers, ahead);
+  if (auto r = check_kernels(body, *points, h, batch.holds); !r) return r;
+  if (auto r = check_outputs(body, *points, utxos, context, batch.holds); !r) return r;
   std::set<Bytes32> spent;
   if (auto r = check_inputs(body.inputs, *this, h, binding, spent, batch.holds); !r) return r;
   if (binding) {
-    if (auto r = tx::detail::key_balance_with(body.inputs, body.outputs, body.stealth_offset, body.kernels,
-                                              batch.stealth_excesses);
+    if (auto r = tx::detail::key_balance_decoded(body.inputs, points->input_keys, points->ephemeral_keys,
+                                                 body.stealth_offset, body.kernels, batch.stealth_excesses);
         !r) {
       return std::unexpected(LedgerError::binding(r.error()));
     }
   }
 
-  auto next = check_sums(*this, body, h, subsidy, *plan, spent);
+  auto next = check_sums(*this, body, *points, h, subsidy, *plan);
   if (!next) return std::unexpected(next.error());
 
   auto undo = capture_undo(body);
   if (!undo) return std::unexpected(undo.error());
-  change(*this, body, h, spent, *next);
+  change(*this, body, *points, h, *next);
   if (auto r = utxo::verify_supply_invariant(utxos, kernel_acc.kernel_sum, minted, burned); !r) {
     rewind(*undo);
     return std::unexpected(LedgerError::supply(r.error()));

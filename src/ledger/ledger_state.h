@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -59,20 +61,45 @@ bool within_limits(const BlockBody& body, const BlockLimits& limits);
 // sender and (with binding) stealth signatures and the range proofs, each kind batched.
 // Made ahead of apply_block, on any thread, by verify_body_crypto; apply_block then
 // checks only the input signatures, and when `holds` is false every check one by one.
+// Every point a body names, decoded once, in list order; none where the bytes are not a
+// point or the field is absent. apply_block and verify_body_crypto decode a body's
+// points in one batch and hand them to every later check, so that no check decodes
+// them again.
+struct BodyPoints {
+  std::vector<std::optional<crypto::Point>> output_commits, output_keys, ephemeral_keys;
+  std::vector<std::optional<crypto::Point>> excesses, stealth_excesses;
+  std::vector<std::optional<crypto::Point>> input_commits, input_keys;
+
+  static BodyPoints of(const BlockBody& body);
+  // Whether the lists have the body's lengths (points of another body need not).
+  bool fits(const BlockBody& body) const;
+};
+
 struct BodyCryptoVerdict {
   std::vector<crypto::Point> stealth_excesses;  // verified, in kernel order (binding only)
   bool holds = false;
   bool binding = false;  // the binding fork is active at the body's height
+  // The body's points, decoded where the verdict was made; apply_block uses them
+  // instead of decoding them itself.
+  std::shared_ptr<const BodyPoints> points;
+  // Per input (or empty): the spent key the input's signatures (with binding, its key
+  // signature too) were verified under in this verdict, when the maker knew it ahead.
+  // apply_block skips those checks when the ledger's entry holds that very key.
+  std::vector<std::optional<Bytes32>> input_keys;
 };
 
 // Pure and thread safe; `binding` as apply_block decides it (height >= binding fork).
-BodyCryptoVerdict verify_body_crypto(const BlockBody& body, bool binding, ByteSpan context, unsigned workers = 1);
+// `spent_keys`, per input (or empty), the key the input spends when the caller knows it
+// ahead (an output of an earlier block of the same run): its signatures join the batch.
+BodyCryptoVerdict verify_body_crypto(const BlockBody& body, bool binding, ByteSpan context, unsigned workers = 1,
+                                     std::span<const std::optional<Bytes32>> spent_keys = {});
 
 // The same for several bodies in one batch of each kind, verdict i for body i; when the
 // joint batch fails, each body is checked on its own.
 struct BodyCryptoRequest {
   const BlockBody* body = nullptr;
   bool binding = false;
+  std::vector<std::optional<Bytes32>> spent_keys = {};  // as for verify_body_crypto
 };
 std::vector<BodyCryptoVerdict> verify_bodies_crypto(std::span<const BodyCryptoRequest> bodies, ByteSpan context,
                                                     unsigned workers = 1);

@@ -1,6 +1,6 @@
 #include "ledger/supply.h"
 
-#include "crypto/scalar.h"
+#include "crypto/public_multiple.h"
 
 namespace quintaros::ledger::utxo {
 
@@ -24,12 +24,23 @@ bool KernelAccumulator::add_offset(const Point& offset) {
   return true;
 }
 
+bool KernelAccumulator::add_all(std::span<const Point> excesses, const Point& offset) {
+  if (excesses.empty() && offset.is_identity()) return true;
+  auto sum = Point::decode(std::span<const uint8_t, 32>(kernel_sum));
+  if (!sum) return false;
+  for (const Point& x : excesses) *sum += x;
+  if (!offset.is_identity()) *sum += offset;
+  kernel_sum = sum->encode();
+  kernel_count += excesses.size();
+  return true;
+}
+
 std::expected<void, SupplyError> supply_equation_holds(const Point& commitment_sum, const Bytes32& kernel_sum,
                                                        uint64_t minted, uint64_t burned) {
   auto k = Point::decode(std::span<const uint8_t, 32>(kernel_sum));
   if (!k) return std::unexpected(SupplyError::MalformedKernelSum);
   const uint64_t net = burned > minted ? 0 : minted - burned;
-  if (!(commitment_sum - *k == crypto::mul_base(crypto::Scalar::from_u64(net)))) {
+  if (!(commitment_sum - *k == crypto::mul_base_public(net))) {
     return std::unexpected(SupplyError::InvariantViolated);
   }
   if (minted > kSupplyCapDarks) return std::unexpected(SupplyError::CapExceeded);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <fmt/format.h>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,9 @@ struct KernelAccumulator {
   bool add(const Bytes32& excess);
   // Adds a block offset point, not counted. The identity is a no-op that answers true.
   bool add_offset(const crypto::Point& offset);
+  // add for each excess in order, then add_offset, with the sum decoded and encoded
+  // once; the result is the same. False, and nothing changes, when the sum does not decode.
+  bool add_all(std::span<const crypto::Point> excesses, const crypto::Point& offset);
 
   bool operator==(const KernelAccumulator&) const = default;
 };

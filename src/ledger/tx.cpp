@@ -11,6 +11,7 @@
 #include "crypto/schnorr.h"
 #include "ledger/detail/key_sum.h"
 #include "ledger/fees.h"
+#include "types/fatal.h"
 
 namespace quintaros::ledger::tx {
 
@@ -137,6 +138,15 @@ std::expected<Point, TxError> offset_point_h(const std::optional<Bytes32>& offse
 
 namespace detail {
 
+namespace {
+
+// The key balance once p = Σ input keys − Σ ephemeral keys is known.
+std::expected<void, TxError> key_balance_rest(const Point& p, const std::optional<Bytes32>& stealth_offset,
+                                              std::span<const TxKernel> kernels,
+                                              std::span<const Point> verified_excesses);
+
+}  // namespace
+
 std::expected<void, TxError> key_balance_with(std::span<const Input> inputs, std::span<const Output> outputs,
                                               const std::optional<Bytes32>& stealth_offset,
                                               std::span<const TxKernel> kernels,
@@ -153,6 +163,34 @@ std::expected<void, TxError> key_balance_with(std::span<const Input> inputs, std
     if (!r) return std::unexpected(TxError::MalformedOutputKey);
     p -= *r;
   }
+  return key_balance_rest(p, stealth_offset, kernels, verified_excesses);
+}
+
+std::expected<void, TxError> key_balance_decoded(std::span<const Input> inputs,
+                                                 std::span<const std::optional<Point>> input_keys,
+                                                 std::span<const std::optional<Point>> ephemeral_keys,
+                                                 const std::optional<Bytes32>& stealth_offset,
+                                                 std::span<const TxKernel> kernels,
+                                                 std::span<const Point> verified_excesses) {
+  if (input_keys.size() != inputs.size()) quintaros::fatal("key_balance_decoded: one point per input");
+  Point p;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (!inputs[i].input_key) return std::unexpected(TxError::BindingFieldsMissing);
+    if (!input_keys[i]) return std::unexpected(TxError::MalformedInputKey);
+    p += *input_keys[i];
+  }
+  for (const auto& r : ephemeral_keys) {
+    if (!r) return std::unexpected(TxError::MalformedOutputKey);
+    p -= *r;
+  }
+  return key_balance_rest(p, stealth_offset, kernels, verified_excesses);
+}
+
+namespace {
+
+std::expected<void, TxError> key_balance_rest(const Point& p, const std::optional<Bytes32>& stealth_offset,
+                                              std::span<const TxKernel> kernels,
+                                              std::span<const Point> verified_excesses) {
   Point q;
   if (stealth_offset) {
     auto s = Scalar::from_canonical(std::span<const uint8_t, 32>(*stealth_offset));
@@ -171,6 +209,8 @@ std::expected<void, TxError> key_balance_with(std::span<const Input> inputs, std
   if (!(p == q)) return std::unexpected(TxError::KeyBalance);
   return {};
 }
+
+}  // namespace
 
 }  // namespace detail
 

@@ -56,11 +56,16 @@ Hash256 merkle_fold(std::vector<Hash256> level) {
 unsigned default_root_workers() { return static_cast<unsigned>(crypto::pow::default_threads()); }
 
 bool UtxoSet::insert(const Bytes32& commitment, const UtxoEntry& entry) {
+  if (entries_.contains(commitment)) return false;
+  return insert(commitment, entry, decode(commitment));
+}
+
+bool UtxoSet::insert(const Bytes32& commitment, const UtxoEntry& entry, const std::optional<Point>& decoded) {
   auto [it, added] = entries_.try_emplace(commitment);
   if (!added) return false;
   it->second = Slot{entry, leaf_hash(commitment, entry, leaf_v3_)};
-  if (auto p = decode(commitment)) {
-    commitment_total_ += *p;
+  if (decoded) {
+    commitment_total_ += *decoded;
   } else {
     ++malformed_count_;
   }
@@ -68,12 +73,17 @@ bool UtxoSet::insert(const Bytes32& commitment, const UtxoEntry& entry) {
 }
 
 std::optional<UtxoEntry> UtxoSet::remove(const Bytes32& commitment) {
+  if (!entries_.contains(commitment)) return std::nullopt;
+  return remove(commitment, decode(commitment));
+}
+
+std::optional<UtxoEntry> UtxoSet::remove(const Bytes32& commitment, const std::optional<Point>& decoded) {
   auto it = entries_.find(commitment);
   if (it == entries_.end()) return std::nullopt;
   UtxoEntry entry = it->second.entry;
   entries_.erase(it);
-  if (auto p = decode(commitment)) {
-    commitment_total_ -= *p;
+  if (decoded) {
+    commitment_total_ -= *decoded;
   } else if (malformed_count_ > 0) {
     --malformed_count_;
   }
@@ -103,6 +113,14 @@ std::optional<Point> UtxoSet::sum_after(const std::set<Bytes32>& spent, std::spa
     if (!p) return std::nullopt;
     *sum += *p;
   }
+  return sum;
+}
+
+std::optional<Point> UtxoSet::sum_after_points(std::span<const Point> spent, std::span<const Point> created) const {
+  auto sum = commitment_sum();
+  if (!sum) return std::nullopt;
+  for (const Point& p : spent) *sum -= p;
+  for (const Point& p : created) *sum += p;
   return sum;
 }
 

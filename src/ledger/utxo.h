@@ -62,6 +62,10 @@ class UtxoSet {
   bool insert(const Bytes32& commitment, const UtxoEntry& entry);
   // The removed entry, or none when absent (nothing changes then).
   std::optional<UtxoEntry> remove(const Bytes32& commitment);
+  // The same with the commitment already decoded: `decoded` is the decoding of those
+  // bytes (none when they are not a point).
+  bool insert(const Bytes32& commitment, const UtxoEntry& entry, const std::optional<crypto::Point>& decoded);
+  std::optional<UtxoEntry> remove(const Bytes32& commitment, const std::optional<crypto::Point>& decoded);
 
   const UtxoEntry* get(const Bytes32& commitment) const;
   bool contains(const Bytes32& commitment) const { return entries_.contains(commitment); }
@@ -76,6 +80,9 @@ class UtxoSet {
   // commitments `created`, without changing the set; none when anything involved does
   // not decode.
   std::optional<crypto::Point> sum_after(const std::set<Bytes32>& spent, std::span<const Bytes32> created) const;
+  // The same for commitments already decoded.
+  std::optional<crypto::Point> sum_after_points(std::span<const crypto::Point> spent,
+                                                std::span<const crypto::Point> created) const;
 
   bool leaf_v3() const { return leaf_v3_; }
   // Selects the leaf version; rebuilds every cached leaf when it changes.

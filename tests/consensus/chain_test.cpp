@@ -395,6 +395,90 @@ TEST(Chain, ForeignReplayReportsTheSameCryptographicFailureOnAnyThreadCount) {
   }
 }
 
+// Past the first page of a replay: the base chain mined on to height 133, a bound spend
+// in each block from 122, so spends sit on both sides of the boundary after block 128.
+const Chain& long_chain() {
+  static const Chain chain = [] {
+    Chain c = base_chain();
+    extend_to(c, miner().address, 122);
+    while (c.next_height() < 134) {
+      auto coins = owned_outputs(c, miner());
+      auto tx = spend(miner(), coins.at(0), payee().address, 10'000'000, 500'000, true, NetworkId::Devnet);
+      const uint64_t at = c.next_height();
+      EXPECT_TRUE(c.apply_block_inner(mine_next(c, miner().address, {tx}), time_at(at), std::nullopt));
+    }
+    return c;
+  }();
+  return chain;
+}
+
+// One pipeline runs over the pages: 1 and 8 threads give the same ledger, the same
+// reports after each page, the same stop after a page and the same first failure on
+// either side of a page boundary.
+TEST(Chain, ForeignReplayAcrossPagesIsTheSameOnAnyThreadCount) {
+  const auto all = long_chain().blocks_from(0, 200);
+  ASSERT_EQ(all.size(), 134u);
+  const size_t threads_list[] = {1, 8};
+  for (size_t threads : threads_list) {
+    SCOPED_TRACE(fmt::format("{} threads", threads));
+    Chain chain = *Chain::new_fair(NetworkId::Devnet);
+    std::vector<std::pair<uint64_t, uint64_t>> seen;
+    auto done = chain.replay_foreign_blocks(all, time_at(134), [&](uint64_t d, uint64_t t) {
+      seen.push_back({d, t});
+      return true;
+    }, threads);
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(chain.ledger(), long_chain().ledger());
+    EXPECT_EQ(chain.tip_hash(), long_chain().tip_hash());
+    EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{128, 134}, {134, 134}}));
+
+    Chain stopped = *Chain::new_fair(NetworkId::Devnet);
+    auto asked = stopped.replay_foreign_blocks(all, time_at(134), [](uint64_t, uint64_t) { return false; }, threads);
+    ASSERT_TRUE(asked);
+    EXPECT_FALSE(*asked);
+    EXPECT_EQ(stopped.block_count(), 128u);
+  }
+
+  auto remine = [](Block& b) {
+    b.header.body_root = b.body.hash();
+    while (!b.pow_is_valid(pow_params(NetworkId::Devnet))) ++b.header.nonce;
+  };
+  auto bump = [](crypto::SchnorrSig& sig) {
+    sig.s = (*crypto::Scalar::from_canonical(sig.s) + crypto::Scalar::one()).to_bytes();
+  };
+  struct Row {
+    std::string name;
+    size_t at;
+    std::function<void(ledger::BlockBody&)> spoil;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"input signature before the boundary", 127, [&](ledger::BlockBody& b) { bump(b.inputs.front().sig); },
+       "invalid input signature"},
+      {"input key signature after the boundary", 129, [&](ledger::BlockBody& b) { bump(*b.inputs.front().key_sig); },
+       "invalid input key signature"},
+      {"range proof on the boundary", 128,
+       [](ledger::BlockBody& b) { b.outputs.back().range_proof.bytes[140] ^= 1; }, "invalid range proof"},
+      {"kernel signature in the last block", 133, [&](ledger::BlockBody& b) { bump(b.kernels.back().excess_sig); },
+       "invalid kernel signature"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto broken = all;
+    row.spoil(broken[row.at].body);
+    remine(broken[row.at]);
+    for (size_t threads : threads_list) {
+      Chain chain = *Chain::new_fair(NetworkId::Devnet);
+      auto r = chain.replay_foreign_blocks(broken, time_at(134), nullptr, threads);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(),
+                fmt::format("block at height {} failed verification: ledger: {}", row.at, row.expected));
+      EXPECT_EQ(chain.block_count(), row.at);
+    }
+  }
+}
+
 // A ledger failure reaches the caller as the ledger's own value, whichever layer found it,
 // and a wrapped error compares by the value it holds.
 TEST(Chain, ErrorsKeepTheValuesTheyWrap) {

@@ -31,6 +31,19 @@ std::vector<BatchItem> items_of(const std::vector<Proven>& v) {
   return items;
 }
 
+// The same items with each commitment handed over decoded, as a block's checks do.
+struct DecodedItems {
+  std::vector<Point> points;
+  std::vector<BatchItem> items;
+  explicit DecodedItems(const std::vector<Proven>& v) {
+    points.reserve(v.size());
+    for (const auto& p : v) {
+      points.push_back(*Point::decode(p.commitment.bytes));
+      items.push_back({p.proof.bytes, &p.commitment, &points.back()});
+    }
+  }
+};
+
 // 201 proofs: the outputs of a devnet block of 100 two-output transactions and its coinbase.
 const std::vector<Proven>& many() {
   static const std::vector<Proven> v = prove_all(201);
@@ -41,7 +54,10 @@ TEST(RangeProofBatch, AcceptsValidBatchesOfEverySize) {
   EXPECT_TRUE(verify_batch({}, kDevnet));
   for (size_t n : {1, 2, 17, 201}) {
     const std::vector<Proven> v(many().begin(), many().begin() + static_cast<std::ptrdiff_t>(n));
-    for (unsigned workers : {1u, 4u}) EXPECT_TRUE(verify_batch(items_of(v), kDevnet, workers)) << n << " proofs";
+    for (unsigned workers : {1u, 4u}) {
+      EXPECT_TRUE(verify_batch(items_of(v), kDevnet, workers)) << n << " proofs";
+      EXPECT_TRUE(verify_batch(DecodedItems(v).items, kDevnet, workers)) << n << " proofs, commitments decoded";
+    }
   }
 }
 
@@ -75,6 +91,7 @@ TEST(RangeProofBatch, OneBadProofAnywhereFailsTheBatch) {
       ASSERT_FALSE(verify(v[at].proof.bytes, v[at].commitment, kDevnet)) << f.name;
       for (unsigned workers : {1u, 3u}) {
         EXPECT_FALSE(verify_batch(items_of(v), kDevnet, workers)) << f.name << " at " << at;
+        EXPECT_FALSE(verify_batch(DecodedItems(v).items, kDevnet, workers)) << f.name << " at " << at << ", decoded";
       }
     }
   }

@@ -40,9 +40,21 @@ std::vector<Signed> make_all(size_t n) {
   return v;
 }
 
-Batch batch_of(const std::vector<Signed>& v) {
+// How the keys enter the batch: decoded, still encoded, or every other one encoded.
+enum class Keys { Decoded, Encoded, Mixed };
+constexpr Keys kAllKeyForms[] = {Keys::Decoded, Keys::Encoded, Keys::Mixed};
+const char* name_of(Keys k) { return k == Keys::Decoded ? "decoded" : k == Keys::Encoded ? "encoded" : "mixed"; }
+
+Batch batch_of(const std::vector<Signed>& v, Keys keys = Keys::Decoded) {
   Batch b;
-  for (const auto& s : v) b.add(s.P, s.G, s.msg, s.sig);
+  for (size_t i = 0; i < v.size(); ++i) {
+    const Signed& s = v[i];
+    if (keys == Keys::Encoded || (keys == Keys::Mixed && i % 2 == 1)) {
+      b.add_encoded(s.P.encode(), s.G, s.msg, s.sig);
+    } else {
+      b.add(s.P, s.G, s.msg, s.sig);
+    }
+  }
   return b;
 }
 
@@ -52,8 +64,12 @@ TEST(SchnorrBatch, AcceptsValidMixedBatchesOfEverySize) {
   EXPECT_TRUE(Batch().verify());
   for (size_t n : {1, 2, 17, 201}) {
     const auto v = make_all(n);
-    const Batch b = batch_of(v);
-    for (unsigned workers : {1u, 4u}) EXPECT_TRUE(b.verify(workers)) << n << " signatures, " << workers << " workers";
+    for (Keys keys : kAllKeyForms) {
+      const Batch b = batch_of(v, keys);
+      for (unsigned workers : {1u, 4u}) {
+        EXPECT_TRUE(b.verify(workers)) << n << " signatures, " << workers << " workers, keys " << name_of(keys);
+      }
+    }
   }
 }
 
@@ -88,9 +104,28 @@ TEST(SchnorrBatch, OneBadItemAnywhereFailsTheBatch) {
       auto v = good;
       f.apply(v[at]);
       ASSERT_FALSE(verify(v[at].P, v[at].G, v[at].msg, v[at].sig)) << f.name;
-      const Batch b = batch_of(v);
-      for (unsigned workers : {1u, 3u}) EXPECT_FALSE(b.verify(workers)) << f.name << " at " << at;
+      for (Keys keys : kAllKeyForms) {
+        const Batch b = batch_of(v, keys);
+        for (unsigned workers : {1u, 3u}) {
+          EXPECT_FALSE(b.verify(workers)) << f.name << " at " << at << ", keys " << name_of(keys);
+        }
+      }
     }
+  }
+}
+
+TEST(SchnorrBatch, AnEncodedKeyThatIsNoPointFailsTheBatch) {
+  const auto v = make_all(17);
+  std::array<uint8_t, 32> not_a_point;
+  not_a_point.fill(0xff);
+  ASSERT_FALSE(Point::decode(not_a_point));
+  for (size_t at : {size_t{0}, size_t{8}, size_t{16}}) {
+    Batch b;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i == at) b.add_encoded(not_a_point, v[i].G, v[i].msg, v[i].sig);
+      else b.add_encoded(v[i].P.encode(), v[i].G, v[i].msg, v[i].sig);
+    }
+    for (unsigned workers : {1u, 3u}) EXPECT_FALSE(b.verify(workers)) << "at " << at;
   }
 }
 

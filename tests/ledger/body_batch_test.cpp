@@ -56,13 +56,17 @@ std::string apply_error_ahead(const BlockBody& body, bool binding = true) {
   return r ? "ok" : r.error().to_string();
 }
 
+bool batch_holds(const BlockBody& body, unsigned workers = 1) {
+  return detail::verify_body_batch(body, BodyPoints::of(body), wide().f.ledger, true, devnet_context(), workers).holds;
+}
+
 Scalar s_of(const crypto::SchnorrSig& sig) { return *Scalar::from_canonical(sig.s); }
 void bump(crypto::SchnorrSig& sig, const Scalar& d) { sig.s = (s_of(sig) + d).to_bytes(); }
 
 TEST(BodyBatch, ValidBodyHoldsInTheBatchOnAnyWorkerCount) {
   const auto& w = wide();
   for (unsigned workers : {1u, 4u}) {
-    EXPECT_TRUE(detail::verify_body_batch(w.body, w.f.ledger, true, devnet_context(), workers).holds);
+    EXPECT_TRUE(batch_holds(w.body, workers));
     EXPECT_EQ(apply_error(w.body, workers), "ok");
   }
   EXPECT_TRUE(verify_body_crypto(w.body, true, devnet_context()).holds);
@@ -111,7 +115,7 @@ TEST(BodyBatch, OneBadItemAnywhereGivesTheSingleCheckMessage) {
       SCOPED_TRACE(k.name + " at " + std::to_string(at));
       BlockBody b = w.body;
       k.spoil(b, at);
-      EXPECT_FALSE(detail::verify_body_batch(b, w.f.ledger, true, devnet_context(), 1).holds);
+      EXPECT_FALSE(batch_holds(b));
       // A commitment swapped in from elsewhere changes the canonical order; sort again.
       if (k.name == "range proof of another network") b.canonicalise();
       EXPECT_EQ(apply_error(b), k.expected);
@@ -168,9 +172,108 @@ TEST(BodyBatch, TwoBadItemsGiveTheFirstInTheLedgersOrder) {
     SCOPED_TRACE(row.name);
     BlockBody b = w.body;
     row.spoil(b);
-    EXPECT_FALSE(detail::verify_body_batch(b, w.f.ledger, true, devnet_context(), 1).holds);
+    EXPECT_FALSE(batch_holds(b));
     EXPECT_EQ(apply_error(b), row.expected);
     EXPECT_EQ(apply_error_ahead(b), row.expected);
+  }
+}
+
+// Bytes that are no point, or the identity, where the body names a point: each check
+// uses the body's points decoded once, and the first failure is still the message of
+// the check that decodes that point in the ledger's order.
+TEST(BodyBatch, PointsThatDoNotDecodeGiveTheOrderedChecksMessage) {
+  Bytes32 not_a_point;
+  not_a_point.fill(0xff);
+  ASSERT_FALSE(crypto::Point::decode(not_a_point));
+  struct Row {
+    std::string name;
+    std::function<size_t(const BlockBody&)> count;
+    std::function<void(BlockBody&, size_t)> spoil;
+    std::string expected;
+  };
+  auto outputs = [](const BlockBody& b) { return b.outputs.size(); };
+  auto kernels = [](const BlockBody& b) { return b.kernels.size(); };
+  auto inputs = [](const BlockBody& b) { return b.inputs.size(); };
+  const std::vector<Row> rows = {
+      {"output commitment", outputs, [&](BlockBody& b, size_t i) { b.outputs[i].commit.bytes = not_a_point; },
+       "malformed output"},
+      {"output one-time key", outputs, [&](BlockBody& b, size_t i) { b.outputs[i].output_pk = not_a_point; },
+       "malformed output"},
+      {"output ephemeral key", outputs, [&](BlockBody& b, size_t i) { b.outputs[i].ephemeral_pk = not_a_point; },
+       "invalid output sender signature"},
+      {"kernel excess", kernels, [&](BlockBody& b, size_t i) { b.kernels[i].excess.bytes = not_a_point; },
+       "invalid kernel"},
+      {"kernel excess the identity", kernels, [](BlockBody& b, size_t i) { b.kernels[i].excess.bytes = Bytes32{}; },
+       "invalid kernel signature"},
+      {"stealth excess", kernels, [&](BlockBody& b, size_t i) { b.kernels[i].stealth_excess = not_a_point; },
+       "binding: missing or invalid stealth excess"},
+      {"input key", inputs, [&](BlockBody& b, size_t i) { b.inputs[i].input_key = not_a_point; },
+       "invalid input key signature"},
+  };
+  const auto& w = wide();
+  for (const Row& row : rows) {
+    const size_t n = row.count(w.body);
+    for (size_t at : {size_t{0}, n / 2, n - 1}) {
+      SCOPED_TRACE(row.name + " at " + std::to_string(at));
+      BlockBody b = w.body;
+      row.spoil(b, at);
+      b.canonicalise();
+      EXPECT_FALSE(batch_holds(b));
+      EXPECT_EQ(apply_error(b), row.expected);
+      EXPECT_EQ(apply_error(b, 3), row.expected);
+      EXPECT_EQ(apply_error_ahead(b), row.expected);
+    }
+  }
+}
+
+// A verdict whose points were decoded from a body of other lengths is not used for them.
+TEST(BodyBatch, PointsOfAnotherBodyAreIgnored) {
+  const auto& w = wide();
+  BodyCryptoVerdict ahead = verify_body_crypto(w.body, true, devnet_context());
+  ASSERT_TRUE(ahead.holds);
+  BlockBody shorter = w.body;
+  shorter.outputs.pop_back();
+  auto points = std::make_shared<BodyPoints>(BodyPoints::of(shorter));
+  EXPECT_FALSE(points->fits(w.body));
+  ahead.points = points;
+  LedgerState L = w.f.ledger;
+  EXPECT_TRUE(L.apply_block(w.body, w.h, kSubsidy, devnet_context(), 1, &ahead));
+}
+
+// Input signatures checked ahead under keys known to the verdict's maker count only when
+// the ledger's entry holds that very key.
+TEST(BodyBatch, InputsCheckedAheadCountOnlyUnderTheLedgersKey) {
+  const auto& w = wide();
+  std::vector<std::optional<Bytes32>> keys;
+  for (const auto& in : w.body.inputs) keys.push_back(w.f.ledger.utxos.get(in.commit.bytes)->output_pk);
+  const BodyCryptoVerdict ahead = verify_body_crypto(w.body, true, devnet_context(), 1, keys);
+  ASSERT_TRUE(ahead.holds);
+  ASSERT_EQ(ahead.input_keys, keys);
+  {
+    LedgerState L = w.f.ledger;
+    EXPECT_TRUE(L.apply_block(w.body, w.h, kSubsidy, devnet_context(), 1, &ahead));
+  }
+  // A wrong key ahead: its signatures fail there, and the body is checked item by item.
+  auto wrong = keys;
+  wrong[3] = crypto::mul_base(testing::test_scalar()).encode();
+  const BodyCryptoVerdict spoiled = verify_body_crypto(w.body, true, devnet_context(), 1, wrong);
+  EXPECT_FALSE(spoiled.holds);
+  {
+    LedgerState L = w.f.ledger;
+    EXPECT_TRUE(L.apply_block(w.body, w.h, kSubsidy, devnet_context(), 1, &spoiled));
+  }
+  // The ledger's entry under another key than the one the verdict checked: the input's
+  // signature is checked again, against the ledger's key, and fails.
+  for (size_t at : {size_t{0}, w.body.inputs.size() - 1}) {
+    SCOPED_TRACE(at);
+    LedgerState L = w.f.ledger;
+    const Bytes32& c = w.body.inputs[at].commit.bytes;
+    UtxoEntry entry = *L.utxos.remove(c);
+    entry.output_pk = crypto::mul_base(testing::test_scalar()).encode();
+    ASSERT_TRUE(L.utxos.insert(c, entry));
+    auto r = L.apply_block(w.body, w.h, kSubsidy, devnet_context(), 1, &ahead);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "invalid input signature");
   }
 }
 

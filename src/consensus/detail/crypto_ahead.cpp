@@ -1,24 +1,49 @@
 #include "consensus/detail/crypto_ahead.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quintaros::consensus::detail {
 
 namespace {
 // Blocks per batch: large enough to share the batch's fixed work, small enough that
-// every worker gets groups (and the applier need not wait for a long first one).
-constexpr size_t kMaxGroup = 16;
+// every worker gets groups.
+constexpr size_t kMaxGroup = 8;
+// The first group; each next one twice the last, up to the full size. The applier waits
+// for the first group only, so it should be quick.
+constexpr size_t kFirstGroup = 2;
 }  // namespace
 
+size_t CryptoAhead::FirstBytes::operator()(const Bytes32& b) const {
+  size_t h = 0;
+  std::memcpy(&h, b.data(), sizeof h);
+  return h;
+}
+
 CryptoAhead::CryptoAhead(std::span<const Block> blocks, std::function<bool(uint64_t)> binding_at, ByteSpan context,
-                         size_t workers)
+                         size_t workers, std::optional<crypto::pow::PowParams> pow)
     : blocks_(blocks),
       binding_at_(std::move(binding_at)),
       context_(context),
+      pow_(pow),
       verdicts_(blocks.size()),
-      done_(blocks.size(), 0) {
-  group_size_ = std::clamp<size_t>(blocks.size() / std::max<size_t>(1, 2 * workers), 1, kMaxGroup);
-  const size_t groups = (blocks.size() + group_size_ - 1) / group_size_;
+      pow_verdicts_(pow ? blocks.size() : 0),
+      done_(blocks.size(), 0),
+      group_of_(blocks.size()) {
+  const size_t full = std::clamp<size_t>(blocks.size() / std::max<size_t>(1, 2 * workers), 1, kMaxGroup);
+  size_t size = std::min(full, kFirstGroup);
+  for (size_t begin = 0; begin < blocks.size();) {
+    const size_t end = std::min(blocks.size(), begin + size);
+    for (size_t i = begin; i < end; ++i) group_of_[i] = group_start_.size();
+    group_start_.push_back(begin);
+    begin = end;
+    size = std::min(full, 2 * size);
+  }
+  const size_t groups = group_start_.size();
+  group_start_.push_back(blocks.size());
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    for (const auto& o : blocks[b].body.outputs) outputs_.try_emplace(o.commit.bytes, b, o.output_pk);
+  }
   const size_t n = std::min(workers, groups);
   threads_.reserve(n);
   for (size_t t = 0; t < n; ++t) threads_.emplace_back([this] { work(); });
@@ -29,14 +54,30 @@ CryptoAhead::~CryptoAhead() {
   threads_.clear();  // joins
 }
 
-void CryptoAhead::check_group(size_t group) {
-  const size_t begin = group * group_size_, end = std::min(blocks_.size(), begin + group_size_);
+void CryptoAhead::check_group(size_t group, crypto::pow::PowHasher* hasher) {
+  const size_t begin = group_start_[group], end = group_start_[group + 1];
+  if (hasher) {
+    for (size_t i = begin; i < end && !stop_; ++i) pow_verdicts_[i] = PowVerdict::compute_with(*hasher, blocks_[i].header);
+  }
   std::vector<ledger::BodyCryptoRequest> requests;
   requests.reserve(end - begin);
   for (size_t i = begin; i < end; ++i) {
-    requests.push_back({&blocks_[i].body, binding_at_(blocks_[i].header.height)});
+    const auto& body = blocks_[i].body;
+    ledger::BodyCryptoRequest& r = requests.emplace_back();
+    r.body = &body;
+    r.binding = binding_at_(blocks_[i].header.height);
+    r.spent_keys.resize(body.inputs.size());
+    bool any = false;
+    for (size_t k = 0; k < body.inputs.size(); ++k) {
+      auto it = outputs_.find(body.inputs[k].commit.bytes);
+      if (it == outputs_.end() || it->second.first >= i) continue;
+      r.spent_keys[k] = it->second.second;
+      any = true;
+    }
+    if (!any) r.spent_keys.clear();
   }
-  auto verdicts = ledger::verify_bodies_crypto(requests, context_);
+  auto verdicts = stop_ ? std::vector<ledger::BodyCryptoVerdict>(end - begin)
+                        : ledger::verify_bodies_crypto(requests, context_);
   {
     std::lock_guard lock(mutex_);
     for (size_t i = begin; i < end; ++i) {
@@ -48,23 +89,38 @@ void CryptoAhead::check_group(size_t group) {
 }
 
 void CryptoAhead::work() {
-  const size_t groups = (blocks_.size() + group_size_ - 1) / group_size_;
+  std::unique_ptr<crypto::pow::PowHasher> hasher;
+  if (pow_) hasher = std::make_unique<crypto::pow::PowHasher>(*pow_);
+  const size_t groups = group_start_.size() - 1;
   while (!stop_) {
     const size_t g = next_.fetch_add(1);
     if (g >= groups) return;
-    check_group(g);
+    check_group(g, hasher.get());
   }
 }
 
 const ledger::BodyCryptoVerdict* CryptoAhead::get(size_t i) {
   if (i >= blocks_.size()) return nullptr;
   if (threads_.empty()) {
-    if (!done_[i]) check_group(i / group_size_);
+    if (!done_[i]) {
+      if (pow_ && !own_hasher_) own_hasher_ = std::make_unique<crypto::pow::PowHasher>(*pow_);
+      check_group(group_of_[i], own_hasher_.get());
+    }
     return &verdicts_[i];
   }
   std::unique_lock lock(mutex_);
   ready_.wait(lock, [&] { return done_[i] != 0; });
   return &verdicts_[i];
+}
+
+std::optional<PowVerdict> CryptoAhead::pow_verdict(size_t i) const {
+  if (!pow_ || i >= pow_verdicts_.size()) return std::nullopt;
+  return pow_verdicts_[i];
+}
+
+void CryptoAhead::release(size_t i) {
+  // No worker writes a verdict that is done again.
+  if (i < verdicts_.size() && done_[i]) verdicts_[i] = ledger::BodyCryptoVerdict{};
 }
 
 }  // namespace quintaros::consensus::detail

@@ -37,8 +37,10 @@ struct ProofReading {
   std::array<Scalar, 6> u;
   std::array<Point, VerificationTerms::kDyn> dyn_points;
 };
+// `decoded_commitment`, when given, is the commitment already decoded (the caller's
+// own decoding of those bytes), so that it is not decoded again.
 std::optional<ProofReading> read_proof(Transcript& transcript, std::span<const uint8_t> proof,
-                                       const Commitment& commitment);
+                                       const Commitment& commitment, const Point* decoded_commitment = nullptr);
 
 std::optional<VerificationTerms> verification_terms(Transcript& transcript, std::span<const uint8_t> proof,
                                                     const Commitment& commitment);

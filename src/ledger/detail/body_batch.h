@@ -21,7 +21,8 @@ struct BodyVerdict {
 // the outputs, the inputs' signatures against the spent keys in `L` and, with
 // `binding`, the input key signatures and the kernels' stealth signatures (under B).
 // With `stateless` made for this body and binding, only the inputs are batched here.
-BodyVerdict verify_body_batch(const BlockBody& body, const LedgerState& L, bool binding, ByteSpan context,
-                              unsigned workers, const BodyCryptoVerdict* stateless = nullptr);
+// `points` are the body's own (BodyPoints::of(body)).
+BodyVerdict verify_body_batch(const BlockBody& body, const BodyPoints& points, const LedgerState& L, bool binding,
+                              ByteSpan context, unsigned workers, const BodyCryptoVerdict* stateless = nullptr);
 
 }  // namespace quintaros::ledger::detail

@@ -1,0 +1,108 @@
+#include "crypto/detail/batch_msm.h"
+
+#include <vector>
+
+#include "crypto/detail/edwards.h"
+#include "crypto/detail/tables.h"
+#include "types/fatal.h"
+
+namespace quintaros::crypto::detail {
+
+namespace {
+
+// Window width by the number of terms: wider windows as the count grows, so the
+// buckets' fixed cost stays small beside the additions.
+int window_bits(size_t n) { return n < 500 ? 6 : n < 800 ? 7 : n < 4000 ? 8 : n < 16000 ? 10 : 11; }
+
+// Signed radix-2^c digits in [-2^(c-1), 2^(c-1)] of k (below 2^253), `count` of them.
+void signed_digits(const Scalar& k, int c, int count, int16_t* out) {
+  const auto& v = k.limbs();
+  const uint64_t radix = uint64_t{1} << c;
+  uint64_t carry = 0;
+  for (int i = 0; i < count; ++i) {
+    const int pos = i * c;
+    uint64_t bits = 0;
+    if (pos < 256) {
+      const int idx = pos / 64, bit = pos % 64;
+      bits = v[idx] >> bit;
+      if (bit + c > 64 && idx + 1 < 4) bits |= v[idx + 1] << (64 - bit);
+      bits &= radix - 1;
+    }
+    const uint64_t x = bits + carry;
+    carry = (x + radix / 2) >> c;
+    out[i] = static_cast<int16_t>(static_cast<int64_t>(x) - static_cast<int64_t>(carry << c));
+  }
+}
+
+template <typename F>
+BasicExtended<F> buckets_on(std::span<const BasicExtended<F>> ext, std::span<const BasicAffine<F>> aff,
+                            const std::vector<int16_t>& digits, int c, int windows) {
+  const size_t n = ext.size();
+  const size_t count = size_t{1} << (c - 1);
+  std::vector<BasicExtended<F>> buckets(count);
+  std::vector<char> used(count);
+  BasicExtended<F> total = kIdentityExtendedOf<F>;
+  for (int w = windows - 1; w >= 0; --w) {
+    if (w != windows - 1) {
+      BasicProjective<F> p = to_projective(total);
+      for (int k = 0; k + 1 < c; ++k) p = to_projective(dbl(p));
+      total = to_extended(dbl(p));
+    }
+    std::fill(used.begin(), used.end(), 0);
+    for (size_t i = 0; i < n; ++i) {
+      const int d = digits[i * static_cast<size_t>(windows) + static_cast<size_t>(w)];
+      if (d == 0) continue;
+      const size_t b = static_cast<size_t>(d > 0 ? d : -d) - 1;
+      if (!used[b]) {
+        used[b] = 1;
+        if (d > 0) {
+          buckets[b] = ext[i];
+          continue;
+        }
+        buckets[b] = kIdentityExtendedOf<F>;
+      }
+      buckets[b] = to_extended(d > 0 ? add(buckets[b], aff[i]) : sub(buckets[b], aff[i]));
+    }
+    // Σ (b+1)·bucket[b] as a running sum from the top.
+    BasicExtended<F> running = kIdentityExtendedOf<F>, window_sum = kIdentityExtendedOf<F>;
+    bool started = false;
+    for (size_t b = count; b-- > 0;) {
+      if (used[b]) {
+        running = started ? to_extended(add(running, to_cached(buckets[b]))) : buckets[b];
+        started = true;
+      }
+      if (started) window_sum = to_extended(add(window_sum, to_cached(running)));
+    }
+    total = to_extended(add(total, to_cached(window_sum)));
+  }
+  return total;
+}
+
+}  // namespace
+
+Point batch_msm_vartime(std::span<const Scalar> scalars, std::span<const Point> points) {
+  if (scalars.size() != points.size()) quintaros::fatal("batch_msm_vartime: scalar and point counts differ");
+  const size_t n = points.size();
+  if (n == 0) return Point::identity();
+  const int c = window_bits(n);
+  const int windows = (253 + c - 1) / c + 1;
+  std::vector<int16_t> digits(n * static_cast<size_t>(windows));
+  for (size_t i = 0; i < n; ++i) signed_digits(scalars[i], c, windows, &digits[i * static_cast<size_t>(windows)]);
+
+  std::vector<Extended> ext(n);
+  for (size_t i = 0; i < n; ++i) ext[i] = points[i].extended();
+  std::vector<Affine> aff(n);
+  to_affine_batch(ext, aff);
+  if (field::wide_available()) {
+    std::vector<BasicExtended<field64::Fe>> ext_w(n);
+    std::vector<BasicAffine<field64::Fe>> aff_w(n);
+    for (size_t i = 0; i < n; ++i) {
+      ext_w[i] = to_wide(ext[i]);
+      aff_w[i] = to_wide(aff[i]);
+    }
+    return Point(from_wide(buckets_on<field64::Fe>(ext_w, aff_w, digits, c, windows)));
+  }
+  return Point(buckets_on<Fe>(ext, aff, digits, c, windows));
+}
+
+}  // namespace quintaros::crypto::detail
