@@ -184,6 +184,17 @@ class Chain {
   // the live chain was when the trial was made ("not heavier" at equal work). Touches no
   // live chain, so it runs without the lock; splice_suffix checks the live chain again.
   static SuffixOutcome finish_suffix(SuffixTrial trial, std::vector<Block> blocks, uint64_t now);
+  // The same branch a page at a time, for a branch that arrives over the network: each
+  // call applies the next blocks to the trial with full checks and stops at the first
+  // that fails, returning its error (the trial then holds the blocks before it and is
+  // only good for dropping). No lock; nothing but the trial is touched.
+  static std::expected<void, ConsensusError> extend_suffix(SuffixTrial& trial, std::vector<Block> blocks,
+                                                           uint64_t now);
+  // Ends a trial extended page by page: "not heavier" when the applied blocks leave it
+  // with no more work than the live chain had when the trial was made (an empty branch
+  // included), else the reorganisation for splice_suffix. For a branch whose blocks all
+  // apply, the outcome is finish_suffix's.
+  static SuffixOutcome conclude_suffix(SuffixTrial trial);
   // Installs the reorganisation when this chain still has the tip and work the trial was
   // made from; false (and nothing changed) otherwise.
   bool splice_suffix(SuffixReorg reorg);

@@ -28,13 +28,29 @@ std::expected<SuffixTrial, ConsensusError> Chain::prepare_suffix_trial(uint64_t 
 }
 
 SuffixOutcome Chain::finish_suffix(SuffixTrial trial, std::vector<Block> blocks, uint64_t now) {
+  // A branch that cannot win is refused on its headers' claims, before any block costs
+  // a full check.
   u128 added = 0;
   for (const Block& b : blocks) added += block_work(b.header.difficulty);
-  const u128 fork_work = trial.trial.total_work_;
-  if (fork_work + added <= trial.from_work) return NotHeavier{};
+  if (trial.trial.total_work_ + added <= trial.from_work) return NotHeavier{};
+  if (auto r = extend_suffix(trial, std::move(blocks), now); !r) return r.error();
+  return conclude_suffix(std::move(trial));
+}
+
+std::expected<void, ConsensusError> Chain::extend_suffix(SuffixTrial& trial, std::vector<Block> blocks,
+                                                         uint64_t now) {
   for (Block& b : blocks) {
-    if (auto r = trial.trial.apply_block_inner(std::move(b), now, std::nullopt); !r) return r.error();
+    if (auto r = trial.trial.apply_block_inner(std::move(b), now, std::nullopt); !r) return std::unexpected(r.error());
   }
+  return {};
+}
+
+SuffixOutcome Chain::conclude_suffix(SuffixTrial trial) {
+  // The trial's work counts only blocks that passed every check.
+  if (trial.trial.total_work_ <= trial.from_work) return NotHeavier{};
+  u128 added = 0;
+  for (const Block& b : trial.trial.blocks_) added += block_work(b.header.difficulty);
+  const u128 fork_work = trial.trial.total_work_ - added;
   // The blocks as applied (stripped below the binding fork) are the ones to store.
   std::vector<Block> applied(std::make_move_iterator(trial.trial.blocks_.begin()),
                              std::make_move_iterator(trial.trial.blocks_.end()));

@@ -7,7 +7,7 @@
 #include "consensus/params.h"
 #include "crypto/pow.h"
 #include "node/log_targets.h"
-#include "node/reorg_hooks.h"
+#include "node/reorg_fetch.h"
 #include "p2p/messages.h"
 #include "types/log.h"
 

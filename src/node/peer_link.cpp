@@ -1,8 +1,27 @@
 #include "node/peer_link.h"
 
+#include <algorithm>
+
 #include "p2p/net/socket.h"
 
 namespace quintaros::node {
+
+namespace {
+
+constexpr size_t kOfferedExamined = 32;
+constexpr size_t kLearnedLimit = 128;
+
+}  // namespace
+
+void learn_offered_peers(NodeInner& inner, const std::vector<std::string>& addrs) {
+  const size_t n = std::min(addrs.size(), kOfferedExamined);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& a = addrs[i];
+    if (!p2p::net::SocketAddr::parse(a)) continue;
+    if (inner.learned_peers.size() >= kLearnedLimit || inner.removed_peers.contains(a)) continue;
+    inner.learned_peers.insert(a);
+  }
+}
 
 p2p::LocalChain local_chain(const NodeInner& inner) {
   p2p::LocalChain local;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "node/node_inner.h"
 #include "node/socket_tracker.h"
@@ -24,6 +25,10 @@ std::optional<p2p::socks::SocksProxy> socks_proxy(const NodeInner& inner);
 // True when the connection leads back to our own listen port on our own address (same
 // family, same IP, remote port = listen port). Through a proxy it never holds.
 bool is_self_connection(int fd, uint16_t listen_port);
+
+// The peers a "peers" answer offers: of the first 32, each that parses as IP and port
+// and is not refused joins the learned peers while they hold fewer than 128. Lock held.
+void learn_offered_peers(NodeInner& inner, const std::vector<std::string>& addrs);
 
 // Runs `f` when the scope ends, whichever way it ends.
 template <class F>

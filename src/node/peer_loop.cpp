@@ -9,7 +9,8 @@
 #include "node/admission.h"
 #include "node/ibd.h"
 #include "node/log_targets.h"
-#include "node/reorg_hooks.h"
+#include "node/peer_link.h"
+#include "node/reorg_fetch.h"
 #include "node/side_branches.h"
 #include "node/tx_relay.h"
 #include "p2p/codec.h"
@@ -24,8 +25,6 @@ using p2p::net::NetError;
 using p2p::net::NetResult;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kPeersExamined = 32;
-constexpr size_t kLearnedLimit = 128;
 constexpr uint32_t kBadPowTolerated = 7;
 constexpr double kTxTokensMax = 4096.0;
 constexpr double kTxRefillPerSecond = 512.0;
@@ -143,14 +142,7 @@ class Loop {
 
   void learn(const std::vector<std::string>& addrs) {
     std::lock_guard lock(node_->lock);
-    NodeInner& inner = node_->inner;
-    const size_t n = std::min(addrs.size(), kPeersExamined);
-    for (size_t i = 0; i < n; ++i) {
-      const auto& a = addrs[i];
-      if (!p2p::net::SocketAddr::parse(a)) continue;
-      if (inner.learned_peers.size() >= kLearnedLimit || inner.removed_peers.contains(a)) continue;
-      inner.learned_peers.insert(a);
-    }
+    learn_offered_peers(node_->inner, addrs);
   }
 
   NetResult inv_block(uint64_t height) {

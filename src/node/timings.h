@@ -31,7 +31,10 @@ struct Timings {
   milliseconds ticker_fast{400};
   milliseconds ticker_slow{4'000};
   milliseconds fluff_period{2'000};         // stem embargoes are looked at this often
-  uint64_t reorg_period_seconds = 15;
+  uint64_t reorg_period_seconds = 15;      // one reorganisation fetch per peer this often
+  uint64_t reorg_ban_seconds = 600;        // no fetch from a peer that offered an invalid chain
+  milliseconds reorg_dial{15'000};         // connect time-out of a reorganisation fetch
+  milliseconds reorg_io{120'000};          // its read and write time-outs
   milliseconds session_read{120'000};       // a silent peer is pinged after this
   milliseconds session_write{10'000};
   milliseconds introduction_grace{30'000};  // a caught-up inbound peer is let go after this

@@ -607,6 +607,53 @@ TEST(Reorg, TrialErrorsAndRaces) {
   EXPECT_EQ(std::get<ConsensusError>(failed).to_string(), "protocol version 3, expected 8");
 }
 
+// The branch applied page by page: the same outcomes as in one call for a branch whose
+// blocks pass, and the first failing block ends it with its error.
+TEST(Reorg, PageByPageTrial) {
+  const Chain& base = base_chain();
+  Chain side = at_next_height(39);
+  const Wallet other = Wallet::from_byte(9);
+  std::vector<Block> branch;
+  for (int i = 0; i < 3; ++i) {
+    Block b = mine_next(side, other.address);
+    branch.push_back(b);
+    ASSERT_EQ(apply_error(side, b, time_at(b.header.height)), "");
+  }
+  const auto paged = [&](std::vector<std::vector<Block>> pages) -> SuffixOutcome {
+    auto trial = base.prepare_suffix_trial(38);
+    if (!trial) return trial.error();
+    for (auto& page : pages) {
+      if (auto r = Chain::extend_suffix(*trial, std::move(page), time_at(43)); !r) return r.error();
+    }
+    return Chain::conclude_suffix(std::move(*trial));
+  };
+
+  EXPECT_TRUE(std::holds_alternative<NotHeavier>(paged({})));
+  EXPECT_TRUE(std::holds_alternative<NotHeavier>(paged({{branch[0]}, {branch[1]}})));  // equal work
+
+  auto whole = Chain::finish_suffix(*base.prepare_suffix_trial(38), branch, time_at(43));
+  auto split = paged({{branch[0], branch[1]}, {branch[2]}});
+  ASSERT_TRUE(std::holds_alternative<SuffixReorg>(whole));
+  ASSERT_TRUE(std::holds_alternative<SuffixReorg>(split));
+  const auto& a = std::get<SuffixReorg>(whole);
+  const auto& b = std::get<SuffixReorg>(split);
+  EXPECT_EQ(b.new_blocks, a.new_blocks);
+  EXPECT_EQ(b.depth, a.depth);
+  EXPECT_EQ(b.replaced_work, a.replaced_work);
+  EXPECT_EQ(b.replaced_work, u128(120));
+  Chain live = base;
+  ASSERT_TRUE(live.splice_suffix(std::get<SuffixReorg>(std::move(split))));
+  EXPECT_EQ(live.tip_hash(), branch.back().hash());
+  EXPECT_EQ(live.ledger(), side.ledger());
+
+  // A bad second block: its error, whatever follows it on the page or later.
+  auto bad = branch;
+  bad[1].header.version = 3;
+  auto failed = paged({{bad[0], bad[1], bad[2]}, {branch[2]}});
+  ASSERT_TRUE(std::holds_alternative<ConsensusError>(failed));
+  EXPECT_EQ(std::get<ConsensusError>(failed).to_string(), "protocol version 3, expected 8");
+}
+
 // 120 devnet blocks with simulated time: past both forks and the first difficulty
 // window, with spends of matured coinbase outputs before and after each fork, then a
 // 3-block reorganisation onto a heavier branch.
