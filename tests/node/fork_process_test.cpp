@@ -125,6 +125,15 @@ TEST_F(ForkProcess, TheLighterGroupMovesOntoTheHeavierBranchAndItsSpendsAreUndon
   ASSERT_TRUE(settled(everyone, 120s)) << describe(everyone) << a.hub().log();
   EXPECT_EQ(reading_of(a.member(3)).tip, heavier.tip);
   EXPECT_TRUE(a.hub().log_contains("reorged to heavier chain from")) << a.hub().log();
+  // Settled, no node stays held back by the fork (a held node would not mine).
+  for (auto* n : everyone)
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto s = n->call("status");
+          return s.is_object() && s["stalled_on_fork"] == false && s["reorg_in_flight"] == false;
+        },
+        30s))
+        << n->call("status").dump();
 
   // On every node B's payments stand and A's are gone; the coin only A spent is unspent.
   for (auto* n : everyone) {
