@@ -80,6 +80,20 @@ DaemonProcess::DaemonProcess(std::filesystem::path datadir, std::vector<std::str
     : datadir_(std::move(datadir)), log_path_(datadir_.string() + ".log") {
   rpc_port_ = free_port();
   p2p_port_ = free_port();
+  spawn(args, env);
+}
+
+void DaemonProcess::restart(std::vector<std::string> args, std::map<std::string, std::string> env) {
+  if (running()) {
+    ADD_FAILURE() << "restart of a daemon still running";
+    return;
+  }
+  exit_.reset();
+  pid_ = -1;
+  spawn(args, env);
+}
+
+void DaemonProcess::spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
   const std::string program = std::string(QUINTAROS_BIN_DIR) + "/quintarosd";
   std::filesystem::create_directories(datadir_.parent_path());
   std::vector<std::string> argv_text = {program, "--network", "devnet", "--datadir", datadir_.string(), "run"};
@@ -100,7 +114,7 @@ DaemonProcess::DaemonProcess(std::filesystem::path datadir, std::vector<std::str
                                              {"QUINTAROS_PROXY", "off"},
                                              {"QR_MINING_THREADS", "1"},
                                              {"NO_COLOR", "1"}};
-  for (auto& [k, v] : env) vars[k] = v;
+  for (const auto& [k, v] : env) vars[k] = v;
   std::vector<std::string> env_text;
   for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
   std::vector<char*> argv, envp;

@@ -7,6 +7,7 @@
 //   auto status = node.call("status");          // the "result" object
 //   EXPECT_EQ(node.stop(), 0);                  // SIGTERM, exit status
 //   EXPECT_TRUE(node.log_contains("node shutdown completed"));
+//   node.restart({"--connect", other.p2p_addr()});  // same directory and ports
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -47,6 +48,11 @@ class DaemonProcess {
   // Kills a process still running.
   ~DaemonProcess();
 
+  // Starts the daemon again after it ended, on the same data directory and ports, with
+  // new `args` and `env` (as the constructor takes them): peers that know its address
+  // find it again. Its output is appended to the same log.
+  void restart(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {});
+
   uint16_t rpc_port() const { return rpc_port_; }
   // The P2P port of the harness's --listen (unused when the test passes its own).
   uint16_t p2p_port() const { return p2p_port_; }
@@ -71,6 +77,8 @@ class DaemonProcess {
   bool log_contains(const std::string& text) const { return log().find(text) != std::string::npos; }
 
  private:
+  void spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+
   std::filesystem::path datadir_;
   std::filesystem::path log_path_;
   uint16_t rpc_port_ = 0;
