@@ -12,6 +12,7 @@
 
 #include "consensus/blocks.h"
 #include "node/node_handle.h"
+#include "node/network_fixture.h"
 #include "node/process_fixture.h"
 #include "node/rpc_chain_methods.h"
 #include "support/mining.h"
@@ -24,29 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ledger::tx::Transaction;
-
-// The wallet of the miner seed the daemon wrote into its data directory.
-testing::Wallet miner_wallet(const fs::path& datadir) {
-  std::ifstream in(datadir / "miner.seed");
-  std::string text;
-  in >> text;
-  auto bytes = from_hex(text);
-  if (!bytes || bytes->size() != 32) ADD_FAILURE() << "miner seed: " << text;
-  std::array<uint8_t, 32> seed{};
-  if (bytes && bytes->size() == 32) std::copy(bytes->begin(), bytes->end(), seed.begin());
-  auto keys = crypto::WalletKeys::from_seed(seed);
-  auto address = keys.address();
-  return testing::Wallet{std::move(keys), address};
-}
-
-// The coinbase output of the block at `height`, as the node serves it.
-crypto::Output coinbase_at(DaemonProcess& node, uint64_t height) {
-  const auto page = node.call("get_blocks", {{"from", height}, {"limit", 1}});
-  EXPECT_EQ(page.size(), 1u) << page.dump().substr(0, 200);
-  auto block = types::from_json_value<consensus::Block>(page.at(0));
-  EXPECT_TRUE(block) << (block ? "" : block.error().to_string());
-  return block->body.outputs.at(0);
-}
 
 // The "error" text of a request, or "" when it succeeded.
 std::string error_of(DaemonProcess& node, const std::string& method, const nlohmann::json& params) {
