@@ -17,7 +17,7 @@
 #include "receipt/evidence.h"
 #include "receipt/receipt.h"
 #include "support/files.h"
-#include "support/run_program.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "types/json_writer.h"
 

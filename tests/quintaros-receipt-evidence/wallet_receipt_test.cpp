@@ -9,7 +9,7 @@
 #include "consensus/chain.h"
 #include "consensus/chain_fixture.h"
 #include "support/files.h"
-#include "support/run_program.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "types/json_writer.h"
 #include "wallet/wallet.h"

@@ -29,7 +29,7 @@ struct Outcome {
 // nullopt leaves a variable unset.
 using ProgramEnv = std::map<std::string, std::optional<std::string>>;
 
-inline Outcome run_program(const std::string& program, const std::vector<std::string>& args, const ProgramEnv& env,
+inline Outcome run_program(const std::string& program, const std::vector<std::string>& args, const ProgramEnv& env = {},
                            std::chrono::seconds limit = std::chrono::seconds(120), const std::string& cwd = {}) {
   using namespace std::chrono_literals;
   std::vector<std::string> argv_text = {program};
