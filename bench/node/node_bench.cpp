@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "support/bench_dir.h"
 #include "../../tests/storage/chain_fixture.h"
 #include "node/node_handle.h"
 #include "node/rpc_server.h"
@@ -39,22 +40,7 @@ storage::StoreOptions bench_options() {
   return o;
 }
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (fs::temp_directory_path() / "quintaros-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) quintaros::fatal("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using quintaros::bench::BenchDir;
 
 const Chain& long_chain() {
   static Chain chain = storage::test_support::linked_chain(10'000);

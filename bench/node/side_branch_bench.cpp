@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_dir.h"
 #include "../../tests/storage/chain_fixture.h"
 #include "node/node_inner.h"
 #include "node/side_branches.h"
@@ -34,22 +35,7 @@ using quintaros::consensus::Chain;
 constexpr uint64_t kForkBlocks = 30;  // the fork block is height 29, past the binding fork
 constexpr uint64_t kSalt = 7;
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (fs::temp_directory_path() / "quintaros-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) quintaros::fatal("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using quintaros::bench::BenchDir;
 
 struct Fork {
   Chain base;                 // up to the fork block

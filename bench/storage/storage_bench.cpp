@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/bench_dir.h"
 #include "../../tests/storage/chain_fixture.h"
 #include "storage/chain_meta.h"
 #include "storage/chain_store.h"
@@ -37,22 +38,7 @@ storage::StoreOptions bench_options() {
 storage::ChainStore bench_store() { return storage::ChainStore(bench_options()); }
 
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quintaros-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) quintaros::fatal("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using quintaros::bench::BenchDir;
 
 // The 300-block chain with transactions, saved once.
 const BenchDir& saved_chain() {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/bench_dir.h"
 #include "../../tests/storage/chain_fixture.h"
 #include "../../tests/wallet/node_fixture.h"
 #include "quintaros-till/node_rpc.h"
@@ -29,22 +30,7 @@ constexpr uint64_t kBlocks = 300;
 
 const Chain& chain() { return storage::test_support::devnet_chain(kBlocks, true); }
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quintaros-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) quintaros::fatal("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using quintaros::bench::BenchDir;
 
 storage::StoreOptions options(size_t threads) {
   storage::StoreOptions o;
