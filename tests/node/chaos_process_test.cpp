@@ -15,6 +15,7 @@
 #include <iostream>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -71,6 +72,8 @@ struct ChaosNode {
   std::vector<std::string> args;
   std::unique_ptr<DaemonProcess> process;
   size_t starts = 0;
+  // What it reported just before its last kill: every block of it had been saved.
+  std::optional<uint64_t> blocks_at_kill;
 
   bool up() const { return process != nullptr; }
   nlohmann::json status() const {
@@ -98,7 +101,8 @@ class ChaosProcess : public ::testing::Test {
     for (size_t m : kMiners) nodes_[m].args.push_back("--mine");
   }
 
-  // Starts node i on its data directory; false when it did not come up answering.
+  // Starts node i on its data directory; false when it did not come up answering. After
+  // a kill it must resume from its own files, with no fewer blocks than it last reported.
   bool start(size_t i) {
     ChaosNode& n = nodes_[i];
     n.process = std::make_unique<DaemonProcess>(n.ports, n.dir, n.args);
@@ -107,11 +111,27 @@ class ChaosProcess : public ::testing::Test {
       ADD_FAILURE() << "node " << i << " did not come back (start " << n.starts << ")\n" << tail(n.process->log());
       return false;
     }
+    if (!n.blocks_at_kill) return true;
+    nlohmann::json s;
+    if (!wait_until(
+            [&] {
+              s = n.status();
+              return s.is_object() && !s.value("loading", true);
+            },
+            120s)) {
+      ADD_FAILURE() << "node " << i << " did not load its chain (start " << n.starts << ")\n" << tail(n.process->log());
+      return false;
+    }
+    EXPECT_GE(s.value("blocks", uint64_t{0}), *n.blocks_at_kill)
+        << "node " << i << " restarted on fewer blocks than it held when killed";
     return true;
   }
 
   void kill(size_t i) {
     ChaosNode& n = nodes_[i];
+    const auto s = n.status();
+    n.blocks_at_kill.reset();
+    if (s.is_object() && !s.value("loading", true)) n.blocks_at_kill = s.value("blocks", uint64_t{0});
     EXPECT_EQ(n.process->stop(SIGKILL), 128 + SIGKILL) << "node " << i;
     n.process.reset();
     ++kills_;
