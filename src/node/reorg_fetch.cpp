@@ -208,8 +208,11 @@ class Worker {
     return finish(FetchResult::CaughtUp);
   }
 
-  std::expected<FetchOutcome, NetError> refuse(NodeInner& inner, std::string text) {
-    inner.stalled_on_fork.store(true);
+  // A fork the node will not adopt: stalled until a tip change or a splice. Entered with
+  // the lock held; logs after releasing it.
+  std::expected<FetchOutcome, NetError> refuse(std::unique_lock<std::mutex>& lock, std::string text) {
+    node_->inner.stalled_on_fork.store(true);
+    lock.unlock();
     events_.note(LogLevel::Warn, std::move(text));
     return finish(FetchResult::Refused);
   }
@@ -231,22 +234,22 @@ class Worker {
     NodeInner& inner = node_->inner;
     const uint64_t tip = inner.tip_height_or_zero();
     if (*ancestor > tip) {
-      return refuse(inner, fmt::format("peer {} diverges below a height we can rewind \u2014 not adopting", addr_));
+      return refuse(lock, fmt::format("peer {} diverges below a height we can rewind \u2014 not adopting", addr_));
     }
     const uint64_t depth = tip - *ancestor;
     inner.fork_rewind.store(depth);
     if (depth > kReorgWindow) {
-      return refuse(inner, fmt::format("peer {} diverges {} blocks back \u2014 past MAX_REORG_DEPTH, not adopting",
+      return refuse(lock, fmt::format("peer {} diverges {} blocks back \u2014 past MAX_REORG_DEPTH, not adopting",
                                        addr_, depth));
     }
     const uint64_t base = inner.chain.base_height();
     if (base != 0 && *ancestor < base) {
-      return refuse(inner, fmt::format("peer {} diverges below the prune horizon at height {} \u2014 not adopting",
+      return refuse(lock, fmt::format("peer {} diverges below the prune horizon at height {} \u2014 not adopting",
                                        addr_, base));
     }
     auto trial = inner.chain.prepare_suffix_trial(*ancestor);
     if (!trial) {
-      return refuse(inner, fmt::format("peer {} reorg not prepared: {}", addr_, trial.error().to_string()));
+      return refuse(lock, fmt::format("peer {} reorg not prepared: {}", addr_, trial.error().to_string()));
     }
     const std::shared_ptr<std::atomic<bool>> in_flight = inner.reorg_in_flight;
     const types::Clock* clock = inner.clock;

@@ -12,7 +12,8 @@
 // while it dials, reads or writes, except that a catch-up batch (proof of work
 // included) and the splice with its pool clean-up run under it. A branch is verified
 // outside the lock, one trial at a time node-wide (`reorg_in_flight`, shared with the
-// side branches). None of the functions below may be called with the lock held.
+// side branches). Only claim_reorg_fetch is called with the lock held; every other
+// function below takes it itself and must be called without it.
 //
 // Lifetimes: the worker owns its stream and the stream's shutdown registration; a stop
 // shuts the stream down, which also ends a read in progress.

@@ -65,6 +65,8 @@ class ScriptedPeer {
     std::lock_guard g(lock_);
     return requests_;
   }
+  // Messages read after the hello.
+  size_t seen() const { return seen_.load(); }
   std::vector<Block> received() {
     std::lock_guard g(lock_);
     return received_;
@@ -80,6 +82,7 @@ class ScriptedPeer {
         (void)p2p::write_msg_mode(fd.get(), p2p::PeerMsg{script_.hello}, false);
         continue;
       }
+      seen_.fetch_add(1);
       if (script_.silent_after_hello) continue;
       if (m->is<p2p::GetPeers>()) {
         (void)p2p::write_msg_mode(fd.get(), p2p::PeerMsg{p2p::Peers{script_.peers}}, false);
@@ -102,6 +105,7 @@ class ScriptedPeer {
   std::mutex lock_;
   std::vector<p2p::GetBlocks> requests_;
   std::vector<Block> received_;
+  std::atomic<size_t> seen_{0};
   std::thread thread_;
 };
 
@@ -253,6 +257,28 @@ TEST(ReorgKick, OnlyOutboundSessionsStartAWorker) {
   shutdown->request();
   EXPECT_FALSE(kick_reorg_fetch(f.node, *out, shutdown, workers));
   ASSERT_TRUE(workers->join_all_bounded(10s));
+}
+
+// The worker a kick starts runs the whole pass on its own thread.
+TEST(ReorgKick, TheWorkerCatchesUpFromThePeer) {
+  const Chain& source = storage::test_support::devnet_chain(24);
+  NodeFixture f;
+  Chain ours = *Chain::new_fair(types::NetworkId::Devnet);
+  for (const auto& b : source.blocks_from(0, 20)) ASSERT_TRUE(ours.apply_stored_block(b).has_value());
+  prepare(f, std::move(ours));
+  f.clock->set_unix(testing::time_at(24));
+  ScriptedPeer peer(script_of(hello_ok(f, 23, source.tip_hash().to_string()),
+                              [&](uint64_t from, uint64_t limit) { return source.blocks_from(from, limit); }));
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ::close(sv[0]);
+  auto session = f.inner().sessions->insert("out:" + peer.addr(), net::OwnedFd(sv[1]), true, false);
+  ASSERT_TRUE(kick_reorg_fetch(f.node, *session, std::make_shared<Shutdown>(), f.inner().workers));
+  peer.join();
+  ASSERT_TRUE(f.inner().workers->join_all_bounded(10s));
+  std::lock_guard lock(f.node->lock);
+  EXPECT_EQ(f.inner().chain.tip_hash(), source.tip_hash());
+  EXPECT_TRUE(f.inner().confirmed_peers.contains(peer.addr()));
 }
 
 // --- the ancestor search ------------------------------------------------------
@@ -611,6 +637,32 @@ TEST(SyncFromPeer, ASecondTrialWaitsForTheFirst) {
   EXPECT_TRUE(in.reorg_in_flight->load());  // still the other trial's
 }
 
+// Our chain grows while the branch is downloaded and verified: the trial no longer fits
+// and nothing changes but our own new block.
+TEST(SyncFromPeer, AChainThatMovedDuringTheTrialIsKept) {
+  ForkFixture x;
+  auto& in = x.f.inner();
+  const Block ours25 = testing::mine_next(in.chain, x.f.wallet.address, {}, 0, threads());
+  auto script = x.script(2);
+  Serve branch = script.serve;
+  script.serve = [&, branch](uint64_t from, uint64_t limit) {
+    if (from == 24 && limit == 128) {  // the branch download, not a probe
+      std::lock_guard lock(x.f.node->lock);
+      EXPECT_TRUE(in.chain.apply_block_inner(ours25, testing::time_at(25), std::nullopt).has_value());
+    }
+    return branch(from, limit);
+  };
+  ScriptedPeer peer(std::move(script));
+  auto out = sync_from_peer(x.f.node, std::make_shared<Shutdown>(), peer.addr());
+  peer.join();
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(out->result, FetchResult::LostRace);
+  EXPECT_EQ(texts(*out), (std::vector<std::string>{
+                             fmt::format("peer {} chain lost the race \u2014 ours moved on meanwhile", peer.addr())}));
+  EXPECT_EQ(in.chain.tip_hash(), ours25.hash());
+  EXPECT_FALSE(in.reorg_in_flight->load());
+}
+
 // A peer that announces a huge height and answers with blocks that look right but fail:
 // the download ends on its first page, the peer is banned (while fewer than 4096 bans
 // are recorded), and the live chain is untouched.
@@ -703,11 +755,10 @@ TEST(SyncFromPeer, ShutdownWakesAPendingRead) {
   ScriptedPeer peer(std::move(script));
   auto shutdown = std::make_shared<Shutdown>();
   auto run = std::async(std::launch::async, [&] { return sync_from_peer(f.node, shutdown, peer.addr()); });
-  // The worker waits for the answer to get_peers once the hello is through.
-  for (int i = 0; i < 500 && !f.inner().confirmed_peers.contains(peer.addr()); ++i) {
-    std::this_thread::sleep_for(10ms);
-    std::lock_guard lock(f.node->lock);
-  }
+  // Once get_peers has arrived, the worker waits for an answer that never comes.
+  for (int i = 0; i < 1000 && peer.seen() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(peer.seen(), 1u);
+  std::this_thread::sleep_for(100ms);
   shutdown->request();
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   auto out = run.get();
