@@ -37,8 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kNodes = 8;
 constexpr std::array<size_t, 3> kMiners = {0, 3, 5};
-// Node i dials these offsets: a ring with chords, so that the network stays in one
-// piece while any two nodes are down.
+// Node i dials these offsets: a ring with chords, so that the network stays connected
+// while any two nodes are down.
 constexpr std::array<size_t, 2> kDials = {1, 3};
 constexpr size_t kMostDown = 2;
 constexpr uint64_t kWarmBlocks = 30;  // matured coinbases to pay from
