@@ -13,6 +13,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "support/files.h"
@@ -133,6 +137,69 @@ void DaemonProcess::spawn(const std::vector<std::string>& args, const std::map<s
     ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
     pid_ = -1;
   }
+}
+
+namespace {
+
+bool port_free(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The lowest ephemeral port, from the kernel's setting (32768 when unreadable).
+uint16_t ephemeral_low() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  if (!(in >> low) || low < 2048 || low > 65535) low = 32768;
+  return static_cast<uint16_t>(low);
+}
+
+std::vector<std::string> with_addresses(FixedPorts ports, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--listen", "127.0.0.1:" + std::to_string(ports.p2p), "--rpc-listen",
+                             "127.0.0.1:" + std::to_string(ports.rpc)});
+  return args;
+}
+
+}  // namespace
+
+FixedPorts reserve_fixed_ports() {
+  static std::mutex mu;
+  static std::set<uint16_t> handed_out;
+  static std::mt19937 rng(std::random_device{}());
+  std::lock_guard lock(mu);
+  const uint16_t high = ephemeral_low();
+  const uint16_t low = high > 12000 ? static_cast<uint16_t>(high - 10000) : 1024;
+  std::uniform_int_distribution<unsigned> pick(low, high - 1u);
+  auto one = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      const auto p = static_cast<uint16_t>(pick(rng));
+      if (!handed_out.contains(p) && port_free(p)) {
+        handed_out.insert(p);
+        return p;
+      }
+    }
+    ADD_FAILURE() << "no free port below " << high;
+    return uint16_t{0};
+  };
+  FixedPorts out;
+  out.p2p = one();
+  out.rpc = one();
+  return out;
+}
+
+DaemonProcess::DaemonProcess(FixedPorts ports, std::filesystem::path datadir, std::vector<std::string> args,
+                             std::map<std::string, std::string> env)
+    : DaemonProcess(std::move(datadir), with_addresses(ports, std::move(args)), std::move(env)) {
+  rpc_port_ = ports.rpc;
+  p2p_port_ = ports.p2p;
 }
 
 DaemonProcess::~DaemonProcess() {

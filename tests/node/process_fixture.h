@@ -36,12 +36,25 @@ int connect_loopback(uint16_t port);
 // Sends one line and reads one reply line (empty when the connection closed first).
 std::string rpc_exchange(int fd, const std::string& line, std::chrono::milliseconds limit = 10s);
 
+// P2P and RPC ports a node keeps across restarts, so that its peers' --connect stays
+// right. Taken below the kernel's ephemeral range: no outgoing connection can hold one
+// while its node is down.
+struct FixedPorts {
+  uint16_t p2p = 0;
+  uint16_t rpc = 0;
+};
+// Two ports that were free a moment ago, drawn at random below the ephemeral range.
+FixedPorts reserve_fixed_ports();
+
 class DaemonProcess {
  public:
   // Starts `quintarosd --network devnet --datadir <datadir> run --listen ... --rpc-listen
   // ... <args>` (the harness's --listen and --rpc-listen only when `args` names none) with HOME in `datadir`'s parent, QUINTAROS_PEERS_URL=off,
   // QUINTAROS_PROXY=off, QR_MINING_THREADS=1 and NO_COLOR=1, plus `env`.
   DaemonProcess(std::filesystem::path datadir, std::vector<std::string> args = {},
+                std::map<std::string, std::string> env = {});
+  // The same on `ports` (for a node restarted on its old addresses).
+  DaemonProcess(FixedPorts ports, std::filesystem::path datadir, std::vector<std::string> args = {},
                 std::map<std::string, std::string> env = {});
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
