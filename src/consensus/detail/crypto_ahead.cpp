@@ -12,6 +12,10 @@ constexpr size_t kMaxGroup = 8;
 // The first group; each next one twice the last, up to the full size. The applier waits
 // for the first group only, so it should be quick.
 constexpr size_t kFirstGroup = 2;
+// How far past the block the applier waits for the workers may check: enough to keep
+// every worker busy, few enough that held verdicts stay small and a cancelled replay
+// does not leave the cores to checks nobody will use.
+constexpr size_t kAheadBlocks = 256;
 }  // namespace
 
 size_t CryptoAhead::FirstBytes::operator()(const Bytes32& b) const {
@@ -50,7 +54,11 @@ CryptoAhead::CryptoAhead(std::span<const Block> blocks, std::function<bool(uint6
 }
 
 CryptoAhead::~CryptoAhead() {
-  stop_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  room_.notify_all();
   threads_.clear();  // joins
 }
 
@@ -95,6 +103,11 @@ void CryptoAhead::work() {
   while (!stop_) {
     const size_t g = next_.fetch_add(1);
     if (g >= groups) return;
+    {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return stop_ || group_start_[g] < wanted_ + kAheadBlocks; });
+    }
+    if (stop_) return;
     check_group(g, hasher.get());
   }
 }
@@ -109,6 +122,10 @@ const ledger::BodyCryptoVerdict* CryptoAhead::get(size_t i) {
     return &verdicts_[i];
   }
   std::unique_lock lock(mutex_);
+  if (i > wanted_) {
+    wanted_ = i;
+    room_.notify_all();
+  }
   ready_.wait(lock, [&] { return done_[i] != 0; });
   return &verdicts_[i];
 }

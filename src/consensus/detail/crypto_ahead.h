@@ -78,6 +78,8 @@ class CryptoAhead {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::condition_variable ready_;
+  size_t wanted_ = 0;            // the block the applier waits for; guarded by mutex_
+  std::condition_variable room_;  // wakes workers held back by the run-ahead bound
   std::vector<std::jthread> threads_;
 };
 
