@@ -179,8 +179,10 @@ class Chain {
   std::expected<Block, ConsensusError> mine_block(const crypto::Address& miner, uint64_t now, size_t threads,
                                                   const crypto::pow::StopFn& stop);
 
-  // A copy rewound to `fork_height` (its last kept block). The live chain is unchanged.
-  std::expected<SuffixTrial, ConsensusError> prepare_suffix_trial(uint64_t fork_height) const;
+  // A copy rewound to `fork_height` (its last kept block); none rewinds the whole chain
+  // to the empty ledger, for a branch with another block 0 (every block must still have
+  // its undo record). The live chain is unchanged.
+  std::expected<SuffixTrial, ConsensusError> prepare_suffix_trial(std::optional<uint64_t> fork_height) const;
   // Applies `blocks` (heights fork + 1 ...) to the trial when they make it heavier than
   // the live chain was when the trial was made ("not heavier" at equal work). Touches no
   // live chain, so it runs without the lock; splice_suffix checks the live chain again.
@@ -236,7 +238,7 @@ class Chain {
 // A chain rewound to a fork point, and what it was made from.
 struct SuffixTrial {
   Chain trial;
-  uint64_t fork_height = 0;
+  std::optional<uint64_t> fork_height;  // none: the branch starts at block 0
   uint64_t depth = 0;  // live blocks above the fork
   types::Hash256 from_tip{};
   u128 from_work = 0;
@@ -246,7 +248,7 @@ struct SuffixTrial {
 struct SuffixReorg {
   Chain trial;
   std::vector<Block> new_blocks;
-  uint64_t fork_height = 0;
+  std::optional<uint64_t> fork_height;  // none: the branch starts at block 0
   uint64_t depth = 0;       // blocks of the live chain it replaces
   u128 replaced_work = 0;   // their work
   types::Hash256 from_tip{};

@@ -5,14 +5,17 @@
 
 namespace quintaros::consensus {
 
-std::expected<SuffixTrial, ConsensusError> Chain::prepare_suffix_trial(uint64_t fork_height) const {
+std::expected<SuffixTrial, ConsensusError> Chain::prepare_suffix_trial(std::optional<uint64_t> fork_height) const {
   const auto tip = tip_height();
-  if (!tip || fork_height > *tip) return std::unexpected(ConsensusError::fork_above_tip(fork_height, tip.value_or(0)));
-  const uint64_t depth = *tip - fork_height;
+  if (!tip || (fork_height && *fork_height > *tip)) {
+    return std::unexpected(ConsensusError::fork_above_tip(fork_height.value_or(0), tip.value_or(0)));
+  }
+  // Replacing block 0 takes every block back: one more than a fork at height 0.
+  const uint64_t depth = fork_height ? *tip - *fork_height : *tip + 1;
   const uint64_t undoable = std::min<uint64_t>(kMaxReorgDepth, undo_.size());
   if (depth > undoable) return std::unexpected(ConsensusError::fork_too_deep(depth, undoable));
-  if (base_height_ > 0 && fork_height < base_height_ - 1) {
-    return std::unexpected(ConsensusError::fork_below_horizon(fork_height, base_height_));
+  if (base_height_ > 0 && (!fork_height || *fork_height + 1 < base_height_)) {
+    return std::unexpected(ConsensusError::fork_below_horizon(fork_height.value_or(0), base_height_));
   }
   // The trial needs no stored bodies: only headers, undo records, work and the ledger.
   Chain trial(network_, genesis_hash_, pins_);
@@ -21,7 +24,7 @@ std::expected<SuffixTrial, ConsensusError> Chain::prepare_suffix_trial(uint64_t 
   trial.total_work_ = total_work_;
   trial.ledger_ = ledger_;
   trial.assume_valid_ = assume_valid_;
-  trial.base_height_ = fork_height + 1;
+  trial.base_height_ = fork_height ? *fork_height + 1 : 0;
   trial.horizon_work_ = horizon_work_;
   for (uint64_t i = 0; i < depth; ++i) trial.rewind_tip();
   return SuffixTrial{std::move(trial), fork_height, depth, tip_hash(), total_work_};
@@ -61,7 +64,9 @@ SuffixOutcome Chain::conclude_suffix(SuffixTrial trial) {
 
 bool Chain::splice_suffix(SuffixReorg reorg) {
   if (tip_hash() != reorg.from_tip || total_work_ != reorg.from_work) return false;
-  while (!blocks_.empty() && blocks_.back().header.height > reorg.fork_height) blocks_.pop_back();
+  while (!blocks_.empty() && (!reorg.fork_height || blocks_.back().header.height > *reorg.fork_height)) {
+    blocks_.pop_back();
+  }
   for (Block& b : reorg.new_blocks) blocks_.push_back(std::move(b));
   headers_ = std::move(reorg.trial.headers_);
   undo_ = std::move(reorg.trial.undo_);

@@ -49,6 +49,13 @@ struct TrialClaim {
 
 enum class Probe : uint8_t { Same, Different, Unknown };
 
+// The first height of the peer's branch above a fork point.
+uint64_t first_after(const ForkPoint& fork) { return fork.height ? *fork.height + 1 : 0; }
+
+std::string fork_text(const ForkPoint& fork) {
+  return fork.height ? std::to_string(*fork.height) : std::string("genesis");
+}
+
 class Worker {
  public:
   Worker(NodeRef node, std::shared_ptr<Shutdown> shutdown, std::string addr)
@@ -126,22 +133,22 @@ class Worker {
       }
       if (stopped()) return out_;
     } else {
-      const auto ancestor = common_ancestor(*node_, *stream_, peer_.height, peer_.tip);
+      const auto fork = find_fork_point(*node_, *stream_, peer_.height, peer_.tip);
       if (stopped()) return out_;
-      if (!ancestor) {
+      if (!fork) {
         events_.note(LogLevel::Debug,
                      fmt::format("peer {} has no discoverable common ancestor inside the reorg window", addr_));
         return finish(FetchResult::NoAncestor);
       }
-      if (*ancestor == peer_.height) {
+      if (fork->height == peer_.height) {
         out_.pushed = push_blocks_to(*node_, *stream_, peer_.height, addr_, &out_.events);
         if (stopped()) return out_;
         return finish(FetchResult::Pushed);
       }
       events_.note(LogLevel::Info,
                    fmt::format("peer {} has shorter competing tip at height {}; evaluating from common ancestor {}",
-                               addr_, peer_.height, *ancestor));
-      next = *ancestor + 1;
+                               addr_, peer_.height, fork_text(*fork)));
+      next = first_after(*fork);
     }
     return catch_up(next);
   }
@@ -223,9 +230,9 @@ class Worker {
       if (node_->inner.chain.tip_hash().to_string() == peer_.tip) return finish(FetchResult::CaughtUp);
     }
     if (stopped()) return out_;
-    const auto ancestor = common_ancestor(*node_, *stream_, peer_.height, peer_.tip);
+    const auto fork = find_fork_point(*node_, *stream_, peer_.height, peer_.tip);
     if (stopped()) return out_;
-    if (!ancestor) {
+    if (!fork) {
       events_.note(LogLevel::Debug, fmt::format("peer {}: no common ancestor inside MAX_REORG_DEPTH", addr_));
       return finish(FetchResult::NoAncestor);
     }
@@ -233,21 +240,22 @@ class Worker {
     std::unique_lock lock(node_->lock);
     NodeInner& inner = node_->inner;
     const uint64_t tip = inner.tip_height_or_zero();
-    if (*ancestor > tip) {
+    if (fork->height > tip) {
       return refuse(lock, fmt::format("peer {} diverges below a height we can rewind \u2014 not adopting", addr_));
     }
-    const uint64_t depth = tip - *ancestor;
+    // A fork before block 0 takes every block back, block 0 included.
+    const uint64_t depth = fork->height ? tip - *fork->height : tip + 1;
     inner.fork_rewind.store(depth);
     if (depth > kReorgWindow) {
       return refuse(lock, fmt::format("peer {} diverges {} blocks back \u2014 past MAX_REORG_DEPTH, not adopting",
                                        addr_, depth));
     }
     const uint64_t base = inner.chain.base_height();
-    if (base != 0 && *ancestor < base) {
+    if (base != 0 && (!fork->height || *fork->height < base)) {
       return refuse(lock, fmt::format("peer {} diverges below the prune horizon at height {} \u2014 not adopting",
                                        addr_, base));
     }
-    auto trial = inner.chain.prepare_suffix_trial(*ancestor);
+    auto trial = inner.chain.prepare_suffix_trial(fork->height);
     if (!trial) {
       return refuse(lock, fmt::format("peer {} reorg not prepared: {}", addr_, trial.error().to_string()));
     }
@@ -265,7 +273,7 @@ class Worker {
     // Each page goes onto the trial as it arrives, so a peer's blocks are held only until
     // they are judged, and the first invalid one ends the download.
     std::optional<consensus::ConsensusError> invalid;
-    auto fetched = fetch_blocks_from(*stream_, *ancestor + 1, peer_.height, [&](std::vector<Block> page) {
+    auto fetched = fetch_blocks_from(*stream_, first_after(*fork), peer_.height, [&](std::vector<Block> page) {
       if (shutdown_->requested()) return false;
       auto r = consensus::Chain::extend_suffix(*trial, std::move(page), clock->now_unix());
       if (!r) invalid = std::move(r.error());
@@ -378,15 +386,15 @@ std::expected<FetchOutcome, NetError> sync_from_peer(const NodeRef& node, const 
   return worker.run();
 }
 
-std::optional<uint64_t> common_ancestor(NodeState& node, p2p::PeerStream& stream, uint64_t peer_height,
-                                        std::string_view peer_tip) {
+std::optional<ForkPoint> find_fork_point(NodeState& node, p2p::PeerStream& stream, uint64_t peer_height,
+                                         std::string_view peer_tip) {
   uint64_t tip = 0;
   {
     std::lock_guard lock(node.lock);
     const auto t = node.inner.chain.tip_height();
     if (!t) return std::nullopt;
     tip = *t;
-    if (auto h = node.inner.chain.hash_at(peer_height); h && h->to_string() == peer_tip) return peer_height;
+    if (auto h = node.inner.chain.hash_at(peer_height); h && h->to_string() == peer_tip) return ForkPoint{peer_height};
   }
   const auto at = [&](uint64_t h) { return probe(node, stream, h, peer_height, peer_tip); };
 
@@ -395,9 +403,9 @@ std::optional<uint64_t> common_ancestor(NodeState& node, p2p::PeerStream& stream
   const uint64_t budget = std::min(kReorgWindow - (tip - start), start);
   switch (at(start)) {
     case Probe::Unknown: return std::nullopt;
-    case Probe::Same: return start;
+    case Probe::Same: return ForkPoint{start};
     case Probe::Different:
-      if (budget == 0) return std::nullopt;
+      if (budget == 0) return start == 0 ? std::optional(ForkPoint{}) : std::nullopt;
       break;
   }
 
@@ -413,7 +421,8 @@ std::optional<uint64_t> common_ancestor(NodeState& node, p2p::PeerStream& stream
       break;
     }
     low_diff = h;
-    if (step >= budget) return std::nullopt;
+    // Different down to block 0 itself: the chains share nothing but the genesis hash.
+    if (step >= budget) return h == 0 ? std::optional(ForkPoint{}) : std::nullopt;
   }
   // Bisection between the highest match and the lowest difference seen.
   while (match + 1 < low_diff) {
@@ -424,7 +433,14 @@ std::optional<uint64_t> common_ancestor(NodeState& node, p2p::PeerStream& stream
       case Probe::Unknown: return std::nullopt;
     }
   }
-  return match;
+  return ForkPoint{match};
+}
+
+std::optional<uint64_t> common_ancestor(NodeState& node, p2p::PeerStream& stream, uint64_t peer_height,
+                                        std::string_view peer_tip) {
+  const auto fork = find_fork_point(node, stream, peer_height, peer_tip);
+  if (!fork) return std::nullopt;
+  return fork->height;
 }
 
 uint64_t push_blocks_to(NodeState& node, p2p::PeerStream& stream, uint64_t start, std::string_view addr,

@@ -112,6 +112,19 @@ std::expected<FetchOutcome, p2p::net::NetError> sync_from_peer(const NodeRef& no
 std::optional<uint64_t> common_ancestor(NodeState& node, p2p::PeerStream& stream, uint64_t peer_height,
                                         std::string_view peer_tip);
 
+// Where our chain and the peer's part: the highest height holding the same block, or no
+// height when they differ from block 0 on (they then share only the genesis hash).
+struct ForkPoint {
+  std::optional<uint64_t> height;
+  bool operator==(const ForkPoint&) const = default;
+};
+
+// common_ancestor's search, which also reports a fork before block 0 when the probes
+// reach height 0 inside the window and it differs there. None in every other case
+// common_ancestor answers none. Lock not held.
+std::optional<ForkPoint> find_fork_point(NodeState& node, p2p::PeerStream& stream, uint64_t peer_height,
+                                         std::string_view peer_tip);
+
 // Sends our stored blocks from `start` upward (inv_block then block, plain), at most
 // 256 in reads of at most 128; INFO "pushed {} block(s) to {}, which was behind" when
 // any went, DEBUG "push to {} ended after {} block(s)" on a write error. Returns how

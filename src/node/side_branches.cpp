@@ -25,6 +25,26 @@ BranchOutcome logged(LogLevel level, BranchResult result, std::string message) {
   return BranchOutcome{result, std::move(message)};
 }
 
+// Whether `block` is another block 0 while our own block 0 is still a recent block: its
+// parent, the genesis hash, is then as good a fork point as any recent block.
+bool starts_over(const consensus::Chain& chain, const RecentIndex& recent, const consensus::Block& block) {
+  if (block.header.height != 0 || block.header.prev_hash != chain.genesis_hash()) return false;
+  if (chain.base_height() != 0 || chain.blocks().empty()) return false;
+  const consensus::Block& first = chain.blocks().front();
+  return first.header.height == 0 && recent.contains(first.hash());
+}
+
+// The cached run that starts with another block 0, if any (walked as a branch whose
+// fork point is the genesis hash).
+std::optional<ForkBranch> genesis_branch(const consensus::Chain& chain, const RecentIndex& recent,
+                                         const OrphanBlocks& orphans) {
+  auto first = orphans.find(chain.genesis_hash());
+  if (first == orphans.end() || !starts_over(chain, recent, first->second)) return std::nullopt;
+  auto branch = highest_branch(RecentIndex{{chain.genesis_hash(), 0}}, orphans);
+  if (!branch || branch->blocks.empty()) return std::nullopt;
+  return branch;
+}
+
 // Clears the shared trial flag when the trial ends, whatever its outcome.
 struct TrialClaim {
   std::atomic<bool>& flag;
@@ -66,20 +86,34 @@ BranchOutcome consider_branch(NodeState& node, std::unique_lock<std::mutex>& loc
   NodeInner& inner = node.inner;
 
   const RecentIndex recent = recent_index(inner.chain);
-  if (!parent_known(recent, inner.orphan_blocks, block)) {
+  const bool first_block = starts_over(inner.chain, recent, block);
+  if (!first_block && !parent_known(recent, inner.orphan_blocks, block)) {
     lock.unlock();
     return BranchOutcome{BranchResult::UnknownParent, {}};
   }
   cache_orphan(inner.orphan_blocks, std::move(block));
 
+  const uint64_t tip = inner.tip_height_or_zero();
   auto branch = highest_branch(recent, inner.orphan_blocks);
+  std::optional<uint64_t> fork_height;
+  uint64_t depth = 0;
+  if (branch && !branch->blocks.empty()) {
+    fork_height = branch->fork_height;
+    depth = tip > branch->fork_height ? tip - branch->fork_height : 0;
+  }
+  // A cached run from the genesis hash replaces every block; it is tried when no branch
+  // off a stored block is heavier, so a stale side block cannot hide it.
+  if (auto whole = genesis_branch(inner.chain, recent, inner.orphan_blocks);
+      whole && (!fork_height || !branch_is_heavier(inner.chain, depth, branch->blocks))) {
+    branch = std::move(whole);
+    fork_height.reset();
+    depth = tip + 1;
+  }
   if (!branch || branch->blocks.empty()) {
     lock.unlock();
     return BranchOutcome{BranchResult::Cached, {}};
   }
 
-  const uint64_t tip = inner.tip_height_or_zero();
-  const uint64_t depth = tip > branch->fork_height ? tip - branch->fork_height : 0;
   if (auto refusal = depth_refusal(depth, inner.chain.undo_len())) {
     if (*refusal == BranchResult::TooDeep) {
       inner.stalled_on_fork.store(true);
@@ -97,7 +131,7 @@ BranchOutcome consider_branch(NodeState& node, std::unique_lock<std::mutex>& loc
     return BranchOutcome{BranchResult::NotHeavier, {}};
   }
 
-  auto trial = inner.chain.prepare_suffix_trial(branch->fork_height);
+  auto trial = inner.chain.prepare_suffix_trial(fork_height);
   if (!trial) {
     auto out = logged(LogLevel::Debug, BranchResult::NotPrepared,
                       fmt::format("branch from {} not prepared: {}", peer_addr, trial.error().to_string()));

@@ -1,6 +1,7 @@
 // Side branches offered block by block: a block the chain refused but whose proof of
 // work holds is cached by its parent; when the cached blocks form a branch off one of
-// the last 501 stored blocks that carries more work than what it would replace, the
+// the last 501 stored blocks (or, while our block 0 is among them, off the genesis hash
+// itself: another block 0) that carries more work than what it would replace, the
 // branch is verified on a trial copy without the node-state lock and spliced in.
 #pragma once
 

@@ -738,6 +738,69 @@ TEST(Reorg, PageByPageTrial) {
   EXPECT_EQ(std::get<ConsensusError>(failed).to_string(), "protocol version 3, expected 8");
 }
 
+// Chains that differ from block 0 on: a heavier rival replaces the whole live chain,
+// spends included, and the result is the chain a node that only ever saw the rival holds.
+TEST(Reorg, BranchWithAnotherFirstBlock) {
+  const Chain& base = base_chain();
+  const Wallet other = Wallet::from_byte(7);
+  Chain rival = *Chain::new_fair(NetworkId::Devnet);
+  std::vector<Block> branch;
+  while (rival.block_count() < base.block_count() + 1) {
+    Block b = mine_next(rival, other.address, {}, 7);
+    branch.push_back(b);
+    ASSERT_EQ(apply_error(rival, b, time_at(b.header.height) + 7), "");
+  }
+  ASSERT_NE(branch[0].hash(), base.blocks()[0].hash());
+  ASSERT_EQ(branch[0].header.prev_hash, base.genesis_hash());
+  const uint64_t now = time_at(branch.size()) + 7;
+
+  auto trial = base.prepare_suffix_trial(std::nullopt);
+  ASSERT_TRUE(trial.has_value()) << trial.error().to_string();
+  EXPECT_EQ(trial->depth, base.block_count());
+  EXPECT_EQ(trial->trial.tip_hash(), base.genesis_hash());
+  EXPECT_EQ(trial->trial.total_work(), u128(0));
+  EXPECT_EQ(trial->trial.ledger(), Chain::new_fair(NetworkId::Devnet)->ledger());
+
+  // Equal work is not heavier, and a bad first block is that block's error.
+  std::vector<Block> equal(branch.begin(), branch.end() - 1);
+  EXPECT_TRUE(std::holds_alternative<NotHeavier>(
+      Chain::finish_suffix(*base.prepare_suffix_trial(std::nullopt), equal, now)));
+  auto bad = branch;
+  bad[0].header.version = 3;
+  auto failed = Chain::finish_suffix(*base.prepare_suffix_trial(std::nullopt), bad, now);
+  ASSERT_TRUE(std::holds_alternative<ConsensusError>(failed));
+  EXPECT_EQ(std::get<ConsensusError>(failed).to_string(), "protocol version 3, expected 8");
+
+  auto outcome = Chain::finish_suffix(std::move(*trial), branch, now);
+  ASSERT_TRUE(std::holds_alternative<SuffixReorg>(outcome));
+  auto& reorg = std::get<SuffixReorg>(outcome);
+  EXPECT_EQ(reorg.fork_height, std::nullopt);
+  EXPECT_EQ(reorg.depth, base.block_count());
+  EXPECT_EQ(reorg.replaced_work, base.total_work());
+  Chain live = base;
+  ASSERT_TRUE(live.splice_suffix(std::move(reorg)));
+  EXPECT_EQ(live.tip_hash(), rival.tip_hash());
+  EXPECT_EQ(live.blocks(), rival.blocks());
+  EXPECT_EQ(live.headers(), rival.headers());
+  EXPECT_EQ(live.total_work(), rival.total_work());
+  EXPECT_EQ(live.ledger(), rival.ledger());
+  EXPECT_EQ(live.undo_len(), rival.undo_len());
+  EXPECT_TRUE(live.verify_supply().has_value());
+  // The spliced chain goes on like the rival.
+  const Block next = mine_next(rival, other.address, {}, 7);
+  EXPECT_EQ(apply_error(live, next, now + 60), "");
+
+  // Without the first block's body or its undo record there is nothing to rewind to.
+  Chain pruned = base;
+  ASSERT_TRUE(pruned.prune_keep(10).has_value());
+  EXPECT_EQ(pruned.prepare_suffix_trial(std::nullopt).error().to_string(),
+            "fork height 0 lies below the prune horizon at height 31");
+  Chain no_undo = *Chain::from_horizon(NetworkId::Devnet, base.pins(), base.headers(), base.ledger());
+  EXPECT_FALSE(no_undo.prepare_suffix_trial(std::nullopt).has_value());
+  EXPECT_EQ(Chain::new_fair(NetworkId::Devnet)->prepare_suffix_trial(std::nullopt).error().to_string(),
+            "fork height 0 is above the tip 0");
+}
+
 // 120 devnet blocks with simulated time: past both forks and the first difficulty
 // window, with spends of matured coinbase outputs before and after each fork, then a
 // 3-block reorganisation onto a heavier branch.

@@ -350,6 +350,65 @@ TEST(CommonAncestor, ProbeCountsByForkDepth) {
   }
 }
 
+// Chains that differ from block 0 on share only the genesis hash: a fork before block 0
+// when the probes reach height 0 inside the window, none when the window ends above it.
+// common_ancestor, which knows no such fork, answers none for it.
+TEST(CommonAncestor, ForkBeforeTheFirstBlock) {
+  struct Case {
+    const char* what;
+    uint64_t blocks;    // ours, and the peer's height is blocks - 1
+    bool shares_first;  // the peer holds our block 0
+    std::optional<ForkPoint> found;
+    size_t requests;
+  };
+  const Case cases[] = {
+      // One block each: the peer's tip is its block 0, no request.
+      {"one block each", 1, false, ForkPoint{}, 0},
+      // 8, 7, 5, 1 and then 0 differ.
+      {"ten blocks", 10, false, ForkPoint{}, 5},
+      // The same probes, and block 0 matches.
+      {"shared block 0", 10, true, ForkPoint{0}, 5},
+      // Our block 0 is exactly 500 below the tip: 499 .. 244 differ (9), then 0 (1).
+      {"window reaches block 0", 501, false, ForkPoint{}, 10},
+      // The same steps end at height 1, the bottom of the window: nothing is known below.
+      {"window ends above block 0", 502, false, std::nullopt, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Chain ours = storage::test_support::linked_chain(c.blocks);
+    const auto theirs = [&](uint64_t h) {
+      Block b = ours.blocks_from(h, 1).front();
+      return h == 0 && c.shares_first ? b : altered(b);
+    };
+    Serve serve = [&](uint64_t from, uint64_t limit) {
+      std::vector<Block> out;
+      for (uint64_t h = from; h < from + limit && h < c.blocks; ++h) out.push_back(theirs(h));
+      return out;
+    };
+    const uint64_t peer_height = c.blocks - 1;
+    const std::string peer_tip = theirs(peer_height).hash().to_string();
+    NodeFixture f;
+    f.inner().chain = ours;
+    const auto search = [&](const auto& fn) {
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fatal("socketpair");
+      ScriptedPeer peer(script_of({}, serve), net::OwnedFd(sv[1]));
+      decltype(fn(std::declval<p2p::PeerStream&>())) found;
+      {
+        p2p::PeerStream stream{net::OwnedFd(sv[0])};
+        found = fn(stream);
+      }
+      peer.join();
+      EXPECT_EQ(peer.requests().size(), c.requests);
+      return found;
+    };
+    EXPECT_EQ(search([&](p2p::PeerStream& s) { return find_fork_point(*f.node, s, peer_height, peer_tip); }),
+              c.found);
+    const std::optional<uint64_t> plain = c.found ? c.found->height : std::nullopt;
+    EXPECT_EQ(search([&](p2p::PeerStream& s) { return common_ancestor(*f.node, s, peer_height, peer_tip); }), plain);
+  }
+}
+
 TEST(CommonAncestor, EmptyChainHasNone) {
   NodeFixture f;
   int sv[2];
@@ -619,6 +678,75 @@ TEST(SyncFromPeer, AShorterEqualWorkForkIsNotAdopted) {
   EXPECT_EQ(in.fork_rewind.load(), 2u);
   EXPECT_FALSE(in.stalled_on_fork.load());
   EXPECT_FALSE(in.reorg_in_flight->load());
+}
+
+// Devnet nodes that started on empty chains each mined their own block 0. A peer whose
+// chain is heavier replaces ours from block 0 on; a lighter one is evaluated from the
+// genesis hash and left alone.
+TEST(SyncFromPeer, ABranchWithAnotherFirstBlock) {
+  struct Case {
+    const char* what;
+    uint64_t rival_blocks;
+    FetchResult result;
+  };
+  const Case cases[] = {
+      {"heavier", 5, FetchResult::Reorged},
+      {"lighter", 3, FetchResult::NotHeavier},
+  };
+  const Wallet rival_miner = Wallet::from_byte(12);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeFixture f(4);
+    prepare(f, f.inner().chain);
+    auto& in = f.inner();
+    const Chain before = in.chain;
+    Chain rival = std::move(in.chain.prepare_suffix_trial(std::nullopt)->trial);
+    while (rival.block_count() < c.rival_blocks) {
+      const uint64_t h = rival.next_height();
+      Block b = testing::mine_next(rival, rival_miner.address, {}, 7, threads());
+      if (auto r = rival.apply_block_inner(b, testing::time_at(h) + 7, std::nullopt); !r) fatal(r.error().to_string());
+    }
+    f.clock->set_unix(testing::time_at(c.rival_blocks + 1));
+    const uint64_t peer_height = c.rival_blocks - 1;
+    ScriptedPeer peer(script_of(hello_ok(f, peer_height, rival.tip_hash().to_string()),
+                                chain_then_branch(rival, peer_height, {})));
+    auto out = sync_from_peer(f.node, std::make_shared<Shutdown>(), peer.addr());
+    peer.join();
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->result, c.result);
+    EXPECT_FALSE(in.reorg_in_flight->load());
+    EXPECT_TRUE(in.chain.verify_supply().has_value());
+    if (c.result == FetchResult::Reorged) {
+      EXPECT_EQ(texts(*out), (std::vector<std::string>{fmt::format(
+                                 "reorged to heavier chain from {} \u2014 now 5 blocks, work {}", peer.addr(),
+                                 consensus::to_decimal(rival.total_work()))}));
+      EXPECT_EQ(in.chain.tip_hash(), rival.tip_hash());
+      EXPECT_EQ(in.chain.blocks(), rival.blocks());
+      EXPECT_EQ(in.chain.ledger(), rival.ledger());
+      EXPECT_EQ(in.chain.total_work(), rival.total_work());
+      EXPECT_EQ(in.fork_rewind.load(), 0u);
+      // Catch-up from 4 (refused: it does not fit our tip), probes of 3 down to 0, then
+      // the branch from block 0.
+      std::vector<std::pair<uint64_t, uint64_t>> got;
+      for (const auto& r : peer.requests()) got.emplace_back(r.from_height, r.limit);
+      const std::vector<std::pair<uint64_t, uint64_t>> asked = {{4, 128}, {5, 127}, {3, 1},   {2, 1},
+                                                                {1, 1},   {0, 1},   {0, 128}, {5, 123}};
+      EXPECT_EQ(got, asked);
+      auto reloaded = in.store.load_or_new(f.dir.path(), types::NetworkId::Devnet);
+      ASSERT_TRUE(reloaded.has_value()) << reloaded.error().to_string();
+      EXPECT_EQ(reloaded->tip_hash(), rival.tip_hash());
+    } else {
+      EXPECT_EQ(texts(*out),
+                (std::vector<std::string>{
+                    fmt::format("peer {} has shorter competing tip at height 2; evaluating from common ancestor genesis",
+                                peer.addr()),
+                    fmt::format("peer {} chain is not heavier", peer.addr()),
+                }));
+      EXPECT_EQ(in.chain.tip_hash(), before.tip_hash());
+      EXPECT_EQ(in.chain.ledger(), before.ledger());
+      EXPECT_EQ(in.fork_rewind.load(), 4u);
+    }
+  }
 }
 
 TEST(SyncFromPeer, ASecondTrialWaitsForTheFirst) {

@@ -20,8 +20,9 @@ constexpr uint64_t kSalt = 7;  // a side block's timestamp differs from the live
 
 size_t threads() { return testing::mining_threads(2); }
 
-// The live chain rewound to `fork_height`: where a competing miner starts.
-Chain side_chain(const Chain& live, uint64_t fork_height) {
+// The live chain rewound to `fork_height` (none: to before block 0): where a competing
+// miner starts.
+Chain side_chain(const Chain& live, std::optional<uint64_t> fork_height) {
   auto trial = live.prepare_suffix_trial(fork_height);
   if (!trial) fatal("side chain: " + trial.error().to_string());
   return std::move(trial->trial);
@@ -109,6 +110,53 @@ TEST(SideBranches, EqualWorkWaitsAndTheNextBlockIsAdopted) {
   auto reloaded = in.store.load_or_new(f.dir.path(), types::NetworkId::Devnet);
   ASSERT_TRUE(reloaded.has_value()) << reloaded.error().to_string();
   EXPECT_EQ(reloaded->tip_hash(), b12.hash());
+}
+
+// Nodes that each mined their own block 0: the rival's blocks hang off the genesis hash,
+// and once they carry more work the whole chain is replaced, even with an equal-work side
+// block of our tip still in the cache.
+TEST(SideBranches, ABranchWithAnotherFirstBlockIsAdopted) {
+  NodeFixture f(3);
+  auto& in = f.inner();
+  const Wallet rival_miner = Wallet::from_byte(11);
+  Chain sibling_side = side_chain(in.chain, 1);
+  const Block sibling = grow(sibling_side, rival_miner.address);
+  Chain rival = side_chain(in.chain, std::nullopt);
+  std::vector<Block> branch;
+  for (int i = 0; i < 4; ++i) branch.push_back(grow(rival, rival_miner.address));
+  ASSERT_EQ(branch[0].header.prev_hash, in.chain.genesis_hash());
+
+  // A block linking to the genesis hash at any other height has no known parent.
+  Block misplaced = branch[0];
+  misplaced.header.height = 1;
+  EXPECT_EQ(offer(f, misplaced).result, BranchResult::UnknownParent);
+  // Neither does block 0 once our own block 0 is pruned away.
+  {
+    NodeFixture pruned(3);
+    ASSERT_EQ(pruned.inner().chain.prune_keep(2).value(), 1u);
+    EXPECT_EQ(offer(pruned, branch[0]).result, BranchResult::UnknownParent);
+    EXPECT_TRUE(pruned.inner().orphan_blocks.empty());
+  }
+
+  EXPECT_EQ(offer(f, sibling).result, BranchResult::NotHeavier);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(offer(f, branch[i]).result, BranchResult::NotHeavier);
+  }
+  EXPECT_EQ(in.orphan_blocks.size(), 4u);
+  const auto adopted = offer(f, branch[3]);
+  EXPECT_EQ(adopted.result, BranchResult::Adopted);
+  EXPECT_EQ(adopted.message, fmt::format("reorged onto a heavier branch from {}: 3 -> 4 blocks, work {}", kPeer,
+                                         consensus::to_decimal(rival.total_work())));
+  EXPECT_EQ(in.chain.tip_hash(), rival.tip_hash());
+  EXPECT_EQ(in.chain.blocks(), rival.blocks());
+  EXPECT_EQ(in.chain.total_work(), rival.total_work());
+  EXPECT_EQ(in.chain.ledger(), rival.ledger());
+  EXPECT_TRUE(in.chain.verify_supply().has_value());
+  EXPECT_TRUE(in.orphan_blocks.empty());
+  auto reloaded = in.store.load_or_new(f.dir.path(), types::NetworkId::Devnet);
+  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().to_string();
+  EXPECT_EQ(reloaded->tip_hash(), rival.tip_hash());
 }
 
 TEST(SideBranches, ASecondTrialIsSkippedWhileOneRuns) {
