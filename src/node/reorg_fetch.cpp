@@ -7,6 +7,7 @@
 
 #include "consensus/chain.h"
 #include "consensus/params.h"
+#include "node/ibd.h"
 #include "node/log_targets.h"
 #include "node/peer_link.h"
 #include "node/side_branches.h"
@@ -70,6 +71,7 @@ class Worker {
       proxy = socks_proxy(node_->inner);
       env = node_->inner.env;
       timings = node_->inner.timings;
+      network_ = node_->inner.network;
     }
     if (stopped()) return out_;
     if (env == nullptr) return std::unexpected(NetError::other("no environment"));
@@ -193,13 +195,15 @@ class Worker {
       if (page->empty()) return finish(FetchResult::CaughtUp);
       const uint64_t last = page->back().header.height;
       const uint64_t first = page->front().header.height;
+      // The proofs of work are checked before the lock is taken, as for a download page.
+      auto verdicts = precheck_ibd_page(*page, network_);
+      if (stopped()) return out_;
       size_t applied = 0;
       {
         std::lock_guard lock(node_->lock);
         NodeInner& inner = node_->inner;
         next = last == std::numeric_limits<uint64_t>::max() ? last : last + 1;
-        // The proof of work of these blocks is checked here, under the lock.
-        applied = inner.chain.try_ingest_blocks_prechecked(std::move(*page), {}, inner.now()).value_or(0);
+        applied = inner.chain.try_ingest_blocks_prechecked(std::move(*page), std::move(verdicts), inner.now()).value_or(0);
         if (applied > 0) {
           // What the new blocks carry leaves the pool, as for any other applied page.
           for (const auto& b : inner.chain.blocks_from(first, applied)) inner.mempool.remove_included(b.body);
@@ -318,6 +322,7 @@ class Worker {
   }
 
   NodeRef node_;
+  types::NetworkId network_{};
   std::shared_ptr<Shutdown> shutdown_;
   std::string addr_;
   FetchOutcome out_;
