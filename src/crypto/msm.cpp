@@ -32,25 +32,9 @@ Point detail::straus_msm_vartime(std::span<const Scalar> scalars, std::span<cons
 
 namespace {
 
-// Signed radix-2^c digits in [-2^(c-1), 2^(c-1)]; scalars are below 2^253.
-std::vector<int32_t> signed_digits(const Scalar& k, int c, int count) {
-  std::vector<int32_t> out(count);
-  const auto& v = k.limbs();
-  const uint64_t radix = uint64_t{1} << c;
-  uint64_t carry = 0;
-  for (int i = 0; i < count; ++i) {
-    const int pos = i * c;
-    uint64_t bits = 0;
-    if (pos < 256) {
-      const int idx = pos / 64, bit = pos % 64;
-      bits = v[idx] >> bit;
-      if (bit + c > 64 && idx + 1 < 4) bits |= v[idx + 1] << (64 - bit);
-      bits &= radix - 1;
-    }
-    const uint64_t x = bits + carry;
-    carry = (x + radix / 2) >> c;
-    out[i] = static_cast<int32_t>(static_cast<int64_t>(x) - static_cast<int64_t>(carry << c));
-  }
+std::vector<int32_t> digits_of(const Scalar& k, int c, int count) {
+  std::vector<int32_t> out(static_cast<size_t>(count));
+  detail::signed_digits(k, c, count, out.data());
   return out;
 }
 
@@ -97,7 +81,7 @@ Point detail::pippenger_msm_vartime(std::span<const Scalar> scalars, std::span<c
   const int c = n < 500 ? 6 : n < 800 ? 7 : n < 4000 ? 8 : 10;
   const int windows = (253 + c - 1) / c + 1;
   std::vector<std::vector<int32_t>> digits(n);
-  for (size_t i = 0; i < n; ++i) digits[i] = signed_digits(scalars[i], c, windows);
+  for (size_t i = 0; i < n; ++i) digits[i] = digits_of(scalars[i], c, windows);
   if (field::wide_available()) {
     std::vector<BasicCached<field64::Fe>> cached(n);
     for (size_t i = 0; i < n; ++i) cached[i] = to_cached(to_wide(points[i].extended()));

@@ -14,26 +14,6 @@ namespace {
 // buckets' fixed cost stays small beside the additions.
 int window_bits(size_t n) { return n < 500 ? 6 : n < 800 ? 7 : n < 4000 ? 8 : n < 16000 ? 10 : 11; }
 
-// Signed radix-2^c digits in [-2^(c-1), 2^(c-1)] of k (below 2^253), `count` of them.
-void signed_digits(const Scalar& k, int c, int count, int16_t* out) {
-  const auto& v = k.limbs();
-  const uint64_t radix = uint64_t{1} << c;
-  uint64_t carry = 0;
-  for (int i = 0; i < count; ++i) {
-    const int pos = i * c;
-    uint64_t bits = 0;
-    if (pos < 256) {
-      const int idx = pos / 64, bit = pos % 64;
-      bits = v[idx] >> bit;
-      if (bit + c > 64 && idx + 1 < 4) bits |= v[idx + 1] << (64 - bit);
-      bits &= radix - 1;
-    }
-    const uint64_t x = bits + carry;
-    carry = (x + radix / 2) >> c;
-    out[i] = static_cast<int16_t>(static_cast<int64_t>(x) - static_cast<int64_t>(carry << c));
-  }
-}
-
 template <typename F>
 BasicExtended<F> buckets_on(std::span<const BasicExtended<F>> ext, std::span<const BasicAffine<F>> aff,
                             const std::vector<int16_t>& digits, int c, int windows) {

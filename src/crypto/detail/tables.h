@@ -63,4 +63,26 @@ struct NafTerm {
 // sum over terms of naf * P, variable time.
 Point straus_vartime(std::span<const NafTerm> terms);
 
+// Signed radix-2^c digits in [-2^(c-1), 2^(c-1)] of k (below 2^253), `count` of them,
+// for the bucket sums.
+template <typename Digit>
+void signed_digits(const Scalar& k, int c, int count, Digit* out) {
+  const auto& v = k.limbs();
+  const uint64_t radix = uint64_t{1} << c;
+  uint64_t carry = 0;
+  for (int i = 0; i < count; ++i) {
+    const int pos = i * c;
+    uint64_t bits = 0;
+    if (pos < 256) {
+      const int idx = pos / 64, bit = pos % 64;
+      bits = v[idx] >> bit;
+      if (bit + c > 64 && idx + 1 < 4) bits |= v[idx + 1] << (64 - bit);
+      bits &= radix - 1;
+    }
+    const uint64_t x = bits + carry;
+    carry = (x + radix / 2) >> c;
+    out[i] = static_cast<Digit>(static_cast<int64_t>(x) - static_cast<int64_t>(carry << c));
+  }
+}
+
 }  // namespace quintaros::crypto::detail
