@@ -138,13 +138,22 @@ TEST_F(TxProcess, PaymentIsPooledMinedAndScannedAndDoubleSpendsAreRefused) {
 
   // "mine_one" races the node's own miner: a refusal names the chain's reason; one
   // success must be the block now at its height.
+  // One search thread against the node's many loses most rounds, so the rounds are
+  // bounded by time, not by count.
   nlohmann::json mined;
-  for (int i = 0; i < 20 && !mined.is_object(); ++i) {
+  std::set<std::string> refusals;
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (!mined.is_object() && std::chrono::steady_clock::now() < deadline) {
     auto res = miner.request({{"method", "mine_one"}, {"id", 1}});
     ASSERT_TRUE(res);
-    if ((*res)["error"].is_null()) mined = (*res)["result"];
+    if ((*res)["error"].is_null())
+      mined = (*res)["result"];
+    else
+      refusals.insert((*res)["error"].get<std::string>());
   }
-  ASSERT_TRUE(mined.is_object());
+  ASSERT_TRUE(mined.is_object()) << refusals.size();
+  // A stale template is refused for its height before its link is looked at.
+  for (const auto& r : refusals) EXPECT_TRUE(r == "unexpected height" || r == "previous hash does not link to our tip") << r;
   EXPECT_EQ(mined["reward"], "6.00000000 TAVRO");
   const auto headers = miner.call("get_headers", {{"from", mined["height"]}, {"limit", 1}});
   EXPECT_EQ(headers["headers"][0]["hash"], mined["hash"]);
