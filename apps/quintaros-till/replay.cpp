@@ -60,9 +60,14 @@ std::vector<Incoming> receive_scan(const crypto::ViewKey& key, const consensus::
   std::vector<Incoming> found;
   const auto spend = crypto::Point::decode(key.spend_public());
   if (!spend) return found;
-  for (const crypto::Output& out : block.body.outputs) {
-    if (out.features == crypto::OutputFeature::Coinbase) continue;
-    auto mine = crypto::stealth::scan_output(key.scan_secret(), *spend, out);
+  std::vector<const crypto::Output*> paid;
+  for (const crypto::Output& out : block.body.outputs)
+    if (out.features != crypto::OutputFeature::Coinbase) paid.push_back(&out);
+  std::vector<std::optional<crypto::stealth::ScannedOutput>> scanned(paid.size());
+  crypto::stealth::scan_outputs(key.scan_secret(), *spend, paid, scanned);
+  for (size_t i = 0; i < paid.size(); ++i) {
+    const crypto::Output& out = *paid[i];
+    const auto& mine = scanned[i];
     if (!mine) continue;
     Incoming in;
     in.height = block.header.height;

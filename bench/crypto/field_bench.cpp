@@ -1,12 +1,14 @@
 // Field products on each arithmetic, the five-limb one as the reference.
 // QUINTAROS_BENCH_FIELD_PATH=portable|wide runs every benchmark of this binary on that
-// arithmetic, for side-by-side figures of the curve operations.
+// arithmetic (and without the four-lane multiplications), for side-by-side figures of
+// the curve operations.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include <cstdlib>
 #include <string_view>
 
+#include "crypto/detail/edwards_x4.h"
 #include "crypto/field25519.h"
 #include "crypto/field25519_wide.h"
 
@@ -18,6 +20,7 @@ const bool kPathForced = [] {
   const char* v = std::getenv("QUINTAROS_BENCH_FIELD_PATH");
   if (v == nullptr) return false;
   const std::string_view p(v);
+  detail::x4::use(false);  // a forced field runs the multiplications one at a time too
   if (p == "portable") return field::force_path(field::Path::kPortable);
   if (p == "wide") return field::force_path(field::Path::kWide);
   std::abort();

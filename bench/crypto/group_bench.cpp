@@ -52,6 +52,23 @@ void BM_Ours_ScalarMult(benchmark::State& state) {
     benchmark::DoNotOptimize(p->mul(in.scalar).encode());
   }
 }
+// Many points by one scalar (a wallet's scan), decode and encode included; per point.
+void BM_Ours_ScalarMultMany(benchmark::State& state) {
+  const auto& in = inputs();
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<std::array<uint8_t, 32>> bytes(n, in.point_bytes);
+  std::vector<std::optional<Point>> decoded(n);
+  std::vector<Point> points(n), out(n);
+  std::vector<std::array<uint8_t, 32>> encoded(n);
+  for (auto _ : state) {
+    Point::decode_batch(bytes, decoded);
+    for (size_t i = 0; i < n; ++i) points[i] = *decoded[i];
+    Point::mul_many(points, in.scalar, out);
+    Point::batch_encode(out, encoded);
+    benchmark::DoNotOptimize(encoded);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
 void BM_Sodium_ScalarMult(benchmark::State& state) {
   const auto& in = inputs();
   std::array<uint8_t, 32> out;
@@ -215,6 +232,7 @@ void BM_Ours_Msm_147(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Ours_ScalarMult);
+BENCHMARK(BM_Ours_ScalarMultMany)->Arg(4)->Arg(64);
 BENCHMARK(BM_Sodium_ScalarMult);
 BENCHMARK(BM_Ours_ScalarMultBase);
 BENCHMARK(BM_Sodium_ScalarMultBase);

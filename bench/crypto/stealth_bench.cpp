@@ -96,6 +96,24 @@ void BM_ScanForeignOutput_DecodedKey(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanForeignOutput_DecodedKey)->Unit(benchmark::kMicrosecond);
 
+// A wallet's scan as it runs: chunks of 64 outputs, their keys decoded together and
+// multiplied four at a time where the processor has AVX2. The rate is per output.
+void BM_ScanForeignOutputs_Chunk(benchmark::State& state) {
+  const auto& outs = foreign_outputs();
+  const Scalar& a = alice().scan_secret();
+  const Point spend = *Point::decode(alice().address().spend_public);
+  std::vector<const Output*> run;
+  for (size_t i = 0; i < 64; ++i) run.push_back(&outs[i % outs.size()]);
+  std::vector<std::optional<stealth::ScannedOutput>> found(run.size());
+  for (auto _ : state) {
+    stealth::scan_outputs(a, spend, run, found);
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["outputs/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * run.size()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ScanForeignOutputs_Chunk)->Unit(benchmark::kMicrosecond);
+
 // The same work with libsodium's group code: decode the spend key, a·R (which decodes
 // R), and the shared-secret and view-tag hashes.
 void BM_ScanForeignOutput_ReferenceLibsodium(benchmark::State& state) {

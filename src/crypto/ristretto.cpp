@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "crypto/detail/edwards.h"
+#include "crypto/detail/edwards_x4.h"
 #include "crypto/detail/tables.h"
 #include "types/fatal.h"
 #include "types/secret.h"
@@ -243,10 +244,24 @@ BasicExtended<F> mul_radix16(const BasicExtended<F>& p, const std::array<int8_t,
 
 Point Point::mul(const Scalar& k) const {
   auto d = k.to_radix16();
-  // The field is chosen once per multiplication; the point converts at the ends.
+  // The arithmetic is chosen once per multiplication; the point converts at the ends.
   const Extended r = field::wide_available() ? from_wide(mul_radix16(to_wide(p_), d)) : mul_radix16(p_, d);
   quintaros::secure_wipe(d.data(), d.size());
   return Point(r);
+}
+
+void Point::mul_many(std::span<const Point> in, const Scalar& k, std::span<Point> out) {
+  if (in.size() != out.size()) quintaros::fatal("mul_many: size mismatch");
+  size_t i = 0;
+  if (detail::x4::in_use() && in.size() >= 4) {
+    auto d = k.to_radix16();
+    for (; i + 4 <= in.size(); i += 4) {
+      const auto r = detail::x4::mul4_radix16({in[i].p_, in[i + 1].p_, in[i + 2].p_, in[i + 3].p_}, d);
+      for (size_t j = 0; j < 4; ++j) out[i + j] = Point(r[j]);
+    }
+    quintaros::secure_wipe(d.data(), d.size());
+  }
+  for (; i < in.size(); ++i) out[i] = in[i].mul(k);
 }
 
 Point Point::mul_vartime(const Scalar& k) const {

@@ -53,6 +53,9 @@ class Point {
 
   // k*P, constant time in k and P (signed radix 16, table lookups by masking).
   Point mul(const Scalar& k) const;
+  // k*in[i] into out[i] (out.size() must equal in.size()), constant time in k and the
+  // points; four at a time where the processor has AVX2, else one by one.
+  static void mul_many(std::span<const Point> in, const Scalar& k, std::span<Point> out);
   // k*P by width-5 NAF; time depends on k. Public scalars only.
   Point mul_vartime(const Scalar& k) const;
 

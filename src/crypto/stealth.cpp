@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "crypto/aead.h"
 #include "crypto/detail/utf8_lossy.h"
@@ -11,6 +12,7 @@
 #include "crypto/random.h"
 #include "crypto/rangeproof.h"
 #include "crypto/schnorr.h"
+#include "types/fatal.h"
 
 namespace quintaros::crypto::stealth {
 
@@ -177,6 +179,31 @@ std::optional<ScannedOutput> scan_output(const Scalar& scan_secret, const Point&
   const auto shared = tagged_secret(scan_secret, output);
   if (!shared) return std::nullopt;
   return scan_tagged(*shared, spend_key, output);
+}
+
+void scan_outputs(const Scalar& scan_secret, const Point& spend_key, std::span<const Output* const> outputs,
+                  std::span<std::optional<ScannedOutput>> out) {
+  if (outputs.size() != out.size()) quintaros::fatal("scan_outputs: size mismatch");
+  std::vector<Bytes32> keys(outputs.size());
+  for (size_t i = 0; i < outputs.size(); ++i) keys[i] = outputs[i]->ephemeral_pk;
+  std::vector<std::optional<Point>> decoded(outputs.size());
+  Point::decode_batch(keys, decoded);
+  std::vector<Point> ephemeral;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    out[i].reset();
+    if (!decoded[i]) continue;
+    ephemeral.push_back(*decoded[i]);
+    at.push_back(i);
+  }
+  std::vector<Point> dh(ephemeral.size());
+  Point::mul_many(ephemeral, scan_secret, dh);
+  for (size_t k = 0; k < dh.size(); ++k) {
+    const Shared shared = shared_secret(dh[k]);
+    const Output& o = *outputs[at[k]];
+    if (view_tag_of(shared) == o.view_tag) out[at[k]] = scan_tagged(shared, spend_key, o);
+  }
+  secure_wipe(dh.data(), dh.size() * sizeof(Point));
 }
 
 }  // namespace quintaros::crypto::stealth

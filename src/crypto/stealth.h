@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "crypto/crypto_error.h"
@@ -92,5 +93,12 @@ std::optional<ScannedOutput> scan_output(const Scalar& scan_secret, const Bytes3
 // spend_public once (Point::decode) and passes the point to every call, saving one
 // decode per output. The checks are the same, less the spend key's decode.
 std::optional<ScannedOutput> scan_output(const Scalar& scan_secret, const Point& spend_key, const Output& output);
+
+// The same for many outputs: out[i] is scan_output(scan_secret, spend_key, *outputs[i]).
+// The ephemeral keys are decoded together and multiplied four at a time where the
+// processor allows, so a wallet scans faster in chunks. out.size() must equal
+// outputs.size().
+void scan_outputs(const Scalar& scan_secret, const Point& spend_key, std::span<const Output* const> outputs,
+                  std::span<std::optional<ScannedOutput>> out);
 
 }  // namespace quintaros::crypto::stealth

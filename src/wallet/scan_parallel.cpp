@@ -16,6 +16,22 @@ constexpr size_t kChunk = 64;
 // S = s·B, once per scan, so that no output pays for decoding it.
 crypto::Point spend_key_of(const crypto::WalletKeys& keys) { return crypto::mul_base(keys.spend_secret()); }
 
+// found[i] for outputs[begin, end) not yet known, scanned together.
+void scan_chunk(const crypto::WalletKeys& keys, const crypto::Point& spend_key,
+                std::span<const crypto::Output* const> outputs, const std::set<Commitment>& known, size_t begin,
+                size_t end, std::span<Finding> found) {
+  std::vector<const crypto::Output*> fresh;
+  std::vector<size_t> at;
+  for (size_t i = begin; i < end; ++i) {
+    if (known.contains(outputs[i]->commit)) continue;
+    fresh.push_back(outputs[i]);
+    at.push_back(i);
+  }
+  std::vector<Finding> results(fresh.size());
+  crypto::stealth::scan_outputs(keys.scan_secret(), spend_key, fresh, results);
+  for (size_t k = 0; k < at.size(); ++k) found[at[k]] = std::move(results[k]);
+}
+
 }  // namespace
 
 std::set<Commitment> owned_commitments(const WalletFile& f) {
@@ -37,11 +53,7 @@ std::vector<Finding> receive_all(const crypto::WalletKeys& keys, std::span<const
     for (;;) {
       const size_t begin = next.fetch_add(kChunk);
       if (begin >= outputs.size()) return;
-      const size_t end = std::min(outputs.size(), begin + kChunk);
-      for (size_t i = begin; i < end; ++i) {
-        if (known.contains(outputs[i]->commit)) continue;
-        found[i] = crypto::stealth::scan_output(keys.scan_secret(), spend_key, *outputs[i]);
-      }
+      scan_chunk(keys, spend_key, outputs, known, begin, std::min(outputs.size(), begin + kChunk), found);
     }
   };
   const size_t threads = std::max<size_t>(1, std::min(thread_limit, (outputs.size() + kChunk - 1) / kChunk));
@@ -113,11 +125,7 @@ bool ReceivePipeline::take(std::function<void()>& job, Chunk& chunk, bool wait) 
 
 void ReceivePipeline::test(const Chunk& chunk) {
   Page& page = *chunk.page;
-  for (size_t i = chunk.begin; i < chunk.end; ++i) {
-    const crypto::Output& o = *page.outputs[i];
-    if (known_.contains(o.commit)) continue;
-    page.found[i] = crypto::stealth::scan_output(keys_.scan_secret(), spend_key_, o);
-  }
+  scan_chunk(keys_, spend_key_, page.outputs, known_, chunk.begin, chunk.end, page.found);
 }
 
 void ReceivePipeline::work() {

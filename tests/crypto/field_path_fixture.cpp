@@ -1,11 +1,13 @@
 // QUINTAROS_TEST_FIELD_PATH=portable|wide runs the whole binary on that field
-// arithmetic, so every curve test covers each path (ctest runs both). wide-unchecked
-// forces the wide path past the feature flags, for memcheck, which hides ADX.
+// arithmetic, with the four-lane multiplication off, so every curve test covers each
+// path (ctest runs each). wide-unchecked forces the wide path past the feature flags,
+// for memcheck, which hides ADX.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string_view>
 
+#include "crypto/detail/edwards_x4.h"
 #include "crypto/field25519_wide.h"
 
 namespace {
@@ -16,6 +18,7 @@ class FieldPathEnvironment : public ::testing::Environment {
     if (v == nullptr) return;
     const std::string_view path(v);
     using quintaros::crypto::field::Path;
+    quintaros::crypto::detail::x4::use(false);
     if (path == "portable") {
       quintaros::crypto::field::force_path(Path::kPortable);
     } else if (path == "wide") {

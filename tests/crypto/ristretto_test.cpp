@@ -292,7 +292,15 @@ TEST_F(RistrettoTest, ConstantTimeMultiplications) {
   auto got_p = p.mul(k).encode();
   auto got_b = mul_base(k).encode();
   auto got_h = mul_h(k).encode();
+  // Five points: one group of four (four lanes where the processor has AVX2) and one alone.
+  const std::vector<Point> many_in(5, p);
+  std::vector<Point> many(5);
+  Point::mul_many(many_in, k, many);
+  std::vector<std::array<uint8_t, 32>> got_many(5);
+  Point::batch_encode(many, got_many);
   VALGRIND_MAKE_MEM_DEFINED(&k, sizeof(k));
+  VALGRIND_MAKE_MEM_DEFINED(got_many.data(), got_many.size() * 32);
+  for (const auto& g : got_many) EXPECT_EQ(g, want_p);
   VALGRIND_MAKE_MEM_DEFINED(got_p.data(), 32);
   VALGRIND_MAKE_MEM_DEFINED(got_b.data(), 32);
   VALGRIND_MAKE_MEM_DEFINED(got_h.data(), 32);

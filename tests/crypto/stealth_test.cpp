@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -216,6 +217,46 @@ TEST_F(StealthOutput, TamperingIsRefused) {
     EXPECT_NE(o, out());
     EXPECT_FALSE(o.verify_sender_sig());
     EXPECT_EQ(scan_as(*alice_, o).has_value(), c.scan_finds);
+  }
+}
+
+// Outputs of every kind (Alice's, Bob's, tampered, keys that do not decode) in runs of
+// every length around the groups of four: the same findings as one at a time.
+TEST_F(StealthOutput, ManyAtOnceFindWhatOneAtATimeFinds) {
+  std::vector<Output> all{out()};
+  for (int i = 0; i < 2; ++i) all.push_back(stealth::create_output(alice_->address(), 1000 + i, {}, as_bytes(kDevnet))->output);
+  all.push_back(stealth::create_output(bob_->address(), 7, {}, as_bytes(kDevnet))->output);
+  Output not_a_point = out();
+  not_a_point.ephemeral_pk.fill(0xff);
+  Output other_tag = out();
+  other_tag.view_tag ^= 1;
+  Output other_key = out();
+  other_key.output_pk[9] ^= 1;
+  for (const Output& o : {not_a_point, other_tag, other_key}) all.push_back(o);
+  const auto spend = *Point::decode(alice_->address().spend_public);
+  std::vector<std::optional<stealth::ScannedOutput>> one(all.size());
+  for (size_t i = 0; i < all.size(); ++i) one[i] = stealth::scan_output(alice_->scan_secret(), spend, all[i]);
+  EXPECT_EQ(std::count_if(one.begin(), one.end(), [](const auto& f) { return f.has_value(); }), 3);
+
+  for (size_t n = 0; n <= 11; ++n) {
+    std::vector<const Output*> run;
+    std::vector<size_t> from;
+    for (size_t i = 0; i < n; ++i) {
+      from.push_back((i * 5 + n) % all.size());
+      run.push_back(&all[from.back()]);
+    }
+    std::vector<std::optional<stealth::ScannedOutput>> many(n, stealth::ScannedOutput{});
+    stealth::scan_outputs(alice_->scan_secret(), spend, run, many);
+    for (size_t i = 0; i < n; ++i) {
+      SCOPED_TRACE(std::to_string(n) + " outputs, #" + std::to_string(i));
+      const auto& want = one[from[i]];
+      ASSERT_EQ(many[i].has_value(), want.has_value());
+      if (!want) continue;
+      EXPECT_EQ(many[i]->value, want->value);
+      EXPECT_EQ(many[i]->blind, want->blind);
+      EXPECT_EQ(many[i]->key_offset, want->key_offset);
+      EXPECT_EQ(many[i]->memo, want->memo);
+    }
   }
 }
 
