@@ -4,6 +4,7 @@
 // stays pending until the node takes it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -93,11 +94,17 @@ TEST_F(RealNode, MinerSeedSyncsPaysASecondWalletAndFollowPrintsNewBlocks) {
   const auto miner_after = miner.run({"sync"});
   ASSERT_EQ(miner_after.status, 0) << miner_after.err;
 
-  // `follow` runs until the node stops; the node keeps mining to the miner's
-  // seed.
-  auto following = std::async(std::launch::async, [&] { return miner.run({"follow"}, 60s); });
-  ASSERT_TRUE(wait_until([&] { return blocks(node) >= at_follow + 3; }, 60s));
-  std::this_thread::sleep_for(1s);
+  // `follow` runs until the node stops; the node keeps mining to the miner's seed. The
+  // node stops once `follow` has printed a block after its initial scan, however long
+  // that scan took.
+  std::atomic<bool> printed_a_block{false};
+  auto following = std::async(std::launch::async, [&] {
+    return miner.run({"follow"}, 90s, [&](const std::string& out) {
+      const size_t tip = out.find("following tip");
+      if (tip != std::string::npos && out.find("+1 output(s)", tip) != std::string::npos) printed_a_block = true;
+    });
+  });
+  ASSERT_TRUE(wait_until([&] { return printed_a_block.load(); }, 60s));
   EXPECT_EQ(node.stop(), 0);
   const auto followed = following.get();
   // A line per block that paid the wallet, each new since the sync before it.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -29,8 +30,11 @@ struct Outcome {
 // nullopt leaves a variable unset.
 using ProgramEnv = std::map<std::string, std::optional<std::string>>;
 
+// on_out, when given, sees the standard output read so far after every read, so a test
+// can act on what a long-running program has printed.
 inline Outcome run_program(const std::string& program, const std::vector<std::string>& args, const ProgramEnv& env = {},
-                           std::chrono::seconds limit = std::chrono::seconds(120), const std::string& cwd = {}) {
+                           std::chrono::seconds limit = std::chrono::seconds(120), const std::string& cwd = {},
+                           const std::function<void(const std::string&)>& on_out = {}) {
   using namespace std::chrono_literals;
   std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -83,6 +87,7 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
+        if (i == 0 && on_out) on_out(outcome.out);
       } else {
         ::close(fds[i].fd);
         fds[i].fd = -1;

@@ -16,11 +16,12 @@ struct WalletProgram {
   std::filesystem::path datadir;
   std::string rpc;  // host:port of the node
 
-  Outcome run(std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(60)) const {
+  Outcome run(std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(60),
+              const std::function<void(const std::string&)>& on_out = {}) const {
     std::vector<std::string> all = {"--network", "devnet", "--datadir", datadir.string(), "--rpc", rpc};
     all.insert(all.end(), args.begin(), args.end());
     return run_program(std::string(QUINTAROS_BIN_DIR) + "/quintaros-wallet", all,
-                       {{"NO_COLOR", "1"}, {"HOME", datadir.parent_path().string()}}, limit);
+                       {{"NO_COLOR", "1"}, {"HOME", datadir.parent_path().string()}}, limit, {}, on_out);
   }
 };
 
