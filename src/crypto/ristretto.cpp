@@ -137,17 +137,28 @@ void decode_batch_on(std::span<const std::array<uint8_t, 32>> in, std::span<std:
   for (size_t i = 0; i < in.size(); ++i) out[i] = decode_finish(states[i], roots[i]);
 }
 
+// The encoding in two halves around its inverse square root, so that a batch runs
+// the roots side by side.
 template <typename F>
-std::array<uint8_t, 32> encode_on(const BasicExtended<F>& p) {
+struct EncodeState {
+  F u1, u2;
+};
+template <typename F>
+EncodeState<F> encode_start(const BasicExtended<F>& p, F& radicand) {
+  using namespace field;
+  using field::mul;
+  const F u1 = mul(add(p.Z, p.Y), sub(p.Z, p.Y));
+  const F u2 = mul(p.X, p.Y);
+  radicand = mul(u1, square(u2));
+  return {u1, u2};
+}
+template <typename F>
+std::array<uint8_t, 32> encode_finish(const BasicExtended<F>& p, const EncodeState<F>& s, const F& invsqrt) {
   using namespace field;
   using field::mul;
   using C = FieldConstants<F>;
-  const F u1 = mul(add(p.Z, p.Y), sub(p.Z, p.Y));
-  const F u2 = mul(p.X, p.Y);
-  const auto [was_square, invsqrt] = sqrt_ratio_m1(C::one, mul(u1, square(u2)));
-  (void)was_square;
-  const F den1 = mul(invsqrt, u1);
-  const F den2 = mul(invsqrt, u2);
+  const F den1 = mul(invsqrt, s.u1);
+  const F den2 = mul(invsqrt, s.u2);
   const F z_inv = mul(mul(den1, den2), p.T);
   const F ix0 = mul(p.X, C::sqrt_m1);
   const F iy0 = mul(p.Y, C::sqrt_m1);
@@ -158,6 +169,33 @@ std::array<uint8_t, 32> encode_on(const BasicExtended<F>& p) {
   const F den_inv = select(den2, enchanted_denominator, rotate);
   y = cneg(y, is_negative(mul(x, z_inv)));
   return to_bytes(abs(mul(den_inv, sub(p.Z, y))));
+}
+
+template <typename F>
+std::array<uint8_t, 32> encode_on(const BasicExtended<F>& p) {
+  F radicand;
+  const EncodeState<F> s = encode_start(p, radicand);
+  return encode_finish(p, s, sqrt_ratio_m1(FieldConstants<F>::one, radicand).root);
+}
+
+// in[i] (on field F, converted by `lift`) into out[i]; points that keep their
+// encoding are copied.
+template <typename F, typename Root, typename Lift>
+void encode_batch_on(std::span<const Point> in, std::span<std::array<uint8_t, 32>> out, Lift lift) {
+  std::vector<BasicExtended<F>> pts(in.size());
+  std::vector<EncodeState<F>> states(in.size());
+  std::vector<F> ones(in.size(), FieldConstants<F>::one), w(in.size());
+  std::vector<Root> roots(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    pts[i] = lift(in[i].extended());
+    states[i] = encode_start(pts[i], w[i]);
+  }
+  sqrt_ratio_m1_batch(std::span<const F>(ones), std::span<const F>(w), std::span<Root>(roots));
+  for (size_t i = 0; i < in.size(); ++i) out[i] = encode_finish(pts[i], states[i], roots[i].root);
+  secure_wipe(pts.data(), pts.size() * sizeof(pts[0]));
+  secure_wipe(states.data(), states.size() * sizeof(states[0]));
+  secure_wipe(w.data(), w.size() * sizeof(w[0]));
+  secure_wipe(roots.data(), roots.size() * sizeof(roots[0]));
 }
 
 // Class equality: X1*Y2 == Y1*X2 or Y1*Y2 == X1*X2.
@@ -282,7 +320,14 @@ bool Point::operator==(const Point& o) const {
 
 void Point::batch_encode(std::span<const Point> in, std::span<std::array<uint8_t, 32>> out) {
   if (in.size() != out.size()) quintaros::fatal("batch_encode: size mismatch");
-  for (size_t i = 0; i < in.size(); ++i) out[i] = in[i].encode();
+  if (field::wide_available()) {
+    encode_batch_on<field64::Fe, field64::SqrtRatio>(in, out, [](const Extended& e) { return to_wide(e); });
+  } else {
+    encode_batch_on<Fe, field::SqrtRatio>(in, out, [](const Extended& e) { return e; });
+  }
+  // Points that kept the bytes they were decoded from give those bytes back, as encode does.
+  for (size_t i = 0; i < in.size(); ++i)
+    if (in[i].has_encoding_) out[i] = in[i].encoding_;
 }
 
 Point mul_base(const Scalar& k) { return base_radix_table().mul(k); }

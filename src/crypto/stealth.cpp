@@ -21,12 +21,16 @@ namespace {
 using Shared = SecretArray<32>;
 
 // hash_multi("quintaros:stealth:shared:v2"; encoding of the Diffie-Hellman point).
-Shared shared_secret(const Point& dh) {
-  Bytes32 enc = dh.encode();
+Shared shared_of_encoding(const Bytes32& enc) {
   Digest d = hash_multi("quintaros:stealth:shared:v2", {enc});
   Shared out(d);
-  secure_wipe(enc.data(), enc.size());
   secure_wipe(d.data(), d.size());
+  return out;
+}
+Shared shared_secret(const Point& dh) {
+  Bytes32 enc = dh.encode();
+  Shared out = shared_of_encoding(enc);
+  secure_wipe(enc.data(), enc.size());
   return out;
 }
 
@@ -198,12 +202,15 @@ void scan_outputs(const Scalar& scan_secret, const Point& spend_key, std::span<c
   }
   std::vector<Point> dh(ephemeral.size());
   Point::mul_many(ephemeral, scan_secret, dh);
+  std::vector<Bytes32> dh_bytes(dh.size());
+  Point::batch_encode(dh, dh_bytes);
+  secure_wipe(dh.data(), dh.size() * sizeof(Point));
   for (size_t k = 0; k < dh.size(); ++k) {
-    const Shared shared = shared_secret(dh[k]);
+    const Shared shared = shared_of_encoding(dh_bytes[k]);
     const Output& o = *outputs[at[k]];
     if (view_tag_of(shared) == o.view_tag) out[at[k]] = scan_tagged(shared, spend_key, o);
   }
-  secure_wipe(dh.data(), dh.size() * sizeof(Point));
+  secure_wipe(dh_bytes.data(), dh_bytes.size() * sizeof(Bytes32));
 }
 
 }  // namespace quintaros::crypto::stealth

@@ -274,6 +274,10 @@ TEST_F(RistrettoTest, TorsionRepresentativesAreEqual) {
 TEST_F(RistrettoTest, BatchEncodeMatchesEncode) {
   std::vector<Point> pts;
   for (int i = 0; i < 9; ++i) pts.push_back(mul_base(Scalar::from_u64(i)));
+  // Sums and multiples (their coordinates far from Z = 1), and decoded points, which
+  // keep their bytes.
+  for (int i = 0; i < 12; ++i) pts.push_back(mul_base(random_scalar()) + mul_base(random_scalar()).mul(random_scalar()));
+  for (int i = 0; i < 3; ++i) pts.push_back(*Point::decode(random_point_bytes()));
   std::vector<std::array<uint8_t, 32>> out(pts.size());
   Point::batch_encode(pts, out);
   for (size_t i = 0; i < pts.size(); ++i) EXPECT_EQ(out[i], pts[i].encode());
