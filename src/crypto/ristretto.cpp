@@ -178,20 +178,29 @@ std::array<uint8_t, 32> encode_on(const BasicExtended<F>& p) {
   return encode_finish(p, s, sqrt_ratio_m1(FieldConstants<F>::one, radicand).root);
 }
 
-// in[i] (on field F, converted by `lift`) into out[i]; points that keep their
-// encoding are copied.
-template <typename F, typename Root, typename Lift>
-void encode_batch_on(std::span<const Point> in, std::span<std::array<uint8_t, 32>> out, Lift lift) {
+// A point's coordinates on field F.
+template <typename F>
+BasicExtended<F> on_field(const Extended& e) {
+  if constexpr (std::is_same_v<F, Fe>) {
+    return e;
+  } else {
+    return to_wide(e);
+  }
+}
+
+// Encodes in[k] into out[k] on field F, the inverse square roots side by side.
+template <typename F, typename Root>
+void encode_batch_on(std::span<const Extended> in, std::span<std::array<uint8_t, 32>> out) {
   std::vector<BasicExtended<F>> pts(in.size());
   std::vector<EncodeState<F>> states(in.size());
   std::vector<F> ones(in.size(), FieldConstants<F>::one), w(in.size());
   std::vector<Root> roots(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    pts[i] = lift(in[i].extended());
-    states[i] = encode_start(pts[i], w[i]);
+  for (size_t k = 0; k < in.size(); ++k) {
+    pts[k] = on_field<F>(in[k]);
+    states[k] = encode_start(pts[k], w[k]);
   }
   sqrt_ratio_m1_batch(std::span<const F>(ones), std::span<const F>(w), std::span<Root>(roots));
-  for (size_t i = 0; i < in.size(); ++i) out[i] = encode_finish(pts[i], states[i], roots[i].root);
+  for (size_t k = 0; k < in.size(); ++k) out[k] = encode_finish(pts[k], states[k], roots[k].root);
   secure_wipe(pts.data(), pts.size() * sizeof(pts[0]));
   secure_wipe(states.data(), states.size() * sizeof(states[0]));
   secure_wipe(w.data(), w.size() * sizeof(w[0]));
@@ -320,14 +329,27 @@ bool Point::operator==(const Point& o) const {
 
 void Point::batch_encode(std::span<const Point> in, std::span<std::array<uint8_t, 32>> out) {
   if (in.size() != out.size()) quintaros::fatal("batch_encode: size mismatch");
-  if (field::wide_available()) {
-    encode_batch_on<field64::Fe, field64::SqrtRatio>(in, out, [](const Extended& e) { return to_wide(e); });
-  } else {
-    encode_batch_on<Fe, field::SqrtRatio>(in, out, [](const Extended& e) { return e; });
+  // Points that kept the bytes they were decoded from give those bytes back, as encode
+  // does; the others are encoded together.
+  std::vector<size_t> at;
+  std::vector<Extended> pending;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i].has_encoding_) {
+      out[i] = in[i].encoding_;
+    } else {
+      at.push_back(i);
+      pending.push_back(in[i].p_);
+    }
   }
-  // Points that kept the bytes they were decoded from give those bytes back, as encode does.
-  for (size_t i = 0; i < in.size(); ++i)
-    if (in[i].has_encoding_) out[i] = in[i].encoding_;
+  std::vector<std::array<uint8_t, 32>> encoded(pending.size());
+  if (field::wide_available()) {
+    encode_batch_on<field64::Fe, field64::SqrtRatio>(pending, encoded);
+  } else {
+    encode_batch_on<Fe, field::SqrtRatio>(pending, encoded);
+  }
+  for (size_t k = 0; k < at.size(); ++k) out[at[k]] = encoded[k];
+  secure_wipe(pending.data(), pending.size() * sizeof(Extended));
+  secure_wipe(encoded.data(), encoded.size() * sizeof(encoded[0]));
 }
 
 Point mul_base(const Scalar& k) { return base_radix_table().mul(k); }

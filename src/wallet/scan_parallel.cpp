@@ -66,7 +66,7 @@ std::vector<Finding> receive_all(const crypto::WalletKeys& keys, std::span<const
 
 ReceivePipeline::ReceivePipeline(const crypto::WalletKeys& keys, std::set<Commitment> known, size_t thread_limit)
     : keys_(keys), known_(std::move(known)), spend_key_(spend_key_of(keys)) {
-  for (size_t t = 1; t < thread_limit; ++t) workers_.emplace_back([this] { work(); });
+  for (size_t t = 1; t < thread_limit; ++t) workers_.emplace_back([this] { drain(true); });
 }
 
 ReceivePipeline::~ReceivePipeline() {
@@ -128,10 +128,10 @@ void ReceivePipeline::test(const Chunk& chunk) {
   scan_chunk(keys_, spend_key_, page.outputs, known_, chunk.begin, chunk.end, page.found);
 }
 
-void ReceivePipeline::work() {
+void ReceivePipeline::drain(bool wait) {
   std::function<void()> job;
   Chunk chunk{};
-  while (take(job, chunk, true)) {
+  while (take(job, chunk, wait)) {
     if (job) {
       job();
       job = nullptr;
@@ -147,16 +147,7 @@ ReceivePipeline::Run ReceivePipeline::finish() {
     closed_ = true;
   }
   more_.notify_all();
-  std::function<void()> job;
-  Chunk chunk{};
-  while (take(job, chunk, false)) {
-    if (job) {
-      job();
-      job = nullptr;
-    } else {
-      test(chunk);
-    }
-  }
+  drain(false);
   for (auto& t : workers_) t.join();
   workers_.clear();
 

@@ -76,7 +76,9 @@ class ReceivePipeline {
     size_t begin, end;
   };
 
-  void work();  // a worker: jobs and chunks until the run is closed and drained
+  // Jobs and chunks until there are none: a worker waits for more until the run is
+  // closed and drained (`wait`); the caller's finish takes only what is left.
+  void drain(bool wait);
   // The next job (in `job`) or else chunk; false when there is neither (after waiting
   // for one unless the run is closed, when `wait`).
   bool take(std::function<void()>& job, Chunk& chunk, bool wait);
