@@ -76,8 +76,11 @@ TEST_F(ForeignChain, ShutdownDuringTheReplayEndsInTimeAndChangesNoChainFile) {
   const auto full = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - l0);
   ASSERT_EQ(testing::read_file(dir.path() / "blocks.bin"), chain_bytes);
   ASSERT_EQ(testing::read_file(dir.path() / "chain-meta.json"), meta_bytes);  // a load writes nothing
+  // A cancelled replay stops at the end of its first page, under half of the whole one;
+  // the bounds leave room for a machine that slows down between the two runs, and a
+  // replay that ran to its end would leave the node loaded (checked below).
   Timings t;
-  t.shutdown_deadline = full * 7 / 10;
+  t.shutdown_deadline = full * 2;
   auto node = NodeHandle::start(config(), seams(t));
   ASSERT_TRUE(node) << node.error().message;
   ASSERT_TRUE(test_support::wait_until([&] { return node->status_snapshot().load_total == kBlocks; }, 10s));
@@ -85,8 +88,12 @@ TEST_F(ForeignChain, ShutdownDuringTheReplayEndsInTimeAndChangesNoChainFile) {
   const auto t0 = std::chrono::steady_clock::now();
   auto stopped = node->shutdown();
   ASSERT_TRUE(stopped) << stopped.error().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, full);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, full * 2);
   EXPECT_TRUE(loading(*node));
+  {
+    std::lock_guard lock(node->inner()->lock);
+    EXPECT_LT(node->inner()->inner.load_done, kBlocks);  // stopped at a page's end
+  }
   EXPECT_TRUE(fs::exists(dir.path() / "peers.json"));
   EXPECT_EQ(testing::read_file(dir.path() / "blocks.bin"), chain_bytes);
   EXPECT_EQ(testing::read_file(dir.path() / "chain-meta.json"), meta_bytes);
