@@ -280,15 +280,24 @@ TEST(RangeProof, ThreadsShareOneTableAndProveConcurrently) {
 }
 
 TEST(ProverMsm, MatchesTheVariableTimeMsm) {
-  // Sizes of the prover's multiplications, including the edge scalars 0, 1 and -1.
+  // Scalars whose signed digits are all 8 or all -8 (0x88.., 0x77..), beside 0, 1, -1,
+  // and the identity among the points.
+  std::array<uint8_t, 32> b;
+  b.fill(0x88);
+  b[31] = 0x08;
+  const Scalar eights = *Scalar::from_canonical(b);
+  b.fill(0x77);
+  b[31] = 0x07;
+  const Scalar sevens = *Scalar::from_canonical(b);
+  // Sizes of the prover's multiplications.
   for (size_t count : {1, 3, 65, 129}) {
     SCOPED_TRACE(count);
     std::vector<Scalar> scalars;
     std::vector<Point> points;
     for (size_t i = 0; i < count; ++i) {
-      Scalar s = i % 7 == 0 ? Scalar::zero() : i % 7 == 1 ? Scalar::one() : i % 7 == 2 ? -Scalar::one() : scalar_of(i);
-      scalars.push_back(s);
-      points.push_back(mul_base(scalar_of(1000 + i)));
+      const Scalar edges[] = {Scalar::zero(), Scalar::one(), -Scalar::one(), eights, sevens};
+      scalars.push_back(i % 9 < 5 ? edges[i % 9] : scalar_of(i));
+      points.push_back(i == 4 ? Point() : mul_base(scalar_of(1000 + i)));
     }
     EXPECT_EQ(internal::msm(scalars, points), msm_vartime(scalars, points));
   }
