@@ -4,6 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "crypto/detail/rangeproof_internal.h"
 #include "crypto/detail/rangeproof_msm.h"
 #include "crypto/generators.h"
@@ -59,22 +62,36 @@ void BM_VerifyOurs(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyOurs)->Unit(benchmark::kMicrosecond);
 
-void BM_VerifyLibsodiumTermByTerm(benchmark::State& state) {
-  const auto& p = sample_proof();
-  const auto& gens = rangeproof::bp_gens();
-  // Fixed encodings are constants of the check; the dynamic ones are the proof's bytes.
-  std::vector<Encoding> fixed = {generator_b().encode(), generator_h().encode()};
-  for (const Point& g : gens.g) fixed.push_back(g.encode());
-  for (const Point& h : gens.h) fixed.push_back(h.encode());
-  for (auto _ : state) {
+// The verification equation of the sample proof, term by term with libsodium.
+class TermByTermCheck {
+ public:
+  TermByTermCheck() {
+    const auto& gens = rangeproof::bp_gens();
+    // Fixed encodings are constants of the check; the dynamic ones are the proof's bytes.
+    fixed_ = {generator_b().encode(), generator_h().encode()};
+    for (const Point& g : gens.g) fixed_.push_back(g.encode());
+    for (const Point& h : gens.h) fixed_.push_back(h.encode());
+  }
+  bool run() const {
+    const auto& p = sample_proof();
     Transcript t("quintaros:rangeproof:v2");
     t.append_message("ctx", kContext);
     auto terms = rangeproof::internal::verification_terms(t, p.proof.bytes, p.commitment);
     std::vector<Scalar> scalars(terms->fixed.begin(), terms->fixed.end());
     scalars.insert(scalars.end(), terms->dyn.begin(), terms->dyn.end());
-    std::vector<Encoding> points = fixed;
+    std::vector<Encoding> points = fixed_;
     for (const Point& d : terms->dyn_points) points.push_back(d.encode());
-    const bool ok = sodium_is_identity(scalars, points);
+    return sodium_is_identity(scalars, points);
+  }
+
+ private:
+  std::vector<Encoding> fixed_;
+};
+
+void BM_VerifyLibsodiumTermByTerm(benchmark::State& state) {
+  const TermByTermCheck check;
+  for (auto _ : state) {
+    const bool ok = check.run();
     if (!ok) state.SkipWithError("reference refused a valid proof");
     benchmark::DoNotOptimize(ok);
   }
@@ -86,6 +103,35 @@ void BM_Prove(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(rangeproof::prove(987654321, blinding, kContext));
 }
 BENCHMARK(BM_Prove)->Unit(benchmark::kMillisecond);
+
+// Proving and the term-by-term check in turn, so that a change in the shared machine's
+// speed falls on both alike; "ratio" is the median over the rounds. (The verifier is
+// left out: after a proof its fixed tables are no longer in the cache, which a node
+// checking a block's proofs one after another does not see.)
+void BM_ProvePaired(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const TermByTermCheck check;
+  const Scalar blinding = scalar_of(2);
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::vector<double> ratios;
+  double prove_total = 0, check_total = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(rangeproof::prove(987654321, blinding, kContext));
+    const auto t1 = Clock::now();
+    if (!check.run()) state.SkipWithError("reference refused a valid proof");
+    const auto t2 = Clock::now();
+    prove_total += ms(t1 - t0);
+    check_total += ms(t2 - t1);
+    ratios.push_back(ms(t1 - t0) / ms(t2 - t1));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double n = static_cast<double>(ratios.size());
+  state.counters["prove_ms"] = prove_total / n;
+  state.counters["check_ms"] = check_total / n;
+  state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+}
+BENCHMARK(BM_ProvePaired)->Unit(benchmark::kMillisecond);
 
 // The prover's S commitment: 129 secret scalars over the generator table.
 struct ProverTerms {
