@@ -2,8 +2,6 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
-#include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include "../../tests/crypto/inputs.h"
@@ -11,6 +9,7 @@
 #include "crypto/generators.h"
 #include "crypto/msm.h"
 #include "crypto/ristretto.h"
+#include "support/paired.h"
 
 namespace {
 
@@ -79,37 +78,28 @@ void BM_Sodium_ScalarMult(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
-// Ours and libsodium's in turn, eight calls each, so that a change in the shared machine's
-// speed falls on both alike; "ratio" is the median of the pairs' time ratios.
+// Ours and libsodium's in turn, eight calls each a round (see PairedRounds).
 void BM_ScalarMultPaired(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   const auto& in = inputs();
   std::array<uint8_t, 32> out;
-  std::vector<double> ratios;
-  double ours_total = 0, ref_total = 0;
+  quintaros::bench::PairedRounds rounds;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < 8; ++i) {
-      auto p = Point::decode(in.point_bytes);
-      benchmark::DoNotOptimize(p->mul(in.scalar).encode());
-    }
-    const auto t1 = Clock::now();
-    for (int i = 0; i < 8; ++i) {
-      benchmark::DoNotOptimize(crypto_scalarmult_ristretto255(out.data(), in.scalar_bytes.data(), in.point_bytes.data()));
-      benchmark::DoNotOptimize(out);
-    }
-    const auto t2 = Clock::now();
-    const double ours = std::chrono::duration<double, std::micro>(t1 - t0).count() / 8;
-    const double ref = std::chrono::duration<double, std::micro>(t2 - t1).count() / 8;
-    ours_total += ours;
-    ref_total += ref;
-    ratios.push_back(ours / ref);
+    rounds.round(
+        [&] {
+          for (int i = 0; i < 8; ++i) {
+            auto p = Point::decode(in.point_bytes);
+            benchmark::DoNotOptimize(p->mul(in.scalar).encode());
+          }
+        },
+        [&] {
+          for (int i = 0; i < 8; ++i) {
+            benchmark::DoNotOptimize(
+                crypto_scalarmult_ristretto255(out.data(), in.scalar_bytes.data(), in.point_bytes.data()));
+            benchmark::DoNotOptimize(out);
+          }
+        });
   }
-  std::sort(ratios.begin(), ratios.end());
-  const double n = static_cast<double>(ratios.size());
-  state.counters["ours_us"] = ours_total / n;
-  state.counters["libsodium_us"] = ref_total / n;
-  state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  rounds.report(state, "ours_us", "libsodium_us", 1e6 / 8);
 }
 void BM_Ours_ScalarMultBase(benchmark::State& state) {
   const auto& in = inputs();

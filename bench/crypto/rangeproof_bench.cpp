@@ -4,14 +4,12 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
-#include <algorithm>
-#include <chrono>
-
 #include "crypto/detail/rangeproof_internal.h"
 #include "crypto/detail/rangeproof_msm.h"
 #include "crypto/generators.h"
 #include "crypto/rangeproof.h"
 #include "crypto/rangeproof_generators.h"
+#include "support/paired.h"
 #include "types/bytes.h"
 #include "types/fatal.h"
 
@@ -104,32 +102,20 @@ void BM_Prove(benchmark::State& state) {
 }
 BENCHMARK(BM_Prove)->Unit(benchmark::kMillisecond);
 
-// Proving and the term-by-term check in turn, so that a change in the shared machine's
-// speed falls on both alike; "ratio" is the median over the rounds. (The verifier is
-// left out: after a proof its fixed tables are no longer in the cache, which a node
-// checking a block's proofs one after another does not see.)
+// Proving and the term-by-term check in turn (see PairedRounds). The verifier is left
+// out: after a proof its fixed tables are no longer in the cache, which a node checking
+// a block's proofs one after another does not see.
 void BM_ProvePaired(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   const TermByTermCheck check;
   const Scalar blinding = scalar_of(2);
-  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  std::vector<double> ratios;
-  double prove_total = 0, check_total = 0;
+  quintaros::bench::PairedRounds rounds;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(rangeproof::prove(987654321, blinding, kContext));
-    const auto t1 = Clock::now();
-    if (!check.run()) state.SkipWithError("reference refused a valid proof");
-    const auto t2 = Clock::now();
-    prove_total += ms(t1 - t0);
-    check_total += ms(t2 - t1);
-    ratios.push_back(ms(t1 - t0) / ms(t2 - t1));
+    rounds.round([&] { benchmark::DoNotOptimize(rangeproof::prove(987654321, blinding, kContext)); },
+                 [&] {
+                   if (!check.run()) state.SkipWithError("reference refused a valid proof");
+                 });
   }
-  std::sort(ratios.begin(), ratios.end());
-  const double n = static_cast<double>(ratios.size());
-  state.counters["prove_ms"] = prove_total / n;
-  state.counters["check_ms"] = check_total / n;
-  state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  rounds.report(state, "prove_ms", "check_ms", 1e3);
 }
 BENCHMARK(BM_ProvePaired)->Unit(benchmark::kMillisecond);
 

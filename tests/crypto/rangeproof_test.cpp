@@ -280,22 +280,23 @@ TEST(RangeProof, ThreadsShareOneTableAndProveConcurrently) {
 }
 
 TEST(ProverMsm, MatchesTheVariableTimeMsm) {
-  // Scalars whose signed digits are all 8 or all -8 (0x88.., 0x77..), beside 0, 1, -1,
-  // and the identity among the points.
+  // Beside 0, 1 and -1, scalars whose signed digits sit at the ends of their range:
+  // 0x88.. recodes to -8 then -7 with a carry through every digit, 0x77.. to 7s; and
+  // the identity among the points.
   std::array<uint8_t, 32> b;
   b.fill(0x88);
   b[31] = 0x08;
-  const Scalar eights = *Scalar::from_canonical(b);
+  const Scalar lowest_digits = *Scalar::from_canonical(b);
   b.fill(0x77);
   b[31] = 0x07;
-  const Scalar sevens = *Scalar::from_canonical(b);
+  const Scalar highest_digits = *Scalar::from_canonical(b);
   // Sizes of the prover's multiplications.
   for (size_t count : {1, 3, 65, 129}) {
     SCOPED_TRACE(count);
     std::vector<Scalar> scalars;
     std::vector<Point> points;
     for (size_t i = 0; i < count; ++i) {
-      const Scalar edges[] = {Scalar::zero(), Scalar::one(), -Scalar::one(), eights, sevens};
+      const Scalar edges[] = {Scalar::zero(), Scalar::one(), -Scalar::one(), lowest_digits, highest_digits};
       scalars.push_back(i % 9 < 5 ? edges[i % 9] : scalar_of(i));
       points.push_back(i == 4 ? Point() : mul_base(scalar_of(1000 + i)));
     }
