@@ -88,11 +88,28 @@ TEST_F(NodeProcess, AKilledMinerRestartsOnAPrefixOfWhatItMined) {
   }
   DaemonProcess again(datadir());
   ASSERT_TRUE(again.wait_for_rpc()) << again.log();
-  const auto status = again.call("status");
+  // A kill can leave blocks past the validation record, which the restart replays in the
+  // background; the supply is reported checked only once that is done.
+  nlohmann::json status;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        status = again.call("status");
+        return status.value("loading", true) == false;
+      },
+      60s))
+      << again.log();
+  // Each block is saved before its line is printed, so the kill may fall between the two:
+  // every printed block is in the chain, and at most the unprinted next one after them.
+  ASSERT_FALSE(mined.empty());
+  const auto [last_printed, last_hash] = *mined.rbegin();
   const uint64_t height = status["tip_height"];
-  ASSERT_TRUE(mined.contains(height)) << status.dump();
-  EXPECT_EQ(status["tip"], mined[height]);
-  EXPECT_EQ(status["supply_invariant_ok"], true);
+  ASSERT_GE(height, last_printed) << status.dump();
+  EXPECT_LE(height, last_printed + 1) << status.dump();
+  EXPECT_EQ(again.call("get_headers", {{"from", last_printed}, {"limit", 1}})["headers"][0]["hash"], last_hash);
+  if (mined.contains(height)) {
+    EXPECT_EQ(status["tip"], mined[height]);
+  }
+  EXPECT_EQ(status["supply_invariant_ok"], true) << status.dump();
   EXPECT_EQ(again.stop(), 0);
 }
 
