@@ -290,6 +290,40 @@ TEST_F(ChainCommands, MigrationToBinary) {
   EXPECT_EQ(again.err, "Error: this datadir is already binary\n");
 }
 
+// Whatever follows the validated bytes of "blocks.jsonl", the migrated directory loads,
+// with the blocks the old file would have loaded.
+TEST_F(ChainCommands, MigrationLoadsAfterwardsWhateverFollowsTheValidatedBytes) {
+  const fs::path base = mined("base", 4, true);
+  const std::string validated = read_file(base / "blocks.jsonl");
+  fs::copy(base, work.path() / "longer", fs::copy_options::recursive);
+  ASSERT_EQ(run({"--datadir", (work.path() / "longer").string(), "mine", "--blocks", "1"}).status, 0);
+  const std::string five = read_file(work.path() / "longer" / "blocks.jsonl");
+  const std::string last_line = validated.substr(validated.rfind('\n', validated.size() - 2) + 1);
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string blocks;
+  };
+  const std::vector<Case> cases = {
+      {"nothing after the validated bytes", validated, "4"},
+      {"a valid extra block", five, "5"},
+      {"an invalid extra block", validated + last_line, "4"},  // the tip again: it does not extend the chain
+      {"a torn line", validated + five.substr(validated.size(), 100), "4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = work.path() / ("m-" + std::to_string(&c - cases.data()));
+    fs::copy(base, dir, fs::copy_options::recursive);
+    write_file(dir / "blocks.jsonl", c.file);
+    const auto o = run({"--datadir", dir.string(), "migrate-storage"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(read_file(dir / "blocks.jsonl.pre-binary") == c.file);  // kept unchanged
+    for (int start = 0; start < 2; ++start) {
+      EXPECT_EQ(field(status_of(dir), "blocks"), c.blocks) << "start " << start;
+    }
+  }
+}
+
 TEST_F(ChainCommands, MigrationRefusals) {
   const fs::path empty = work.path() / "empty";
   fs::create_directories(empty);
