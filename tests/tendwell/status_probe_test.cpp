@@ -156,6 +156,7 @@ TEST_F(StatusProbe, EachFailureHasItsText) {
     std::string prefix = c.err_prefix;
     if (const auto at = prefix.find("{}"); at != std::string::npos) prefix.replace(at, 2, server.address());
     EXPECT_TRUE(o.err.starts_with(prefix)) << o.err.substr(0, 300);
+    EXPECT_LT(o.err.size(), 400u) << o.err.substr(0, 300);  // one short line, however much was read
   }
 }
 
