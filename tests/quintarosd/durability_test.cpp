@@ -228,5 +228,64 @@ TEST(Durability, TheJournalPathLeavesOldNewOrATruthfulRefusal) {
   }
 }
 
+// A full disk: every error names the file being written, and a failed migration takes
+// its partial "blocks.bin.tmp" away again, so the space is the node's once more.
+TEST(Durability, DiskFullErrorsNameTheFileAndLeaveNoPartialFile) {
+  struct Row {
+    std::string command;
+    std::string failing;   // the Env call that finds the disk full
+    std::string written;   // the file the error must name, relative to the folder written
+  };
+  const std::vector<Row> rows = {
+      {"migrate-storage", "append blocks.bin.tmp", "blocks.bin.tmp"},
+      {"migrate-storage", "sync blocks.bin.tmp", "blocks.bin.tmp"},
+      {"export-snapshot", "append blocks.bin.tmp", "blocks.bin.tmp"},
+      {"export-snapshot", "sync blocks.bin.tmp", "blocks.bin.tmp"},
+      {"export-snapshot", "append snapshot.json.tmp", "snapshot.json"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command + " / " + row.failing);
+    quintaros::testing::TempDir tmp;
+    const fs::path dir = tmp.path() / "data";
+    const fs::path out = tmp.path() / "snap";
+    const bool migrate = row.command == "migrate-storage";
+    auto run = [&](storage::Env& env) {
+      if (migrate) {
+        fs::remove_all(dir);
+        save_json_chain(dir);
+      }
+      ::testing::internal::CaptureStdout();
+      auto r = migrate ? migrate_storage_command(dir, options(env))
+                       : export_snapshot_command(dir, types::NetworkId::Devnet, out, options(env));
+      (void)::testing::internal::GetCapturedStdout();
+      return r;
+    };
+    if (!migrate) {
+      fs::create_directories(dir);
+      ASSERT_TRUE(storage::ChainStore(options(storage::Env::posix())).save(dir, storage::test_support::devnet_chain(4)));
+    }
+    quintaros::testing::FaultEnv probe;
+    ASSERT_TRUE(run(probe));
+    fs::remove_all(out);
+    const auto at = std::find(probe.log.begin(), probe.log.end(), row.failing);
+    ASSERT_NE(at, probe.log.end());
+    quintaros::testing::FaultEnv full;
+    full.fail_at = static_cast<int>(at - probe.log.begin()) + 1;
+    full.failure = std::make_error_code(std::errc::no_space_on_device);
+    auto r = run(full);
+    ASSERT_FALSE(r);
+    const fs::path named = (migrate ? dir : out) / row.written;
+    EXPECT_EQ(r.error().message(), fmt::format("{}: No space left on device (os error 28)", named.string()));
+    if (migrate) {
+      EXPECT_FALSE(fs::exists(dir / "blocks.bin.tmp"));
+      auto loaded = storage::ChainStore(options(storage::Env::posix())).load_or_new(dir, types::NetworkId::Devnet);
+      ASSERT_TRUE(loaded) << loaded.error().message;
+      EXPECT_EQ(loaded->tip_hash(), storage::test_support::devnet_chain(4).tip_hash());
+    } else {
+      EXPECT_FALSE(fs::exists(out / "blocks.bin.tmp"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quintaros::quintarosd
