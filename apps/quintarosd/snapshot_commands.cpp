@@ -89,15 +89,23 @@ std::expected<void, Error> write_chain_file(Env& env, const fs::path& target, co
   return {};
 }
 
-// Staging folders of earlier imports. Imports run under the data-directory lock, so one
-// found by the next import belongs to a run whose process is gone.
+// Staging folders of earlier imports, and the empty backup folders such a run made
+// before it was killed. Imports run under the data-directory lock, so one found by the
+// next import belongs to a run whose process is gone. Called only when no journal is
+// present; a backup that holds anything is never touched.
 void remove_stale_staging(const fs::path& data_dir) {
   std::error_code ec;
   std::vector<fs::path> stale;
+  std::vector<fs::path> backups;
   for (fs::directory_iterator it(data_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().filename().string().starts_with(kImportStagingPrefix)) stale.push_back(it->path());
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kImportStagingPrefix)) stale.push_back(it->path());
+    if (name.starts_with(storage::recovery::kBackupPrefix)) backups.push_back(it->path());
   }
   for (const auto& p : stale) fs::remove_all(p, ec);
+  for (const auto& p : backups) {
+    if (fs::is_directory(fs::symlink_status(p, ec)) && fs::is_empty(p, ec) && !ec) fs::remove(p, ec);
+  }
 }
 
 std::string debug_network(types::NetworkId n) { return types::debug_string(n); }

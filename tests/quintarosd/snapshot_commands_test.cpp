@@ -147,12 +147,17 @@ TEST_F(ChainCommands, ImportClearsStaleStagingAndMovesTheCheckpointMarkerWithThe
   const fs::path target = mined("dst", 2);
   fs::create_directories(target / ".import-staging-17-0");
   write_file(target / ".import-staging-17-0" / "blocks.bin", read_file(source / "blocks.bin"));
+  fs::create_directories(target / "recovery-backup-17-1");  // made by the same killed run, still empty
+  fs::create_directories(target / "recovery-backup-16-0");
+  write_file(target / "recovery-backup-16-0" / "blocks.bin", "an older chain");
   write_file(target / "checkpoint-wallet-v3.bin", "kept snapshot");
   ASSERT_NE(status_of(target).find("unknown (pre-checkpoint history not counted)"), std::string::npos);
 
   const auto o = run({"--datadir", target.string(), "import-snapshot", "--from", snap.string()});
   ASSERT_EQ(o.status, 0) << o.err;
   for (const auto& [name, _] : contents(target)) EXPECT_FALSE(name.starts_with(".import-staging-")) << name;
+  EXPECT_FALSE(fs::exists(target / "recovery-backup-17-1"));
+  EXPECT_EQ(read_file(target / "recovery-backup-16-0" / "blocks.bin"), "an older chain");
   EXPECT_FALSE(fs::exists(target / "checkpoint-wallet-v3.bin"));
   EXPECT_EQ(read_file(fs::path(field(o.out, "backup")) / "checkpoint-wallet-v3.bin"), "kept snapshot");
   EXPECT_EQ(field(status_of(target), "kernels"), field(status_of(source), "kernels"));
