@@ -97,10 +97,11 @@ node_height() {
   [[ "$reply" =~ \"tip_height\":([0-9]+) ]] && echo "${BASH_REMATCH[1]}"
 }
 
-# Runs the line until its output matches, while the node keeps finding blocks: it gives
-# up only when the tip has not moved for 120 s (or the node has gone).
+# Runs the line until its output matches. Bounded by the chain, not the clock: it gives up
+# when 50 blocks have been mined since it began (what it waits for takes one to a dozen),
+# when no block has come for 120 s, or when the node has gone.
 repeat_until() {
-  local line=$1 pattern=$2 out="" height moved_at last=-1
+  local line=$1 pattern=$2 out="" height moved_at first="" last=""
   moved_at=$SECONDS
   while :; do
     out=$(eval "$line" 2>&1) || fail "'$line' failed: $out"
@@ -108,7 +109,9 @@ repeat_until() {
     kill -0 "$node_pid" 2>/dev/null || fail "the node stopped while waiting for '$line'"
     height=$(node_height)
     if [[ -n "$height" && "$height" != "$last" ]]; then last=$height; moved_at=$SECONDS; fi
+    first=${first:-$last}
     ((SECONDS - moved_at < 120)) || fail "no new block for 120 s while waiting for '$line'; it said: $out"
+    [[ -z "$first" ]] || ((last - first <= 50)) || fail "50 blocks went by and '$line' still said: $out"
     sleep 0.5
   done
 }
