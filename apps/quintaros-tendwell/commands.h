@@ -63,6 +63,9 @@ std::expected<int, Error> service_command(types::NetworkId network, const Servic
 std::expected<int, Error> selfhost_command(const Selfhost& args);
 std::string service_text(types::NetworkId network, const Service& args);
 std::string selfhost_text(const Selfhost& args);
+// The path made absolute against the working directory, without ".", ".." or repeated
+// separators.
+std::filesystem::path absolute_target(const std::filesystem::path& path);
 std::expected<void, Error> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // upgrade-pruned: archive a legacy pruned chain and reset to a fresh genesis. `store`

@@ -145,11 +145,13 @@ std::expected<Report, Error> doctor(types::NetworkId network, const fs::path& da
     const auto& m = *meta;
     if (const auto net = member_text(m, "network")) {
       if (*net == report.network) add(Level::Ok, "network", fmt::format("chain belongs to {}", report.network));
-      else
+      else {
+        const auto known = types::network_from_name(*net);
         add(Level::Fail, "network",
             fmt::format("this directory holds a {} chain, not {}. Point the node at the right directory rather than "
-                        "editing files.",
-                        *net, report.network));
+                        "editing files.{}",
+                        *net, report.network, known ? fmt::format(" It is on {0}; add --network {0}.", *net) : ""));
+      }
     } else {
       add(Level::Fail, "network", "chain-meta.json names no network");
     }

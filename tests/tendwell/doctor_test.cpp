@@ -80,7 +80,7 @@ TEST_F(Doctor, FindingsOnCraftedDirectories) {
       {"wrong network", [](Doctor& t) { return t.devnet_dir("net"); }, "testnet",
        {{"fail", "network",
          "this directory holds a devnet chain, not testnet. Point the node at the right directory rather than editing "
-         "files."},
+         "files. It is on devnet; add --network devnet."},
         {"fail", "genesis", "chain starts at fd82ac4e4326\u2026, this build expects ..."}},
        1},
       {"upper-case genesis", [](Doctor& t) {
