@@ -174,8 +174,9 @@ TEST(WalletCli, ErrorReportWithItsCause) {
   ASSERT_TRUE(w->save().has_value());
   auto r = run({"--datadir", tmp.path().string(), "--rpc", address, "send", "--to", w->address_string(), "--amount", "1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: no answer from the node; the payment stays pending and is offered again on the "
-                                "next sync\n\nCaused by:\n    cannot reach quintarosd at " + address + ": "))
+  EXPECT_TRUE(r.err.starts_with("Error: no answer from the node; the payment stays pending, its coins held, and the "
+                                "next `sync` or `follow` submits it again\n\nCaused by:\n    cannot reach quintarosd at " +
+                                address + ": "))
       << r.err;
   EXPECT_EQ(run({"--datadir", tmp.path().string(), "balance"}).out, "0.00000000 TAVRO\noutputs........ 0\n");
 }

@@ -84,7 +84,7 @@ TEST_F(SendTest, RefusalReleasesAndSilenceKeepsPending) {
       {"refused", [](const nlohmann::json&) { return Reply::error("chain is still loading from disk"); },
        "the node refused the payment; nothing was sent", "node error: chain is still loading from disk", false},
       {"closed", [](const nlohmann::json&) { Reply r; r.answer = false; return r; },
-       "no answer from the node; the payment stays pending and is offered again on the next sync",
+       std::string(kNoAnswer),
        "node closed the connection without answering", true},
       {"other txid", [](const nlohmann::json&) { return Reply::result(nlohmann::json{{"accepted", true}, {"txid", "00"}}); },
        "the node answered for a different transaction; the payment stays pending", "", true},
@@ -131,7 +131,9 @@ TEST_F(SendTest, NodeStoppedKeepsTheInputsHeld) {
   std::fclose(out);
   std::free(text);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "no answer from the node; the payment stays pending and is offered again on the next sync");
+  EXPECT_EQ(r.error().message(),
+            "no answer from the node; the payment stays pending, its coins held, and the next `sync` or `follow` "
+            "submits it again");
   EXPECT_TRUE(r.error().causes()[0].starts_with("cannot reach quintarosd at " + address));
   EXPECT_EQ(wallet().balance(), 0u);
   EXPECT_TRUE(saved().history.front().is_pending_send());
