@@ -129,7 +129,10 @@ Result<void> resubmit_pending(Wallet& wallet, const NodeClient& node, const std:
     auto answer = node.call("submit_tx", nlohmann::json{{"tx", types::to_json_value(offer.tx)}});
     if (answer) continue;
     if (answer.error().kind != RpcError::Kind::NodeError) return {};  // no node: every line stays pending
-    if (answer.error().message.find(kInputNotInUtxoSet) == std::string::npos) continue;
+    const std::string& refusal = answer.error().message;
+    if (std::none_of(std::begin(kInputGone), std::end(kInputGone),
+                     [&](std::string_view part) { return refusal.find(part) != std::string::npos; }))
+      continue;
     auto status = node.call("status", nlohmann::json::object());
     if (!status || !status->is_object()) continue;
     const auto tip = status->find("tip_height");

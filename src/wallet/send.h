@@ -37,8 +37,10 @@ struct SendOrder {
 Result<void> send_payment(Wallet& wallet, const NodeClient& node, const SendOrder& order, const types::Clock& clock,
                           std::FILE* out);
 
-// The part of the node's refusal that says an input is spent or was never on its chain.
-inline constexpr std::string_view kInputNotInUtxoSet = "does not exist in the UTXO set";
+// The parts of the node's refusals that say an input is spent (in its chain or by
+// another payment in its mempool) or was never on its chain.
+inline constexpr std::string_view kInputGone[] = {"does not exist in the UTXO set",
+                                                  "another pending transaction already spends one of these inputs"};
 
 // After a scan whose blocks spend `run_spent` and end at `run_tip`: offers each pending
 // send again whose inputs no block of the run spends (a send the node lost with its
