@@ -4,7 +4,12 @@
 // stays pending until the node takes it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <optional>
+#include <set>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -16,6 +21,8 @@
 #include "support/wallet_program.h"
 #include "types/json_reader.h"
 #include "types/json_value.h"
+#include "wallet/node_fixture.h"
+#include "wallet/send.h"
 #include "wallet/wallet.h"
 
 namespace quintaros::wallet_app {
@@ -192,6 +199,95 @@ TEST_F(RealNode, SendTheNodeNeverAnsweredKeepsItsInputsHeldUntilMined) {
       },
       60s));
   EXPECT_EQ(mining.stop(), 0);
+}
+
+// `follow` keeps running while a second process sends: the sent line the other run saved
+// survives follow's next save, is settled when its block comes, and its change is taken
+// as change, not as a payment received.
+TEST_F(RealNode, FollowBesideASendKeepsTheSentLineAndItsChangeIsNoPayment) {
+  DaemonProcess node(node_dir(), {"--mine"});
+  ASSERT_TRUE(node.wait_for_rpc()) << node.log();
+  ASSERT_TRUE(wait_until([&] { return blocks(node) >= 13; }, 90s)) << node.log();
+  auto miner = miner_wallet(work.path(), node, node_dir());
+  WalletProgram payee{work.path() / "payee", miner.rpc};
+  const auto init = payee.run({"init"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  const std::string payee_address = field_of(init.out, "address........ ");
+
+  const std::string bin = std::string(QUINTAROS_BIN_DIR) + "/quintaros-wallet";
+  const pid_t following = quintaros::testing::spawn_silent(
+      bin, {"--network", "devnet", "--datadir", miner.datadir.string(), "--rpc", miner.rpc, "follow"},
+      {"PATH=/usr/bin:/bin", "LANG=C", "NO_COLOR=1", "HOME=" + work.path().string()});
+  ASSERT_GT(following, 0);
+  auto database = [&] { return wallet::Wallet::open_at(miner.datadir, types::NetworkId::Devnet, "wallet.seed"); };
+  // Its initial scan has saved once the database shows spendable coins.
+  ASSERT_TRUE(wait_until([&] { auto w = database(); return w && w->balance() > 0; }, 60s));
+
+  const auto sent = miner.run({"send", "--to", payee_address, "--amount", "2", "--memo", "beside follow"});
+  ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+  const std::string txid = field_of(sent.out, "txid........... ");
+  ASSERT_EQ(txid.size(), 64u) << sent.out;
+  // Only follow scans from here on, so a height on the line is follow's doing.
+  std::optional<wallet::HistoryEntry> line;
+  const bool settled = wait_until(
+      [&] {
+        auto w = database();
+        if (!w) return false;
+        for (const auto& h : w->file().history)
+          if (h.txid == txid && h.height) line = h;
+        return line.has_value();
+      },
+      90s);
+  ::kill(following, SIGKILL);
+  ::waitpid(following, nullptr, 0);
+  ASSERT_TRUE(settled) << "the sent line was lost or never settled";
+  EXPECT_FALSE(line->failed);
+  ASSERT_TRUE(line->raw.has_value());
+  auto tx = types::from_json<ledger::tx::Transaction>(*line->raw);
+  ASSERT_TRUE(tx.has_value());
+  std::set<std::string> tx_outputs;
+  for (const auto& o : tx->outputs) tx_outputs.insert(o.commit.to_hex());
+  auto w = database();
+  ASSERT_TRUE(w.has_value());
+  bool change_owned = false;
+  for (const auto& o : w->file().outputs) change_owned = change_owned || tx_outputs.contains(o.commit.to_hex());
+  EXPECT_TRUE(change_owned) << "follow never found the change";
+  for (const auto& h : w->file().history)
+    EXPECT_FALSE(h.direction == wallet::Direction::Received && tx_outputs.contains(h.txid))
+        << "the change was recorded as a payment received";
+  EXPECT_EQ(node.stop(), 0);
+}
+
+// A send that never reached the node (nobody listened) is submitted again by the next
+// sync against a live node and mined, with no hand help.
+TEST_F(RealNode, ASendThatNeverReachedTheNodeIsSubmittedByTheNextSyncAndMined) {
+  DaemonProcess node(node_dir(), {"--mine"});
+  ASSERT_TRUE(node.wait_for_rpc()) << node.log();
+  ASSERT_TRUE(wait_until([&] { return blocks(node) >= 12; }, 90s)) << node.log();
+  auto miner = miner_wallet(work.path(), node, node_dir());
+  ASSERT_EQ(miner.run({"sync"}).status, 0);
+  const std::string live = miner.rpc;
+  {
+    wallet::testing::ScriptNode gone([](const nlohmann::json&, const std::string&) { return wallet::testing::Reply{}; });
+    miner.rpc = gone.address();
+  }
+  const auto sent = miner.run({"send", "--to", miner_address(miner), "--amount", "1"});
+  EXPECT_EQ(sent.status, 1);
+  EXPECT_NE(sent.err.find(std::string(wallet::kNoAnswer)), std::string::npos) << sent.err;
+  ASSERT_EQ(sent_lines(miner.datadir).size(), 1u);
+  const std::string txid = sent_lines(miner.datadir)[0].txid;
+
+  miner.rpc = live;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto r = miner.run({"sync"});
+        if (r.status != 0) return false;
+        const auto now = sent_lines(miner.datadir);
+        return now.size() == 1 && now[0].txid == txid && now[0].height.has_value() && !now[0].failed;
+      },
+      60s))
+      << "the pending send was never mined";
+  EXPECT_EQ(node.stop(), 0);
 }
 
 }  // namespace
