@@ -434,16 +434,14 @@ Result<void> Wallet::save() {
   // Saves never interleave: a second run's rename cannot land between this one's steps.
   auto guard = take_lock(*lock_);
   if (!guard) return std::unexpected(guard.error());
-  std::string text = write_wallet_file(file_);
-  // The opening refuses a database that is not UTF-8, so such a text would lock the
-  // wallet out: it is never written.
-  if (!is_valid_utf8_fast(text)) {
-    wipe_string(text);
+  auto written = database_text(file_);
+  if (!written) {
     return std::unexpected(Error(fmt::format(
         "refusing to save {}: a text in it is not valid UTF-8, and the wallet could not be opened again; nothing "
         "was written",
         storage::display_path(db_path_))));
   }
+  std::string text = std::move(*written);
   const fs::path tmp = with_suffix(db_path_, ".tmp");
   auto result = [&]() -> Result<void> {
     // Written here rather than through the Env, whose buffer would keep an unwiped copy
