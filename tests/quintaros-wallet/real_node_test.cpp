@@ -219,9 +219,12 @@ TEST_F(RealNode, FollowBesideASendKeepsTheSentLineAndItsChangeIsNoPayment) {
       bin, {"--network", "devnet", "--datadir", miner.datadir.string(), "--rpc", miner.rpc, "follow"},
       {"PATH=/usr/bin:/bin", "LANG=C", "NO_COLOR=1", "HOME=" + work.path().string()});
   ASSERT_GT(following, 0);
-  auto database = [&] { return wallet::Wallet::open_at(miner.datadir, types::NetworkId::Devnet, "wallet.seed"); };
-  // Its initial scan has saved once the database shows spendable coins.
-  ASSERT_TRUE(wait_until([&] { auto w = database(); return w && w->balance() > 0; }, 60s));
+  // Read straight from the file, so that looking takes no lock and moves nothing.
+  auto database = [&] {
+    return wallet::read_wallet_file(quintaros::testing::read_file(miner.datadir / "wallet.seed.outputs.json"));
+  };
+  // Its initial scan has saved once the database shows coins.
+  ASSERT_TRUE(wait_until([&] { auto f = database(); return f && !f->outputs.empty(); }, 60s));
 
   const auto sent = miner.run({"send", "--to", payee_address, "--amount", "2", "--memo", "beside follow"});
   ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
@@ -231,9 +234,9 @@ TEST_F(RealNode, FollowBesideASendKeepsTheSentLineAndItsChangeIsNoPayment) {
   std::optional<wallet::HistoryEntry> line;
   const bool settled = wait_until(
       [&] {
-        auto w = database();
-        if (!w) return false;
-        for (const auto& h : w->file().history)
+        auto f = database();
+        if (!f) return false;
+        for (const auto& h : f->history)
           if (h.txid == txid && h.height) line = h;
         return line.has_value();
       },
@@ -247,12 +250,12 @@ TEST_F(RealNode, FollowBesideASendKeepsTheSentLineAndItsChangeIsNoPayment) {
   ASSERT_TRUE(tx.has_value());
   std::set<std::string> tx_outputs;
   for (const auto& o : tx->outputs) tx_outputs.insert(o.commit.to_hex());
-  auto w = database();
-  ASSERT_TRUE(w.has_value());
+  auto f = database();
+  ASSERT_TRUE(f.has_value());
   bool change_owned = false;
-  for (const auto& o : w->file().outputs) change_owned = change_owned || tx_outputs.contains(o.commit.to_hex());
+  for (const auto& o : f->outputs) change_owned = change_owned || tx_outputs.contains(o.commit.to_hex());
   EXPECT_TRUE(change_owned) << "follow never found the change";
-  for (const auto& h : w->file().history)
+  for (const auto& h : f->history)
     EXPECT_FALSE(h.direction == wallet::Direction::Received && tx_outputs.contains(h.txid))
         << "the change was recorded as a payment received";
   EXPECT_EQ(node.stop(), 0);
