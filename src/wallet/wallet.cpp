@@ -31,6 +31,7 @@ struct LockState {
   fs::path path;
   int fd = -1;
   int depth = 0;
+  int open_errno = 0;  // why the lock file could not be opened, when it could not
   LockState() = default;
   LockState(const LockState&) = delete;
   LockState& operator=(const LockState&) = delete;
@@ -63,7 +64,10 @@ Result<WalletLock> take_lock(detail::LockState& st) {
   }
   if (st.fd < 0) {
     const int fd = ::open(st.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(step_error("opening", st.path, errno));
+    if (fd < 0) {
+      st.open_errno = errno;
+      return std::unexpected(step_error("opening", st.path, errno));
+    }
     st.fd = fd;
   }
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
@@ -323,8 +327,15 @@ Result<Wallet> Wallet::open_at(const fs::path& data_dir, types::NetworkId networ
   lock_state->path = with_suffix(seed_path, ".lock");
   // Under the lock, a temporary can only be a save that a killed run left unfinished.
   auto taken = take_lock(*lock_state);
-  if (!taken) return std::unexpected(taken.error());
-  std::optional<WalletLock> held(std::move(*taken));
+  std::optional<WalletLock> held;
+  if (taken) {
+    held.emplace(std::move(*taken));
+  } else {
+    // A folder this user cannot write (read-only media) still opens for reading: no run
+    // can change the database there. Its first save reports the failure.
+    const int e = lock_state->open_errno;
+    if (e != EROFS && e != EACCES && e != EPERM) return std::unexpected(taken.error());
+  }
 
   auto seed_present = present(seed_path);
   if (!seed_present) return std::unexpected(seed_present.error());
