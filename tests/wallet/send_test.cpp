@@ -316,5 +316,32 @@ TEST_F(SendTest, SendsTheChainSettledAreNotOfferedAgain) {
   }
 }
 
+// A rescan keeps the sent lines, and the sync after it applies the same rule: a send
+// whose coin the chain no longer holds (its block lost a reorganisation) is refused by
+// the node, and its hold goes with it.
+TEST_F(SendTest, RescanFreesAHoldTheChainNoLongerSupports) {
+  ScriptNode silent([&](const nlohmann::json& req, const std::string&) {
+    return req["method"] == "submit_tx" ? Reply{{}, false} : chain_.answer(req);
+  });
+  ASSERT_FALSE(send(silent, order()).has_value());
+  const std::string txid = line().txid;
+  const std::string coin = db().outputs[0].commit.to_hex();
+  // Another branch wins: its block pays someone else.
+  FakeChain other;
+  other.add_block({coinbase(stranger_, 600'000'000)});
+  ScriptNode node([&](const nlohmann::json& req, const std::string&) {
+    if (req["method"] == "submit_tx") return Reply::error("ledger: input " + coin + " does not exist in the UTXO set");
+    return other.answer(req);
+  });
+  ASSERT_TRUE(wallet().reset_scan().has_value());
+  ASSERT_TRUE(sync(wallet(), NodeClient(node.address(), env_), 0).has_value());
+  const WalletFile after = saved();
+  ASSERT_EQ(after.history.size(), 1u);
+  EXPECT_EQ(after.history[0].txid, txid);
+  EXPECT_TRUE(after.history[0].failed);
+  EXPECT_TRUE(pending_input_commits(after.history).empty());
+  EXPECT_TRUE(after.outputs.empty());
+}
+
 }  // namespace
 }  // namespace quintaros::wallet
