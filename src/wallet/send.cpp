@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "ledger/tx.h"
-#include "types/json_reader.h"
 #include "types/amount.h"
+#include "types/json_reader.h"
 #include "types/json_value.h"
 #include "types/json_writer.h"
 #include "wallet/text.h"

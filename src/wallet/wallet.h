@@ -5,7 +5,10 @@
 // move every file along):
 //   <dir>/S                    the seed, 64 lower-case hex digits, mode 0600, never replaced
 //   <dir>/S.outputs.json       the database (wallet_file.h), mode 0600
-//   <dir>/S.outputs.json.tmp   the next database during a save; its presence blocks opening
+//   <dir>/S.outputs.json.tmp   the next database during a save. A kill can leave it: beside
+//                              a database that reads, the opening keeps it aside as
+//                              S.outputs.json.unfinished-save (-2, -3, ...) and opens;
+//                              without one, it blocks opening
 //   <dir>/S.vault              marker of an encrypted wallet; blocks opening and saving
 //   <dir>/S.lock               taken with flock by every run that changes the database
 //
@@ -27,11 +30,11 @@
 // cannot get the lock within kLockWait fails with kLockBusy. One thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <array>
 #include <memory>
 #include <optional>
 #include <set>
@@ -100,8 +103,9 @@ class WalletLock {
 class Wallet {
  public:
   // Opens the wallet in `data_dir`, creating the directory (mode 0700), the seed and the
-  // database on first use. Refusals, in order: the vault marker, a database without its
-  // seed, a leftover temporary database, a seed file that is not 32 bytes of hex, a
+  // database on first use, under the lock. Refusals, in order: the vault marker, the lock
+  // held by another run, a database without its seed, a leftover temporary database with
+  // no readable database beside it, a seed file that is not 32 bytes of hex, a
   // damaged database ("wallet database is damaged or unsupported; original file
   // preserved", the reader's message as cause), a swap journal holding records.
   // Saves go through `env` (the real file system unless a test passes another); it must
