@@ -293,5 +293,53 @@ TEST_F(RealNode, ASendThatNeverReachedTheNodeIsSubmittedByTheNextSyncAndMined) {
   EXPECT_EQ(node.stop(), 0);
 }
 
+// A pending send whose coin another payment (here from a restored copy of the same seed)
+// has spent meanwhile: offered again, the node refuses it, and the wallet releases the
+// line with the node's words. The node does not mine, so the other payment waits in its
+// mempool and only the node can tell.
+TEST_F(RealNode, APendingSendWhoseCoinAnotherPaymentSpentIsReleasedWithTheNodesText) {
+  {
+    DaemonProcess node(node_dir(), {"--mine"});
+    ASSERT_TRUE(node.wait_for_rpc()) << node.log();
+    ASSERT_TRUE(wait_until([&] { return blocks(node) >= 12; }, 90s)) << node.log();
+    EXPECT_EQ(node.stop(), 0);
+  }
+  DaemonProcess idle(node_dir());
+  ASSERT_TRUE(idle.wait_for_rpc()) << idle.log();
+  auto miner = miner_wallet(work.path(), idle, node_dir());
+  WalletProgram copy{work.path() / "restored", miner.rpc};
+  fs::create_directories(copy.datadir);
+  fs::copy_file(miner.datadir / "wallet.seed", copy.datadir / "wallet.seed");
+  const auto first = miner.run({"sync"});
+  ASSERT_EQ(first.status, 0);
+  ASSERT_EQ(copy.run({"sync"}).status, 0);
+  const std::string live = miner.rpc;
+  {
+    wallet::testing::ScriptNode gone([](const nlohmann::json&, const std::string&) { return wallet::testing::Reply{}; });
+    miner.rpc = gone.address();
+  }
+  const auto pending = miner.run({"send", "--to", miner_address(miner), "--amount", "1"});
+  ASSERT_EQ(pending.status, 1) << pending.err;
+  const auto other = copy.run({"send", "--to", miner_address(miner), "--amount", "1"});
+  ASSERT_EQ(other.status, 0) << other.err;
+  ASSERT_EQ(sent_lines(miner.datadir).size(), 1u);
+  const auto line = sent_lines(miner.datadir)[0];
+  ASSERT_EQ(sent_lines(copy.datadir)[0].spent_commits, line.spent_commits) << "the two payments chose other coins";
+
+  miner.rpc = live;
+  const auto synced = miner.run({"sync"});
+  ASSERT_EQ(synced.status, 0) << synced.err;
+  EXPECT_EQ(synced.err, "pending send " + line.txid +
+                            ": the node refused it again (node error: another pending transaction already spends one "
+                            "of these inputs); the line is marked failed and its coins are spendable again\n");
+  const auto after = sent_lines(miner.datadir);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].failed);
+  EXPECT_TRUE(after[0].quarantined);
+  // Nothing holds the coin any more (the chain has not spent it yet).
+  EXPECT_EQ(field_of(synced.out, "balance........ "), field_of(first.out, "balance........ "));
+  EXPECT_EQ(idle.stop(), 0);
+}
+
 }  // namespace
 }  // namespace quintaros::wallet_app
