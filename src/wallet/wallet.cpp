@@ -63,7 +63,8 @@ Result<WalletLock> take_lock(detail::LockState& st) {
     return WalletLock(&st);
   }
   if (st.fd < 0) {
-    const int fd = ::open(st.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A link planted under the lock's name is not followed.
+    const int fd = ::open(st.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
       st.open_errno = errno;
       return std::unexpected(step_error("opening", st.path, errno));
