@@ -29,6 +29,11 @@ TEST(RpcReq, ReadsObjectAndArrayForms) {
       {R"({"method":"status","auth":null})", "status", "null", "null", std::nullopt},
       {R"({"auth":"t","params":[1,-2,1.5],"method":"m","id":-7})", "m", "[1,-2,1.5]", "-7", "t"},
       {"  {\"method\":\"s\"}\n", "s", "null", "null", std::nullopt},
+      // A numeric id keeps the text it came in: past 64 bits it is not rounded.
+      {R"({"method":"m","id":12345678901234567890123})", "m", "null", "12345678901234567890123", std::nullopt},
+      {R"(["m", null, -98765432109876543210987])", "m", "null", "-98765432109876543210987", std::nullopt},
+      {R"({"method":"m","id":18446744073709551616 })", "m", "null", "18446744073709551616", std::nullopt},
+      {R"({"method":"m","id":1.50e2})", "m", "null", "1.50e2", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -84,6 +89,9 @@ TEST(RpcRes, WritesResultErrorIdInOrder) {
   auto req = read_rpc_req(R"({"method":"m","id":{"a":[1,2]}})");
   ASSERT_TRUE(req);
   EXPECT_EQ(write_rpc_res(err("e", req->id)), R"({"result":null,"error":"e","id":{"a":[1,2]}})");
+  auto big = read_rpc_req(R"({"method":"m","id":12345678901234567890123})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(write_rpc_res(ok(1, big->id)), R"({"result":1,"error":null,"id":12345678901234567890123})");
 }
 
 }  // namespace
