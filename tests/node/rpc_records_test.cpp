@@ -79,6 +79,16 @@ TEST(RpcReq, NestsAtMost127Levels) {
   auto deep = read_rpc_req(nested(128));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+  // A member the request has no use for nests within the same limit.
+  const auto unknown = [](size_t levels) {
+    return R"({"method":"x","extra":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_TRUE(read_rpc_req(unknown(127)));
+  for (const size_t levels : {128, 100000}) {
+    auto refused = read_rpc_req(unknown(levels));
+    ASSERT_FALSE(refused) << levels;
+    EXPECT_EQ(refused.error().to_string(), "recursion limit exceeded at line 1 column 149") << levels;
+  }
 }
 
 TEST(RpcRes, WritesResultErrorIdInOrder) {
