@@ -157,6 +157,10 @@ TEST(LineReader, ALongUnfinishedLineReservesAtMostTheLimitAndOneRead) {
     } else {
       ASSERT_FALSE(end);
       EXPECT_EQ(end.error().kind, c.kind);
+      // Only the start of the line is copied out, not megabytes nobody reads.
+      if (c.kind == Kind::Truncated) {
+        EXPECT_EQ(end.error().partial, std::string(detail::LineBuffer::kKeepBytes, 'a'));
+      }
     }
     EXPECT_LE(r.reserved(), LineReader::kDefaultBuffer + detail::LineBuffer::kKeepBytes);
   }

@@ -71,8 +71,8 @@ void LineBuffer::clear() {
   if (capacity_ > kKeepBytes) unmap();
 }
 
-std::string LineBuffer::take() {
-  std::string out(data_ == nullptr ? "" : std::string(data_, size_));
+std::string LineBuffer::take(size_t most) {
+  std::string out(data_ == nullptr ? "" : std::string(data_, std::min(size_, most)));
   clear();
   return out;
 }
@@ -173,7 +173,10 @@ std::expected<std::string, LineError> LineReader::read_line(size_t limit, Deadli
     }
     if (*got == 0) {
       if (line_.empty()) return std::unexpected(LineError{LineError::Kind::Closed, {}, {}});
-      return std::unexpected(LineError{LineError::Kind::Truncated, {}, line_.take()});
+      // Only the start of a long line is kept: a copy of megabytes of a line nobody will
+      // read would take the memory its buffer just gave back.
+      std::string partial = line_.take(detail::LineBuffer::kKeepBytes);
+      return std::unexpected(LineError{LineError::Kind::Truncated, {}, std::move(partial)});
     }
   }
 }

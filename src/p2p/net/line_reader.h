@@ -16,7 +16,8 @@
 // Outcomes of read_line(limit, deadline):
 //   the line, newline included, when a newline came within `limit` bytes;
 //   Closed      the stream ended before any byte of the line;
-//   Truncated   the stream ended inside a line (the partial bytes are in `partial`);
+//   Truncated   the stream ended inside a line (its first bytes, at most 64 KiB, are
+//               in `partial`);
 //   TooLong     `limit` bytes without a newline and at least one more byte was there
 //               (the stream's framing is lost: close the connection);
 //   TimedOut    the deadline passed, or the socket's own read time-out fired. The bytes
@@ -59,7 +60,7 @@ struct LineError {
   enum class Kind { Closed, Truncated, TooLong, TimedOut, TooSlow, Io };
   Kind kind;
   NetError io;          // Io and TimedOut: the failure as the system or the deadline gave it
-  std::string partial;  // Truncated: the bytes of the unfinished line
+  std::string partial;  // Truncated: the unfinished line's first bytes (LineBuffer::kKeepBytes at most)
   bool operator==(const LineError&) const = default;
 };
 
@@ -84,8 +85,8 @@ class LineBuffer {
   void append(const char* bytes, size_t n, size_t bound);
   // Empties it, unmapping a buffer larger than kKeepBytes.
   void clear();
-  // The bytes as a string, then clear().
-  std::string take();
+  // The bytes (at most the first `most`) as a string, then clear().
+  std::string take(size_t most = SIZE_MAX);
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
