@@ -928,6 +928,49 @@ TEST(SyncFromPeer, APagesStallEndsWithAFetchThatFindsNothingWeCannotReach) {
   }
 }
 
+// A real heavier branch that leaves ours below our prune horizon: we cannot reach it, so
+// the node stays stalled while the peer offers it, and a bound after it last did.
+TEST(SyncFromPeer, AHeavierBranchBelowOurPruneHorizonStallsWhileOffered) {
+  NodeFixture f(12);
+  auto& in = f.inner();
+  prepare(f, in.chain);
+  auto trial = in.chain.prepare_suffix_trial(8);
+  ASSERT_TRUE(trial);
+  Chain branch = std::move(trial->trial);
+  while (branch.next_height() < 15) testing::mine_and_apply(branch, f.wallet.address, {}, 7, testing::mining_threads(2));
+  ASSERT_GT(branch.total_work(), in.chain.total_work());
+  const Chain shared = in.chain;  // the blocks up to the fork, which the peer holds too
+  ASSERT_TRUE(in.chain.prune_keep(2).has_value());
+  ASSERT_EQ(in.chain.base_height(), 10u);
+  const auto offer = [&] {
+    ScriptedPeer peer(script_of(hello_ok(f, 14, branch.tip_hash().to_string()), [&](uint64_t from, uint64_t limit) {
+      return (from <= 8 ? shared : branch).blocks_from(from, from <= 8 ? 1 : limit);
+    }));
+    auto out = sync_from_peer(f.node, std::make_shared<Shutdown>(), peer.addr());
+    peer.join();
+    if (!out) ADD_FAILURE() << out.error().message;
+    return out ? out->result : FetchResult::Stopped;
+  };
+  // The stall holds the miner (and status shows it).
+  const auto behind = [&] {
+    const bool held = catchup_behind(in, f.clock->now_unix()).first;
+    EXPECT_EQ(compute_status_snapshot(in).stalled_on_fork, held);
+    return held;
+  };
+  const uint64_t bound = in.timings.stall_hold_seconds;
+  const uint64_t t0 = f.clock->now_unix();
+  EXPECT_EQ(offer(), FetchResult::Refused);
+  EXPECT_TRUE(in.stalled_on_fork.load());
+  EXPECT_EQ(in.fork_rewind.load(), 3u);
+  f.clock->set_unix(t0 + bound);
+  EXPECT_TRUE(behind());
+  EXPECT_EQ(offer(), FetchResult::Refused);  // still offered
+  f.clock->set_unix(t0 + 2 * bound);
+  EXPECT_TRUE(behind());
+  f.clock->set_unix(t0 + 2 * bound + 1);
+  EXPECT_FALSE(behind());
+}
+
 // A stall holds the miner while the fork is found again, and ends a bound after the last
 // finding; a tip change ends it at once.
 TEST(ForkStall, EndsABoundAfterTheForkWasLastFound) {
