@@ -72,7 +72,7 @@ struct IbdBatch {
 // counts toward "behind" only until `due`; every tip change meanwhile moves `due` on, so
 // a download that keeps applying keeps the claim. A claim whose `due` passes without the
 // tip moving is withdrawn and its session discredited: its later claims count only up
-// to our tip until the tip moves while it is connected. Nothing else checks a claim.
+// to our tip until blocks from that session move the tip. Nothing else checks a claim.
 struct PeerClaim {
   uint64_t height = 0;
   uint64_t due = 0;          // Unix seconds; 0 while the claim is not above our tip
