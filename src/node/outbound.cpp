@@ -101,7 +101,6 @@ class DialWorker {
     if (!info_ok) return std::unexpected(info_ok.error());
     const p2p::HandshakeInfo peer = *info_ok;
 
-    note_peer_height(*node_, peer.height);
     {
       std::lock_guard lock(node_->lock);
       NodeInner& inner = node_->inner;
@@ -130,7 +129,9 @@ class DialWorker {
       std::lock_guard lock(node_->lock);
       node_->inner.sessions->remove(key);
       node_->inner.session_heights.erase(key);
+      node_->inner.drop_peer_claim(key);
     });
+    (void)note_peer_claim(*node_, key, peer.height);
     pending.reset();
     info(fmt::format("outbound session {} height={}", addr_, peer.height));
 

@@ -88,7 +88,7 @@ std::expected<nlohmann::json, std::string> method_status(const nlohmann::json&, 
   for (const auto& [agent, count] : versions) peer_versions[agent] = count;
 
   nlohmann::json r = nlohmann::json::object();
-  r["best_peer_height"] = inner.best_peer_height;
+  r["best_peer_height"] = std::min(inner.best_peer_height, inner.credited_peer_height(inner.now()));
   r["blocks"] = blocks;
   r["blocks_found"] = inner.blocks_found->load();
   r["burned_fees"] = ledger.burned;
@@ -119,7 +119,7 @@ std::expected<nlohmann::json, std::string> method_status(const nlohmann::json&, 
   r["pruned"] = chain.base_height() != 0;
   r["reachable_nodes"] = reachable;
   r["reorg_in_flight"] = inner.reorg_in_flight->load();
-  r["stalled_on_fork"] = inner.stalled_on_fork.load();
+  r["stalled_on_fork"] = inner.fork_stall_holds(inner.now());
   r["supply_invariant_ok"] = supply_ok;
   r["ticker"] = "TAVRO";
   r["tip"] = tip;
