@@ -65,7 +65,7 @@ void chain_load_thread(ChainLoadJob job) {
     return;
   }
   log_event(LogLevel::Info, kRuntimeTarget, fmt::format("chain ready ({} blocks, tip {}) \u2014 opening P2P", count, tip));
-  spawn_p2p_plane(job.node, job.listen, job.mine, job.shutdown, job.workers);
+  spawn_p2p_plane(job.node, std::move(job.listener), job.listen, job.mine, job.shutdown, job.workers);
 }
 
 }  // namespace quintaros::node
