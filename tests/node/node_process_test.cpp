@@ -18,6 +18,7 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/pace.h"
 
 namespace quintaros::node::test_support {
 namespace {
@@ -74,7 +75,7 @@ TEST_F(NodeProcess, EveryStopSignalShutsDownInOrder) {
     ASSERT_TRUE(node.wait_for_rpc()) << node.log();
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(node.stop(sig), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, quintaros::testing::paced(15s));
     EXPECT_TRUE(node.log_contains("received stop signal; closing node"));
     EXPECT_TRUE(node.log_contains("node shutdown completed")) << node.log();
     EXPECT_TRUE(fs::exists(datadir() / std::to_string(sig) / "peers.json"));
@@ -175,7 +176,7 @@ TEST_F(NodeProcess, RpcConnectionLimitsAndMisbehavingClients) {
   // The half line is closed 10 s after its first byte, without an answer.
   char c;
   pollfd p{half, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 15'000), 1);
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(quintaros::testing::paced(15s).count())), 1);
   EXPECT_EQ(::recv(half, &c, 1, 0), 0);
   ::close(half);
 

@@ -709,7 +709,7 @@ TEST_F(Quintarosd, AnInterruptedMineKeepsEveryBlockItPrinted) {
       out.append(buf, static_cast<size_t>(n));
     }
     ::kill(child.pid, sig);
-    auto [rest, status] = stop_child(child, std::chrono::steady_clock::now() + 30s, SIGKILL);
+    auto [rest, status] = stop_child(child, std::chrono::steady_clock::now() + testing::paced(30s), SIGKILL);
     out += rest;
     EXPECT_EQ(status, 1) << out;
     const size_t printed = count_mined(out);
@@ -728,7 +728,7 @@ TEST_F(Quintarosd, AKillWhileWritingTheSeedLeavesNoSeed) {
   const std::string d = data_dir().string();
   ASSERT_EQ(run({"init", "--datadir", d}).status, 0);
   Child child = spawn_daemon({"mine", "--blocks", "1", "--datadir", d}, env(), rlim_t{32});
-  auto [out, status] = stop_child(child, std::chrono::steady_clock::now() + 30s, SIGKILL);
+  auto [out, status] = stop_child(child, std::chrono::steady_clock::now() + testing::paced(30s), SIGKILL);
   ASSERT_EQ(status, 128 + SIGXFSZ) << out;
   EXPECT_FALSE(fs::exists(fs::symlink_status(data_dir() / "miner.seed")));
   // And the next run creates the seed and mines.

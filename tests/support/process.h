@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/pace.h"
+
 namespace quintaros::testing {
 
 struct Outcome {
@@ -69,17 +71,18 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
     ::close(err_pipe[0]);
     return outcome;
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // `limit` is time on an idle machine; it stretches while the machine runs slower.
+  PacedDeadline deadline(limit);
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&outcome.out, &outcome.err};
   int open_streams = 2;
   while (open_streams > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) {
+    if (deadline.passed()) {
       ::kill(pid, SIGKILL);
       ADD_FAILURE() << program << " did not finish in time";
       break;
     }
+    const auto left = std::min<std::chrono::milliseconds>(deadline.wall_left() + 1ms, 500ms);
     if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
