@@ -13,6 +13,7 @@
 #include "storage/data_dir.h"
 #include "storage/data_files.h"
 #include "storage/recovery.h"
+#include "types/progress.h"
 
 namespace quintaros::quintarosd {
 
@@ -137,8 +138,14 @@ std::expected<void, Error> migrate_storage_command(const fs::path& data_dir, con
   {
     auto out = env.open_writable(tmp, OpenMode::Truncate);
     if (!out) return std::unexpected(io(out.error(), storage::display_path(tmp)));
-    for (const auto& block : *blocks) {
-      if (auto r = codec::write_block(**out, block, codec::Format::Binary); !r) return std::unexpected(from_storage(r.error()));
+    types::ProgressMeter meter(*options.clock, "converting", "blocks");
+    for (size_t i = 0; i < blocks->size(); ++i) {
+      if (auto r = codec::write_block(**out, (*blocks)[i], codec::Format::Binary); !r)
+        return std::unexpected(from_storage(r.error()));
+      if (auto line = meter.update(i + 1, blocks->size())) {
+        fmt::print("{}\n", *line);
+        std::fflush(stdout);
+      }
     }
     // The record will vouch for this file by its length, so its bytes must be on disk first.
     if (auto r = (*out)->sync(); !r) return std::unexpected(io(r.error(), storage::display_path(tmp)));
@@ -151,10 +158,15 @@ std::expected<void, Error> migrate_storage_command(const fs::path& data_dir, con
     return std::unexpected(Error(fmt::format("converted file has {} blocks, source had {} \u2014 not swapping",
                                              converted->size(), blocks->size())));
   }
+  types::ProgressMeter checking(*options.clock, "comparing", "blocks");
   for (size_t i = 0; i < blocks->size(); ++i) {
     if ((*blocks)[i].hash() != (*converted)[i].hash()) {
       (void)env.remove(tmp);
       return std::unexpected(Error(fmt::format("block {} differs after conversion \u2014 not swapping", i)));
+    }
+    if (auto line = checking.update(i + 1, blocks->size())) {
+      fmt::print("{}\n", *line);
+      std::fflush(stdout);
     }
   }
   auto tmp_info = env.stat(tmp, true);

@@ -195,18 +195,24 @@ TEST_F(NodeProcess, AForeignChainLoadsInTheBackgroundWhileRpcAnswers) {
 
   DaemonProcess node(datadir());
   std::set<uint64_t> progress;
+  std::set<uint64_t> totals;  // 0 until the replay has counted the file's blocks
   ASSERT_TRUE(wait_until(
       [&] {
         const auto s = node.call("status");
         if (s.is_null()) return false;
         if (s["loading"] == false) return true;
         progress.insert(s["blocks"].get<uint64_t>());
+        totals.insert(s["load_total"].get<uint64_t>());
         EXPECT_EQ(s["tip"], chain.tip_hash().to_string());  // the record's validated tip
         return false;
       },
       60s))
       << node.log();
   EXPECT_FALSE(progress.empty());  // "status" answered while the replay ran
+  EXPECT_TRUE(totals.contains(300)) << ::testing::PrintToString(totals);
+  totals.erase(0);
+  totals.erase(300);
+  EXPECT_TRUE(totals.empty()) << ::testing::PrintToString(totals);
   const auto s = node.call("status");
   EXPECT_EQ(s["blocks"], 300);
   EXPECT_EQ(s["tip"], chain.tip_hash().to_string());
