@@ -1,19 +1,30 @@
 # Set-up and everyday commands. Every target installs missing Debian packages first.
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
+PREFIX    ?= /usr/local
 CMAKE_GEN  = cmake -G Ninja -DQUINTAROS_WERROR=ON
+PROGRAMS   = quintarosd quintaros-tendwell quintaros-wallet quintaros-till quintaros-receipt-evidence
 
-.PHONY: deps build run test test-sanitize bench fuzz fuzz-deps clean
+.PHONY: deps configure build run install test test-sanitize bench fuzz fuzz-deps clean
 
 deps:
 	@./scripts/deps.sh
 
-build: deps
+configure: deps
 	@$(CMAKE_GEN) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# run and install need only the five programs: tests and benchmarks are built by
+# make build, make test and make bench.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 	@./scripts/run-devnet.sh $(BUILD)
+
+install: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900

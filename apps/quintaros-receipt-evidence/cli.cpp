@@ -6,6 +6,8 @@
 #include <CLI/CLI.hpp>
 #pragma GCC diagnostic pop
 
+#include <fmt/format.h>
+
 #include <vector>
 
 #include "cli/app_support.h"
@@ -30,6 +32,8 @@ CLI::Validator utf8_text() {
 
 std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   CLI::App app{"Verify a disclosed payment against an independently anchored block", std::string(kProgramName)};
+  app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kVersion));
+  app.footer("Reads no environment variable and no network: everything it checks is in the receipt, the block and the anchor hash.");
   Cli cli;
   const auto once = CLI::MultiOptionPolicy::Throw;
   app.add_option("--receipt", cli.receipt, "Version 2 receipt JSON exported by the wallet")

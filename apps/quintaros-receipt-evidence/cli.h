@@ -17,6 +17,7 @@
 namespace quintaros::receipt_evidence {
 
 inline constexpr std::string_view kProgramName = "quintaros-receipt-evidence";
+inline constexpr std::string_view kVersion = "2.0.1";
 
 struct Cli {
   std::string receipt;  // path, as given

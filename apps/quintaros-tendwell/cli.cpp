@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <sstream>
+#include <vector>
 
 #include "cli/app_support.h"
 #include "types/utf8.h"
@@ -48,8 +49,11 @@ CLI::Validator utf8_text() {
 
 std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   CLI::App app{kAbout, std::string(kProgramName)};
-  app.set_version_flag("--version", fmt::format("{} {}", kProgramName, kVersion));
+  app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kVersion));
   app.require_subcommand(1, 1);
+  app.footer(
+      "Environment: HOME (doctor's default data directory: $HOME/Library/Application Support/quintaros/<network>/q8). "
+      "There is no configuration file.");
   Globals globals;
   globals.add_to(app);
   auto add = [&](const char* name, const char* description) {
@@ -69,7 +73,9 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   auto* rpc_opt = status_app->add_option("--rpc", rpc, "RPC address. Defaults to 127.0.0.1 on the network's RPC port")
                       ->type_name("RPC")
                       ->check(utf8_text());
-  status_app->add_option("--timeout-secs", status.timeout_secs)->type_name("TIMEOUT_SECS")->default_str("5");
+  status_app->add_option("--timeout-secs", status.timeout_secs, "Seconds to wait for the connection and for each read")
+      ->type_name("TIMEOUT_SECS")
+      ->default_str("5");
 
   std::string sums, dir, file;
   CLI::App* verify = add("verify", "Check downloaded files against a published SHA256SUMS list");
@@ -82,7 +88,7 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   std::string kind, binary, datadir, user, out;
   uint16_t service_port = 0;
   CLI::App* service_app = add("service", "Write a systemd or launchd unit to a new file for review. Never installs it");
-  service_app->add_option("--kind", kind)->type_name("KIND")->required()->check(CLI::IsMember({"systemd", "launchd"}));
+  service_app->add_option("--kind", kind, "systemd (Linux) or launchd (macOS)")->type_name("KIND")->required()->check(CLI::IsMember({"systemd", "launchd"}));
   service_app->add_option("--binary", binary, "Absolute path of the quintarosd binary")->type_name("BINARY")->required();
   service_app->add_option("--datadir", datadir, "Absolute path of the node's data directory")->type_name("DATADIR")->required();
   auto* user_opt = service_app->add_option("--user", user, "Unprivileged account to run as (systemd only)")
@@ -128,6 +134,10 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
 
   CLI::App* genesis = add("genesis", "Print the genesis hash this build expects");
 
+  std::vector<std::string> help_targets;
+  CLI::App* help_app = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  help_app->add_option("subcommand", help_targets)->type_name("SUBCOMMAND");
+
   if (args.size() <= 1) return ParseExit{2, "", app.help()};
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
@@ -136,6 +146,7 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   } catch (const CLI::ParseError& e) {
     return parse_exit(app, e);
   }
+  if (help_app->parsed()) return cli::help_exit(app, kProgramName, help_targets);
 
   Cli cli;
   cli.network = globals.network;

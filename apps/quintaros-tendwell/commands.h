@@ -51,6 +51,12 @@ std::expected<NodeStatus, Error> probe_status(types::NetworkId network, const st
 std::string status_text(const NodeStatus& status, const std::string& address);
 std::string status_json(const NodeStatus& status);
 
+// The whole of a regular file, or the text of why not: the system's error, "Is a
+// directory" for a folder, "not a regular file" for a pipe, socket or device. It is
+// opened without blocking and checked before it is read, so a pipe at the name never
+// makes a read-only check wait for a writer. `missing` is set when the name is absent.
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, bool* missing = nullptr);
+
 // verify: the checksum list against a download directory. Prints; returns 0 or 1.
 std::expected<int, Error> verify_command(const Verify& args, bool json);
 
@@ -59,6 +65,9 @@ std::expected<int, Error> service_command(types::NetworkId network, const Servic
 std::expected<int, Error> selfhost_command(const Selfhost& args);
 std::string service_text(types::NetworkId network, const Service& args);
 std::string selfhost_text(const Selfhost& args);
+// The path made absolute against the working directory, without ".", ".." or repeated
+// separators.
+std::filesystem::path absolute_target(const std::filesystem::path& path);
 std::expected<void, Error> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // upgrade-pruned: archive a legacy pruned chain and reset to a fresh genesis. `store`

@@ -1,14 +1,15 @@
 // doctor: reads a data directory and reports check by check. It takes no lock, opens
 // files read-only and writes nothing, so it may run beside a node.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fmt/format.h>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "quintaros-tendwell/commands.h"
@@ -27,14 +28,9 @@ constexpr const char* kLevelTag[] = {"  ok  ", "  \u00b7   ", " WARN ", " FAIL "
 
 std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-// The whole file, or the errno of the failure.
-std::expected<std::string, int> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(errno != 0 ? errno : ENOENT);
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::unexpected(errno != 0 ? errno : EIO);
-  return s.str();
+// The whole file, or why it could not be read.
+std::expected<std::string, std::string> read_whole(const fs::path& p, bool* missing = nullptr) {
+  return read_regular_file(p, missing);
 }
 
 std::optional<std::string> member_text(const nlohmann::json& v, const char* key) {
@@ -84,6 +80,32 @@ std::string lock_detail(const fs::path& lock_path) {
 
 }  // namespace
 
+std::expected<std::string, std::string> read_regular_file(const fs::path& path, bool* missing) {
+  if (missing != nullptr) *missing = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (missing != nullptr) *missing = errno == ENOENT;
+    return std::unexpected(os_text(errno));
+  }
+  struct stat st {};
+  std::string out;
+  std::optional<std::string> error;
+  if (::fstat(fd, &st) != 0) error = os_text(errno);
+  else if (S_ISDIR(st.st_mode)) error = os_text(EISDIR);
+  else if (!S_ISREG(st.st_mode)) error = "not a regular file";
+  char buf[65536];
+  while (!error) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = os_text(errno);
+    else if (n == 0) break;
+    else out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (error) return std::unexpected(*error);
+  return out;
+}
+
 std::expected<Report, Error> doctor(types::NetworkId network, const fs::path& data_dir) {
   auto genesis = pinned_genesis(network);
   if (!genesis) return std::unexpected(genesis.error());
@@ -105,10 +127,11 @@ std::expected<Report, Error> doctor(types::NetworkId network, const fs::path& da
 
   const auto meta_path = data_dir / "chain-meta.json";
   std::optional<nlohmann::json> meta;
-  if (struct stat ms {}; ::stat(meta_path.c_str(), &ms) != 0 && errno == ENOENT) {
+  bool meta_missing = false;
+  if (auto text = read_whole(meta_path, &meta_missing); !text && meta_missing) {
     add(Level::Note, "chain-meta", "no chain yet \u2014 a fresh directory, or a node that has not saved its first block");
-  } else if (auto text = read_whole(meta_path); !text) {
-    add(Level::Fail, "chain-meta", fmt::format("unreadable ({})", os_text(text.error())));
+  } else if (!text) {
+    add(Level::Fail, "chain-meta", fmt::format("unreadable ({})", text.error()));
   } else if (auto value = storage::parse_json_text(*text); !value) {
     add(Level::Fail, "chain-meta",
         fmt::format("chain-meta.json is not valid JSON ({}). Do not delete it; see the recovery section of "
@@ -122,11 +145,13 @@ std::expected<Report, Error> doctor(types::NetworkId network, const fs::path& da
     const auto& m = *meta;
     if (const auto net = member_text(m, "network")) {
       if (*net == report.network) add(Level::Ok, "network", fmt::format("chain belongs to {}", report.network));
-      else
+      else {
+        const auto known = types::network_from_name(*net);
         add(Level::Fail, "network",
             fmt::format("this directory holds a {} chain, not {}. Point the node at the right directory rather than "
-                        "editing files.",
-                        *net, report.network));
+                        "editing files.{}",
+                        *net, report.network, known ? fmt::format(" It is on {0}; add --network {0}.", *net) : ""));
+      }
     } else {
       add(Level::Fail, "network", "chain-meta.json names no network");
     }
@@ -172,6 +197,24 @@ std::expected<Report, Error> doctor(types::NetworkId network, const fs::path& da
   }
 
   add(Level::Note, "lock", lock_detail(data_dir / storage::dirlock::kLockFileName));
+
+  // A killed import leaves its staging folder, with up to two copies of the chain in it.
+  std::error_code ec;
+  std::vector<fs::path> staging;
+  for (fs::directory_iterator it(data_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(".import-staging-")) staging.push_back(it->path());
+  }
+  std::sort(staging.begin(), staging.end());
+  for (const auto& dir : staging) {
+    uint64_t bytes = 0;
+    for (fs::recursive_directory_iterator it(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (struct stat es {}; ::lstat(it->path().c_str(), &es) == 0 && S_ISREG(es.st_mode)) bytes += static_cast<uint64_t>(es.st_size);
+    }
+    add(Level::Warn, "staging",
+        fmt::format("{} ({}) was left by an import-snapshot that did not finish. Unless an import is running now, it is "
+                    "stale; the next import-snapshot removes it.",
+                    dir.filename().string(), human_bytes(bytes)));
+  }
 
   for (const char* name : {"ostwin.seed", "miner.seed", "wallet.seed"}) {
     struct stat ss {};

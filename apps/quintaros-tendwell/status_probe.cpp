@@ -160,8 +160,12 @@ std::expected<NodeStatus, Error> probe_status(types::NetworkId network, const st
   std::string genesis;
   if (result.is_object() && result.contains("genesis") && result["genesis"].is_string()) genesis = result["genesis"].get<std::string>();
   if (genesis != *pinned) {
-    return std::unexpected(Error(fmt::format("the node at {} is on a different chain: genesis {} where this build expects {}",
-                                             address, short_text(genesis), short_text(*pinned))));
+    std::string hint;
+    for (const auto other : types::kAllNetworks) {
+      if (auto g = pinned_genesis(other); other != network && g && *g == genesis) hint = fmt::format("; it is on {0}; add --network {0}", types::name(other));
+    }
+    return std::unexpected(Error(fmt::format("the node at {} is on a different chain: genesis {} where this build expects {}{}",
+                                             address, short_text(genesis), short_text(*pinned), hint)));
   }
   NodeStatus status;
   status.network = std::string(types::name(network));

@@ -72,7 +72,7 @@ std::expected<int, Error> upgrade_pruned_command(types::NetworkId network, const
   const fs::path& dir = args.datadir;
   const std::string shown = storage::display_path(dir);
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno).context(fmt::format("--datadir {} does not exist", shown)));
+  if (::lstat(storage::last_name_path(dir).c_str(), &st) != 0) return std::unexpected(os_error(errno).context(fmt::format("--datadir {} does not exist", shown)));
   if (S_ISLNK(st.st_mode)) return std::unexpected(Error(fmt::format("--datadir {} is a symlink; refusing to follow it", shown)));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(Error(fmt::format("--datadir {} is not a directory", shown)));
   const auto lock_path = dir / storage::dirlock::kLockFileName;
@@ -84,7 +84,7 @@ std::expected<int, Error> upgrade_pruned_command(types::NetworkId network, const
   if (!lock) return std::unexpected(Error(lock.error().to_string()));
   // Checked again under the lock: a node may have rewritten the record meanwhile.
   if (auto r = check_eligible(dir); !r) return std::unexpected(r.error());
-  auto report = storage::recovery::recover_stalled_fork({dir, network, true}, store);
+  auto report = storage::recovery::recover_stalled_fork({dir, network, true, "upgrade-pruned"}, store);
   if (!report) return std::unexpected(report.error());
 
   const std::string backup = storage::display_path(report->backup);

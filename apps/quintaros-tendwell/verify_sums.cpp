@@ -1,13 +1,14 @@
 // verify: a SHA-256 checksum list against the files of a download directory. Read-only.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <fmt/format.h>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -72,15 +73,30 @@ std::string_view trim(std::string_view s) {
 // The file's digest, or the errno of a failed open (Missing) / read (an error).
 struct Digest {
   bool opened = false;
+  bool not_regular = false;
   int read_error = 0;
   std::string hex;
 };
 
 Digest digest_file(const fs::path& p) {
   Digest d;
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  if (f == nullptr) return d;
+  // Without blocking: a pipe at the name would otherwise wait for a writer for ever.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return d;
   d.opened = true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) d.read_error = EISDIR;  // as reading it would say
+    else d.not_regular = true;
+    ::close(fd);
+    return d;
+  }
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (f == nullptr) {
+    d.read_error = errno;
+    ::close(fd);
+    return d;
+  }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<unsigned char> buf(65'536);
@@ -106,16 +122,9 @@ std::expected<int, Error> verify_command(const Verify& args, bool json) {
   const std::string list_name = storage::display_path(args.sums);
   std::string text;
   {
-    errno = 0;
-    std::ifstream in(args.sums, std::ios::binary);
-    if (!in) {
-      return std::unexpected(Error(std::error_code(errno != 0 ? errno : ENOENT, std::system_category()).message())
-                                 .context(fmt::format("cannot read {}", list_name)));
-    }
-    std::stringstream s;
-    s << in.rdbuf();
-    text = s.str();
-    if (in.bad()) return std::unexpected(Error(std::error_code(EIO, std::system_category()).message()).context(fmt::format("cannot read {}", list_name)));
+    auto read = read_regular_file(args.sums);
+    if (!read) return std::unexpected(Error(read.error()).context(fmt::format("cannot read {}", list_name)));
+    text = std::move(*read);
     if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8").context(fmt::format("cannot read {}", list_name)));
   }
   // The list's own folder as written: "" for a bare name, "." when there is no parent at all.
@@ -155,6 +164,9 @@ std::expected<int, Error> verify_command(const Verify& args, bool json) {
     const auto digest = digest_file(dir / std::string(name));
     if (!digest.opened) {
       row.verdict = Row::Verdict::Missing;
+    } else if (digest.not_regular) {
+      return std::unexpected(Error(fmt::format("{} is not a regular file; refusing to read it",
+                                               storage::display_path(dir / std::string(name)))));
     } else if (digest.read_error != 0) {
       return std::unexpected(Error(std::error_code(digest.read_error, std::system_category()).message()));
     } else if (digest.hex == lower(std::string(hash))) {

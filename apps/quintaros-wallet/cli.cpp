@@ -44,13 +44,19 @@ struct Globals {
   std::vector<const CLI::Option*> datadir_options, rpc_options;
 
   void add_to(CLI::App& app) {
-    datadir_options.push_back(app.add_option("--datadir", datadir)->type_name("DATADIR"));
-    app.add_option("--network", network)
+    datadir_options.push_back(app.add_option("--datadir", datadir,
+                                             "Directory of the seed and its database. Default: the node's data "
+                                             "directory, $HOME/Library/Application Support/quintaros/<network>/q8")
+                                  ->type_name("DATADIR"));
+    app.add_option("--network", network, "Network of the wallet and of the node it asks")
         ->type_name("NETWORK")
         ->check(CLI::IsMember({"mainnet", "testnet", "devnet"}))
         ->default_str("devnet");
-    app.add_option("--seed-file", seed_file)->type_name("SEED_FILE")->default_str("wallet.seed");
-    rpc_options.push_back(app.add_option("--rpc", rpc, "quintarosd RPC host:port (default 127.0.0.1:<network rpc port>)")
+    app.add_option("--seed-file", seed_file,
+                   "Seed file, relative to --datadir; created when missing. miner.seed holds the coins a node mined; "
+                   "the database is the seed file's name plus .outputs.json")
+        ->type_name("SEED_FILE")->default_str("wallet.seed");
+    rpc_options.push_back(app.add_option("--rpc", rpc, "quintarosd RPC host:port (default 127.0.0.1:<network rpc port>). Sends QR_RPC_TOKEN as \"auth\" when set")
                               ->type_name("RPC"));
   }
   static bool any(const std::vector<const CLI::Option*>& options) {
@@ -87,6 +93,10 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   app.formatter(std::make_shared<WalletFormatter>());
   app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kVersion));
   app.require_subcommand(0, 1);
+  app.footer(
+      "Environment: QR_RPC_TOKEN (sent as \"auth\" with every request), HOME (the default directory). Amounts are "
+      "whole TAVRO unless an option says darks. A backup is the seed file and the database beside it "
+      "(wallet.seed.outputs.json for wallet.seed): sent payments and receipts live only there.");
   Globals globals;
   globals.add_to(app);
 
@@ -97,26 +107,26 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
     subs.push_back(sub);
     return sub;
   };
-  add("about", "");
+  add("about", "Print the wallet's banner and the RPC address it would use");
   add("init", "Create the wallet if it does not exist and print the address");
   add("address", "Print the receive address");
   add("export-view-key", "Print the watch-only view key. Reveals amounts and memos; cannot spend");
   add("sync", "Pull blocks from the node and find outputs belonging to this wallet");
   add("follow", "Stay connected to the node and scan every new block as it lands");
   add("rescan", "Discard local scan state and re-scan from genesis");
-  add("balance", "");
+  add("balance", "Print the balance and the number of spendable outputs, offline");
   add("outputs", "List owned outputs");
   Send send;
   std::string amount_text, fee_text = "100000";
-  CLI::App* send_app = add("send", "");
+  CLI::App* send_app = add("send", "Pay an address; the payment is saved as pending before it is submitted");
   send_app->add_option("--to", send.to, "Recipient address (qr1\u2026)")->type_name("TO")->required();
   add_u64(send_app, "--amount", amount_text, "Amount in whole TAVRO unless --darks is given")
       ->type_name("AMOUNT")
       ->required();
-  send_app->add_flag("--darks", send.darks)->default_str("false");
-  add_u64(send_app, "--fee-darks", fee_text)->type_name("FEE_DARKS")->default_str("100000");
-  send_app->add_option("--memo", send.memo)->type_name("MEMO")->default_str("");
-  add("node-status", "");
+  send_app->add_flag("--darks", send.darks, "Read --amount in darks (100,000,000 to one TAVRO)")->default_str("false");
+  add_u64(send_app, "--fee-darks", fee_text, "Fee in darks; it is burned")->type_name("FEE_DARKS")->default_str("100000");
+  send_app->add_option("--memo", send.memo, "Text for the recipient, at most 64 bytes")->type_name("MEMO")->default_str("");
+  add("node-status", "Print the node's status reply");
   add("verify-supply", "Ask the node to re-prove the global supply invariant");
   ProveOutput prove;
   add("prove-output", "Prove one received output without sharing the view key")
@@ -125,11 +135,12 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
       ->required();
   ExportReceipt export_receipt;
   add("export-receipt", "Export a signed receipt for a history entry (txid prefix ok)")
-      ->add_option("--txid", export_receipt.txid)
+      ->add_option("--txid", export_receipt.txid, "Transaction id of the history line, or a prefix of it")
       ->type_name("TXID")
       ->required();
   std::string receipt_file;
-  add("verify-receipt", "Verify a receipt JSON file")->add_option("--file", receipt_file)->type_name("FILE")->required();
+  add("verify-receipt", "Verify a receipt JSON file")
+      ->add_option("--file", receipt_file, "The receipt, at most 65,536 bytes")->type_name("FILE")->required();
   Invoice invoice;
   std::string invoice_darks, invoice_expires;
   CLI::App* invoice_app = add("invoice",
@@ -139,7 +150,8 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
       ->type_name("REFERENCE")
       ->required();
   add_u64(invoice_app, "--darks", invoice_darks, "Amount in darks. Omit to let the payer choose")->type_name("DARKS");
-  invoice_app->add_option("--description", invoice.description)->type_name("DESCRIPTION")->default_str("");
+  invoice_app->add_option("--description", invoice.description, "Text shown with the payment request")
+      ->type_name("DESCRIPTION")->default_str("");
   add_u64(invoice_app, "--expires-in", invoice_expires, "Your own deadline, seconds from now. Late payments still count")
       ->type_name("EXPIRES_IN");
   Till till;

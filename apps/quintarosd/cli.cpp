@@ -25,6 +25,16 @@ namespace {
 
 constexpr const char* kAbout = "QUINTAROSCOIN full node \u2014 fair launch, 90M cap, privacy by default";
 
+constexpr const char* kMinerSeedHelp =
+    "Seed file of the mined coins' owner, relative to the data directory; created on first use, never replaced. "
+    "Spend its coins with quintaros-wallet --seed-file miner.seed";
+
+constexpr const char* kEnvironment =
+    "Environment: QUINTAROS_LOG (log filter, default info), NO_COLOR (no colour), HOME (default data directory); "
+    "for run also QR_MINING_THREADS, QR_RPC_TOKEN, QR_ALLOW_PUBLIC_RPC, QUINTAROS_PROXY, QUINTAROS_PEERS_URL, "
+    "QUINTAROS_PRIVACY_LOCKDOWN, QUINTAROS_TRUST_LOOPBACK_PROXY; for the checkpoint commands "
+    "QUINTAROS_NO_ASSUME_VALID. There is no configuration file.";
+
 // Subcommands whose own help shows a longer text than the listing's one line.
 const std::map<std::string, std::string, std::less<>>& long_help() {
   static const std::map<std::string, std::string, std::less<>> texts = {
@@ -147,8 +157,12 @@ struct Globals {
   std::vector<const CLI::Option*> datadir_options;
 
   void add_to(CLI::App& app) {
-    datadir_options.push_back(app.add_option("--datadir", datadir)->type_name("DATADIR")->check(non_empty_path()));
-    app.add_option("--network", network)
+    datadir_options.push_back(app.add_option("--datadir", datadir,
+                                             "Data directory. Default: $HOME/Library/Application "
+                                             "Support/quintaros/<network>/q8")
+                                  ->type_name("DATADIR")
+                                  ->check(non_empty_path()));
+    app.add_option("--network", network, "Network: its genesis, ports and default data directory")
         ->type_name("NETWORK")
         ->check(CLI::IsMember({"mainnet", "testnet", "devnet"}))
         ->default_str("devnet");
@@ -189,6 +203,7 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   // A subcommand is required, but checked after parsing so that an unknown word is
   // reported as such rather than as a missing subcommand.
   app.require_subcommand(0, 1);
+  app.footer(kEnvironment);
 
   Globals globals;
   globals.add_to(app);
@@ -208,19 +223,21 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   };
   using std::type_identity;
 
-  add(type_identity<Banner>{}, "");
-  add(type_identity<Init>{}, "");
-  add(type_identity<Status>{}, "");
-  add(type_identity<Tip>{}, "");
-  add(type_identity<Path>{}, "");
+  add(type_identity<Banner>{}, "Print the program's banner. Needs no data directory");
+  add(type_identity<Init>{}, "Create the chain of the data directory, or reopen it, and save it");
+  add(type_identity<Status>{},
+      "Print the saved chain's report. Locks the data directory, so it refuses beside a running node; ask a running "
+      "node with quintaros-tendwell status");
+  add(type_identity<Tip>{}, "Print the last block as JSON");
+  add(type_identity<Path>{}, "Print the path of the chain file");
 
   std::string blocks_text = "1";
   std::string mine_seed = "miner.seed";
   CLI::App* mine_app = add(type_identity<Mine>{}, "Mine N blocks once (offline convenience)", std::function<Mine()>([&] {
                              return Mine{decimal_value(blocks_text), mine_seed};
                            }));
-  mine_app->add_option("--blocks", blocks_text)->type_name("BLOCKS")->default_str("1")->check(decimal_u32());
-  mine_app->add_option("--miner-seed", mine_seed)
+  mine_app->add_option("--blocks", blocks_text, "Blocks to mine; Ctrl+C stops after the current one")->type_name("BLOCKS")->default_str("1")->check(decimal_u32());
+  mine_app->add_option("--miner-seed", mine_seed, kMinerSeedHelp)
       ->type_name("MINER_SEED")
       ->default_str("miner.seed")
       ->check(non_empty_path());
@@ -241,23 +258,44 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
                             r.mobile_listen = given(mobile_opt, mobile_listen);
                             return r;
                           }));
-  listen_opt = run_app->add_option("--listen", listen)->type_name("LISTEN");
-  rpc_listen_opt = run_app->add_option("--rpc-listen", rpc_listen)->type_name("RPC_LISTEN");
+  run_app->footer(
+      "Environment: QR_MINING_THREADS (mining threads; default every core but one), QR_RPC_TOKEN (the token every "
+      "RPC request must carry as \"auth\"), QR_ALLOW_PUBLIC_RPC, QUINTAROS_PROXY, QUINTAROS_PEERS_URL (the mainnet "
+      "peer directory; off, none or false turns it off), QUINTAROS_PRIVACY_LOCKDOWN=1 (no direct dials, no peer "
+      "directory, no UPnP), QUINTAROS_TRUST_LOOPBACK_PROXY=1 (the gateway counts visitors by the loopback proxy's "
+      "X-Forwarded-For), QUINTAROS_LOG, NO_COLOR.");
+  listen_opt = run_app->add_option("--listen", listen, "P2P address to listen on. Default: 0.0.0.0:<17891 + network index>")
+                   ->type_name("LISTEN");
+  rpc_listen_opt = run_app
+                       ->add_option("--rpc-listen", rpc_listen,
+                                    "JSON-RPC address, one JSON request per line (not HTTP). Default: "
+                                    "127.0.0.1:<17881 + network index>. With QR_RPC_TOKEN set every request must carry "
+                                    "it as \"auth\"; another address than loopback also needs QR_ALLOW_PUBLIC_RPC=1")
+                       ->type_name("RPC_LISTEN");
   run_app->add_option("--connect", run.connect, "Connect to peers (repeatable), host:port")
       ->type_name("CONNECT")
       ->allow_extra_args(false)
       ->check(peer_address());
-  run_app->add_flag("--mine", run.mine)->default_str("false");
-  run_app->add_option("--miner-seed", run_seed)
+  run_app->add_flag("--mine", run.mine,
+                    "Mine continuously for the miner seed, on QR_MINING_THREADS threads (default: every core but one)")
+      ->default_str("false");
+  run_app->add_option("--miner-seed", run_seed, kMinerSeedHelp)
       ->type_name("MINER_SEED")
       ->default_str("miner.seed")
       ->check(non_empty_path());
   proxy_opt =
-      run_app->add_option("--proxy", proxy, "SOCKS5 proxy for outbound P2P. Tor: `127.0.0.1:9050`")->type_name("PROXY");
+      run_app
+          ->add_option("--proxy", proxy,
+                       "SOCKS5 proxy for outbound P2P. Tor: `127.0.0.1:9050`. Default: QUINTAROS_PROXY, else "
+                       "127.0.0.1:9050; `off` dials directly. A failed proxy dial falls back to a direct one unless "
+                       "QUINTAROS_PRIVACY_LOCKDOWN=1")
+          ->type_name("PROXY");
   mobile_opt =
       run_app
           ->add_option("--mobile-listen", mobile_listen,
-                       "Public phone API (HTTP). Only status/scan_feed/submit_tx. Example: 0.0.0.0:17888")
+                       "Light-client HTTP gateway for phones and browsers: status, peers, banner, scan_feed, "
+                       "submit_tx, get_headers and get_utxo_root. Keep it on loopback, e.g. 127.0.0.1:17888, behind a "
+                       "TLS proxy (QUINTAROS_TRUST_LOOPBACK_PROXY=1 counts its visitors apart). Off by default")
           ->type_name("MOBILE_LISTEN");
   run_app
       ->add_flag("--introducer", run.introducer,
@@ -278,14 +316,16 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
 
   std::string export_out, checkpoint_out, import_from, checkpoint_from;
   CLI::App* export_app =
-      add(type_identity<ExportSnapshot>{}, "Write `blocks.jsonl` + `snapshot.json`. The importer still verifies PoW",
+      add(type_identity<ExportSnapshot>{},
+          "Write the validated chain file (blocks.bin or blocks.jsonl, the data directory's format) + `snapshot.json`. "
+          "The importer still verifies PoW",
           std::function<ExportSnapshot()>([&] { return ExportSnapshot{export_out}; }));
-  export_app->add_option("--out", export_out)->type_name("OUT")->required()->check(non_empty_path());
+  export_app->add_option("--out", export_out, "Directory to write the snapshot into")->type_name("OUT")->required()->check(non_empty_path());
 
   CLI::App* checkpoint_export_app =
       add(type_identity<ExportCheckpointSnapshot>{}, "Export authenticated state at the newest compiled mainnet checkpoint",
           std::function<ExportCheckpointSnapshot()>([&] { return ExportCheckpointSnapshot{checkpoint_out}; }));
-  checkpoint_export_app->add_option("--out", checkpoint_out)->type_name("OUT")->required()->check(non_empty_path());
+  checkpoint_export_app->add_option("--out", checkpoint_out, "File to write the checkpoint snapshot to")->type_name("OUT")->required()->check(non_empty_path());
 
   add(type_identity<MigrateStorage>{}, "Rewrite the chain file in the compact binary encoding");
 
@@ -293,13 +333,14 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
       add(type_identity<ImportSnapshot>{},
           "Load a snapshot directory. Every block is re-checked; this is not a trust shortcut",
           std::function<ImportSnapshot()>([&] { return ImportSnapshot{import_from}; }));
-  import_app->add_option("--from", import_from)->type_name("FROM")->required()->check(non_empty_path());
+  import_app->add_option("--from", import_from, "Snapshot directory written by export-snapshot")->type_name("FROM")->required()->check(non_empty_path());
 
   CLI::App* checkpoint_import_app =
       add(type_identity<ImportCheckpointSnapshot>{},
           "Import authenticated checkpoint state into fresh mainnet chain state",
           std::function<ImportCheckpointSnapshot()>([&] { return ImportCheckpointSnapshot{checkpoint_from}; }));
-  checkpoint_import_app->add_option("--from", checkpoint_from)->type_name("FROM")->required()->check(non_empty_path());
+  checkpoint_import_app->add_option("--from", checkpoint_from, "Checkpoint snapshot file written by export-checkpoint-snapshot")
+      ->type_name("FROM")->required()->check(non_empty_path());
 
   RecoverStalledFork recover;
   CLI::App* recover_app =
@@ -307,7 +348,7 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
           "Offline escape hatch: back up a stalled-fork chain and reset the datadir to a fresh genesis, keeping the "
           "wallet. The node must be stopped; requires an explicit --network and --datadir, and --force",
           std::function<RecoverStalledFork()>([&] { return recover; }));
-  recover_app->add_flag("--force", recover.force);
+  recover_app->add_flag("--force", recover.force, "Confirm the reset; without it nothing is changed");
   if (subs.size() != std::variant_size_v<Commands>) fatal("every subcommand is registered once");
 
   std::vector<std::string> help_targets;

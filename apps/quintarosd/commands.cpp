@@ -59,7 +59,7 @@ std::expected<void, Error> recover_prechecks(const Context& ctx, const RecoverSt
         dir)));
   }
   struct stat st {};
-  if (::lstat(ctx.data_dir.c_str(), &st) != 0) {
+  if (::lstat(storage::last_name_path(ctx.data_dir).c_str(), &st) != 0) {
     return std::unexpected(Error(std::error_code(errno, std::system_category()).message())
                                .context(fmt::format("--datadir {} does not exist", dir)));
   }

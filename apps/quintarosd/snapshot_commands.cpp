@@ -58,28 +58,55 @@ std::expected<void, Error> copy_prefix(Env& env, const fs::path& from, const fs:
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(io(std::error_code(errno, std::system_category()), storage::display_path(from)));
     if (n == 0) return fail(Error(fmt::format("{} ended before its {} validated bytes", storage::display_path(from), length)));
-    if (auto r = (*out)->append(ByteSpan(buf.data(), static_cast<size_t>(n))); !r) return fail(io(r.error()));
+    if (auto r = (*out)->append(ByteSpan(buf.data(), static_cast<size_t>(n))); !r) {
+      return fail(io(r.error(), storage::display_path(tmp)));
+    }
     left -= static_cast<uint64_t>(n);
   }
   ::close(fd);
-  if (auto r = (*out)->sync(); !r) return (void)env.remove(tmp), std::unexpected(io(r.error()));
-  if (auto r = (*out)->close(); !r) return (void)env.remove(tmp), std::unexpected(io(r.error()));
-  if (auto r = env.rename(tmp, to); !r) return (void)env.remove(tmp), std::unexpected(io(r.error()));
-  if (auto r = env.sync_dir(to.parent_path()); !r) return std::unexpected(io(r.error()));
+  const std::string tmp_shown = storage::display_path(tmp);
+  if (auto r = (*out)->sync(); !r) return (void)env.remove(tmp), std::unexpected(io(r.error(), tmp_shown));
+  if (auto r = (*out)->close(); !r) return (void)env.remove(tmp), std::unexpected(io(r.error(), tmp_shown));
+  if (auto r = env.rename(tmp, to); !r) return (void)env.remove(tmp), std::unexpected(io(r.error(), tmp_shown));
+  if (auto r = env.sync_dir(to.parent_path()); !r) {
+    return std::unexpected(io(r.error(), storage::display_path(to.parent_path())));
+  }
   return {};
 }
 
 // Writes `blocks` in `format` to a new file, synced.
 std::expected<void, Error> write_chain_file(Env& env, const fs::path& target, const std::vector<consensus::Block>& blocks,
                                             codec::Format format) {
+  const std::string shown = storage::display_path(target);
   auto out = env.open_writable(target, OpenMode::Truncate);
-  if (!out) return std::unexpected(io(out.error(), storage::display_path(target)));
+  if (!out) return std::unexpected(io(out.error(), shown));
   for (const auto& block : blocks) {
-    if (auto r = codec::write_block(**out, block, format); !r) return std::unexpected(from_storage(r.error()));
+    auto record = codec::encode_block(block, format);
+    if (!record) return std::unexpected(from_storage(record.error()));
+    if (auto r = (*out)->append(*record); !r) return std::unexpected(io(r.error(), shown));
   }
-  if (auto r = (*out)->sync(); !r) return std::unexpected(io(r.error()));
-  if (auto r = (*out)->close(); !r) return std::unexpected(io(r.error()));
+  if (auto r = (*out)->sync(); !r) return std::unexpected(io(r.error(), shown));
+  if (auto r = (*out)->close(); !r) return std::unexpected(io(r.error(), shown));
   return {};
+}
+
+// Staging folders of earlier imports, and the empty backup folders such a run made
+// before it was killed. Imports run under the data-directory lock, so one found by the
+// next import belongs to a run whose process is gone. Called only when no journal is
+// present; a backup that holds anything is never touched.
+void remove_stale_staging(const fs::path& data_dir) {
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  std::vector<fs::path> backups;
+  for (fs::directory_iterator it(data_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kImportStagingPrefix)) stale.push_back(it->path());
+    if (name.starts_with(storage::recovery::kBackupPrefix)) backups.push_back(it->path());
+  }
+  for (const auto& p : stale) fs::remove_all(p, ec);
+  for (const auto& p : backups) {
+    if (fs::is_directory(fs::symlink_status(p, ec)) && fs::is_empty(p, ec) && !ec) fs::remove(p, ec);
+  }
 }
 
 std::string debug_network(types::NetworkId n) { return types::debug_string(n); }
@@ -164,9 +191,19 @@ std::expected<void, Error> import_snapshot_command(const fs::path& data_dir, typ
   } else {
     source = from / storage::files::kBlocksJsonl;
   }
-  if (auto info = env.stat(source, true); !info || !info->exists()) {
+  auto source_info = env.stat(source, true);
+  if (!source_info || !source_info->exists()) {
     return std::unexpected(Error(fmt::format("no {} or {} at {}", storage::files::kBlocksBin, storage::files::kBlocksJsonl,
                                              from.string())));
+  }
+  // A device or pipe reads as no blocks at all, which would replace the chain with a bare
+  // genesis.
+  if (source_info->kind != FileInfo::Kind::Regular) {
+    return std::unexpected(Error(fmt::format("{} is not a regular file; refusing", storage::display_path(source))));
+  }
+  if (source_info->size == 0) {
+    return std::unexpected(
+        Error(fmt::format("the chain file {} is empty \u2014 nothing to import", storage::display_path(source))));
   }
 
   std::optional<storage::SnapshotManifest> manifest;
@@ -177,7 +214,29 @@ std::expected<void, Error> import_snapshot_command(const fs::path& data_dir, typ
     return std::unexpected(Error(fmt::format("snapshot is {} but {} was requested", debug_network(manifest->network),
                                              debug_network(network))));
   }
+  // The same refusals as every command that opens the chain: an import never swaps out
+  // a chain of another network or genesis.
+  auto fresh = store.new_chain(network);
+  if (!fresh) return std::unexpected(from_storage(fresh.error()));
+  const std::string network_genesis = fresh->genesis_hash().to_string();
+  if (const auto target = store.read_meta(data_dir)) {
+    if (target->network != network) {
+      return std::unexpected(
+          Error(storage::msg::network_mismatch(types::to_string(target->network), types::to_string(network))));
+    }
+    if (!target->genesis_hash.empty() && target->genesis_hash != network_genesis) {
+      return std::unexpected(
+          Error(storage::msg::genesis_mismatch(target->genesis_hash, types::name(network), network_genesis)));
+    }
+  }
+  // The manifest's genesis is the snapshot's claim; the provisional record must never
+  // carry it, or the load would blame the target for it.
+  if (manifest && !manifest->genesis.empty() && manifest->genesis != network_genesis) {
+    return std::unexpected(Error(fmt::format("imported genesis {} != snapshot genesis {} in {}", network_genesis,
+                                             manifest->genesis, storage::display_path(from / kManifestName))));
+  }
   if (auto r = env.create_directories(data_dir); !r) return std::unexpected(io(r.error(), storage::display_path(data_dir)));
+  remove_stale_staging(data_dir);
 
   // Everything is built and verified in a staging directory; the data directory changes
   // only in the swap at the end.
@@ -228,6 +287,9 @@ std::expected<void, Error> import_snapshot_command(const fs::path& data_dir, typ
     return true;
   });
   if (!chain) return discard(from_storage(chain.error()));
+  if (chain->block_count() == 0) {
+    return discard(Error(fmt::format("the chain file {} holds no block \u2014 nothing to import", storage::display_path(source))));
+  }
   if (auto r = chain->verify_supply(); !r) return discard(Error(r.error().to_string()));
   if (manifest) {
     const std::string tip = chain->tip_hash().to_string();
@@ -243,22 +305,36 @@ std::expected<void, Error> import_snapshot_command(const fs::path& data_dir, typ
 
   auto present = storage::recovery::present_chain_files(env, data_dir);
   if (!present) return discard(present.error());
+  // A kept checkpoint snapshot describes the chain it bootstrapped, so it leaves with it.
+  for (std::string_view name : {storage::files::kCheckpointV3, storage::files::kCheckpointV2}) {
+    if (auto info = env.stat(data_dir / name, false); info && info->kind == FileInfo::Kind::Regular) {
+      present->emplace_back(name);
+    }
+  }
   auto backup = storage::recovery::unique_dir(data_dir, storage::recovery::kBackupPrefix);
   if (!backup) return discard(backup.error());
   // A directory without an id of its own adopts the one the staged record names.
-  if (!storage::read_install_id(env, data_dir)) {
+  const bool adopt_id = !storage::read_install_id(env, data_dir);
+  if (adopt_id) {
     if (auto r = env.rename(*staging / storage::files::kInstallId, own_id); !r) {
       std::error_code ignored;
       fs::remove(*backup, ignored);
-      return discard(io(r.error()));
+      return discard(io(r.error(), storage::display_path(own_id)));
     }
   }
-  auto swapped = storage::recovery::swap_in_staged(env, data_dir, *staging, *backup, *present, network, options.clock->now_unix(),
-                                                   "imported", [&] {
+  const storage::recovery::SwapPlan plan{data_dir, *staging, *backup, *present, network, options.clock->now_unix(),
+                                         "import-snapshot", "imported"};
+  auto swapped = storage::recovery::swap_in_staged(env, plan, [&] {
     if (store.is_own_file_trusted(data_dir)) return std::expected<void, Error>{};
     return std::expected<void, Error>(std::unexpected(Error("the installed chain files do not match their record")));
   });
-  if (!swapped) return std::unexpected(swapped.error());
+  if (!swapped) {
+    // Without a journal nothing moved: the adopted id goes too, as the run found the directory.
+    if (auto j = env.stat(data_dir / storage::files::kRecoveryJournal, false); adopt_id && j && !j->exists()) {
+      (void)env.remove(own_id);
+    }
+    return std::unexpected(swapped.error());
+  }
   if (present->empty()) {
     std::error_code ignored;
     fs::remove(*backup, ignored);  // nothing was replaced, so nothing to keep

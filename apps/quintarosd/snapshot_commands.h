@@ -25,8 +25,12 @@ std::expected<void, Error> export_snapshot_command(const std::filesystem::path& 
                                                    const storage::StoreOptions& store);
 
 // Builds and fully re-verifies the snapshot's chain in a staging directory inside the
-// data directory, then swaps it in with the old chain files moved to a backup. A
-// failure before the swap leaves the data directory as it was.
+// data directory, then swaps it in with the old chain files (and a kept checkpoint
+// snapshot) moved to a backup. Refuses, before writing anything, a target holding a
+// chain of another network or genesis, a chain file that is empty or not a regular
+// file, and a manifest naming another genesis. Staging folders of earlier, killed
+// imports are removed first. A failure before the swap leaves the data directory as it
+// was.
 std::expected<void, Error> import_snapshot_command(const std::filesystem::path& data_dir, types::NetworkId network,
                                                    const std::filesystem::path& from,
                                                    const storage::StoreOptions& store);
@@ -41,6 +45,9 @@ std::expected<void, Error> import_checkpoint_command(const std::filesystem::path
                                                      const storage::StoreOptions& store);
 
 // Rewrites "blocks.jsonl" as "blocks.bin", keeping the old file as "blocks.jsonl.pre-binary".
+// A record of this installation keeps vouching for exactly the converted validated
+// prefix: blocks after it are converted but left for the next load to verify. A failure
+// before the swap removes "blocks.bin.tmp".
 std::expected<void, Error> migrate_storage_command(const std::filesystem::path& data_dir,
                                                    const storage::StoreOptions& store);
 

@@ -12,6 +12,7 @@
 #include "storage/codec.h"
 #include "storage/data_dir.h"
 #include "storage/data_files.h"
+#include "storage/install_id.h"
 #include "storage/recovery.h"
 #include "types/progress.h"
 
@@ -130,53 +131,88 @@ std::expected<void, Error> migrate_storage_command(const fs::path& data_dir, con
     return std::unexpected(Error(fmt::format("no {} in {}", storage::files::kBlocksJsonl, storage::display_path(data_dir))));
   }
   const uint64_t before = info->size;
-  auto blocks = codec::read_blocks(env, source, codec::Format::Json);
-  if (!blocks) return std::unexpected(from_storage(blocks.error()));
-  if (blocks->empty()) return std::unexpected(Error("the chain file is empty \u2014 nothing to convert"));
+  auto bytes = env.read_file(source);
+  if (!bytes) return std::unexpected(io(bytes.error(), storage::display_path(source)));
+  // A record of this installation vouches only for its validated prefix; whatever lies
+  // beyond was never verified. Those blocks are converted too, but left outside the
+  // validated length, so the next load verifies them and trims them at the first one it
+  // refuses, exactly as it would have done with the JSON-lines file; a torn record there
+  // is dropped, as that load would have done.
+  auto meta = store.read_meta(data_dir);
+  const auto install_id = storage::read_install_id(env, data_dir);
+  const bool own = meta && !meta->validated_by.empty() && install_id && meta->validated_by == *install_id;
+  std::vector<consensus::Block> blocks;
+  std::optional<size_t> validated_count;  // set when the record vouches for a whole-record prefix
+  if (own && meta->validated_bytes <= bytes->size()) {
+    auto scan = codec::scan_records(*bytes, codec::Format::Json);
+    size_t count = 0;
+    while (count < scan.ends.size() && scan.ends[count] <= meta->validated_bytes) ++count;
+    if ((count == 0 ? 0 : scan.ends[count - 1]) == meta->validated_bytes) {
+      validated_count = count;
+      blocks = std::move(scan.records);
+    }
+  }
+  if (!validated_count) {
+    auto all = codec::read_blocks(*bytes, codec::Format::Json);
+    if (!all) return std::unexpected(from_storage(all.error()));
+    blocks = std::move(*all);
+  }
+  if (blocks.empty()) return std::unexpected(Error("the chain file is empty \u2014 nothing to convert"));
 
   const auto tmp = data_dir / "blocks.bin.tmp";
+  const std::string tmp_shown = storage::display_path(tmp);
+  // The partial file would only take space the node needs, so every failure removes it.
+  auto discard = [&](Error e) -> std::expected<void, Error> {
+    (void)env.remove(tmp);
+    return std::unexpected(std::move(e));
+  };
+  uint64_t validated_length = 0;
   {
     auto out = env.open_writable(tmp, OpenMode::Truncate);
-    if (!out) return std::unexpected(io(out.error(), storage::display_path(tmp)));
+    if (!out) return discard(io(out.error(), tmp_shown));
     types::ProgressMeter meter(*options.clock, "converting", "blocks");
-    for (size_t i = 0; i < blocks->size(); ++i) {
-      if (auto r = codec::write_block(**out, (*blocks)[i], codec::Format::Binary); !r)
-        return std::unexpected(from_storage(r.error()));
-      if (auto line = meter.update(i + 1, blocks->size())) {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      auto record = codec::encode_block(blocks[i], codec::Format::Binary);
+      if (!record) return discard(from_storage(record.error()));
+      if (auto r = (*out)->append(*record); !r) return discard(io(r.error(), tmp_shown));
+      if (validated_count && i < *validated_count) validated_length += record->size();
+      if (auto line = meter.update(i + 1, blocks.size())) {
         fmt::print("{}\n", *line);
         std::fflush(stdout);
       }
     }
     // The record will vouch for this file by its length, so its bytes must be on disk first.
-    if (auto r = (*out)->sync(); !r) return std::unexpected(io(r.error(), storage::display_path(tmp)));
-    if (auto r = (*out)->close(); !r) return std::unexpected(io(r.error(), storage::display_path(tmp)));
+    if (auto r = (*out)->sync(); !r) return discard(io(r.error(), tmp_shown));
+    if (auto r = (*out)->close(); !r) return discard(io(r.error(), tmp_shown));
   }
   auto converted = codec::read_blocks(env, tmp, codec::Format::Binary);
-  if (!converted) return std::unexpected(from_storage(converted.error()));
-  if (converted->size() != blocks->size()) {
-    (void)env.remove(tmp);
-    return std::unexpected(Error(fmt::format("converted file has {} blocks, source had {} \u2014 not swapping",
-                                             converted->size(), blocks->size())));
+  if (!converted) return discard(from_storage(converted.error()));
+  if (converted->size() != blocks.size()) {
+    return discard(Error(fmt::format("converted file has {} blocks, source had {} \u2014 not swapping",
+                                     converted->size(), blocks.size())));
   }
   types::ProgressMeter checking(*options.clock, "comparing", "blocks");
-  for (size_t i = 0; i < blocks->size(); ++i) {
-    if ((*blocks)[i].hash() != (*converted)[i].hash()) {
-      (void)env.remove(tmp);
-      return std::unexpected(Error(fmt::format("block {} differs after conversion \u2014 not swapping", i)));
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].hash() != (*converted)[i].hash()) {
+      return discard(Error(fmt::format("block {} differs after conversion \u2014 not swapping", i)));
     }
-    if (auto line = checking.update(i + 1, blocks->size())) {
+    if (auto line = checking.update(i + 1, blocks.size())) {
       fmt::print("{}\n", *line);
       std::fflush(stdout);
     }
   }
   auto tmp_info = env.stat(tmp, true);
-  if (!tmp_info) return std::unexpected(io(tmp_info.error(), storage::display_path(tmp)));
+  if (!tmp_info) return discard(io(tmp_info.error(), tmp_shown));
   const uint64_t after = tmp_info->size;
-  if (auto r = env.rename(tmp, data_dir / storage::files::kBlocksBin); !r) return std::unexpected(io(r.error()));
-  if (auto r = env.rename(source, data_dir / "blocks.jsonl.pre-binary"); !r) return std::unexpected(io(r.error()));
+  if (auto r = env.rename(tmp, data_dir / storage::files::kBlocksBin); !r) return discard(io(r.error(), tmp_shown));
+  if (auto r = env.rename(source, data_dir / "blocks.jsonl.pre-binary"); !r) {
+    return std::unexpected(io(r.error(), storage::display_path(source)));
+  }
   if (auto r = env.sync_dir(data_dir); !r) return std::unexpected(io(r.error(), storage::display_path(data_dir)));
-  if (auto meta = store.read_meta(data_dir)) {
-    meta->validated_bytes = after;
+  if (meta) {
+    // An own record that vouched for no whole-record prefix vouches for nothing now, so
+    // the next load replays the file as it would have replayed the old one.
+    meta->validated_bytes = validated_count ? validated_length : own ? 0 : after;
     if (auto r = storage::write_meta(env, data_dir, *meta); !r) return std::unexpected(from_storage(r.error()));
   }
   const uint64_t saved = before > after ? before - after : 0;

@@ -66,4 +66,13 @@ std::filesystem::path default_data_dir(types::NetworkId network, const types::En
   return default_data_dir_from(network, home_env, account ? std::optional<std::string_view>(*account) : std::nullopt);
 }
 
+std::filesystem::path last_name_path(const std::filesystem::path& path) {
+  std::filesystem::path out;
+  for (const auto& part : path) {
+    if (part.empty() || part == ".") continue;
+    out /= part;
+  }
+  return out.empty() ? std::filesystem::path(".") : out;
+}
+
 }  // namespace quintaros::storage

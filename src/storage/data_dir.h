@@ -31,6 +31,12 @@ std::filesystem::path default_data_dir_from(types::NetworkId network, std::optio
 // UTF-8 sequence replaced by U+FFFD, so that a message is always valid text.
 std::string display_path(const std::filesystem::path& path);
 
+// The path without "." components and trailing separators ("link/", "./link/." and
+// "link" all give "link"; "/" stays "/", "." and "" give "."), so that an inspection that
+// must not follow a link sees the last name itself: a trailing separator would make the
+// system resolve it. ".." is kept, as removing it lexically could name another entry.
+std::filesystem::path last_name_path(const std::filesystem::path& path);
+
 // The real user's home directory from the password database; nullopt when there is no
 // entry or the lookup fails.
 std::optional<std::string> account_home_dir();

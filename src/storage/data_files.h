@@ -17,6 +17,11 @@ inline constexpr std::string_view kCheckpointV2 = "checkpoint-wallet-v2.json";
 inline constexpr std::string_view kImportMarker = ".checkpoint-import-in-progress";
 inline constexpr std::string_view kRecoveryJournal = ".recovery-journal.json";
 inline constexpr std::string_view kObsoleteChain = "chain.json";
+inline constexpr std::string_view kPreBinary = "blocks.jsonl.pre-binary";
+
+// The files that make up a chain, in the order a reset moves them into its backup.
+inline constexpr std::string_view kChainFiles[] = {kBlocksBin, kBlocksJsonl, kHeaders,     kUtxoHorizon,
+                                                   kChainMeta, kObsoleteChain, kPreBinary};
 
 // The environment variable that turns assume-valid and checkpoint bootstraps off.
 inline constexpr std::string_view kNoAssumeValid = "QUINTAROS_NO_ASSUME_VALID";

@@ -41,6 +41,21 @@ Depth too_deep(std::string_view text, size_t limit) {
   return {};
 }
 
+// The reader quotes the token it stopped in, which for a cut text can be all of it: a
+// message keeps only its first bytes (whole UTF-8 characters) and says it was cut.
+std::string quote_short(std::string_view what) {
+  constexpr std::string_view kLastRead = "; last read: '";
+  constexpr size_t kKept = 48;
+  const auto at = what.find(kLastRead);
+  if (at == std::string_view::npos || !what.ends_with('\'')) return std::string(what);
+  const size_t start = at + kLastRead.size();
+  const std::string_view token = what.substr(start, what.size() - 1 - start);
+  if (token.size() <= kKept) return std::string(what);
+  size_t cut = kKept;
+  while (cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xc0) == 0x80) --cut;
+  return fmt::format("{}{}\u2026' ({} bytes)", what.substr(0, start), token.substr(0, cut), token.size());
+}
+
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text, size_t max_depth) {
@@ -55,7 +70,7 @@ std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text
     if (const auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos) {
       what.remove_prefix(close + 2);
     }
-    return std::unexpected(std::string(what));
+    return std::unexpected(quote_short(what));
   }
 }
 

@@ -1,6 +1,8 @@
 #include "storage/markers.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "storage/data_files.h"
 
@@ -8,19 +10,76 @@ namespace quintaros::storage {
 
 namespace {
 
-std::string journal_sentence(Env& env, const std::filesystem::path& journal, const FileInfo& info) {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kAnyOperation = "recover-stalled-fork, upgrade-pruned or import-snapshot";
+
+bool holds_chain_file(Env& env, const fs::path& dir) {
+  for (std::string_view name : files::kChainFiles) {
+    auto info = env.stat(dir / name, false);
+    if (!info || info->exists()) return true;  // what cannot be inspected may be there
+  }
+  return false;
+}
+
+// Whether some "recovery-backup-*" directory inside `dir` holds a chain file; a listing
+// that fails counts as yes, so the refusal then keeps telling the user to restore.
+bool some_backup_holds_chain(Env& env, const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return true;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return true;
+    if (!it->path().filename().string().starts_with("recovery-backup-")) continue;
+    auto info = env.stat(it->path(), false);
+    if (!info || (info->kind == FileInfo::Kind::Directory && holds_chain_file(env, it->path()))) return true;
+  }
+  return ec.value() != 0;
+}
+
+std::string journal_refusal(Env& env, const fs::path& dir, const fs::path& journal, const FileInfo& info) {
   const std::string_view name = files::kRecoveryJournal;
-  if (info.kind == FileInfo::Kind::Symlink) return msg::journal_symlink_sentence(name);
-  if (info.kind != FileInfo::Kind::Regular) return msg::journal_not_regular_sentence(name);
+  if (info.kind == FileInfo::Kind::Symlink) return msg::interrupted_recovery(dir, name, msg::journal_symlink_sentence(name));
+  if (info.kind != FileInfo::Kind::Regular) {
+    return msg::interrupted_recovery(dir, name, msg::journal_not_regular_sentence(name));
+  }
   // Between the inspection and the read the name could become a link; the read then
-  // follows it, which is harmless here: only a text member is taken from it.
-  auto bytes = env.read_file(journal);
-  if (!bytes) return std::string(msg::kJournalUnreadableSentence);
-  auto value = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::string(msg::kJournalUnreadableSentence);
-  auto it = value.find("backup");
-  if (it == value.end() || !it->is_string()) return std::string(msg::kJournalUnreadableSentence);
-  return msg::journal_backup_sentence(it->get<std::string>());
+  // follows it, which is harmless here: only text members are taken from it.
+  std::string state;
+  std::optional<std::string> backup;
+  std::optional<std::string> operation;
+  if (auto bytes = env.read_file(journal); !bytes) {
+    state = "cannot be read";
+  } else if (bytes->empty()) {
+    state = "is empty";
+  } else if (auto value = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+             value.is_discarded() || !value.is_object()) {
+    state = "is not a complete JSON object";
+  } else {
+    if (auto it = value.find("operation"); it != value.end() && it->is_string()) {
+      const auto text = it->get<std::string>();
+      if (text == "recover-stalled-fork" || text == "upgrade-pruned" || text == "import-snapshot") operation = text;
+    }
+    if (auto it = value.find("backup"); it != value.end() && it->is_string()) backup = it->get<std::string>();
+    else state = "names no backup";
+  }
+  const std::string op = operation.value_or("recover-stalled-fork");
+  if (backup) {
+    auto kind = env.stat(*backup, false);
+    if (kind && kind->kind == FileInfo::Kind::Directory && !holds_chain_file(env, *backup)) {
+      return msg::interrupted_before_moving(dir, name, op, msg::journal_empty_backup_sentence(*backup),
+                                            fmt::format("the empty backup directory {}", *backup));
+    }
+    return msg::interrupted_recovery(dir, name, msg::journal_backup_sentence(*backup), op);
+  }
+  // A journal that names no backup was written by none of our commands whole. When no
+  // backup holds a chain file, the files beside it never moved.
+  if (holds_chain_file(env, dir) && !some_backup_holds_chain(env, dir)) {
+    return msg::interrupted_before_moving(dir, name, operation ? std::string_view(op) : kAnyOperation,
+                                          msg::journal_unmoved_sentence(name, state),
+                                          "any empty recovery-backup-* directories");
+  }
+  return msg::interrupted_recovery(dir, name, msg::kJournalUnreadableSentence, op);
 }
 
 }  // namespace
@@ -35,10 +94,7 @@ std::expected<void, StorageError> refuse_if_interrupted_recovery(Env& env, const
   if (!info) return std::unexpected(StorageError{StorageError::Kind::Io,
                                                  msg::checking(journal, StorageError::io(info.error()).message),
                                                  std::nullopt});
-  if (info->exists()) {
-    return std::unexpected(StorageError::refused(
-        msg::interrupted_recovery(dir, files::kRecoveryJournal, journal_sentence(env, journal, *info))));
-  }
+  if (info->exists()) return std::unexpected(StorageError::refused(journal_refusal(env, dir, journal, *info)));
   return {};
 }
 

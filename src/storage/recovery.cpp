@@ -156,30 +156,43 @@ std::expected<void, Error> checked_sync(Env& env, const fs::path& dir) {
   return {};
 }
 
-std::string journal_json(const fs::path& backup, types::NetworkId network, uint64_t started_unix) {
+std::string journal_json(const fs::path& backup, types::NetworkId network, uint64_t started_unix,
+                         std::string_view operation) {
   // Member order is part of the format, so the text is written by hand.
-  return fmt::format("{{\n  \"backup\": {},\n  \"network\": {},\n  \"started_unix\": {}\n}}",
+  return fmt::format("{{\n  \"backup\": {},\n  \"network\": {},\n  \"started_unix\": {},\n  \"operation\": {}\n}}",
                      nlohmann::json(display_path(backup)).dump(), nlohmann::json(std::string(types::name(network))).dump(),
-                     started_unix);
+                     started_unix, nlohmann::json(std::string(operation)).dump());
 }
 
-std::expected<void, Error> swap_in_staged(Env& env, const fs::path& data_dir, const fs::path& staging,
-                                          const fs::path& backup, const std::vector<std::string>& present,
-                                          types::NetworkId network, uint64_t started_unix, std::string_view label,
+std::expected<void, Error> swap_in_staged(Env& env, const SwapPlan& plan,
                                           const std::function<std::expected<void, Error>()>& verify) {
+  const fs::path& data_dir = plan.data_dir;
+  const fs::path& staging = plan.staging;
+  const fs::path& backup = plan.backup;
   const auto journal = data_dir / files::kRecoveryJournal;
   {
-    auto file = env.open_writable(journal, OpenMode::Exclusive);
-    if (!file) {
-      return std::unexpected(io(file.error(), fmt::format("creating {} (it must not already exist)", shown(journal))));
+    // Nothing has moved yet, so a journal that cannot be written undoes this run's
+    // directories and leaves the chain as it was.
+    bool already_there = false;
+    auto not_written = [&](Error e) -> std::expected<void, Error> {
+      std::error_code ignored;
+      // A failure after the link (its folder's sync) leaves our journal in place; an
+      // older journal is never there, since creating one beside it fails first.
+      if (!already_there) (void)env.remove(journal);
+      fs::remove_all(staging, ignored);
+      fs::remove(backup, ignored);  // only when still empty
+      return std::unexpected(
+          e.context(fmt::format("could not write {}; the datadir was not changed", shown(journal))));
+    };
+    const std::string text = journal_json(backup, plan.network, plan.started_unix, plan.operation);
+    auto created = create_once(env, journal, as_bytes(text));
+    if (!created) return not_written(Error(sys_text(created.error())));
+    if (!*created) {
+      already_there = true;
+      return not_written(Error(fmt::format("{} already exists", shown(journal))));
     }
-    const std::string text = journal_json(backup, network, started_unix);
-    if (auto r = (*file)->append(as_bytes(text)); !r) return std::unexpected(Error(sys_text(r.error())));
-    if (auto r = (*file)->sync(); !r) return std::unexpected(Error(sys_text(r.error())));
-    if (auto r = (*file)->close(); !r) return std::unexpected(Error(sys_text(r.error())));
   }
-  if (auto r = checked_sync(env, data_dir); !r) return r;
-
+  const auto& present = plan.present;
   for (const auto& name : present) {
     if (auto r = env.rename(data_dir / name, backup / name); !r) {
       return std::unexpected(io(r.error(), fmt::format("failed moving {} into the backup at {}. The originals moved so far "
@@ -206,7 +219,8 @@ std::expected<void, Error> swap_in_staged(Env& env, const fs::path& data_dir, co
 
   if (auto r = verify(); !r) {
     return std::unexpected(Error(r.error()).context(
-        fmt::format("the {} datadir did not verify; the originals are in {}. Restore them to recover.", label, shown(backup))));
+        fmt::format("the {} datadir did not verify; the originals are in {}. Restore them to recover.", plan.label,
+                    shown(backup))));
   }
   if (auto r = env.remove(journal); !r) {
     return std::unexpected(io(r.error(), fmt::format("removing {}", files::kRecoveryJournal)));
@@ -220,7 +234,7 @@ std::expected<RecoverReport, Error> recover_stalled_fork(const RecoverOptions& o
   const fs::path& dir = options.data_dir;
 
   if (!options.force) return std::unexpected(Error("--force is required"));
-  auto info = env.stat(dir, false);
+  auto info = env.stat(last_name_path(dir), false);
   if (!info || info->kind == FileInfo::Kind::Missing) {
     const auto ec = info ? std::make_error_code(std::errc::no_such_file_or_directory) : info.error();
     return std::unexpected(io(ec, fmt::format("--datadir {} does not exist", shown(dir))));
@@ -282,8 +296,9 @@ std::expected<RecoverReport, Error> recover_stalled_fork(const RecoverOptions& o
     return std::unexpected(Error(genesis.error()).context("could not build a fresh genesis; the datadir was not changed"));
   }
 
-  auto swapped = swap_in_staged(env, dir, *staging, *backup, *present, options.network, store_options.clock->now_unix(), "reset",
-                                [&] { return verify_fresh_datadir(store, env, dir, expected, format); });
+  const SwapPlan plan{dir,     *staging, *backup, *present, options.network, store_options.clock->now_unix(),
+                      options.operation, "reset"};
+  auto swapped = swap_in_staged(env, plan, [&] { return verify_fresh_datadir(store, env, dir, expected, format); });
   if (!swapped) return std::unexpected(swapped.error());
   return RecoverReport{*backup, *genesis, *present, previous, format};
 }

@@ -6,7 +6,9 @@
 // "install-id", "peers.json", the miner seed, the lock file) stays where it is.
 //
 // Durability of a swap, each step on stable storage before the next:
-//   1. ".recovery-journal.json" created exclusively and synced, the directory synced;
+//   1. ".recovery-journal.json" written and synced under a temporary name, linked into
+//      place (never over another journal), the directory synced; a journal under its
+//      own name is always whole, and one that cannot be written undoes the run;
 //   2. the present chain files renamed into the backup; both directories synced;
 //   3. the staged chain files renamed into the data directory; the directory synced;
 //   4. the caller's check of the installed files;
@@ -29,6 +31,7 @@
 
 #include "storage/chain_store.h"
 #include "storage/codec_format.h"
+#include "storage/data_files.h"
 #include "storage/env.h"
 #include "types/error.h"
 #include "types/network_id.h"
@@ -36,9 +39,7 @@
 namespace quintaros::storage::recovery {
 
 // The chain files a reset moves, in the order they are moved.
-inline constexpr std::string_view kChainFiles[] = {"blocks.bin",        "blocks.jsonl",    "headers.jsonl",
-                                                   "utxo-horizon.json", "chain-meta.json", "chain.json",
-                                                   "blocks.jsonl.pre-binary"};
+inline constexpr const auto& kChainFiles = files::kChainFiles;
 inline constexpr std::string_view kBackupPrefix = "recovery-backup-";
 inline constexpr std::string_view kStagingPrefix = ".recovery-staging-";
 
@@ -46,6 +47,7 @@ struct RecoverOptions {
   std::filesystem::path data_dir;
   types::NetworkId network = types::NetworkId::Devnet;  // as the caller was explicitly given it
   bool force = false;                                    // the caller's confirmation
+  std::string_view operation = "recover-stalled-fork";   // the command, as the journal names it
 };
 
 struct PreviousTip {
@@ -82,16 +84,31 @@ std::expected<std::filesystem::path, Error> unique_dir(const std::filesystem::pa
 // Fully synchronises a directory's entries: "fsync <dir>" with the system error below.
 std::expected<void, Error> checked_sync(Env& env, const std::filesystem::path& dir);
 
-// The journal's text: pretty JSON with "backup", "network", "started_unix"; no line end.
-std::string journal_json(const std::filesystem::path& backup, types::NetworkId network, uint64_t started_unix);
+// The journal's text: pretty JSON with "backup", "network", "started_unix" and the
+// "operation" that wrote it; no line end.
+std::string journal_json(const std::filesystem::path& backup, types::NetworkId network, uint64_t started_unix,
+                         std::string_view operation);
 
-// Steps 1-5 of the swap (header); `started_unix` goes into the journal. `present` are the data directory's chain files to move;
-// every chain file found in `staging` is installed, then `staging` is removed with what is
-// left in it. `verify` checks the installed directory before the journal goes; its error
-// comes back under "the <label> datadir did not verify; the originals are in <backup> ...".
-std::expected<void, Error> swap_in_staged(Env& env, const std::filesystem::path& data_dir,
-                                          const std::filesystem::path& staging, const std::filesystem::path& backup,
-                                          const std::vector<std::string>& present, types::NetworkId network,
-                                          uint64_t started_unix, std::string_view label, const std::function<std::expected<void, Error>()>& verify);
+// Steps 1-5 of the swap (header); `started_unix` and `operation` go into the journal.
+// `present` are the data directory's files to move; every file of `installed` found in
+// `staging` is installed, then `staging` is removed with what is left in it. `verify`
+// checks the installed directory before the journal goes; its error comes back under
+// "the <label> datadir did not verify; the originals are in <backup> ...".
+// The journal is complete and synced under a temporary name before it is linked into
+// place, so a journal under its own name is always whole. When it cannot be written,
+// `staging` and the (still empty) `backup` are removed and the error says that the
+// datadir was not changed.
+struct SwapPlan {
+  std::filesystem::path data_dir;
+  std::filesystem::path staging;
+  std::filesystem::path backup;
+  std::vector<std::string> present;
+  types::NetworkId network = types::NetworkId::Devnet;
+  uint64_t started_unix = 0;
+  std::string_view operation;
+  std::string_view label;
+};
+std::expected<void, Error> swap_in_staged(Env& env, const SwapPlan& plan,
+                                          const std::function<std::expected<void, Error>()>& verify);
 
 }  // namespace quintaros::storage::recovery

@@ -48,15 +48,34 @@ std::string interrupted_import(const std::filesystem::path& dir) {
 }
 
 std::string interrupted_recovery(const std::filesystem::path& dir, std::string_view journal_name,
-                                 std::string_view sentence) {
+                                 std::string_view sentence, std::string_view operation) {
+  const std::string_view half = operation == "import-snapshot" ? "half-imported" : "half-reset";
   return fmt::format(
-      "an interrupted recover-stalled-fork was found in {} ({} is present),\nso the datadir may be only "
-      "half-reset and cannot be trusted.\n{}\nRestore the backup into the datadir and delete {}, then try again.",
-      dir.string(), journal_name, sentence, journal_name);
+      "an interrupted {} was found in {} ({} is present),\nso the datadir may be only "
+      "{} and cannot be trusted.\n{}\nRestore the backup into the datadir and delete {}, then try again.",
+      operation, dir.string(), journal_name, half, sentence, journal_name);
+}
+
+std::string interrupted_before_moving(const std::filesystem::path& dir, std::string_view journal_name,
+                                      std::string_view operation, std::string_view sentence,
+                                      std::string_view cleanup) {
+  return fmt::format("an interrupted {} was found in {} ({} is present).\n{}\nNothing needs restoring: delete {} and {}, "
+                     "then run the command again.",
+                     operation, dir.string(), journal_name, sentence, journal_name, cleanup);
 }
 
 std::string journal_backup_sentence(std::string_view backup) {
   return fmt::format("The original chain is backed up at {}.", backup);
+}
+
+std::string journal_empty_backup_sentence(std::string_view backup) {
+  return fmt::format("The backup at {} holds no chain file: nothing was moved out of the datadir.", backup);
+}
+
+std::string journal_unmoved_sentence(std::string_view journal_name, std::string_view state) {
+  return fmt::format(
+      "{} {} and no recovery-backup-* directory holds a chain file: nothing was moved out of the datadir.",
+      journal_name, state);
 }
 
 std::string journal_symlink_sentence(std::string_view journal_name) {

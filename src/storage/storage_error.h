@@ -57,9 +57,17 @@ std::string json_in_binary_file(std::string_view json_file_name);
 
 // Interrupted operations.
 std::string interrupted_import(const std::filesystem::path& dir);
+// `operation` is the command the journal names ("recover-stalled-fork" when it names none).
 std::string interrupted_recovery(const std::filesystem::path& dir, std::string_view journal_name,
-                                 std::string_view sentence);
+                                 std::string_view sentence, std::string_view operation = "recover-stalled-fork");
+// A journal beside chain files that were never moved: nothing to restore.
+std::string interrupted_before_moving(const std::filesystem::path& dir, std::string_view journal_name,
+                                      std::string_view operation, std::string_view sentence,
+                                      std::string_view cleanup);
 std::string journal_backup_sentence(std::string_view backup);
+std::string journal_empty_backup_sentence(std::string_view backup);
+// `state` says what is wrong with the journal: "is empty", "cannot be read", ...
+std::string journal_unmoved_sentence(std::string_view journal_name, std::string_view state);
 std::string journal_symlink_sentence(std::string_view journal_name);
 std::string journal_not_regular_sentence(std::string_view journal_name);
 inline constexpr std::string_view kJournalUnreadableSentence =

@@ -17,6 +17,7 @@
 #include "receipt/evidence.h"
 #include "receipt/receipt.h"
 #include "support/files.h"
+#include "support/help_text.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "types/json_writer.h"
@@ -444,7 +445,7 @@ TEST_F(EvidenceTool, CommandLine) {
       {"empty block path", {"--receipt", r, "--block", "", "--anchor", a}, 2, "--block"},
       {"anchor not UTF-8", {"--receipt", r, "--block", b, "--anchor", "\xff"}, 2, "--anchor"},
       {"a positional argument", {"--receipt", r, "--block", b, "--anchor", a, "extra"}, 2, "extra"},
-      {"an unknown option", {"--receipt", r, "--block", b, "--anchor", a, "--version"}, 2, "--version"},
+      {"an unknown option", {"--receipt", r, "--block", b, "--anchor", a, "--verbose"}, 2, "--verbose"},
       {"a short form", {"-r", r, "--block", b, "--anchor", a}, 2, ""},
       {"equals forms", {"--receipt=" + r, "--block=" + b, "--anchor=" + a}, 0, ""},
   };
@@ -467,6 +468,13 @@ TEST_F(EvidenceTool, CommandLine) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(run({"-h"}).status, 0);
+  EXPECT_NE(help.out.find("Reads no environment variable"), std::string::npos) << help.out;
+  EXPECT_EQ(quintaros::testing::undocumented_entries(help.out), std::vector<std::string>{}) << help.out;
+  for (const char* flag : {"-V", "--version"}) {
+    const Outcome version = run({flag});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "quintaros-receipt-evidence 2.0.1\n");
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "quintaros-till/commands.h"
 #include "storage/env.h"
 #include "support/files.h"
+#include "support/help_text.h"
 #include "till_fixture.h"
 #include "types/clock.h"
 #include "types/environment.h"
@@ -52,9 +53,13 @@ class Captured {
 class TillRuns : public ::testing::Test {
  protected:
   Outcome run(std::vector<std::string> args, const std::string& rpc = "127.0.0.1:1") {
-    std::vector<std::string> argv = {
-        "quintaros-till", "--datadir", t_.dir().string(), "--view-key-file", t_.key().string(), "--rpc", rpc};
+    std::vector<std::string> argv = {"--datadir", t_.dir().string(), "--view-key-file", t_.key().string(), "--rpc", rpc};
     argv.insert(argv.end(), args.begin(), args.end());
+    return run_bare(argv);
+  }
+  // Only the given arguments after the program name.
+  Outcome run_bare(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), "quintaros-till");
     Captured out, err;
     Seams seams;
     seams.env = &env_;
@@ -89,6 +94,35 @@ TEST_F(TillRuns, CommandLineErrorsExitWithTwoAndStartUpErrorsWithOne) {
   EXPECT_EQ(mainnet.status, 1);
   EXPECT_EQ(mainnet.err, "Error: This view-only checkout prototype supports Devnet only\n");
   EXPECT_EQ(mainnet.out, "");
+}
+
+TEST_F(TillRuns, VersionAndHelpNeedNoOtherOption) {
+  struct Case {
+    std::vector<std::string> args;
+    bool bare;  // without the three program options
+    int status;
+    std::vector<std::string> in_out;
+  };
+  const std::vector<Case> cases = {
+      {{"-V"}, true, 0, {"quintaros-till 2.0.1\n"}},
+      {{"help"}, true, 0, {"Usage: quintaros-till", "Subcommands:", "QR_RPC_TOKEN", "loopback only"}},
+      {{"help", "invoice"}, true, 0, {"Usage: quintaros-till invoice", "--reference REFERENCE", "Amount in darks"}},
+      {{"--network", "devnet", "help", "till"}, true, 0, {"--confirmations CONFIRMATIONS=10"}},
+      {{"--rpc=127.0.0.1:1", "help", "address"}, true, 0, {"Usage: quintaros-till address"}},
+      {{"help", "till"}, false, 0, {"Usage: quintaros-till till"}},
+      {{"help", "frobnicate"}, true, 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome r = c.bare ? run_bare(c.args) : run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const auto& text : c.in_out) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    if (c.status == 0) {
+      EXPECT_EQ(quintaros::testing::undocumented_entries(r.out), std::vector<std::string>{}) << r.out;
+    } else {
+      EXPECT_NE(r.err.find("frobnicate"), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST_F(TillRuns, InvoicePrintsThePaymentRequestOfTheFileItWrote) {

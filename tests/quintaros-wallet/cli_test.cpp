@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quintaros-wallet/commands.h"
+#include "support/help_text.h"
 #include "support/temp_dir.h"
 #include "types/clock.h"
 #include "types/environment.h"
@@ -155,6 +156,22 @@ TEST(WalletCli, ParserAndAmountErrors) {
     EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
   }
   EXPECT_EQ(run({"--version"}).out, "quintaros-wallet 2.0.1\n");
+}
+
+TEST(WalletCli, EveryOptionAndSubcommandHasAHelpLine) {
+  EXPECT_EQ(run({"-V"}).out, "quintaros-wallet 2.0.1\n");
+  for (const std::string name :
+       {"", "about", "init", "address", "export-view-key", "sync", "follow", "rescan", "balance", "outputs", "send",
+        "node-status", "verify-supply", "prove-output", "export-receipt", "verify-receipt", "invoice", "till"}) {
+    SCOPED_TRACE(name);
+    const auto r = name.empty() ? run({"--help"}) : run({"help", std::string(name)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(quintaros::testing::undocumented_entries(r.out), std::vector<std::string>{}) << r.out;
+  }
+  const auto top = run({"--help"}).out;
+  for (const char* text : {"QR_RPC_TOKEN", "wallet.seed.outputs.json", "--seed-file SEED_FILE=wallet.seed", "miner.seed"}) {
+    EXPECT_NE(top.find(text), std::string::npos) << text << "\n" << top;
+  }
 }
 
 TEST(WalletCli, ErrorReportWithItsCause) {

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "support/help_text.h"
+
 namespace quintaros::quintarosd {
 namespace {
 
@@ -279,6 +281,14 @@ TEST(Cli, HelpAndVersionGoToStandardOutputWithStatusZero) {
         "compiled into this binary and is disabled when `QUINTAROS_NO_ASSUME_VALID` is set."},
        {}},
       {argv_of({"recover-stalled-fork", "--help"}), {"--force", "requires an explicit --network and --datadir"}, {}},
+      // The export writes the chain file in the data directory's own format, and the
+      // gateway serves seven methods and belongs on loopback.
+      {argv_of({"help", "export-snapshot"}), {"blocks.bin or blocks.jsonl"}, {"Write `blocks.jsonl`"}},
+      {argv_of({"run", "--help"}),
+       {"status, peers, banner, scan_feed, submit_tx, get_headers and get_utxo_root", "127.0.0.1:17888",
+        "QR_MINING_THREADS", "QR_RPC_TOKEN", "QUINTAROS_PROXY"},
+       {"0.0.0.0:17888", "Only status/scan_feed/submit_tx"}},
+      {argv_of({"--help"}), {"QUINTAROS_LOG", "NO_COLOR", "There is no configuration file"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -289,6 +299,21 @@ TEST(Cli, HelpAndVersionGoToStandardOutputWithStatusZero) {
     EXPECT_EQ(exit.err, "");
     for (const auto& s : c.in_out) EXPECT_NE(exit.out.find(s), std::string::npos) << s << "\n---\n" << exit.out;
     for (const auto& s : c.not_in_out) EXPECT_EQ(exit.out.find(s), std::string::npos) << s;
+  }
+}
+
+TEST(Cli, EveryOptionAndSubcommandHasAHelpLine) {
+  const std::vector<std::string> subcommands = {
+      "",     "banner",          "init",          "status", "tip", "path", "mine", "run", "export-snapshot",
+      "export-checkpoint-snapshot", "migrate-storage", "import-snapshot", "import-checkpoint-snapshot",
+      "recover-stalled-fork"};
+  for (const auto& name : subcommands) {
+    SCOPED_TRACE(name);
+    auto parsed = parse_cli(name.empty() ? argv_of({"--help"}) : argv_of({"help", name}));
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed));
+    const auto& exit = std::get<ParseExit>(parsed);
+    ASSERT_EQ(exit.status, 0) << exit.err;
+    EXPECT_EQ(quintaros::testing::undocumented_entries(exit.out), std::vector<std::string>{}) << exit.out;
   }
 }
 

@@ -61,6 +61,10 @@ class ChainCommands : public ::testing::Test {
     EXPECT_EQ(o.status, 0) << o.err;
     return dir;
   }
+  Outcome run_in(const fs::path& cwd, const std::vector<std::string>& args) const {
+    return quintaros::testing::run_program(std::string(QUINTAROS_BIN_DIR) + "/quintarosd", args,
+                                           {{"HOME", home.path().string()}}, std::chrono::seconds(120), cwd.string());
+  }
   std::string status_of(const fs::path& dir) const {
     const auto o = run({"--datadir", dir.string(), "status"});
     EXPECT_EQ(o.status, 0) << o.err;
@@ -134,6 +138,31 @@ TEST_F(ChainCommands, ImportOverAChainKeepsTheOldOneInABackup) {
   EXPECT_FALSE(fs::exists(target / ".recovery-journal.json"));
 }
 
+// What earlier runs left behind: staging folders of killed imports are cleared, and a
+// kept checkpoint snapshot leaves with the chain it bootstrapped.
+TEST_F(ChainCommands, ImportClearsStaleStagingAndMovesTheCheckpointMarkerWithTheChain) {
+  const fs::path source = mined("src", 3);
+  const fs::path snap = work.path() / "snap";
+  ASSERT_EQ(run({"--datadir", source.string(), "export-snapshot", "--out", snap.string()}).status, 0);
+  const fs::path target = mined("dst", 2);
+  fs::create_directories(target / ".import-staging-17-0");
+  write_file(target / ".import-staging-17-0" / "blocks.bin", read_file(source / "blocks.bin"));
+  fs::create_directories(target / "recovery-backup-17-1");  // made by the same killed run, still empty
+  fs::create_directories(target / "recovery-backup-16-0");
+  write_file(target / "recovery-backup-16-0" / "blocks.bin", "an older chain");
+  write_file(target / "checkpoint-wallet-v3.bin", "kept snapshot");
+  ASSERT_NE(status_of(target).find("unknown (pre-checkpoint history not counted)"), std::string::npos);
+
+  const auto o = run({"--datadir", target.string(), "import-snapshot", "--from", snap.string()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  for (const auto& [name, _] : contents(target)) EXPECT_FALSE(name.starts_with(".import-staging-")) << name;
+  EXPECT_FALSE(fs::exists(target / "recovery-backup-17-1"));
+  EXPECT_EQ(read_file(target / "recovery-backup-16-0" / "blocks.bin"), "an older chain");
+  EXPECT_FALSE(fs::exists(target / "checkpoint-wallet-v3.bin"));
+  EXPECT_EQ(read_file(fs::path(field(o.out, "backup")) / "checkpoint-wallet-v3.bin"), "kept snapshot");
+  EXPECT_EQ(field(status_of(target), "kernels"), field(status_of(source), "kernels"));
+}
+
 TEST_F(ChainCommands, FailedImportsLeaveTheTargetAsItWas) {
   const fs::path source = mined("src", 3);
   const fs::path snap = work.path() / "snap";
@@ -147,6 +176,7 @@ TEST_F(ChainCommands, FailedImportsLeaveTheTargetAsItWas) {
     std::function<void()> spoil;
     std::vector<std::string> from;  // empty: the snapshot directory
     std::string err_prefix;
+    std::string network = "devnet";
   };
   auto manifest_with = [&](const std::string& key, nlohmann::json value) {
     auto m = nlohmann::ordered_json::parse(good_manifest);
@@ -163,7 +193,8 @@ TEST_F(ChainCommands, FailedImportsLeaveTheTargetAsItWas) {
          std::string g(kGenesis);
          for (auto& c : g) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          manifest_with("genesis", g);
-       }, {}, "Error: datadir genesis FD82AC4E432632752A7AA45C6726DE7C47A0479335A6441577C9E32D56C884C5 does not match"},
+       }, {}, fmt::format("Error: imported genesis {} != snapshot genesis FD82AC4E432632752A7AA45C6726DE7C47A0479335A6441577C9E32D56C884C5 in {}\n",
+                          kGenesis, (snap / "snapshot.json").string())},
       {"a block that fails its proof of work", [&] {
          // The last byte of the first record's header region: the block no longer hashes to its work.
          std::string c = good_chain;
@@ -175,16 +206,25 @@ TEST_F(ChainCommands, FailedImportsLeaveTheTargetAsItWas) {
        fmt::format("Error: no blocks.bin or blocks.jsonl at {}\n", snap.string())},
       {"the data directory itself", [] {}, {target.string()},
        "Error: --from names the data directory itself; import from a snapshot directory elsewhere\n"},
+      {"a target of another network", [&] { fs::remove(snap / "snapshot.json"); }, {},
+       "Error: datadir holds a devnet chain but testnet was requested\n", "testnet"},
+      {"an empty chain file", [&] { write_file(snap / "blocks.bin", ""); }, {},
+       fmt::format("Error: the chain file {} is empty \u2014 nothing to import\n", (snap / "blocks.bin").string())},
+      {"a chain file linked to /dev/zero", [&] {
+         fs::remove(snap / "blocks.bin");
+         fs::create_symlink("/dev/zero", snap / "blocks.bin");
+       }, {}, fmt::format("Error: {} is not a regular file; refusing\n", (snap / "blocks.bin").string())},
   };
   const auto before = contents(target);
   const std::string tip_before = field(status_of(target), "tip");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(snap / "snapshot.json", good_manifest);
+    fs::remove(snap / "blocks.bin");
     write_file(snap / "blocks.bin", good_chain);
     c.spoil();
     const std::string from = c.from.empty() ? snap.string() : c.from[0];
-    const auto o = run({"--datadir", target.string(), "import-snapshot", "--from", from});
+    const auto o = run({"--datadir", target.string(), "--network", c.network, "import-snapshot", "--from", from});
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(o.err.starts_with(c.err_prefix)) << o.err;
     EXPECT_EQ(contents(target), before);
@@ -290,6 +330,40 @@ TEST_F(ChainCommands, MigrationToBinary) {
   EXPECT_EQ(again.err, "Error: this datadir is already binary\n");
 }
 
+// Whatever follows the validated bytes of "blocks.jsonl", the migrated directory loads,
+// with the blocks the old file would have loaded.
+TEST_F(ChainCommands, MigrationLoadsAfterwardsWhateverFollowsTheValidatedBytes) {
+  const fs::path base = mined("base", 4, true);
+  const std::string validated = read_file(base / "blocks.jsonl");
+  fs::copy(base, work.path() / "longer", fs::copy_options::recursive);
+  ASSERT_EQ(run({"--datadir", (work.path() / "longer").string(), "mine", "--blocks", "1"}).status, 0);
+  const std::string five = read_file(work.path() / "longer" / "blocks.jsonl");
+  const std::string last_line = validated.substr(validated.rfind('\n', validated.size() - 2) + 1);
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string blocks;
+  };
+  const std::vector<Case> cases = {
+      {"nothing after the validated bytes", validated, "4"},
+      {"a valid extra block", five, "5"},
+      {"an invalid extra block", validated + last_line, "4"},  // the tip again: it does not extend the chain
+      {"a torn line", validated + five.substr(validated.size(), 100), "4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = work.path() / ("m-" + std::to_string(&c - cases.data()));
+    fs::copy(base, dir, fs::copy_options::recursive);
+    write_file(dir / "blocks.jsonl", c.file);
+    const auto o = run({"--datadir", dir.string(), "migrate-storage"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(read_file(dir / "blocks.jsonl.pre-binary") == c.file);  // kept unchanged
+    for (int start = 0; start < 2; ++start) {
+      EXPECT_EQ(field(status_of(dir), "blocks"), c.blocks) << "start " << start;
+    }
+  }
+}
+
 TEST_F(ChainCommands, MigrationRefusals) {
   const fs::path empty = work.path() / "empty";
   fs::create_directories(empty);
@@ -301,6 +375,36 @@ TEST_F(ChainCommands, MigrationRefusals) {
   EXPECT_FALSE(fs::exists(empty / "blocks.bin"));
   const auto none = run({"--datadir", (work.path() / "none").string(), "migrate-storage"});
   EXPECT_EQ(none.err, "Error: this datadir is already binary\n");
+}
+
+// A trailing separator or "." component makes the system follow a link; the refusal
+// must still see it.
+TEST_F(ChainCommands, RecoverStalledForkChecksTheDatadirAsTheLastNameItself) {
+  const fs::path real = mined("real", 2);
+  fs::create_directory_symlink(real, work.path() / "link");
+  const std::string link_refusal = "Error: --datadir {} is a symlink; refusing to follow it\n";
+  struct Row {
+    std::string datadir;  // relative to the work folder
+    std::string err;      // empty: the reset succeeds
+  };
+  const std::vector<Row> rows = {
+      {"d1", ""}, {"d2/", ""}, {"link", link_refusal}, {"link/", link_refusal}, {"./link/.", link_refusal},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.datadir);
+    if (row.err.empty()) mined(row.datadir.substr(0, 2), 2);
+    const auto o = run_in(work.path(), {"--datadir", row.datadir, "--network", "devnet", "recover-stalled-fork", "--force"});
+    if (row.err.empty()) {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(field(status_of(work.path() / row.datadir), "blocks"), "0");
+    } else {
+      EXPECT_EQ(o.status, 1);
+      std::string err = row.err;
+      err.replace(err.find("{}"), 2, row.datadir);
+      EXPECT_EQ(o.err, err);
+    }
+    EXPECT_EQ(field(status_of(real), "blocks"), "2");  // the link's target is never reset
+  }
 }
 
 TEST_F(ChainCommands, RecoverStalledForkReport) {

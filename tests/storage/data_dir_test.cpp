@@ -47,5 +47,18 @@ TEST(DisplayPath, InvalidBytesBecomeReplacementCharacters) {
   }
 }
 
+// What a no-follow inspection must look at: the last name itself, whatever trailing
+// separators or "." components the user typed; ".." stays, it may cross a link.
+TEST(LastNamePath, DropsDotsAndTrailingSeparatorsOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"link", "link"},   {"link/", "link"}, {"link//", "link"},     {"./link/.", "link"}, {"/a/./b/", "/a/b"},
+      {"a/../b/", "a/../b"}, {"/", "/"},     {".", "."},             {"", "."},            {"./", "."},
+  };
+  for (const auto& [raw, expected] : cases) {
+    SCOPED_TRACE(raw);
+    EXPECT_EQ(last_name_path(raw).string(), expected);
+  }
+}
+
 }  // namespace
 }  // namespace quintaros::storage

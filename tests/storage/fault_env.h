@@ -1,6 +1,6 @@
 // An Env for tests: records every mutating call in order ("append blocks.bin",
 // "sync chain-meta.json.tmp", "rename chain-meta.json.tmp chain-meta.json", ...) and can
-// fail the Nth one, counting from 1, with EIO: once (`fail_at`), or as a crash
+// fail the Nth one, counting from 1, with EIO (or `failure`): once (`fail_at`), or as a crash
 // (`crash_at`: that call and every later one fail, as if the process had died there).
 // It also keeps how much of each file it wrote is synced, so that a test can drop the
 // rest (`drop_unsynced`), as a power cut drops what was only in the page cache.
@@ -24,6 +24,7 @@ class FaultEnv : public storage::EnvWrapper {
   int fail_at = 0;   // 0: never
   int crash_at = 0;  // 0: never
   int calls = 0;
+  std::error_code failure = std::make_error_code(std::errc::io_error);  // what a failing call returns
 
   // True when the call is the one to fail.
   bool step(std::string entry) {
@@ -42,7 +43,7 @@ class FaultEnv : public storage::EnvWrapper {
       }
     }
   }
-  static std::unexpected<std::error_code> eio() { return std::unexpected(std::make_error_code(std::errc::io_error)); }
+  std::unexpected<std::error_code> eio() const { return std::unexpected(failure); }
   static std::string name(const std::filesystem::path& p) { return p.filename().string(); }
 
   storage::IoResult<std::unique_ptr<storage::WritableFile>> open_writable(const std::filesystem::path& p,
@@ -101,19 +102,19 @@ class FaultEnv : public storage::EnvWrapper {
     File(FaultEnv& env, std::unique_ptr<storage::WritableFile> inner, std::filesystem::path path)
         : env_(env), inner_(std::move(inner)), path_(std::move(path)), name_(path_.filename().string()) {}
     storage::IoResult<void> append(ByteSpan b) override {
-      if (env_.step("append " + name_)) return eio();
+      if (env_.step("append " + name_)) return env_.eio();
       return inner_->append(b);
     }
     storage::IoResult<void> flush() override { return inner_->flush(); }
     storage::IoResult<void> sync() override {
-      if (env_.step("sync " + name_)) return eio();
+      if (env_.step("sync " + name_)) return env_.eio();
       auto r = inner_->sync();
       std::error_code ec;
       if (r) env_.synced_[path_] = std::filesystem::file_size(path_, ec);
       return r;
     }
     storage::IoResult<void> close() override {
-      if (env_.step("close " + name_)) return eio();
+      if (env_.step("close " + name_)) return env_.eio();
       return inner_->close();
     }
 

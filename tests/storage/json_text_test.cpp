@@ -32,6 +32,30 @@ TEST(JsonText, NestingLimitTrailingTextAndPositions) {
   }
 }
 
+// The reader quotes the token it stopped in; a cut text must not be quoted whole, and the
+// cut never splits a character.
+TEST(JsonText, AQuotedTokenIsCutShort) {
+  struct Case {
+    std::string text;
+    std::string error;  // exact
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\": tru", "parse error at line 1, column 10: syntax error while parsing value - invalid literal; last read: '\"a\": tru'"},
+      {"\"" + std::string(100'000, 'a'),
+       "parse error at line 1, column 100002: syntax error while parsing value - invalid string: missing closing quote; "
+       "last read: '\"" + std::string(47, 'a') + "\u2026' (100001 bytes)"},
+      {"\"" + std::string(46, 'a') + "\u00e9\u00e9",
+       "parse error at line 1, column 52: syntax error while parsing value - invalid string: missing closing quote; "
+       "last read: '\"" + std::string(46, 'a') + "\u2026' (51 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto v = parse_json_text(c.text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), c.error);
+  }
+}
+
 TEST(JsonText, UnsignedIntegersOnly) {
   for (const auto& [text, expected] : std::vector<std::pair<std::string, bool>>{
            {"0", true}, {"18446744073709551615", true}, {"-1", false}, {"1.0", false}, {"1e2", false}, {"\"1\"", false},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <functional>
 
 #include "support/files.h"
@@ -18,8 +19,7 @@ const std::string kJournalHead = "an interrupted recover-stalled-fork was found 
 const std::string kJournalTail = "\nRestore the backup into the datadir and delete .recovery-journal.json, then try again.";
 
 std::string replace_dir(std::string text, const std::filesystem::path& dir) {
-  const auto at = text.find("{dir}");
-  if (at != std::string::npos) text.replace(at, 5, dir.string());
+  for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}", at)) text.replace(at, 5, dir.string());
   return text;
 }
 
@@ -68,6 +68,44 @@ TEST(RefuseIfInterruptedRecovery, NamesEachMarkerAndWhatTheJournalSays) {
        },
        kJournalHead + ".recovery-journal.json is a symlink, which is suspicious; it will not be followed." +
            kJournalTail},
+      {"empty journal beside chain files that never moved",
+       [](const auto& d) {
+         write_file(d / "blocks.bin", "b");
+         write_file(d / "chain-meta.json", "{}");
+         std::filesystem::create_directory(d / "recovery-backup-1-0");
+         write_file(d / ".recovery-journal.json", "");
+       },
+       "an interrupted recover-stalled-fork, upgrade-pruned or import-snapshot was found in {dir} (.recovery-journal.json "
+       "is present).\n.recovery-journal.json is empty and no recovery-backup-* directory holds a chain file: nothing was "
+       "moved out of the datadir.\nNothing needs restoring: delete .recovery-journal.json and any empty recovery-backup-* "
+       "directories, then run the command again."},
+      {"torn journal beside a backup holding chain files",
+       [](const auto& d) {
+         write_file(d / "chain-meta.json", "{}");
+         std::filesystem::create_directory(d / "recovery-backup-1-0");
+         write_file(d / "recovery-backup-1-0" / "blocks.bin", "b");
+         write_file(d / ".recovery-journal.json", R"({"backup": "/da)");
+       },
+       kJournalHead + "The original chain is in the recovery-backup-* directory." + kJournalTail},
+      {"journal of an import naming an empty backup",
+       [](const auto& d) {
+         std::filesystem::create_directory(d / "recovery-backup-1-0");
+         write_file(d / ".recovery-journal.json",
+                    fmt::format(R"({{"backup": "{}", "operation": "import-snapshot"}})", (d / "recovery-backup-1-0").string()));
+       },
+       "an interrupted import-snapshot was found in {dir} (.recovery-journal.json is present).\nThe backup at "
+       "{dir}/recovery-backup-1-0 holds no chain file: nothing was moved out of the datadir.\nNothing needs restoring: "
+       "delete .recovery-journal.json and the empty backup directory {dir}/recovery-backup-1-0, then run the command again."},
+      {"journal of an import naming a backup with the chain",
+       [](const auto& d) {
+         std::filesystem::create_directory(d / "recovery-backup-1-0");
+         write_file(d / "recovery-backup-1-0" / "chain-meta.json", "{}");
+         write_file(d / ".recovery-journal.json",
+                    fmt::format(R"({{"backup": "{}", "operation": "import-snapshot"}})", (d / "recovery-backup-1-0").string()));
+       },
+       "an interrupted import-snapshot was found in {dir} (.recovery-journal.json is present),\nso the datadir may be only "
+       "half-imported and cannot be trusted.\nThe original chain is backed up at {dir}/recovery-backup-1-0.\n"
+       "Restore the backup into the datadir and delete .recovery-journal.json, then try again."},
       {"journal directory", [](const auto& d) { std::filesystem::create_directory(d / ".recovery-journal.json"); },
        kJournalHead + ".recovery-journal.json is not a regular file, which is suspicious." + kJournalTail},
   };

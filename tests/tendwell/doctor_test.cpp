@@ -80,7 +80,7 @@ TEST_F(Doctor, FindingsOnCraftedDirectories) {
       {"wrong network", [](Doctor& t) { return t.devnet_dir("net"); }, "testnet",
        {{"fail", "network",
          "this directory holds a devnet chain, not testnet. Point the node at the right directory rather than editing "
-         "files."},
+         "files. It is on devnet; add --network devnet."},
         {"fail", "genesis", "chain starts at fd82ac4e4326\u2026, this build expects ..."}},
        1},
       {"upper-case genesis", [](Doctor& t) {
@@ -136,6 +136,35 @@ TEST_F(Doctor, FindingsOnCraftedDirectories) {
          write_file(d / "chain-meta.json", "{\n  \"network\": dev");
          return d;
        }, "devnet", {{"fail", "chain-meta", "chain-meta.json is not valid JSON (parse error at line 2, column ..."}}, 1, 3},
+      // Doctor runs beside a node, so a pipe at a name it reads must never make it wait.
+      {"record that is a pipe", [](Doctor& t) {
+         auto d = t.devnet_dir("fifo");
+         fs::remove(d / "chain-meta.json");
+         EXPECT_EQ(::mkfifo((d / "chain-meta.json").c_str(), 0644), 0);
+         return d;
+       }, "devnet", {{"fail", "chain-meta", "unreadable (not a regular file)"}}, 1},
+      {"record that is a directory", [](Doctor& t) {
+         auto d = t.devnet_dir("metadir");
+         fs::remove(d / "chain-meta.json");
+         fs::create_directory(d / "chain-meta.json");
+         return d;
+       }, "devnet", {{"fail", "chain-meta", "unreadable (Is a directory)"}}, 1},
+      {"lock and peers.json that are pipes", [no_lock](Doctor& t) {
+         auto d = t.devnet_dir("fifos");
+         EXPECT_EQ(::mkfifo((d / ".quintaros-lock").c_str(), 0644), 0);
+         EXPECT_EQ(::mkfifo((d / "peers.json").c_str(), 0644), 0);
+         return d;
+       }, "devnet", {{"note", "lock", no_lock}}, 0, 6},
+      {"staging folder of a killed import", [](Doctor& t) {
+         auto d = t.devnet_dir("staging");
+         fs::create_directories(d / ".import-staging-17-0");
+         write_file(d / ".import-staging-17-0" / "blocks.bin", "12345");
+         return d;
+       }, "devnet",
+       {{"warn", "staging",
+         ".import-staging-17-0 (5 B) was left by an import-snapshot that did not finish. Unless an import is running "
+         "now, it is stale; the next import-snapshot removes it."}},
+       0},
       {"lock owned by a live process", [](Doctor& t) {
          auto d = t.devnet_dir("live");
          write_file(d / ".quintaros-lock", fmt::format("pid {}\n", ::getpid()));

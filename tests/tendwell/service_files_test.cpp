@@ -32,6 +32,10 @@ TEST_F(ServiceFiles, GeneratedFilesMatchTheExpectedOnes) {
        {"--network", "testnet", "service", "--kind", "systemd", "--binary", "/opt/q/quintarosd", "--datadir", "/srv/q8",
         "--out", "{out}", "--public", "--light-port", "17888", "--user", "node_1"},
        "testnet-public-light.service", unit_said},
+      {"systemd, data directory under /var/lib",
+       {"--network", "devnet", "service", "--kind", "systemd", "--binary", "/usr/local/bin/quintarosd", "--datadir",
+        "/var/lib/quintaros/devnet/", "--out", "{out}"},
+       "devnet-state-directory.service", unit_said},
       {"launchd keeps a space and escapes &",
        {"service", "--kind", "launchd", "--binary", "/Applications/Q & Co/quintarosd", "--datadir", "/Users/ann/q8",
         "--out", "{out}", "--network", "testnet"},
@@ -51,7 +55,10 @@ TEST_F(ServiceFiles, GeneratedFilesMatchTheExpectedOnes) {
     std::string said = c.said;
     said.replace(said.find("{out}"), 5, out);
     EXPECT_EQ(o.out, said);
-    EXPECT_EQ(read_file(out), expected_file(c.expected));
+    // A unit's header names the file written, to be copied under the name it enables.
+    std::string expected = expected_file(c.expected);
+    if (const auto at = expected.find("{out}"); at != std::string::npos) expected.replace(at, 5, out);
+    EXPECT_EQ(read_file(out), expected);
 
     // The same run again refuses and leaves the first file alone.
     write_file(out, "mine");
@@ -64,12 +71,18 @@ TEST_F(ServiceFiles, GeneratedFilesMatchTheExpectedOnes) {
 
 TEST_F(ServiceFiles, SystemdAcceptsTheGeneratedUnit) {
   if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "systemd-analyze is not installed";
-  const auto unit = work.path() / "quintaros-devnet.service";
-  const auto o = tool({"--network", "devnet", "service", "--kind", "systemd", "--binary", daemon_path(), "--datadir",
-                       work.path().string(), "--out", unit.string()});
-  ASSERT_EQ(o.status, 0) << o.err;
-  const auto verified = quintaros::testing::run_program("/bin/sh", {"-c", "systemd-analyze verify " + unit.string() + " 2>&1"}, env());
-  EXPECT_EQ(verified.status, 0) << verified.out;
+  for (const std::string& datadir : {work.path().string(), std::string("/var/lib/quintaros/devnet")}) {
+    SCOPED_TRACE(datadir);
+    const auto unit = work.path() / (datadir.starts_with("/var") ? "a" : "b") / "quintaros-devnet.service";
+    fs::create_directories(unit.parent_path());
+    const auto o = tool({"--network", "devnet", "service", "--kind", "systemd", "--binary", daemon_path(), "--datadir",
+                         datadir, "--out", unit.string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto verified =
+        quintaros::testing::run_program("/bin/sh", {"-c", "systemd-analyze verify " + unit.string() + " 2>&1"}, env());
+    EXPECT_EQ(verified.status, 0) << verified.out;
+    EXPECT_NE(read_file(unit).find("\nUMask=0077\n"), std::string::npos);
+  }
 }
 
 TEST_F(ServiceFiles, RefusalsWriteNothing) {
@@ -149,7 +162,16 @@ TEST_F(ServiceFiles, TargetsOutsideTheUsersFilesAreRefused) {
       {"sub/../q.service", "error: refusing a path that climbs out with '..'\n"},
       {"../q.service", "error: refusing a path that climbs out with '..'\n"},
       {"q.service", ""},
+      // The text is not what counts: each of these reaches /etc.
+      {"//etc/x", fmt::format(fmt::runtime(sys), "/etc/x")},
+      {"/./etc/x", fmt::format(fmt::runtime(sys), "/etc/x")},
+      {"/tmp/../etc/q", fmt::format(fmt::runtime(sys), "/etc/q")},
+      {"/usr//lib/../../etc/", fmt::format(fmt::runtime(sys), "/etc/")},
+      {"etc-link/q", fmt::format(fmt::runtime(sys), "/etc/q")},
+      {"./etc-link/./q", fmt::format(fmt::runtime(sys), "/etc/q")},
+      {"./q2.service", ""},
   };
+  fs::create_directory_symlink("/etc", work.path() / "etc-link");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
     const auto o = tool({"service", "--kind", "systemd", "--binary", "/opt/q", "--datadir", "/srv/q", "--out", c.out},
@@ -163,6 +185,8 @@ TEST_F(ServiceFiles, TargetsOutsideTheUsersFilesAreRefused) {
     }
   }
   EXPECT_FALSE(fs::exists("/etc/systemd/system/q.service"));
+  EXPECT_FALSE(fs::exists("/etc/x"));
+  EXPECT_FALSE(fs::exists("/etc/q"));
   // /etcetera is not /etc: only a dangling-link check stands in its way here.
   const auto link = work.path() / "dangling";
   fs::create_symlink(work.path() / "nowhere", link);

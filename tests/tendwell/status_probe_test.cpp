@@ -148,6 +148,10 @@ TEST_F(StatusProbe, EachFailureHasItsText) {
       {"refused", "{\"error\":\"unauthorized\",\"id\":1}\n", true, "error: node refused status: \"unauthorized\"\n"},
       {"another genesis", result_line("{\"genesis\":\"" + std::string(64, '0') + "\",\"blocks\":3}"), true,
        "error: the node at {} is on a different chain: genesis 000000000000\u2026 where this build expects fd82ac4e4326\u2026\n"},
+      {"mainnet's genesis",
+       result_line("{\"genesis\":\"66c4e84eed9cfefa3d61a8fda427857ebc4d212237bb770a5973be5c9e0a546c\",\"blocks\":3}"), true,
+       "error: the node at {} is on a different chain: genesis 66c4e84eed9c\u2026 where this build expects "
+       "fd82ac4e4326\u2026; it is on mainnet; add --network mainnet\n"},
       {"genesis missing", result_line("{\"blocks\":3}"), true,
        "error: the node at {} is on a different chain: genesis  where this build expects fd82ac4e4326\u2026\n"},
       {"no height", with_genesis("\"blocks\":1.5,\"tip_height\":null"), true, "error: reply carried no height\n"},
@@ -161,6 +165,7 @@ TEST_F(StatusProbe, EachFailureHasItsText) {
     std::string prefix = c.err_prefix;
     if (const auto at = prefix.find("{}"); at != std::string::npos) prefix.replace(at, 2, server.address());
     EXPECT_TRUE(o.err.starts_with(prefix)) << o.err.substr(0, 300);
+    EXPECT_LT(o.err.size(), 400u) << o.err.substr(0, 300);  // one short line, however much was read
   }
 }
 
@@ -224,6 +229,7 @@ TEST_F(StatusProbe, AgreesWithARealDevnetNode) {
   EXPECT_EQ(other.status, 2);
   EXPECT_TRUE(other.err.starts_with(fmt::format("error: the node at {} is on a different chain: genesis fd82ac4e4326\u2026", address)))
       << other.err;
+  EXPECT_TRUE(other.err.ends_with("; it is on devnet; add --network devnet\n")) << other.err;
   EXPECT_EQ(node.stop(), 0) << node.log();
 }
 

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "quintaros-tendwell/tendwell.h"
+#include "support/help_text.h"
 #include "tendwell/tendwell_fixture.h"
 
 namespace quintaros::tendwell::test {
@@ -74,6 +75,23 @@ TEST_F(ToolFront, ParserOutcomes) {
   EXPECT_EQ(tool({"service", "--kind", "Systemd", "--binary", "/b", "--datadir", "/d", "--out", "u"}).status, 2);
   EXPECT_EQ(tool({"selfhost", "--domain", "a.b.c", "--wallet-dir", "/w", "--out", "c", "--light-port", "65536"}).status, 2);
   EXPECT_EQ(tool({"upgrade-pruned"}).status, 2);
+}
+
+TEST_F(ToolFront, VersionAndHelpOfEachSubcommand) {
+  EXPECT_EQ(tool({"-V"}).out, "quintaros-tendwell 2.0.1\n");
+  for (const std::string_view name : {"", "doctor", "status", "verify", "service", "selfhost", "upgrade-pruned", "genesis"}) {
+    SCOPED_TRACE(name);
+    const auto o = name.empty() ? tool({"--help"}) : tool({"help", std::string(name)});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(quintaros::testing::undocumented_entries(o.out), std::vector<std::string>{}) << o.out;
+    if (!name.empty()) {
+      EXPECT_NE(o.out.find("Usage: quintaros-tendwell " + std::string(name)), std::string::npos) << o.out;
+    }
+  }
+  EXPECT_NE(tool({"--network", "devnet", "help", "status"}).out.find("--timeout-secs TIMEOUT_SECS=5"), std::string::npos);
+  const auto unknown = tool({"help", "frobnicate"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err, "error: unrecognized subcommand 'frobnicate'\nRun with --help for more information.\n");
 }
 
 }  // namespace

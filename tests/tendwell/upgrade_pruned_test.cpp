@@ -115,6 +115,37 @@ TEST_F(UpgradePrunedTest, RefusalsComeInOrderAndChangeNothing) {
   }
 }
 
+// A trailing separator or "." component makes the system follow a link; the refusal
+// must still see it.
+TEST_F(UpgradePrunedTest, TheDatadirPathIsCheckedAsTheLastNameItself) {
+  const auto real = devnet_dir("real");
+  make_legacy(real);
+  fs::create_directory_symlink(real, work.path() / "link");
+  const std::string link_refusal = "error: --datadir {} is a symlink; refusing to follow it\n";
+  struct Row {
+    std::string datadir;  // relative to the work folder
+    std::string err;      // empty: the reset succeeds
+  };
+  const std::vector<Row> rows = {
+      {"d1", ""}, {"d2/", ""}, {"link", link_refusal}, {"link/", link_refusal}, {"./link/.", link_refusal},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.datadir);
+    if (row.err.empty()) make_legacy(devnet_dir(row.datadir.substr(0, 2)));
+    const auto o = tool({"upgrade-pruned", "--datadir", row.datadir, "--force", "--network", "devnet"}, work.path().string());
+    if (row.err.empty()) {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_FALSE(fs::exists(work.path() / row.datadir / "headers.jsonl"));
+    } else {
+      EXPECT_EQ(o.status, 2);
+      std::string err = row.err;
+      err.replace(err.find("{}"), 2, row.datadir);
+      EXPECT_EQ(o.err, err);
+    }
+    EXPECT_TRUE(fs::exists(real / "headers.jsonl"));  // the link's target is never reset
+  }
+}
+
 TEST_F(UpgradePrunedTest, BusyLockChangesNothing) {
   const auto dir = devnet_dir("busy");
   make_legacy(dir);

@@ -1,5 +1,7 @@
 // verify against checksum lists: line forms, refusals with their line numbers, verdicts
 // in text and JSON, and the exit status.
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -121,6 +123,15 @@ TEST_F(VerifyList, ListAndDirectoryErrors) {
   EXPECT_EQ(bare.status, 2);
   EXPECT_EQ(bare.out, "");
   EXPECT_EQ(bare.err, "error: Is a directory\n");
+
+  // A pipe, listed or as the list, is refused rather than waited on.
+  ASSERT_EQ(::mkfifo((work.path() / "pipe").c_str(), 0644), 0);
+  const auto listed_pipe = tool({"verify", "--sums", list(fmt::format("{}  a.tar.gz\n{}  pipe\n", kAbc, kAbc)).string()});
+  EXPECT_EQ(listed_pipe.status, 2);
+  EXPECT_EQ(listed_pipe.err, "error: " + (work.path() / "pipe").string() + " is not a regular file; refusing to read it\n");
+  const auto pipe_list = tool({"verify", "--sums", (work.path() / "pipe").string()});
+  EXPECT_EQ(pipe_list.status, 2);
+  EXPECT_EQ(pipe_list.err, "error: cannot read " + (work.path() / "pipe").string() + ": not a regular file\n");
 
   const auto other_dir = tool({"verify", "--sums", list(fmt::format("{}  a.tar.gz\n", kAbc)).string(), "--dir",
                                (work.path() / "adir").string()});
