@@ -14,6 +14,7 @@
 #include "storage/data_files.h"
 #include "storage/install_id.h"
 #include "storage/recovery.h"
+#include "types/progress.h"
 
 namespace quintaros::quintarosd {
 
@@ -169,11 +170,16 @@ std::expected<void, Error> migrate_storage_command(const fs::path& data_dir, con
   {
     auto out = env.open_writable(tmp, OpenMode::Truncate);
     if (!out) return discard(io(out.error(), tmp_shown));
+    types::ProgressMeter meter(*options.clock, "converting", "blocks");
     for (size_t i = 0; i < blocks.size(); ++i) {
       auto record = codec::encode_block(blocks[i], codec::Format::Binary);
       if (!record) return discard(from_storage(record.error()));
       if (auto r = (*out)->append(*record); !r) return discard(io(r.error(), tmp_shown));
       if (validated_count && i < *validated_count) validated_length += record->size();
+      if (auto line = meter.update(i + 1, blocks.size())) {
+        fmt::print("{}\n", *line);
+        std::fflush(stdout);
+      }
     }
     // The record will vouch for this file by its length, so its bytes must be on disk first.
     if (auto r = (*out)->sync(); !r) return discard(io(r.error(), tmp_shown));
@@ -185,9 +191,14 @@ std::expected<void, Error> migrate_storage_command(const fs::path& data_dir, con
     return discard(Error(fmt::format("converted file has {} blocks, source had {} \u2014 not swapping",
                                      converted->size(), blocks.size())));
   }
+  types::ProgressMeter checking(*options.clock, "comparing", "blocks");
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (blocks[i].hash() != (*converted)[i].hash()) {
       return discard(Error(fmt::format("block {} differs after conversion \u2014 not swapping", i)));
+    }
+    if (auto line = checking.update(i + 1, blocks.size())) {
+      fmt::print("{}\n", *line);
+      std::fflush(stdout);
     }
   }
   auto tmp_info = env.stat(tmp, true);

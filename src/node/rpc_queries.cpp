@@ -105,6 +105,7 @@ std::expected<nlohmann::json, std::string> method_status(const nlohmann::json&, 
   r["last_save_error"] = inner.last_save_error ? nlohmann::json(*inner.last_save_error) : nlohmann::json(nullptr);
   r["live_peers"] = live;
   r["loading"] = inner.loading;
+  r["load_total"] = inner.loading ? inner.load_total : 0;  // 0 until the load has counted its blocks
   r["max_supply"] = kMaxSupplyCoins;
   r["mempool"] = inner.mempool.size();
   r["minted"] = ledger.minted;
