@@ -161,6 +161,13 @@ Hash256 UtxoSet::root_with(bool v3, unsigned workers) const {
   return detail::refold(Afresh(entries_, v3), entries_.size(), 0, levels, workers);
 }
 
+UtxoSet::Fold UtxoSet::release_fold() { return Fold{leaves_.release_fold(), leaf_v3_}; }
+
+bool UtxoSet::adopt_fold(Fold fold) {
+  if (fold.v3 != leaf_v3_) return false;
+  return leaves_.adopt_fold(std::move(fold.levels));
+}
+
 bool UtxoSet::operator==(const UtxoSet& o) const {
   return entries_ == o.entries_ && commitment_total_ == o.commitment_total_ && malformed_count_ == o.malformed_count_ &&
          leaf_v3_ == o.leaf_v3_;

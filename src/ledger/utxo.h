@@ -107,6 +107,21 @@ class UtxoSet {
   // could, or to the calling thread.
   Hash256 root_with(bool v3, unsigned workers) const;
 
+  // The kept fold under the current leaf version, handed from a set to another that
+  // holds the same entries: a block built on a copy of the ledger, then applied to the
+  // ledger itself, needs its root folded once. release_fold leaves this set to refold
+  // from the first leaf when next asked.
+  struct Fold {
+    detail::LeafRuns::Fold levels;
+    bool v3 = false;
+  };
+  Fold release_fold();
+  // Keeps `fold` as this set's fold when it was made under the current leaf version over
+  // as many leaves, and was complete; the caller vouches that the entries are the same
+  // (the same state before and the same block body applied to it). False, and nothing
+  // changes, otherwise.
+  bool adopt_fold(Fold fold);
+
   bool operator==(const UtxoSet& o) const;
 
  private:

@@ -205,3 +205,40 @@ TEST(KeptRoot, CopiesFoldApart) {
 
 }  // namespace
 }  // namespace quintaros::ledger::utxo
+
+namespace quintaros::ledger::utxo {
+namespace {
+
+// A fold handed on is kept only by a set of as many leaves under the same version, and
+// only when it was complete; the set it came from refolds from the start.
+TEST(KeptRoot, FoldHandedToASetWithTheSameEntries) {
+  Model a(21);
+  for (int i = 0; i < 9000; ++i) a.add_random();
+  (void)a.set.root_with(false);
+  UtxoSet b = a.set;
+  UtxoSet grown = a.set;
+  grown.insert(a.random_key(0x00), UtxoEntry{});
+  grown.insert(a.random_key(0x00), UtxoEntry{});
+  UtxoSet other_version = a.set;
+  other_version.set_leaf_v2(true);
+
+  const Bytes32 k = a.random_key(0x00);
+  a.add(k);
+  b.insert(k, *a.set.get(k));
+  const Hash256 want = expected_root(a.set, false);
+  ASSERT_EQ(a.set.root_with(false, 4), want);
+
+  EXPECT_FALSE(grown.adopt_fold(a.set.release_fold()));
+  EXPECT_FALSE(b.adopt_fold(a.set.release_fold())) << "released twice: the second is incomplete";
+  EXPECT_EQ(a.set.root_with(false), want);
+  EXPECT_FALSE(other_version.adopt_fold(a.set.release_fold()));
+  EXPECT_EQ(a.set.root_with(false), want);
+  EXPECT_TRUE(b.adopt_fold(a.set.release_fold()));
+  EXPECT_EQ(b.root_with(false), want);
+  EXPECT_EQ(a.set.root_with(false), want);
+  EXPECT_EQ(grown.root_with(false), expected_root(grown, false));
+  EXPECT_EQ(b, a.set);
+}
+
+}  // namespace
+}  // namespace quintaros::ledger::utxo

@@ -239,6 +239,23 @@ void LeafRuns::append(const Bytes32& key, const Hash256& leaf) {
   runs_.back().leaves.push_back(leaf);
 }
 
+LeafRuns::Fold LeafRuns::release_fold() {
+  Fold fold{std::move(levels_), root_, size_, !stale_};
+  levels_.clear();
+  stale_ = true;
+  from_start_ = true;
+  return fold;
+}
+
+bool LeafRuns::adopt_fold(Fold fold) {
+  if (!fold.complete || fold.size != size_) return false;
+  levels_ = std::move(fold.levels);
+  root_ = fold.root;
+  stale_ = false;
+  from_start_ = false;
+  return true;
+}
+
 Hash256 LeafRuns::root(unsigned workers) const {
   if (!stale_) return root_;
   const size_t from = from_start_ ? 0 : rank(first_change_);

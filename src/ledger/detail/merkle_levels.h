@@ -58,6 +58,19 @@ class LeafRuns {
   // `key` above every key present.
   void append(const Bytes32& key, const Hash256& leaf);
 
+  // The levels and root of a finished fold, with the number of leaves they cover.
+  struct Fold {
+    std::vector<std::vector<Hash256>> levels;
+    Hash256 root{};
+    size_t size = 0;
+    bool complete = false;  // false: the runs had changed since their last fold
+  };
+  // Takes the kept fold out (the runs then refold from the start when next asked).
+  Fold release_fold();
+  // Keeps `fold` as the fold of these runs when it covers as many leaves; the caller
+  // vouches that they are the same leaves. False (nothing changes) otherwise.
+  bool adopt_fold(Fold fold);
+
   size_t size() const { return size_; }
   // The root of the leaves in order, refolded from the first changed leaf on (on up to
   // `workers` threads, see refold). Updates the kept levels.
