@@ -138,13 +138,17 @@ void BM_UtxoRootAfterBlock(benchmark::State& state) {
   if (blake3_rounds > 0) state.counters["blake3_us_per_leaf"] = blake3_seconds / static_cast<double>(blake3_rounds) * per_leaf_us;
 }
 
-void Args(benchmark::internal::Benchmark* b) {
-  for (int64_t n : {10'000, 100'000, 1'000'000, 4'000'000})
-    for (auto [ins, rem] : {std::pair<int64_t, int64_t>{2, 1}, {20, 10}})
-      for (int64_t threads : {1, 8}) b->Args({n, ins, rem, threads});
-  b->ArgNames({"leaves", "ins", "rem", "threads"});
+// Rounds per size: the changes fall at random places, so the figure is a mean over
+// several blocks.
+void Args(benchmark::internal::Benchmark* b, int64_t n) {
+  for (auto [ins, rem] : {std::pair<int64_t, int64_t>{2, 1}, {20, 10}})
+    for (int64_t threads : {1, 8}) b->Args({n, ins, rem, threads});
+  b->ArgNames({"leaves", "ins", "rem", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
-BENCHMARK(BM_UtxoRootAfterBlock)->Apply(Args)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_UtxoRootAfterBlock)->Apply([](auto* b) { Args(b, 10'000); })->Iterations(200);
+BENCHMARK(BM_UtxoRootAfterBlock)->Apply([](auto* b) { Args(b, 100'000); })->Iterations(40);
+BENCHMARK(BM_UtxoRootAfterBlock)->Apply([](auto* b) { Args(b, 1'000'000); })->Iterations(12);
+BENCHMARK(BM_UtxoRootAfterBlock)->Apply([](auto* b) { Args(b, 4'000'000); })->Iterations(6);
 
 }  // namespace
 }  // namespace quintaros::ledger::utxo

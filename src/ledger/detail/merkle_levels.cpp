@@ -100,17 +100,16 @@ Hash256 refold(const LeafSource& leaves, size_t n, size_t from, std::vector<std:
     }
   };
   const size_t thread_count = workers >= 2 && chunks >= 4 ? std::min<size_t>(workers, chunks) : 1;
-  if (thread_count == 1) {
-    work();
-  } else {
+  {
+    // The calling thread is one of the workers.
     std::vector<std::thread> threads;
-    threads.reserve(thread_count);
+    threads.reserve(thread_count - 1);
     try {
-      for (size_t t = 0; t < thread_count; ++t) threads.emplace_back(work);
+      for (size_t t = 1; t < thread_count; ++t) threads.emplace_back(work);
     } catch (const std::system_error&) {
       // The shared cursor hands the remaining chunks to the threads already running.
     }
-    if (threads.empty()) work();
+    work();
     for (auto& th : threads) th.join();
   }
   if (failed.load()) fatal("merkle worker panicked");
