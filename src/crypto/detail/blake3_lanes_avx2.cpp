@@ -8,8 +8,13 @@
 
 #include "crypto/detail/blake3_lanes.h"
 
+// Every function from here on is compiled for AVX2, the shared body's templates too.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 #include "crypto/detail/blake3_lanes_body.h"
 
@@ -75,4 +80,8 @@ void hash_pairs_avx2(const Layout& layout, const uint8_t* in, uint8_t* out, size
 
 }  // namespace quintaros::crypto::detail::lanes
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

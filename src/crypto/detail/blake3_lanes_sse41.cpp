@@ -8,8 +8,13 @@
 
 #include "crypto/detail/blake3_lanes.h"
 
+// Every function from here on is compiled for SSE4.1, the shared body's templates too.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sse4.1"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("sse4.1")
+#endif
 
 #include "crypto/detail/blake3_lanes_body.h"
 
@@ -66,4 +71,8 @@ void hash_pairs_sse41(const Layout& layout, const uint8_t* in, uint8_t* out, siz
 
 }  // namespace quintaros::crypto::detail::lanes
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
