@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "node/node_handle.h"
 #include "node/process_fixture.h"
@@ -145,6 +146,15 @@ TEST_F(Network, WhateverALiarClaimsTheMinerMinesAgainWithinTheBound) {
     // The miner pauses while the liar speaks, so that its tip holds still and the
     // refused page meets it at its next height.
     m().mining_enabled->store(false);
+    // A pass in flight may still apply the block it found: wait until the hashing has
+    // stopped, or a claim of tip+1 could be met by our own next block.
+    uint64_t seen = m().hash_counter->load();
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+          std::this_thread::sleep_for(200ms);
+          return std::exchange(seen, m().hash_counter->load()) == seen;
+        },
+        10s));
     const auto [tip, tip_block] = locked([](NodeInner& in) {
       return std::pair{in.tip_height_or_zero(), in.chain.blocks().back()};
     });
