@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include <fmt/format.h>
 
 #include "node/rpc_chain_methods.h"
 
@@ -10,13 +9,23 @@ namespace quintaros::node::rpc {
 
 namespace {
 
+using quintaros::rpc::RpcError;
+
+// The queries' only refusal is the supply check's text, something the node could not do.
+template <std::expected<nlohmann::json, std::string> (*Query)(const nlohmann::json&, NodeState&)>
+std::expected<nlohmann::json, RpcError> query(const nlohmann::json& params, NodeState& node) {
+  auto r = Query(params, node);
+  if (!r) return std::unexpected(RpcError::failed(std::move(r.error())));
+  return std::move(*r);
+}
+
 const std::map<std::string, Method, std::less<>>& methods() {
   static const std::map<std::string, Method, std::less<>> table = {
-      {"peers", method_peers},
-      {"status", method_status},
-      {"banner", method_banner},
-      {"verify_supply", method_verify_supply},
-      {"get_utxo_root", method_get_utxo_root},
+      {"peers", query<method_peers>},
+      {"status", query<method_status>},
+      {"banner", query<method_banner>},
+      {"verify_supply", query<method_verify_supply>},
+      {"get_utxo_root", query<method_get_utxo_root>},
       {"get_blocks", method_get_blocks},
       {"get_headers", method_get_headers},
       {"scan_feed", method_scan_feed},
@@ -43,9 +52,9 @@ std::optional<uint64_t> uint_param(const nlohmann::json& params, std::string_vie
 
 RpcRes dispatch(const RpcReq& req, NodeState& node) {
   const Method* method = find_method(req.method);
-  if (method == nullptr) return err(fmt::format("unknown method {}", req.method), req.id);
+  if (method == nullptr) return err(RpcError::unknown_method(req.method).text, req.id);
   auto result = (*method)(req.params, node);
-  if (!result) return err(std::move(result.error()), req.id);
+  if (!result) return err(std::move(result.error().text), req.id);
   return ok(std::move(*result), req.id);
 }
 

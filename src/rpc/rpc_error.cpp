@@ -15,7 +15,6 @@ RpcError RpcError::pruned(uint64_t base_height) {
   return {RpcErrorKind::Pruned, fmt::format("this node is pruned; bodies start at height {}", base_height)};
 }
 RpcError RpcError::mining_not_enabled() { return {RpcErrorKind::NotEnabled, "mining not enabled on this node"}; }
-RpcError RpcError::mempool_full() { return {RpcErrorKind::Busy, "this node's mempool is full; try again shortly"}; }
 RpcError RpcError::shutting_down() { return {RpcErrorKind::Stopping, "node is shutting down"}; }
 RpcError RpcError::no_template() { return {RpcErrorKind::Failed, "could not build a block template"}; }
 RpcError RpcError::refused(std::string text) { return {RpcErrorKind::Refused, std::move(text)}; }
@@ -28,7 +27,6 @@ std::string_view kind_name(RpcErrorKind kind) {
     case RpcErrorKind::Loading: return "Loading";
     case RpcErrorKind::Pruned: return "Pruned";
     case RpcErrorKind::NotEnabled: return "NotEnabled";
-    case RpcErrorKind::Busy: return "Busy";
     case RpcErrorKind::Stopping: return "Stopping";
     case RpcErrorKind::Refused: return "Refused";
     case RpcErrorKind::Failed: return "Failed";

@@ -8,9 +8,9 @@
 //   Loading         "chain is still loading from disk"                     ask again later
 //   Pruned          "this node is pruned; bodies start at height {}"       ask from that height or another node
 //   NotEnabled      "mining not enabled on this node"                      start the node with --mine
-//   Busy            "this node's mempool is full; try again shortly"       ask again later
 //   Stopping        "node is shutting down"                                ask another node
 //   Refused         a rule's own text (admission, the chain's verdict)     change the transaction or block
+//                   (admission gives its refusals as text, a full pool's among them)
 //   Failed          "could not build a block template", the supply check   look at the node
 #pragma once
 
@@ -20,7 +20,7 @@
 
 namespace quintaros::rpc {
 
-enum class RpcErrorKind { UnknownMethod, BadParams, Loading, Pruned, NotEnabled, Busy, Stopping, Refused, Failed };
+enum class RpcErrorKind { UnknownMethod, BadParams, Loading, Pruned, NotEnabled, Stopping, Refused, Failed };
 
 struct RpcError {
   RpcErrorKind kind = RpcErrorKind::Failed;
@@ -31,7 +31,6 @@ struct RpcError {
   static RpcError loading();
   static RpcError pruned(uint64_t base_height);
   static RpcError mining_not_enabled();
-  static RpcError mempool_full();
   static RpcError shutting_down();
   static RpcError no_template();
   // A rule's refusal, its text unchanged.

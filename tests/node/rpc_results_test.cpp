@@ -2,6 +2,7 @@
 // text byte for byte: a key renamed, dropped or retyped on either side fails here.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "node/node_fixture.h"
@@ -93,6 +94,50 @@ TEST(RpcResultsOfTheNode, SubmitTx) {
   const std::string first = result_text(*f.node, line);
   same_bytes<results::SubmitTxResult>(first);
   EXPECT_EQ(result_text(*f.node, line), first);  // already pending: the same answer
+}
+
+// The table's entries keep a refusal's kind; the response carries only its text.
+TEST(RpcResultsOfTheNode, RefusalsKeepTheirKind) {
+  using results::RpcErrorKind;
+  struct Case {
+    const char* method;
+    std::string params;
+    std::function<void(NodeInner&)> set_up;
+    RpcErrorKind kind;
+    std::string text;
+  };
+  const auto nothing = [](NodeInner&) {};
+  const Case cases[] = {
+      {"get_blocks", R"({"from":14})", [](NodeInner& in) { ASSERT_TRUE(in.chain.prune_keep(5)); },
+       RpcErrorKind::Pruned, "this node is pruned; bodies start at height 15"},
+      {"scan_feed", "null", [](NodeInner& in) { in.loading = true; }, RpcErrorKind::Loading,
+       "chain is still loading from disk"},
+      {"submit_tx", "null", [](NodeInner& in) { in.loading = true; }, RpcErrorKind::Loading,
+       "chain is still loading from disk"},
+      {"submit_tx", R"({"tx":{"version":"x"}})", nothing, RpcErrorKind::BadParams, ""},
+      {"mine_one", "null", [](NodeInner& in) { in.miner_address.reset(); }, RpcErrorKind::NotEnabled,
+       "mining not enabled on this node"},
+      {"mine_one", "null", [](NodeInner& in) { in.shutdown->request(); }, RpcErrorKind::Stopping,
+       "node is shutting down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.params);
+    NodeFixture f(20);
+    {
+      std::lock_guard lock(f.node->lock);
+      c.set_up(f.inner());
+    }
+    const auto* method = rpc::find_method(c.method);
+    ASSERT_NE(method, nullptr);
+    const auto r = (*method)(nlohmann::json::parse(c.params), *f.node);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << results::kind_name(r.error().kind);
+    if (c.text.empty()) {
+      EXPECT_TRUE(r.error().text.starts_with("tx decode: ")) << r.error().text;
+    } else {
+      EXPECT_EQ(r.error().text, c.text);
+    }
+  }
 }
 
 }  // namespace

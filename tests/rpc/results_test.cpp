@@ -273,7 +273,6 @@ TEST(RpcErrors, KindsAndTexts) {
       {RpcError::loading(), RpcErrorKind::Loading, "chain is still loading from disk"},
       {RpcError::pruned(1000), RpcErrorKind::Pruned, "this node is pruned; bodies start at height 1000"},
       {RpcError::mining_not_enabled(), RpcErrorKind::NotEnabled, "mining not enabled on this node"},
-      {RpcError::mempool_full(), RpcErrorKind::Busy, "this node's mempool is full; try again shortly"},
       {RpcError::shutting_down(), RpcErrorKind::Stopping, "node is shutting down"},
       {RpcError::no_template(), RpcErrorKind::Failed, "could not build a block template"},
       {RpcError::refused("coinbase transactions are not relayed"), RpcErrorKind::Refused,
