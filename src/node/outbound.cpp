@@ -96,11 +96,11 @@ class DialWorker {
     }
     if (is_self_connection(fd, local.listen_port)) return std::unexpected(NetError::other("self-dial"));
     p2p::PeerStream stream(std::move(dialed->socket));
+    stream.reader.set_line_time_limit(timings.session_line);
     auto info_ok = p2p::handshake(stream, local);
     if (!info_ok) return std::unexpected(info_ok.error());
     const p2p::HandshakeInfo peer = *info_ok;
 
-    note_peer_height(*node_, peer.height);
     {
       std::lock_guard lock(node_->lock);
       NodeInner& inner = node_->inner;
@@ -129,7 +129,9 @@ class DialWorker {
       std::lock_guard lock(node_->lock);
       node_->inner.sessions->remove(key);
       node_->inner.session_heights.erase(key);
+      node_->inner.drop_peer_claim(key);
     });
+    (void)note_peer_claim(*node_, key, peer.height);
     pending.reset();
     info(fmt::format("outbound session {} height={}", addr_, peer.height));
 

@@ -23,6 +23,9 @@ struct Timings {
   uint64_t clock_jump_seconds = 60;         // a forward step above this holds mining
   uint64_t peer_fresh_seconds = 120;        // a peer's height report stays fresh
   uint64_t tip_hold_seconds = 600;          // behind for this long after a tip change
+  uint64_t claim_grace_seconds = 60;        // a claimed height above our tip must move the tip by then
+  uint64_t claim_memory_seconds = 600;      // an ended session's unserved claim is remembered
+  uint64_t stall_hold_seconds = 120;        // a fork stall not found again ends after this
   uint64_t reachable_fresh_seconds = 86'400;
   uint64_t agent_recent_seconds = 1'800;
 
@@ -36,6 +39,7 @@ struct Timings {
   milliseconds reorg_dial{15'000};         // connect time-out of a reorganisation fetch
   milliseconds reorg_io{120'000};          // its read and write time-outs
   milliseconds session_read{120'000};       // a silent peer is pinged after this
+  milliseconds session_line{120'000};       // a peer line ends within this of its first byte
   milliseconds session_write{10'000};
   milliseconds introduction_grace{30'000};  // a caught-up inbound peer is let go after this
   milliseconds p2p_accept_wait{100};
