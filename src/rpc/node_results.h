@@ -40,6 +40,7 @@ struct StatusResult {
   std::optional<uint64_t> kernels;  // null after a checkpoint snapshot bootstrap
   uint64_t known_peers = 0;
   std::optional<std::string> last_dial_error;
+  std::optional<std::string> last_save_error;  // the store's error while the last chain save failed
   uint64_t live_peers = 0;
   bool loading = false;
   uint64_t max_supply = 0;  // whole coins
@@ -81,7 +82,8 @@ constexpr auto describe(std::type_identity<StatusResult>) {
       field("circulating", &S::circulating), field("dandelion", &S::dandelion), field("difficulty", &S::difficulty),
       field("fork_rewind", &S::fork_rewind), field("genesis", &S::genesis), field("hashes_total", &S::hashes_total),
       field("hashrate", &S::hashrate), field("kernels", &S::kernels), field("known_peers", &S::known_peers),
-      field("last_dial_error", &S::last_dial_error), field("live_peers", &S::live_peers),
+      field("last_dial_error", &S::last_dial_error), field("last_save_error", &S::last_save_error),
+      field("live_peers", &S::live_peers),
       field("loading", &S::loading), field("max_supply", &S::max_supply), field("mempool", &S::mempool),
       field("mining", &S::mining), field("mining_idle", &S::mining_idle),
       field("mining_threads", &S::mining_threads), field("minted", &S::minted), field("network", &S::network),

@@ -54,6 +54,7 @@ TEST(RpcResultsOfTheNode, StatusInEveryMode) {
     std::lock_guard lock(f.node->lock);
     NodeInner& inner = f.inner();
     inner.last_dial_error = "connection refused";
+    inner.last_save_error = "blocks.bin: No space left on device";
     inner.peer_agents["203.0.113.5:17893"] = "quintaros/2.0.1 \"q\"";
     inner.peer_agent_seen["203.0.113.5:17893"] = inner.now();
   }

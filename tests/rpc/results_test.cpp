@@ -133,7 +133,7 @@ TEST(RpcResults, Status) {
       R"({"best_peer_height":41,"blocks":43,"blocks_found":2,"burned_fees":5000,"circulating":25800000000,)"
       R"("dandelion":true,"difficulty":60,"fork_rewind":7,"genesis":")" + kHashA +
       R"(","hashes_total":900,"hashrate":12,"kernels":44,"known_peers":3,"last_dial_error":"connection refused",)"
-      R"("live_peers":1,"loading":false,"max_supply":90000000,"mempool":4,"mining":true,)"
+      R"("last_save_error":null,"live_peers":1,"loading":false,"max_supply":90000000,"mempool":4,"mining":true,)"
       R"("mining_idle":"no template","mining_threads":2,"minted":25800005000,"network":"devnet",)"
       R"("peer_versions":{"other":2,"quintaros/2.0.1":1},"peers":1,"protocol_version":8,"prune_height":0,)"
       R"("pruned":false,"reachable_nodes":1,"reorg_in_flight":false,"stalled_on_fork":false,)"
@@ -145,16 +145,18 @@ TEST(RpcResults, Status) {
                {{R"({"best_peer_height":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 22"},
                 {R"({"peer_versions":[]})", "invalid type: sequence, expected a map at line 1 column 17"},
                 {R"({"blocks":1})", "missing field `best_peer_height` at line 1 column 12"}});
-  EXPECT_EQ(nlohmann::json::parse(json).size(), 42u);
+  EXPECT_EQ(nlohmann::json::parse(json).size(), 43u);
 
   // After a checkpoint bootstrap the counts are null, and so is a dial error never seen.
   StatusResult unknown = sample_status();
   unknown.kernels.reset();
   unknown.tx_count.reset();
   unknown.last_dial_error.reset();
+  unknown.last_save_error = "blocks.bin: No space left on device";
   const std::string nulls = types::to_json_string(unknown);
   EXPECT_NE(nulls.find(R"("kernels":null,)"), std::string::npos);
-  EXPECT_NE(nulls.find(R"("last_dial_error":null,)"), std::string::npos);
+  EXPECT_NE(nulls.find(R"("last_dial_error":null,"last_save_error":"blocks.bin: No space left on device",)"),
+            std::string::npos);
   EXPECT_NE(nulls.find(R"("tx_count":null,)"), std::string::npos);
   auto back = types::from_json<StatusResult>(nulls);
   ASSERT_TRUE(back) << back.error().to_string();
