@@ -19,6 +19,7 @@
 
 #include "consensus/chain.h"
 #include "node/node_inner.h"
+#include "node/rpc_dispatch.h"
 #include "rpc/node_results.h"
 #include "rpc/rpc_error.h"
 
@@ -39,7 +40,6 @@ std::vector<consensus::Block> blocks_page(const std::deque<consensus::Block>& st
                                           uint64_t limit);
 
 // Each answers its result record (rpc/chain_results.h, rpc/node_results.h) as a value.
-using MethodResult = std::expected<nlohmann::json, quintaros::rpc::RpcError>;
 MethodResult method_get_blocks(const nlohmann::json& params, NodeState& node);
 MethodResult method_get_headers(const nlohmann::json& params, NodeState& node);
 MethodResult method_scan_feed(const nlohmann::json& params, NodeState& node);

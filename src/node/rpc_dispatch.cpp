@@ -11,21 +11,13 @@ namespace {
 
 using quintaros::rpc::RpcError;
 
-// The queries' only refusal is the supply check's text, something the node could not do.
-template <std::expected<nlohmann::json, std::string> (*Query)(const nlohmann::json&, NodeState&)>
-std::expected<nlohmann::json, RpcError> query(const nlohmann::json& params, NodeState& node) {
-  auto r = Query(params, node);
-  if (!r) return std::unexpected(RpcError::failed(std::move(r.error())));
-  return std::move(*r);
-}
-
 const std::map<std::string, Method, std::less<>>& methods() {
   static const std::map<std::string, Method, std::less<>> table = {
-      {"peers", query<method_peers>},
-      {"status", query<method_status>},
-      {"banner", query<method_banner>},
-      {"verify_supply", query<method_verify_supply>},
-      {"get_utxo_root", query<method_get_utxo_root>},
+      {"peers", method_peers},
+      {"status", method_status},
+      {"banner", method_banner},
+      {"verify_supply", method_verify_supply},
+      {"get_utxo_root", method_get_utxo_root},
       {"get_blocks", method_get_blocks},
       {"get_headers", method_get_headers},
       {"scan_feed", method_scan_feed},

@@ -27,9 +27,10 @@
 
 namespace quintaros::node::rpc {
 
-// A method answers its result record as a value written from the record's description.
-using Method =
-    std::function<std::expected<nlohmann::json, quintaros::rpc::RpcError>(const nlohmann::json& params, NodeState& node)>;
+// A method answers its result record (rpc/node_results.h, rpc/chain_results.h) as a value
+// written from the record's description, or its refusal.
+using MethodResult = std::expected<nlohmann::json, quintaros::rpc::RpcError>;
+using Method = std::function<MethodResult(const nlohmann::json& params, NodeState& node)>;
 
 RpcRes dispatch(const RpcReq& req, NodeState& node);
 
@@ -41,10 +42,10 @@ const Method* find_method(std::string_view name);
 std::optional<uint64_t> uint_param(const nlohmann::json& params, std::string_view key);
 
 // The node queries.
-std::expected<nlohmann::json, std::string> method_peers(const nlohmann::json& params, NodeState& node);
-std::expected<nlohmann::json, std::string> method_status(const nlohmann::json& params, NodeState& node);
-std::expected<nlohmann::json, std::string> method_banner(const nlohmann::json& params, NodeState& node);
-std::expected<nlohmann::json, std::string> method_verify_supply(const nlohmann::json& params, NodeState& node);
-std::expected<nlohmann::json, std::string> method_get_utxo_root(const nlohmann::json& params, NodeState& node);
+MethodResult method_peers(const nlohmann::json& params, NodeState& node);
+MethodResult method_status(const nlohmann::json& params, NodeState& node);
+MethodResult method_banner(const nlohmann::json& params, NodeState& node);
+MethodResult method_verify_supply(const nlohmann::json& params, NodeState& node);
+MethodResult method_get_utxo_root(const nlohmann::json& params, NodeState& node);
 
 }  // namespace quintaros::node::rpc
