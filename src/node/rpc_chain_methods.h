@@ -19,6 +19,9 @@
 
 #include "consensus/chain.h"
 #include "node/node_inner.h"
+#include "node/rpc_dispatch.h"
+#include "rpc/node_results.h"
+#include "rpc/rpc_error.h"
 
 namespace quintaros::node::rpc {
 
@@ -36,11 +39,12 @@ uint64_t block_page_estimate(const consensus::Block& block);
 std::vector<consensus::Block> blocks_page(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from,
                                           uint64_t limit);
 
-std::expected<nlohmann::json, std::string> method_get_blocks(const nlohmann::json& params, NodeState& node);
-std::expected<nlohmann::json, std::string> method_get_headers(const nlohmann::json& params, NodeState& node);
-std::expected<nlohmann::json, std::string> method_scan_feed(const nlohmann::json& params, NodeState& node);
-std::expected<nlohmann::json, std::string> method_mine_one(const nlohmann::json& params, NodeState& node);
-std::expected<nlohmann::json, std::string> method_submit_tx(const nlohmann::json& params, NodeState& node);
+// Each answers its result record (rpc/chain_results.h, rpc/node_results.h) as a value.
+MethodResult method_get_blocks(const nlohmann::json& params, NodeState& node);
+MethodResult method_get_headers(const nlohmann::json& params, NodeState& node);
+MethodResult method_scan_feed(const nlohmann::json& params, NodeState& node);
+MethodResult method_mine_one(const nlohmann::json& params, NodeState& node);
+MethodResult method_submit_tx(const nlohmann::json& params, NodeState& node);
 
 struct MineOneHooks {
   // Called with the template just before the search, without the lock (tests raise
@@ -48,10 +52,12 @@ struct MineOneHooks {
   std::function<void(consensus::BlockTemplate&)> before_search;
 };
 
-// "mine_one" with a given start nonce. Refusals in order: "chain is still loading from
-// disk", "mining not enabled on this node", "could not build a block template", "node
-// is shutting down" (the stop came during the search: nothing applied), the chain's
-// refusal of the block.
+// "mine_one" with a given start nonce. Refusals in order: Loading, NotEnabled, "could not
+// build a block template" (Failed), Stopping (the stop came during the search: nothing
+// applied), the chain's refusal of the block (Refused).
+std::expected<quintaros::rpc::MineOneResult, quintaros::rpc::RpcError> mine_block(NodeState& node, uint64_t start_nonce,
+                                                                                const MineOneHooks& hooks = {});
+// The same as the method answers it: the result as a value, or the refusal's text.
 std::expected<nlohmann::json, std::string> mine_one(NodeState& node, uint64_t start_nonce,
                                                     const MineOneHooks& hooks = {});
 

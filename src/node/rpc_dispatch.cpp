@@ -2,13 +2,14 @@
 
 #include <map>
 
-#include <fmt/format.h>
 
 #include "node/rpc_chain_methods.h"
 
 namespace quintaros::node::rpc {
 
 namespace {
+
+using quintaros::rpc::RpcError;
 
 const std::map<std::string, Method, std::less<>>& methods() {
   static const std::map<std::string, Method, std::less<>> table = {
@@ -43,9 +44,9 @@ std::optional<uint64_t> uint_param(const nlohmann::json& params, std::string_vie
 
 RpcRes dispatch(const RpcReq& req, NodeState& node) {
   const Method* method = find_method(req.method);
-  if (method == nullptr) return err(fmt::format("unknown method {}", req.method), req.id);
+  if (method == nullptr) return err(RpcError::unknown_method(req.method).text, req.id);
   auto result = (*method)(req.params, node);
-  if (!result) return err(std::move(result.error()), req.id);
+  if (!result) return err(std::move(result.error().text), req.id);
   return ok(std::move(*result), req.id);
 }
 

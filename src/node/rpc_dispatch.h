@@ -1,6 +1,7 @@
 // The node's one table of JSON-RPC methods. `dispatch` answers one request against the
 // node state; it checks no token and knows no allow-list (its callers' business), and
-// never fails outright: every failure is an error text in the response.
+// never fails outright: every failure is an error text in the response. A method's
+// refusal carries its kind (rpc/rpc_error.h) up to the table; only the text is sent.
 //
 // Method names are exact byte strings. Parameters count only when "params" is an
 // object; a numeric member counts only as a non-negative integer that fits 64 bits,
@@ -22,10 +23,14 @@
 
 #include "node/node_inner.h"
 #include "node/rpc_records.h"
+#include "rpc/rpc_error.h"
 
 namespace quintaros::node::rpc {
 
-using Method = std::function<std::expected<nlohmann::json, std::string>(const nlohmann::json& params, NodeState& node)>;
+// A method answers its result record (rpc/node_results.h, rpc/chain_results.h) as a value
+// written from the record's description, or its refusal.
+using MethodResult = std::expected<nlohmann::json, quintaros::rpc::RpcError>;
+using Method = std::function<MethodResult(const nlohmann::json& params, NodeState& node)>;
 
 RpcRes dispatch(const RpcReq& req, NodeState& node);
 
@@ -37,10 +42,10 @@ const Method* find_method(std::string_view name);
 std::optional<uint64_t> uint_param(const nlohmann::json& params, std::string_view key);
 
 // The node queries.
-std::expected<nlohmann::json, std::string> method_peers(const nlohmann::json& params, NodeState& node);
-std::expected<nlohmann::json, std::string> method_status(const nlohmann::json& params, NodeState& node);
-std::expected<nlohmann::json, std::string> method_banner(const nlohmann::json& params, NodeState& node);
-std::expected<nlohmann::json, std::string> method_verify_supply(const nlohmann::json& params, NodeState& node);
-std::expected<nlohmann::json, std::string> method_get_utxo_root(const nlohmann::json& params, NodeState& node);
+MethodResult method_peers(const nlohmann::json& params, NodeState& node);
+MethodResult method_status(const nlohmann::json& params, NodeState& node);
+MethodResult method_banner(const nlohmann::json& params, NodeState& node);
+MethodResult method_verify_supply(const nlohmann::json& params, NodeState& node);
+MethodResult method_get_utxo_root(const nlohmann::json& params, NodeState& node);
 
 }  // namespace quintaros::node::rpc

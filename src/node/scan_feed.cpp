@@ -4,6 +4,7 @@
 
 #include "node/rpc_dispatch.h"
 #include "types/bytes.h"
+#include "types/json_value.h"
 
 namespace quintaros::node {
 
@@ -13,10 +14,6 @@ uint64_t block_estimate(const consensus::Block& b) {
   uint64_t e = kScanInputEstimate * b.body.inputs.size();
   for (const auto& o : b.body.outputs) e += kScanOutputEstimate + 2 * o.payload.size();
   return e;
-}
-
-nlohmann::json tip_json(const std::optional<uint64_t>& tip) {
-  return tip ? nlohmann::json(*tip) : nlohmann::json(nullptr);
 }
 
 }  // namespace
@@ -49,53 +46,54 @@ ScanCopy copy_scan_chunk(const consensus::Chain& chain, uint64_t from, uint64_t 
   return c;
 }
 
-nlohmann::json scan_chunk_json(const ScanCopy& c) {
-  nlohmann::json outputs = nlohmann::json::array();
-  for (const auto& s : c.outputs) {
-    const auto& o = s.output;
-    outputs.push_back({{"coinbase", o.features == crypto::OutputFeature::Coinbase},
-                       {"commit", to_hex(o.commit.bytes)},
-                       {"ephemeral_pk", to_hex(o.ephemeral_pk)},
-                       {"height", s.height},
-                       {"output_pk", to_hex(o.output_pk)},
-                       {"payload", to_hex(o.payload)},
-                       {"timestamp", s.timestamp},
-                       {"view_tag", o.view_tag}});
-  }
-  nlohmann::json spent = nlohmann::json::array();
-  for (const auto& s : c.spent) spent.push_back(to_hex(s));
-  return {{"available_from", c.base},  {"blocks", c.blocks},
-          {"from", c.from},            {"genesis", c.genesis.to_string()},
-          {"heartbeat", false},        {"outputs", std::move(outputs)},
-          {"pruned", c.base != 0},     {"scanned_to", c.scanned_to},
-          {"spent", std::move(spent)}, {"tip_height", tip_json(c.tip_height)}};
+quintaros::rpc::ScanChunk scan_chunk_of(const ScanCopy& c) {
+  quintaros::rpc::ScanChunk chunk{.available_from = c.base,
+                                  .blocks = c.blocks,
+                                  .from = c.from,
+                                  .genesis = c.genesis.to_string(),
+                                  .heartbeat = false,
+                                  .outputs = {},
+                                  .pruned = c.base != 0,
+                                  .scanned_to = c.scanned_to,
+                                  .spent = {},
+                                  .tip_height = c.tip_height};
+  chunk.outputs.reserve(c.outputs.size());
+  for (const auto& s : c.outputs) chunk.outputs.push_back(quintaros::rpc::ScanOutput::of(s.output, s.height, s.timestamp));
+  chunk.spent.reserve(c.spent.size());
+  for (const auto& s : c.spent) chunk.spent.push_back(to_hex(s));
+  return chunk;
 }
 
-nlohmann::json scan_feed_snapshot(NodeState& node, uint64_t from, uint64_t limit) {
+nlohmann::json scan_chunk_json(const ScanCopy& c) { return types::to_json_value(scan_chunk_of(c)); }
+
+quintaros::rpc::ScanChunk scan_chunk(NodeState& node, uint64_t from, uint64_t limit) {
   ScanCopy copy;
   {
     std::lock_guard lock(node.lock);
     copy = copy_scan_chunk(node.inner.chain, from, limit);
   }
-  return scan_chunk_json(copy);
+  return scan_chunk_of(copy);
+}
+
+nlohmann::json scan_feed_snapshot(NodeState& node, uint64_t from, uint64_t limit) {
+  return types::to_json_value(scan_chunk(node, from, limit));
 }
 
 nlohmann::json scan_heartbeat(NodeState& node, uint64_t next) {
-  std::optional<uint64_t> tip;
-  std::string genesis;
+  quintaros::rpc::ScanHeartbeat beat{.blocks = 0,
+                                     .from = next,
+                                     .genesis = std::nullopt,
+                                     .heartbeat = true,
+                                     .outputs = {},
+                                     .scanned_to = next,
+                                     .spent = {},
+                                     .tip_height = std::nullopt};
   {
     std::lock_guard lock(node.lock);
-    tip = node.inner.chain.tip_height();
-    genesis = node.inner.chain.genesis_hash().to_string();
+    beat.tip_height = node.inner.chain.tip_height();
+    beat.genesis = node.inner.chain.genesis_hash().to_string();
   }
-  return {{"blocks", 0},
-          {"from", next},
-          {"genesis", genesis},
-          {"heartbeat", true},
-          {"outputs", nlohmann::json::array()},
-          {"scanned_to", next},
-          {"spent", nlohmann::json::array()},
-          {"tip_height", tip_json(tip)}};
+  return types::to_json_value(beat);
 }
 
 std::pair<uint64_t, uint64_t> scan_params(const nlohmann::json& params) {
@@ -118,9 +116,9 @@ std::expected<void, std::string> handle_scan_subscribe(const rpc::RpcReq& req, N
   }
   for (;;) {
     if (shutdown.requested()) return {};
-    const nlohmann::json chunk = scan_feed_snapshot(node, next, limit);
-    if (!send(chunk)) return std::unexpected(std::string("write failed"));
-    if (chunk["blocks"].get<uint64_t>() > 0) next = chunk["scanned_to"].get<uint64_t>() + 1;
+    const quintaros::rpc::ScanChunk chunk = scan_chunk(node, next, limit);
+    if (!send(types::to_json_value(chunk))) return std::unexpected(std::string("write failed"));
+    if (chunk.blocks > 0) next = chunk.scanned_to + 1;
 
     std::unique_lock wait(signal->lock);
     const uint64_t sample = signal->counter;

@@ -27,6 +27,7 @@
 #include "node/rpc_records.h"
 #include "node/shutdown.h"
 #include "node/timings.h"
+#include "rpc/chain_results.h"
 
 namespace quintaros::node {
 
@@ -60,12 +61,16 @@ struct ScanCopy {
 ScanCopy copy_scan_blocks(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from, uint64_t limit);
 // The copy for `from` and `limit` (0 covers no block), with the chain's figures.
 ScanCopy copy_scan_chunk(const consensus::Chain& chain, uint64_t from, uint64_t limit);
+// The chunk record of a copy, its hex texts made without the lock.
+quintaros::rpc::ScanChunk scan_chunk_of(const ScanCopy& copy);
+// The same as a value, as "scan_feed" answers it.
 nlohmann::json scan_chunk_json(const ScanCopy& copy);
 
 // Takes the node-state lock itself; cannot fail.
+quintaros::rpc::ScanChunk scan_chunk(NodeState& node, uint64_t from, uint64_t limit);
 nlohmann::json scan_feed_snapshot(NodeState& node, uint64_t from, uint64_t limit);
 
-// The heartbeat for a subscription whose next chunk starts at `next`.
+// The heartbeat for a subscription whose next chunk starts at `next`, as a value.
 nlohmann::json scan_heartbeat(NodeState& node, uint64_t next);
 
 // "from" (default 0) and "limit" (default 256; 0 counts as 1, above 1024 as 1024).

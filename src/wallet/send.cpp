@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ledger/tx.h"
+#include "rpc/node_results.h"
 #include "types/amount.h"
 #include "types/json_reader.h"
 #include "types/json_value.h"
@@ -97,8 +98,7 @@ Result<void> send_payment(Wallet& wallet, const NodeClient& node, const SendOrde
     return std::unexpected(Error(answer.error().message)
                                .context(std::string(kNoAnswer)));
   }
-  if (!answer->is_object() || !answer->contains("txid") || !(*answer)["txid"].is_string() ||
-      (*answer)["txid"].get<std::string>() != txid)
+  if (auto accepted = types::from_json_value<rpc::SubmitTxResult>(*answer); !accepted || accepted->txid != txid)
     return std::unexpected(Error("the node answered for a different transaction; the payment stays pending"));
 
   fmt::print(out, "sent........... {}\n", types::Amount{order.amount});
