@@ -17,7 +17,7 @@ namespace {
 using namespace quintaros::node::rpc;
 
 void require_same(const RpcReq& a, const RpcReq& b) {
-  if (a.method != b.method || a.params != b.params || a.id != b.id || a.auth != b.auth) std::abort();
+  if (a.method != b.method || a.params != b.params || a.id.value != b.id.value || a.auth != b.auth) std::abort();
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto req = read_rpc_req(trim_unicode_space(text));
   if (!req) return 0;
   constexpr auto replace = nlohmann::json::error_handler_t::replace;
-  nlohmann::json object = {{"method", req->method}, {"params", req->params}, {"id", req->id}};
+  nlohmann::json object = {{"method", req->method}, {"params", req->params}, {"id", req->id.value}};
   object["auth"] = req->auth ? nlohmann::json(*req->auth) : nlohmann::json(nullptr);
   nlohmann::json array = nlohmann::json::array({object["method"], object["params"], object["id"], object["auth"]});
   for (const auto& form : {object, array}) {
@@ -38,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require_same(*req, *again);
   }
   // The response carries the id back unchanged.
-  auto res = nlohmann::json::parse(write_rpc_res(err("x", req->id)), nullptr, false);
-  if (res.is_discarded() || res["id"] != req->id) std::abort();
+  const std::string written = write_rpc_res(err("x", req->id));
+  auto res = nlohmann::json::parse(written, nullptr, false);
+  if (res.is_discarded() || res["id"] != req->id.value) std::abort();
+  if (!written.ends_with(",\"id\":" + req->id.dump() + "}")) std::abort();
   return 0;
 }

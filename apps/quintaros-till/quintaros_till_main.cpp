@@ -4,10 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "wallet/core_dumps.h"
+
 #include "quintaros-till/commands.h"
 #include "types/processors.h"
 
 int main(int argc, char** argv) {
+  // Before anything holds a secret.
+  if (auto off = quintaros::wallet::turn_core_dumps_off(); !off) {
+    std::fprintf(stderr, "%s\n", off.error().report().c_str());
+    return 1;
+  }
   try {
     std::vector<std::string> args(argv, argv + argc);
     quintaros::till::Seams seams;

@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #include "cli/app_support.h"
+#include "types/utf8.h"
 
 namespace quintaros::wallet_app {
 
@@ -78,6 +80,13 @@ bool parse_u64(const std::string& text, uint64_t& out) {
   }
   out = v;
   return true;
+}
+
+// A text option must be UTF-8: it is stored in the database, which does not open again
+// with anything else in it.
+std::optional<ParseExit> refuse_non_utf8(CLI::App& app, std::string_view name, const std::string& value) {
+  if (is_valid_utf8(value)) return std::nullopt;
+  return parse_exit(app, CLI::ValidationError(std::string(name), "the value is not valid UTF-8 text"));
 }
 
 // Integer options are read as text and checked after parsing, so that a negative
@@ -204,6 +213,7 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
         return parse_exit(app, CLI::ValidationError("--amount", fmt::format("{} is not an unsigned 64-bit integer", amount_text)));
       if (!parse_u64(fee_text, send.fee_darks))
         return parse_exit(app, CLI::ValidationError("--fee-darks", fmt::format("{} is not an unsigned 64-bit integer", fee_text)));
+      if (auto refused = refuse_non_utf8(app, "--memo", send.memo)) return *refused;
       cli.command = send;
       break;
     case 10: cli.command = NodeStatus{}; break;
@@ -212,6 +222,8 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
     case 13: cli.command = export_receipt; break;
     case 14: cli.command = VerifyReceipt{std::filesystem::path(receipt_file)}; break;
     case 15: {
+      if (auto refused = refuse_non_utf8(app, "--reference", invoice.reference)) return *refused;
+      if (auto refused = refuse_non_utf8(app, "--description", invoice.description)) return *refused;
       uint64_t v = 0;
       if (!invoice_darks.empty() || invoice_app->get_option("--darks")->count() > 0) {
         if (!parse_u64(invoice_darks, v))

@@ -51,7 +51,7 @@ Result<void> print_node_result(const Settings& s, std::string_view method) {
   return {};
 }
 
-wallet::SyncOptions sync_options() { return {types::worker_count()}; }
+wallet::SyncOptions sync_options(const Settings& s) { return {types::worker_count(), s.io.err}; }
 
 constexpr std::string_view kCheckoutOnMainnet =
     "the checkout commands are a devnet/testnet prototype and are not enabled on mainnet";
@@ -114,7 +114,7 @@ std::string padded(std::string text, size_t width) {
 }
 
 Result<void> run_till(const Settings& s, Wallet& w, const NodeClient& node, const Till& till) {
-  if (auto n = wallet::sync(w, node, w.file().birth_height, sync_options()); !n) return std::unexpected(n.error());
+  if (auto n = wallet::sync(w, node, w.file().birth_height, sync_options(s)); !n) return std::unexpected(n.error());
   auto status = node.call("status", nlohmann::json::object());
   if (!status) return std::unexpected(Error(status.error().message));
   const nlohmann::json* tip = status->is_object() && status->contains("tip_height") ? &(*status)["tip_height"] : nullptr;
@@ -163,16 +163,16 @@ Result<void> run_on_wallet(const Settings& s, Wallet& w, const Commands& command
             return {};
           },
           [&](const Sync&) -> Result<void> {
-            auto n = wallet::sync(w, node, w.file().birth_height, sync_options());
+            auto n = wallet::sync(w, node, w.file().birth_height, sync_options(s));
             if (!n) return std::unexpected(n.error());
             fmt::print(s.io.out, "scanned to height {}\nnew outputs.... {}\nbalance........ {}\n", w.file().scanned_to,
                        *n, amount(w.balance()));
             return {};
           },
-          [&](const Follow&) -> Result<void> { return wallet::follow(w, node, s.io.out, sync_options()); },
+          [&](const Follow&) -> Result<void> { return wallet::follow(w, node, s.io.out, sync_options(s)); },
           [&](const Rescan&) -> Result<void> {
             if (auto reset = w.reset_scan(); !reset) return reset;
-            auto n = wallet::sync(w, node, 0, sync_options());
+            auto n = wallet::sync(w, node, 0, sync_options(s));
             if (!n) return std::unexpected(n.error());
             fmt::print(s.io.out, "rescanned from genesis, found {} output(s)\nbalance........ {}\n", *n,
                        amount(w.balance()));
@@ -219,6 +219,7 @@ Result<void> run(const Settings& s, const Commands& command) {
     return std::unexpected(Error(std::string(kCheckoutOnMainnet)));
   auto w = Wallet::open_at(s.datadir, s.network, s.seed_file);
   if (!w) return std::unexpected(w.error());
+  for (const std::string& notice : w->notices()) fmt::print(s.io.err, "{}\n", notice);
   return run_on_wallet(s, *w, command);
 }
 

@@ -4,11 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "wallet/core_dumps.h"
+
 #include "quintaros-wallet/commands.h"
 #include "types/clock.h"
 #include "types/environment.h"
 
 int main(int argc, char** argv) {
+  // Before anything holds a secret.
+  if (auto off = quintaros::wallet::turn_core_dumps_off(); !off) {
+    std::fprintf(stderr, "%s\n", off.error().report().c_str());
+    return 1;
+  }
   try {
     std::vector<std::string> args(argv, argv + argc);
     return quintaros::wallet_app::wallet_main(args, quintaros::types::system_environment(),

@@ -57,6 +57,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
   auto writer = duplicate(fd.get());
   if (!writer) return std::unexpected(writer.error());
   p2p::net::LineReader reader(fd.get());
+  reader.set_line_time_limit(timings.session_line);
 
   types::NetworkId network;
   std::string genesis;

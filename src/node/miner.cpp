@@ -39,6 +39,17 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
   if (!enabled) return PassOutcome::Disabled;
 
   {
+    // A block mined now could not be saved, and a kill would lose it with every other
+    // unsaved block: wait for a save to succeed (the persist thread retries).
+    std::lock_guard lock(node.lock);
+    if (inner.last_save_error) {
+      debug(fmt::format("holding off mining \u2014 the chain cannot be saved: {}", *inner.last_save_error));
+      inner.mining_state = MiningState::SaveFailed;
+      return PassOutcome::SaveFailed;
+    }
+  }
+
+  {
     std::lock_guard lock(node.lock);
     const auto [behind, gap] = catchup_behind(inner, inner.now());
     if (behind) {
@@ -129,7 +140,8 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
   inner.mempool.expire(now);
   inner.bump_tip();
   blocks_found->fetch_add(1);
-  // A failed save is retried by the persist thread.
+  // A failed save is logged and kept by persist, which holds the next pass; the persist
+  // thread retries it.
   (void)inner.persist();
   log_event(LogLevel::Info, kRuntimeTarget,
             fmt::format("mined block {} hash={} kernels={} difficulty={}", block.header.height,
@@ -156,6 +168,7 @@ void mining_loop(NodeRef node, std::shared_ptr<Shutdown> shutdown) {
         if (shutdown->wait_timeout(timings.miner_off_wait)) return;
         break;
       case PassOutcome::HeldBack:
+      case PassOutcome::SaveFailed:
       case PassOutcome::NoTemplate:
         if (shutdown->wait_timeout(timings.miner_hold_wait)) return;
         break;

@@ -20,6 +20,7 @@ namespace quintaros::node {
 enum class PassOutcome {
   Disabled,          // mining switched off: wait the off period
   HeldBack,          // behind a peer: wait the hold period
+  SaveFailed,        // the last chain save failed: wait the hold period
   NoTemplate,        // no address or the chain refused a template: wait the hold period
   SearchStopped,     // the stop check ended the search: next pass at once
   Shutdown,          // the stop request: the thread ends

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "node/mobile_http.h"
+#include "node/p2p_plane.h"
 #include "node/rpc_dispatch.h"
 #include "p2p/net/socket.h"
 #include "types/log.h"
@@ -52,11 +54,36 @@ size_t RateTable::size() const {
   return rates_.size();
 }
 
+std::optional<ClientSlots::Slot> ClientSlots::claim(const std::string& key) {
+  std::lock_guard lock(lock_);
+  unsigned& n = held_[key];
+  if (n >= limit_) return std::nullopt;
+  ++n;
+  return Slot(this, key);
+}
+
+unsigned ClientSlots::held(const std::string& key) const {
+  std::lock_guard lock(lock_);
+  const auto it = held_.find(key);
+  return it == held_.end() ? 0 : it->second;
+}
+
+void ClientSlots::Slot::release() {
+  if (table_ == nullptr) return;
+  {
+    std::lock_guard lock(table_->lock_);
+    const auto it = table_->held_.find(key_);
+    if (it != table_->held_.end() && --it->second == 0) table_->held_.erase(it);
+  }
+  table_ = nullptr;
+}
+
 namespace {
 
 struct Queued {
   net::OwnedFd fd;
   Instant accepted;
+  ClientSlots::Slot slot;  // given back once the connection is served or dropped
 };
 
 // The bounded hand-over from the listener to the workers.
@@ -106,6 +133,7 @@ struct Context {
   MobileTimings timings;
   bool trust_loopback_proxy = false;
   RateTable rates;
+  ClientSlots slots;  // before the queue: its entries give their slots back here
   ConnQueue queue;
 };
 
@@ -149,6 +177,7 @@ std::expected<void, std::string> handle_connection(Context& c, int fd, Instant a
   std::optional<net::IpAddr> peer;
   if (auto a = net::peer_addr(fd)) peer = a->ip();
   const Instant deadline = accepted + c.timings.deadline;
+  const Instant header_deadline = std::min(deadline, c.clock->now_monotonic() + c.timings.header_deadline);
 
   std::string buf;
   size_t end = 0;
@@ -160,7 +189,7 @@ std::expected<void, std::string> handle_connection(Context& c, int fd, Instant a
       break;
     }
     char chunk[kHeaderReadSize];
-    auto n = read_before(c, fd, chunk, sizeof chunk, deadline);
+    auto n = read_before(c, fd, chunk, sizeof chunk, header_deadline);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::unexpected(std::string("truncated HTTP headers"));
     buf.append(chunk, *n);
@@ -278,12 +307,21 @@ void spawn_mobile(const std::string& address, std::shared_ptr<Shutdown> shutdown
       shutdown->wait_timeout(ctx->timings.accept_wait);
       continue;
     }
-    Queued entry{net::OwnedFd(fd), {}};
+    Queued entry{net::OwnedFd(fd), {}, {}};
     if (shutdown->requested()) {
       net::shutdown_both(fd);
       break;
     }
     if (!set_nonblocking(fd, false)) continue;
+    if (auto peer = net::peer_addr(fd); peer && !per_ip_exempt(peer->ip())) {
+      const std::string ip = peer->ip().to_string();
+      auto slot = ctx->slots.claim(ip);
+      if (!slot) {
+        client_debug(fmt::format("{}: {} connections already in hand, closing", ip, kConnectionsPerClient));
+        continue;  // `entry` closes it
+      }
+      entry.slot = std::move(*slot);
+    }
     entry.accepted = ctx->clock->now_monotonic();
     ctx->queue.try_push(entry);  // a full queue: `entry` still holds it, closed here
   }

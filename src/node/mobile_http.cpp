@@ -129,6 +129,13 @@ std::expected<uint64_t, std::string> body_length(std::string_view header_text) {
       return false;
     }
     const std::string_view name = line.substr(0, colon);
+    // The name rule of the bodiless requests: a name with a blank before its colon
+    // ("Content-Length : 5") is not the header it spells to us, but a proxy in front
+    // may read it as that header and frame the body differently.
+    if (!token_name(name)) {
+      error = "invalid header";
+      return false;
+    }
     if (iequals(name, "transfer-encoding")) {
       error = "chunked bodies unsupported";
       return false;

@@ -46,7 +46,9 @@ RequestLine request_line(std::string_view header_text);
 // appears at most once and reads "0", and no Transfer-Encoding is sent.
 bool bodiless_framing_ok(std::string_view header_text, std::string_view leftover);
 
-// The declared length of a POST body: "invalid header", "chunked bodies unsupported",
+// The declared length of a POST body. Every header line is "name:value" with a token
+// name (ASCII letters, digits and "-"), else "invalid header"; then "chunked bodies
+// unsupported",
 // "duplicate content length", "invalid content length", "number too large to fit in
 // target type" or "content length required".
 std::expected<uint64_t, std::string> body_length(std::string_view header_text);

@@ -170,7 +170,7 @@ std::expected<void, NodeError> NodeHandle::shutdown() {
   std::lock_guard lock(inner_->lock);
   NodeInner& inner = inner_->inner;
   if (!inner.loading) {
-    if (auto saved = inner.persist(); !saved) return std::unexpected(NodeError::from_storage(saved.error()));
+    if (auto saved = final_save(inner); !saved) return std::unexpected(saved.error());
   }
   inner.persist_peers(datadir_);
   return {};

@@ -40,7 +40,14 @@ std::expected<void, storage::StorageError> NodeInner::persist() {
       log_event(LogLevel::Info, kRuntimeTarget, fmt::format("pruned {} old block bodies (keeping {})", *dropped, *prune));
     }
   }
-  return store.save(data_dir, chain);
+  auto saved = store.save(data_dir, chain);
+  if (!saved) {
+    log_event(LogLevel::Error, kRuntimeTarget, fmt::format("persist: {}", saved.error().message));
+    last_save_error = saved.error().message;
+  } else {
+    last_save_error.reset();
+  }
+  return saved;
 }
 
 std::pair<bool, uint64_t> catchup_behind(const NodeInner& inner, uint64_t now) {

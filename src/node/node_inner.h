@@ -69,7 +69,9 @@ struct IbdBatch {
 };
 
 // Mining states reported by status.
-enum class MiningState : uint8_t { Mining = 0, HoldingOff = 1, NoTemplate = 2 };
+// SaveFailed: the last chain save failed, so a mined block could be lost; mining waits
+// until a save succeeds.
+enum class MiningState : uint8_t { Mining = 0, HoldingOff = 1, NoTemplate = 2, SaveFailed = 3 };
 
 struct NodeInner {
   NodeInner(storage::ChainStore s, consensus::Chain c) : store(std::move(s)), chain(std::move(c)) {}
@@ -133,6 +135,10 @@ struct NodeInner {
   uint64_t last_clock_tick = 0;
   uint64_t started_at = 0;
 
+  // The store's error of the last chain save when it failed; cleared by the next save
+  // that succeeds. While it is set the miner holds off.
+  std::optional<std::string> last_save_error;
+
   // Background load.
   bool loading = false;
   std::string loading_tip;
@@ -154,7 +160,9 @@ struct NodeInner {
 
   // Prunes to `prune` when set (INFO "pruned {} old block bodies (keeping {})", WARN
   // "prune failed: {}" and go on), then saves the chain. Does not look at `loading`:
-  // every caller that may run during a background load checks it first.
+  // every caller that may run during a background load checks it first. A failed save
+  // is logged here at ERROR ("persist: {}", the file and the system's error) for every
+  // caller and kept in `last_save_error`; a save that succeeds clears it.
   std::expected<void, storage::StorageError> persist();
 
   // Writes "peers.json" in `dir`: the seeds (mainnet), configured and confirmed peers,

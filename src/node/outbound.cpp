@@ -96,6 +96,7 @@ class DialWorker {
     }
     if (is_self_connection(fd, local.listen_port)) return std::unexpected(NetError::other("self-dial"));
     p2p::PeerStream stream(std::move(dialed->socket));
+    stream.reader.set_line_time_limit(timings.session_line);
     auto info_ok = p2p::handshake(stream, local);
     if (!info_ok) return std::unexpected(info_ok.error());
     const p2p::HandshakeInfo peer = *info_ok;

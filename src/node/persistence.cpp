@@ -9,12 +9,28 @@ void persist_pass(NodeState& node, const std::filesystem::path& dir) {
   std::lock_guard lock(node.lock);
   NodeInner& inner = node.inner;
   // The placeholder of a background load is never written over the file being loaded.
-  if (!inner.loading) {
-    if (auto saved = inner.persist(); !saved) {
-      log_event(LogLevel::Warn, kRuntimeTarget, fmt::format("persist: {}", saved.error().message));
-    }
-  }
+  if (!inner.loading) (void)inner.persist();  // a failure is logged and kept by persist
   inner.persist_peers(dir);
+}
+
+uint64_t blocks_not_in_file(const NodeInner& inner) {
+  const uint64_t count = inner.chain.block_count();
+  uint64_t held = 0;
+  if (auto meta = inner.store.read_meta(inner.data_dir); meta && meta->block_count > 0 && meta->block_count <= count) {
+    const auto tip = inner.chain.hash_at(meta->block_count - 1);
+    if (tip && tip->to_string() == meta->validated_tip) held = meta->block_count;
+  }
+  return count - held;
+}
+
+std::expected<void, NodeError> final_save(NodeInner& inner) {
+  auto saved = inner.persist();
+  if (saved) return {};
+  NodeError e = NodeError::from_storage(saved.error());
+  e.message = fmt::format("chain not saved at shutdown, {} block(s) not in the chain file: {}", blocks_not_in_file(inner),
+                          saved.error().message);
+  log_event(LogLevel::Error, kRuntimeTarget, e.message);
+  return std::unexpected(std::move(e));
 }
 
 void clock_tick(NodeState& node) {

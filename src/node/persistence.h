@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "node/node_error.h"
 #include "node/node_inner.h"
 #include "node/shutdown.h"
 
@@ -22,5 +23,14 @@ void clock_watch_loop(NodeRef node, std::shared_ptr<Shutdown> shutdown);
 // One pass of each, for the loops and for tests.
 void persist_pass(NodeState& node, const std::filesystem::path& dir);
 void clock_tick(NodeState& node);
+
+// The stop's save of the chain; the caller holds the lock and has checked `loading`.
+// A failure keeps the store's error and says how many blocks the chain file lacks:
+// "chain not saved at shutdown, {} block(s) not in the chain file: {}".
+std::expected<void, NodeError> final_save(NodeInner& inner);
+
+// Blocks of the chain past the ones the chain file's record holds (all of them when the
+// record is missing or names a tip off this chain).
+uint64_t blocks_not_in_file(const NodeInner& inner);
 
 }  // namespace quintaros::node

@@ -51,7 +51,8 @@ std::expected<std::string, FrameError> FrameReader::read_frame() {
     case K::Closed: return std::unexpected(fault(FrameError::Kind::End));
     case K::Truncated: return std::unexpected(fault(FrameError::Kind::Truncated));
     case K::TooLong: return std::unexpected(fault(FrameError::Kind::TooLarge));
-    case K::TimedOut: return std::unexpected(fault(FrameError::Kind::FrameDeadline));
+    case K::TimedOut:
+    case K::TooSlow: return std::unexpected(fault(FrameError::Kind::FrameDeadline));
     case K::Io: break;
   }
   return std::unexpected(FrameError{FrameError::Kind::Io, line.error().io.message});

@@ -29,10 +29,13 @@ std::string u128_decimal(consensus::u128 v) {
   return out;
 }
 
-std::string_view mining_idle(MiningState s) {
-  switch (s) {
+std::string mining_idle(const NodeInner& inner) {
+  switch (inner.mining_state) {
     case MiningState::HoldingOff: return "waiting for network synchronization";
     case MiningState::NoTemplate: return "no template";
+    case MiningState::SaveFailed:
+      if (inner.last_save_error) return "chain save failed: " + *inner.last_save_error;
+      break;
     case MiningState::Mining: break;
   }
   return "";
@@ -99,13 +102,14 @@ std::expected<nlohmann::json, std::string> method_status(const nlohmann::json&, 
   r["kernels"] = counts_unknown ? nlohmann::json(nullptr) : nlohmann::json(ledger.kernel_acc.kernel_count);
   r["known_peers"] = inner.learned_peers.size();
   r["last_dial_error"] = inner.last_dial_error ? nlohmann::json(*inner.last_dial_error) : nlohmann::json(nullptr);
+  r["last_save_error"] = inner.last_save_error ? nlohmann::json(*inner.last_save_error) : nlohmann::json(nullptr);
   r["live_peers"] = live;
   r["loading"] = inner.loading;
   r["max_supply"] = kMaxSupplyCoins;
   r["mempool"] = inner.mempool.size();
   r["minted"] = ledger.minted;
   r["mining"] = mining;
-  r["mining_idle"] = mining_idle(inner.mining_state);
+  r["mining_idle"] = mining_idle(inner);
   r["mining_threads"] = inner.mining_threads->load();
   r["network"] = std::string(types::name(chain.network()));
   r["peer_versions"] = std::move(peer_versions);

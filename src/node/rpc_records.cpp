@@ -37,7 +37,7 @@ nlohmann::json plain(const nlohmann::ordered_json& v) {
 // not records.
 class RpcReqReader : public types::JsonTextReader {
  public:
-  using JsonTextReader::JsonTextReader;
+  explicit RpcReqReader(std::string_view text) : JsonTextReader(quintaros::as_bytes(text)), text_(text) {}
 
   bool read(RpcReq& out) {
     const int c = ws();
@@ -51,11 +51,19 @@ class RpcReqReader : public types::JsonTextReader {
   bool field(size_t index, RpcReq& out) {
     switch (index) {
       case 0: return read_string(out.method);
-      case 1:
-      case 2: {
+      case 1: {
         types::detail::JsonContent v;
         if (!read_any(v)) return false;
-        (index == 1 ? out.params : out.id) = plain(v.value);
+        out.params = plain(v.value);
+        return true;
+      }
+      case 2: {
+        const int c = ws();
+        const uint64_t start = offset();
+        types::detail::JsonContent v;
+        if (!read_any(v)) return false;
+        out.id = plain(v.value);
+        if (c == '-' || (c >= '0' && c <= '9')) out.id.number_text = std::string(text_.substr(start, offset() - start));
         return true;
       }
       default: return read_optional(out.auth);
@@ -118,12 +126,19 @@ class RpcReqReader : public types::JsonTextReader {
     fix_position();
     return ok;
   }
+
+  std::string_view text_;
 };
 
 }  // namespace
 
+std::string RpcId::dump() const {
+  if (!number_text.empty()) return number_text;
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::expected<RpcReq, types::JsonError> read_rpc_req(std::string_view text) {
-  RpcReqReader reader(quintaros::as_bytes(text));
+  RpcReqReader reader(text);
   RpcReq req;
   if (reader.read(req) && reader.finish()) return req;
   return std::unexpected(reader.take_error());
@@ -136,12 +151,12 @@ std::string write_rpc_res(const RpcRes& res) {
   out += ",\"error\":";
   out += res.error ? nlohmann::json(*res.error).dump(-1, ' ', false, replace) : "null";
   out += ",\"id\":";
-  out += res.id.dump(-1, ' ', false, replace);
+  out += res.id.dump();
   out += '}';
   return out;
 }
 
-RpcRes err(std::string message, nlohmann::json id) { return RpcRes{std::nullopt, std::move(message), std::move(id)}; }
-RpcRes ok(nlohmann::json result, nlohmann::json id) { return RpcRes{std::move(result), std::nullopt, std::move(id)}; }
+RpcRes err(std::string message, RpcId id) { return RpcRes{std::nullopt, std::move(message), std::move(id)}; }
+RpcRes ok(nlohmann::json result, RpcId id) { return RpcRes{std::move(result), std::nullopt, std::move(id)}; }
 
 }  // namespace quintaros::node::rpc

@@ -18,9 +18,13 @@ StatusSnap compute_status_snapshot(NodeInner& inner) {
     switch (inner.mining_state) {
       case MiningState::HoldingOff: s.mining_note = "waiting to catch up with the network"; break;
       case MiningState::NoTemplate: s.mining_note = "the chain will not give this node a block template"; break;
+      case MiningState::SaveFailed:
+        if (inner.last_save_error) s.mining_note = "chain save failed: " + *inner.last_save_error;
+        break;
       case MiningState::Mining: break;
     }
   }
+  s.last_save_error = inner.last_save_error;
   s.loading = inner.loading;
   s.reorg_in_flight = inner.reorg_in_flight->load();
   s.stalled_on_fork = inner.stalled_on_fork.load();

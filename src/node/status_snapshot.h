@@ -42,6 +42,7 @@ struct StatusSnap {
   uint64_t prune_height = 0;
   uint64_t reachable_nodes = 0;
   std::optional<std::string> last_dial_error;
+  std::optional<std::string> last_save_error;  // the store's error while the last save failed
   std::optional<std::string> upnp_status;
   std::string tip;
   std::string utxo_root;

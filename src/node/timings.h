@@ -36,6 +36,7 @@ struct Timings {
   milliseconds reorg_dial{15'000};         // connect time-out of a reorganisation fetch
   milliseconds reorg_io{120'000};          // its read and write time-outs
   milliseconds session_read{120'000};       // a silent peer is pinged after this
+  milliseconds session_line{120'000};       // a peer line ends within this of its first byte
   milliseconds session_write{10'000};
   milliseconds introduction_grace{30'000};  // a caught-up inbound peer is let go after this
   milliseconds p2p_accept_wait{100};

@@ -109,6 +109,8 @@ std::expected<PeerMsg, NetError> read_msg(net::LineReader& reader, net::Deadline
             NetError::invalid_data(fmt::format("peer message exceeds {} bytes \u2014 disconnecting", MAX_MSG_BYTES)));
       case net::LineError::Kind::Truncated:
         return std::unexpected(NetError::invalid_data("message truncated or oversized"));
+      case net::LineError::Kind::TooSlow:
+        return std::unexpected(NetError::invalid_data(std::string(kLineTooSlow)));
       case net::LineError::Kind::TimedOut:
       case net::LineError::Kind::Io: return std::unexpected(e.io);
     }

@@ -15,6 +15,8 @@
 //   UnexpectedEof "peer closed"                                        stream ended first
 //   InvalidData "peer message exceeds 4194304 bytes — disconnecting"   line too long
 //   InvalidData "message truncated or oversized"                       ended inside a line
+//   InvalidData "peer message not completed in time — disconnecting"   the reader's line
+//                                                                      time limit passed
 //   InvalidData "non-utf8 message"
 //   InvalidData from decode_wire_text                                  a line that is no message
 //   the socket's own errors (TimedOut for a read or write time-out)
@@ -39,6 +41,8 @@ namespace quintaros::p2p {
 inline constexpr size_t MAX_MSG_BYTES = 4 * 1024 * 1024;
 // The largest JSON text before the compact rewrite.
 inline constexpr size_t kMaxCompactSourceBytes = 2 * MAX_MSG_BYTES;
+// A line that did not end within the reader's line time limit.
+inline constexpr std::string_view kLineTooSlow = "peer message not completed in time \u2014 disconnecting";
 
 // The line (newline included) that write_msg_mode sends, or why it cannot be sent.
 std::expected<std::string, net::NetError> encode_line(const PeerMsg& msg, bool compact);

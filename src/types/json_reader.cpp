@@ -534,11 +534,13 @@ bool JsonTextParser::ignore_exponent() {
   return true;
 }
 
-// Skips one value of any depth with an explicit stack, so hostile nesting costs heap
-// bytes, never stack frames. Skipped values have no nesting limit of their own.
+// Skips one value with an explicit stack, so hostile nesting costs heap bytes, never
+// stack frames. A skipped value nests within the same limit as a kept one: the limit is
+// on the whole text, so a member nobody reads cannot carry what a read one may not.
 bool JsonTextParser::ignore_value() {
   skip_stack_.clear();
   int enclosing = 0;  // 0: none
+  int open = 0;       // containers opened inside the skipped value and not yet closed
   for (;;) {
     int c = ws();
     if (c < 0) return peek_error(kEofValue);
@@ -551,6 +553,7 @@ bool JsonTextParser::ignore_value() {
       case '"': eat(); if (!ignore_str()) return false; break;
       case '[':
       case '{':
+        if (++open >= remaining_depth_) return peek_error(kRecursionLimit);
         if (enclosing) skip_stack_.push_back(static_cast<uint8_t>(enclosing));
         enclosing = 0;
         eat();
@@ -585,6 +588,7 @@ bool JsonTextParser::ignore_value() {
       }
       if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
         eat();
+        --open;
         if (skip_stack_.empty()) return true;
         frame = skip_stack_.back();
         skip_stack_.pop_back();

@@ -8,8 +8,9 @@
 // values in declared order; then only whitespace may follow ("trailing characters").
 // Every message ends with " at line L column C", the column being the byte offset within
 // the line counted from 1, at the point a strict streaming parser stands when it fails.
-// Arrays and objects nest at most 127 deep ("recursion limit exceeded"); skipped values
-// are walked without recursion. Nothing is returned on failure.
+// Arrays and objects nest at most 127 deep ("recursion limit exceeded") anywhere in the
+// text, skipped values included; skipped values are walked without recursion. Nothing
+// is returned on failure.
 #pragma once
 
 #include <cstdint>
@@ -103,6 +104,9 @@ class JsonTextParser {
   bool peek_error(std::string_view msg);  // at the byte just looked at
   bool custom(std::string msg);           // no position yet: fix_position gives one
   void fix_position();
+
+  // Bytes consumed from the start of the text (the next unread byte's offset).
+  uint64_t offset() const { return index(); }
 
   bool enter();  // one more level of nesting
   void leave() { ++remaining_depth_; }

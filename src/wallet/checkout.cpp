@@ -17,6 +17,9 @@ Result<void> Wallet::add_invoice(counter::Invoice invoice) {
   invoice.reference = std::string(trim_white_space(invoice.reference));
   invoice.description = std::string(trim_white_space(invoice.description));
   if (auto refusal = invoice.check()) return std::unexpected(Error(*refusal));
+  // The reference must be new in the database as it is now, not as this run read it.
+  auto guard = lock();
+  if (!guard) return std::unexpected(guard.error());
   for (const counter::Invoice& held : file_.invoices) {
     if (held.reference == invoice.reference)
       return std::unexpected(Error(fmt::format(

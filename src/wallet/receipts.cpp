@@ -48,6 +48,14 @@ Result<receipt::PaymentReceipt> Wallet::prove_history(std::string_view query) co
   for (const HistoryEntry& h : file_.history) {
     if (!h.txid.starts_with(q)) continue;
     if (h.direction != Direction::Sent) return prove_output(h.txid);
+    // A receipt states a payment; a refused or failed send made none.
+    if (h.failed && h.quarantined)
+      return std::unexpected(Error(fmt::format(
+          "the node refused send {}, so it paid nothing and its coins were released; no receipt is made", h.txid)));
+    if (h.failed)
+      return std::unexpected(Error(fmt::format(
+          "send {} failed: its coins were spent by another transaction, so it paid nothing; no receipt is made",
+          h.txid)));
     // Wallets before this one recorded every send with amount 0 and no memo; a receipt
     // for such a line would sign a payment of nothing.
     if (h.amount == 0)

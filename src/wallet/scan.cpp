@@ -72,8 +72,13 @@ Result<uint32_t> scan_blocks_with(Wallet& wallet, std::span<const consensus::Blo
 
 Result<uint32_t> scan_blocks_found(Wallet& wallet, std::span<const consensus::Block> blocks,
                                    std::span<const Finding> found) {
-  WalletFile& f = wallet.file();
   if (blocks.empty()) return 0u;
+  // The findings may predate what another run has saved since; under the lock the scan
+  // starts from the database as it is now.
+  auto guard = wallet.lock();
+  if (!guard) return std::unexpected(guard.error());
+  WalletFile& f = wallet.file();
+  const std::set<Commitment> known = owned_commitments(f);
   size_t outputs = 0;
   for (const auto& b : blocks) outputs += b.body.outputs.size();
   if (outputs != found.size()) fatal("a scan was given another number of findings than its run has outputs");
@@ -116,7 +121,7 @@ Result<uint32_t> scan_blocks_found(Wallet& wallet, std::span<const consensus::Bl
 
     for (const auto& out : block.body.outputs) {
       const Finding& mine = found[slot++];
-      if (!mine) continue;
+      if (!mine || known.contains(out.commit)) continue;
       OwnedOutput owned;
       owned.commit = out.commit;
       owned.value = mine->value;

@@ -4,6 +4,7 @@
 
 #include "ledger/tx.h"
 #include "types/amount.h"
+#include "types/json_reader.h"
 #include "types/json_value.h"
 #include "types/json_writer.h"
 #include "wallet/text.h"
@@ -12,6 +13,8 @@ namespace quintaros::wallet {
 
 Result<void> Wallet::mark_pending_spend(const ledger::tx::Transaction& tx, uint64_t now_unix, uint64_t amount,
                                         std::string_view memo) {
+  auto guard = lock();
+  if (!guard) return std::unexpected(guard.error());
   std::set<Commitment> inputs;
   for (const auto& in : tx.inputs) inputs.insert(in.commit);
   for (OwnedOutput& o : file_.outputs)
@@ -35,6 +38,8 @@ Result<void> Wallet::mark_pending_spend(const ledger::tx::Transaction& tx, uint6
 }
 
 Result<void> Wallet::release_sends(std::string_view txid, const std::set<Commitment>& inputs) {
+  auto guard = lock();
+  if (!guard) return std::unexpected(guard.error());
   std::vector<HistoryEntry> history = file_.history;
   std::vector<OwnedOutput> outputs = file_.outputs;
   bool matched = false;
@@ -66,10 +71,19 @@ Result<void> send_payment(Wallet& wallet, const NodeClient& node, const SendOrde
     return std::unexpected(Error(fmt::format(
         "the memo is {} bytes; a payment carries at most {} bytes of memo. Shorten it (an invoice reference fits)",
         order.memo.size(), kMaxMemoBytes)));
-  auto tx = wallet.create_payment(*to, order.amount, order.fee, as_bytes(order.memo));
-  if (!tx) return std::unexpected(tx.error());
+  std::optional<ledger::tx::Transaction> tx;
+  {
+    // Coins are chosen from the database as it is now, and held by the pending line
+    // before another run can choose: both under one lock.
+    auto guard = wallet.lock();
+    if (!guard) return std::unexpected(guard.error());
+    auto built = wallet.create_payment(*to, order.amount, order.fee, as_bytes(order.memo));
+    if (!built) return std::unexpected(built.error());
+    tx = std::move(*built);
+    if (auto marked = wallet.mark_pending_spend(*tx, clock.now_unix(), order.amount, order.memo); !marked)
+      return marked;
+  }
   const std::string txid = tx->txid().to_string();
-  if (auto marked = wallet.mark_pending_spend(*tx, clock.now_unix(), order.amount, order.memo); !marked) return marked;
 
   auto answer = node.call("submit_tx", nlohmann::json{{"tx", types::to_json_value(*tx)}});
   if (!answer) {
@@ -81,8 +95,7 @@ Result<void> send_payment(Wallet& wallet, const NodeClient& node, const SendOrde
           Error(answer.error().message).context("the node refused the payment; nothing was sent"));
     }
     return std::unexpected(Error(answer.error().message)
-                               .context("no answer from the node; the payment stays pending and is offered again on "
-                                        "the next sync"));
+                               .context(std::string(kNoAnswer)));
   }
   if (!answer->is_object() || !answer->contains("txid") || !(*answer)["txid"].is_string() ||
       (*answer)["txid"].get<std::string>() != txid)
@@ -93,6 +106,48 @@ Result<void> send_payment(Wallet& wallet, const NodeClient& node, const SendOrde
   fmt::print(out, "txid........... {}\n", txid);
   fmt::print(out, "node........... {}\n", answer->dump());
   fmt::print(out, "\nThe transaction is in the mempool until a block is mined.\n");
+  return {};
+}
+
+Result<void> resubmit_pending(Wallet& wallet, const NodeClient& node, const std::set<Commitment>& run_spent,
+                              uint64_t run_tip, std::FILE* notices) {
+  struct Offer {
+    std::string txid;
+    ledger::tx::Transaction tx;
+  };
+  std::vector<Offer> offers;
+  for (const HistoryEntry& h : wallet.file().history) {
+    if (!h.is_pending_send() || !h.raw || h.spent_commits.empty()) continue;
+    if (std::any_of(h.spent_commits.begin(), h.spent_commits.end(),
+                    [&](const Commitment& c) { return run_spent.contains(c); }))
+      continue;
+    auto tx = types::from_json<ledger::tx::Transaction>(*h.raw);
+    if (!tx || tx->txid().to_string() != h.txid) continue;
+    offers.push_back({h.txid, std::move(*tx)});
+  }
+  for (const Offer& offer : offers) {
+    auto answer = node.call("submit_tx", nlohmann::json{{"tx", types::to_json_value(offer.tx)}});
+    if (answer) continue;
+    if (answer.error().kind != RpcError::Kind::NodeError) return {};  // no node: every line stays pending
+    const std::string& refusal = answer.error().message;
+    if (std::none_of(std::begin(kInputGone), std::end(kInputGone),
+                     [&](std::string_view part) { return refusal.find(part) != std::string::npos; }))
+      continue;
+    auto status = node.call("status", nlohmann::json::object());
+    if (!status || !status->is_object()) continue;
+    const auto tip = status->find("tip_height");
+    if (tip == status->end() || !tip->is_number_unsigned() || tip->get<uint64_t>() != run_tip) continue;
+    std::set<Commitment> inputs;
+    for (const auto& in : offer.tx.inputs) inputs.insert(in.commit);
+    if (auto released = wallet.release_sends(offer.txid, inputs); !released) return released;
+    if (notices != nullptr) {
+      fmt::print(notices,
+                 "pending send {}: the node refused it again ({}); the line is marked failed and its coins are "
+                 "spendable again\n",
+                 offer.txid, answer.error().message);
+      std::fflush(notices);
+    }
+  }
   return {};
 }
 

@@ -17,6 +17,9 @@
 namespace quintaros::wallet {
 
 inline constexpr size_t kMaxMemoBytes = 64;
+inline constexpr std::string_view kNoAnswer =
+    "no answer from the node; the payment stays pending, its coins held, and the next `sync` or `follow` submits it "
+    "again";
 
 struct SendOrder {
   std::string to;          // address text
@@ -29,10 +32,25 @@ struct SendOrder {
 // more), build, mark pending, submit, and print the result to `out`. Errors:
 // "recipient address rejected: {}", the memo refusal, the builder's, the save's,
 // "the node refused the payment; nothing was sent" (cause: the node's error),
-// "no answer from the node; the payment stays pending and is offered again on the next
-// sync" (cause: the failure), "the node answered for a different transaction; the
+// kNoAnswer (cause: the failure), "the node answered for a different transaction; the
 // payment stays pending".
 Result<void> send_payment(Wallet& wallet, const NodeClient& node, const SendOrder& order, const types::Clock& clock,
                           std::FILE* out);
+
+// The parts of the node's refusals that say an input is spent (in its chain or by
+// another payment in its mempool) or was never on its chain.
+inline constexpr std::string_view kInputGone[] = {"does not exist in the UTXO set",
+                                                  "another pending transaction already spends one of these inputs"};
+
+// After a scan whose blocks spend `run_spent` and end at `run_tip`: offers each pending
+// send again whose inputs no block of the run spends (a send the node lost with its
+// mempool, one cut off between its save and its submission, one mined only on a branch
+// that lost). A refusal because an input is spent or unknown fails the line and releases
+// its coins, unless the node's tip has moved past the run (the send may be in the new
+// block; the next sync settles it); one line on `notices` (when given) says so with the
+// node's text. Other refusals and no answer keep the line pending. Errors: the release's
+// save error.
+Result<void> resubmit_pending(Wallet& wallet, const NodeClient& node, const std::set<Commitment>& run_spent,
+                              uint64_t run_tip, std::FILE* notices);
 
 }  // namespace quintaros::wallet

@@ -16,6 +16,7 @@
 #include "types/json_value.h"
 #include "wallet/page_reader.h"
 #include "wallet/scan_parallel.h"
+#include "wallet/send.h"
 #include "wallet/text.h"
 
 namespace quintaros::wallet {
@@ -259,9 +260,21 @@ Result<uint32_t> sync(Wallet& wallet, const NodeClient& node, uint64_t start_hei
       continue;
     }
     if (run->blocks == 0) return 0u;
-    if (auto ok = check_anchor(wallet.file(), *run); !ok) return std::unexpected(ok.error());
     const auto tested = pipeline.finish();
-    return scan_blocks_found(wallet, tested.blocks, tested.found);
+    Result<uint32_t> found = 0u;
+    {
+      auto guard = wallet.lock();
+      if (!guard) return std::unexpected(guard.error());
+      if (auto ok = check_anchor(wallet.file(), *run); !ok) return std::unexpected(ok.error());
+      found = scan_blocks_found(wallet, tested.blocks, tested.found);
+    }
+    if (!found) return found;
+    std::set<Commitment> spent;
+    for (const auto& b : tested.blocks)
+      for (const auto& in : b.body.inputs) spent.insert(in.commit);
+    if (auto offered = resubmit_pending(wallet, node, spent, run->last_height, options.notices); !offered)
+      return std::unexpected(offered.error());
+    return found;
   }
 }
 

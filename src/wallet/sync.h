@@ -33,11 +33,15 @@ inline constexpr int kReorgRetries = 3;
 inline constexpr uint64_t kFollowOverlap = 64;
 
 struct SyncOptions {
-  size_t thread_limit = 1;  // threads in all, the caller's included (see above)
+  size_t thread_limit = 1;     // threads in all, the caller's included (see above)
+  std::FILE* notices = nullptr;  // what the resubmission of pending sends has to say
 };
 
-// The number of new owned outputs. Errors: the node's and the reader's, and the checks'
-// messages (see the .cpp's table).
+// The number of new owned outputs. The pages are fetched without the wallet's lock; the
+// anchor check and the scan run under it, on the database as it is then. After a scan,
+// pending sends that the run does not show spent are offered to the node again
+// (resubmit_pending, send.h). Errors: the node's and the reader's, the checks' messages
+// (see the .cpp's table), the lock's and the saves'.
 Result<uint32_t> sync(Wallet& wallet, const NodeClient& node, uint64_t start_height, SyncOptions options = {});
 
 // The follow start: scanned_to - 64 (saturating), but not below birth_height.

@@ -1,15 +1,20 @@
 #include "wallet/wallet.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <climits>
 #include <system_error>
+#include <thread>
 
 #include "crypto/random.h"
 #include "crypto/ristretto.h"
+#include "storage/data_dir.h"
 #include "storage/secret_file.h"
 #include "types/bytes.h"
 #include "types/fatal.h"
@@ -21,9 +26,69 @@ namespace quintaros::wallet {
 
 namespace fs = std::filesystem;
 
+namespace detail {
+struct LockState {
+  fs::path path;
+  int fd = -1;
+  int depth = 0;
+  int open_errno = 0;  // why the lock file could not be opened, when it could not
+  LockState() = default;
+  LockState(const LockState&) = delete;
+  LockState& operator=(const LockState&) = delete;
+  ~LockState() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+}  // namespace detail
+
+WalletLock::~WalletLock() {
+  if (state_ != nullptr && --state_->depth == 0) ::flock(state_->fd, LOCK_UN);
+}
+
 namespace {
 
 Error os_error(int err) { return Error(std::error_code(err, std::system_category()).message()); }
+
+// "{step} {file}: {system error}", as the daemon names its failed writes.
+Error step_error(std::string_view step, const fs::path& p, int err) {
+  return Error(fmt::format("{} {}: {}", step, storage::display_path(p),
+                           std::error_code(err, std::system_category()).message()));
+}
+
+// Takes the exclusive lock (an inner guard only counts), polling until kLockWait has
+// passed: flock itself cannot wait with a deadline.
+Result<WalletLock> take_lock(detail::LockState& st) {
+  if (st.depth > 0) {
+    ++st.depth;
+    return WalletLock(&st);
+  }
+  if (st.fd < 0) {
+    // A link planted under the lock's name is not followed.
+    const int fd = ::open(st.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+      st.open_errno = errno;
+      return std::unexpected(step_error("opening", st.path, errno));
+    }
+    st.fd = fd;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    if (::flock(st.fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::unexpected(step_error("locking", st.path, errno));
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(Error(std::string(kLockBusy)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  st.depth = 1;
+  return WalletLock(&st);
+}
+
+// Device, inode, size and the two times: a save replaces the file, so any of them moves.
+std::array<int64_t, 5> identity(const struct stat& st) {
+  return {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
 
 // What lies at a path, links not followed: 1 present, 0 missing, or the system error.
 Result<bool> present(const fs::path& p) {
@@ -115,6 +180,30 @@ Result<SecretBytes> read_secret(const fs::path& p) {
 
 std::string_view as_text(const SecretBytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
+// The database file read whole and as a WalletFile; the journal is the caller's to check.
+Result<WalletFile> read_database(const fs::path& p) {
+  auto content = read_secret(p);
+  if (!content) return std::unexpected(content.error());
+  const std::string_view text = as_text(*content);
+  if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
+  auto read = read_wallet_file(text);
+  if (!read)
+    return std::unexpected(
+        Error(read.error().to_string()).context("wallet database is damaged or unsupported; original file preserved"));
+  return std::move(*read);
+}
+
+// A free name beside `db` that says what the file is: S.outputs.json.unfinished-save,
+// then -2, -3, ... so that no earlier one is replaced.
+Result<fs::path> aside_name(const fs::path& db) {
+  for (int n = 1;; ++n) {
+    fs::path p = with_suffix(db, n == 1 ? std::string(".unfinished-save") : fmt::format(".unfinished-save-{}", n));
+    auto there = present(p);
+    if (!there) return std::unexpected(there.error());
+    if (!*there) return p;
+  }
+}
+
 // Reads and decodes an existing seed file; resets its mode to 0600 once it proved valid.
 Result<SecretArray<32>> read_seed(const fs::path& path) {
   auto content = read_secret(path);
@@ -198,13 +287,14 @@ std::string short_text(std::string_view text) {
 }
 
 Wallet::Wallet(fs::path seed_path, fs::path db_path, WalletFile file, std::unique_ptr<crypto::WalletKeys> keys,
-               types::NetworkId network, storage::Env& env)
+               types::NetworkId network, storage::Env& env, std::unique_ptr<detail::LockState> lock)
     : seed_path_(std::move(seed_path)),
       db_path_(std::move(db_path)),
       file_(std::move(file)),
       keys_(std::move(keys)),
       network_(network),
-      env_(&env) {}
+      env_(&env),
+      lock_(std::move(lock)) {}
 
 Wallet::Wallet(Wallet&&) noexcept = default;
 Wallet& Wallet::operator=(Wallet&&) noexcept = default;
@@ -229,6 +319,25 @@ Result<Wallet> Wallet::open_at(const fs::path& data_dir, types::NetworkId networ
   const fs::path db_path = with_suffix(seed_path, ".outputs.json");
   const fs::path tmp_path = with_suffix(db_path, ".tmp");
 
+  // The lock lies beside the seed, so a seed name with folders needs them first.
+  if (const fs::path parent = seed_path.parent_path(); !parent.empty()) {
+    auto made = make_private_dirs(parent);
+    if (!made) return std::unexpected(made.error());
+  }
+  auto lock_state = std::make_unique<detail::LockState>();
+  lock_state->path = with_suffix(seed_path, ".lock");
+  // Under the lock, a temporary can only be a save that a killed run left unfinished.
+  auto taken = take_lock(*lock_state);
+  std::optional<WalletLock> held;
+  if (taken) {
+    held.emplace(std::move(*taken));
+  } else {
+    // A folder this user cannot write (read-only media) still opens for reading: no run
+    // can change the database there. Its first save reports the failure.
+    const int e = lock_state->open_errno;
+    if (e != EROFS && e != EACCES && e != EPERM) return std::unexpected(taken.error());
+  }
+
   auto seed_present = present(seed_path);
   if (!seed_present) return std::unexpected(seed_present.error());
   auto db_present = present(db_path);
@@ -239,34 +348,87 @@ Result<Wallet> Wallet::open_at(const fs::path& data_dir, types::NetworkId networ
         "no replacement seed was created."));
   auto tmp_present = present(tmp_path);
   if (!tmp_present) return std::unexpected(tmp_present.error());
-  if (*tmp_present)
-    return std::unexpected(Error(
-        "Unfinished wallet database save found. Preserve both database files and resolve the interrupted save "
-        "before opening the wallet."));
+
+  std::optional<WalletFile> read;
+  std::vector<std::string> notices;
+  if (*tmp_present) {
+    const std::string tmp_shown = storage::display_path(tmp_path);
+    const std::string db_shown = storage::display_path(db_path);
+    if (!*db_present)
+      return std::unexpected(Error(fmt::format(
+          "Unfinished wallet database save found: {} has no database beside it. Keep {}: it may be the only copy "
+          "of this wallet's records. Once it reads as a wallet database, rename it to {} and open the wallet again.",
+          tmp_shown, tmp_shown, db_shown)));
+    auto db = read_database(db_path);
+    if (!db)
+      return std::unexpected(Error(db.error()).context(fmt::format(
+          "Unfinished wallet database save found, and {} does not read as a wallet database. Preserve both {} and "
+          "{} and resolve the interrupted save before opening the wallet.",
+          db_shown, db_shown, tmp_shown)));
+    // The rename is a save's commit point: beside a database that reads, the temporary
+    // holds a newer state that was never committed. It is kept, under a name that says so.
+    auto aside = aside_name(db_path);
+    if (!aside) return std::unexpected(aside.error());
+    if (auto moved = env.rename(tmp_path, *aside); !moved)
+      return std::unexpected(step_error("renaming", tmp_path, moved.error().value()));
+    notices.push_back(fmt::format(
+        "WARN unfinished wallet database save set aside: {} is now {}; {} is the last completed save and was opened",
+        tmp_shown, storage::display_path(*aside), db_shown));
+    read = std::move(*db);
+  }
 
   auto seed = *seed_present ? read_seed(seed_path) : create_seed(seed_path);
   if (!seed) return std::unexpected(seed.error());
   auto keys = std::make_unique<crypto::WalletKeys>(crypto::WalletKeys::from_seed(seed->span()));
 
   WalletFile file;
-  if (*db_present) {
-    auto content = read_secret(db_path);
-    if (!content) return std::unexpected(content.error());
-    const std::string_view text = as_text(*content);
-    if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
-    auto read = read_wallet_file(text);
-    if (!read)
-      return std::unexpected(
-          Error(read.error().to_string()).context("wallet database is damaged or unsupported; original file preserved"));
+  if (read) {
     file = std::move(*read);
+  } else if (*db_present) {
+    auto db = read_database(db_path);
+    if (!db) return std::unexpected(db.error());
+    file = std::move(*db);
   }
   if (auto refusal = file.swap_journal.check()) return std::unexpected(Error(*refusal));
 
-  Wallet wallet(seed_path, db_path, std::move(file), std::move(keys), network, env);
-  if (!*db_present) {
-    if (auto saved = wallet.save(); !saved) return std::unexpected(saved.error());
+  Wallet wallet(seed_path, db_path, std::move(file), std::move(keys), network, env, std::move(lock_state));
+  wallet.notices_ = std::move(notices);
+  Result<void> saved;
+  if (*db_present) {
+    wallet.remember_database();
+  } else {
+    saved = wallet.save();
   }
+  held.reset();  // before the wallet that owns the lock's state can go
+  if (!saved) return std::unexpected(saved.error());
   return wallet;
+}
+
+void Wallet::remember_database() {
+  struct stat st {};
+  seen_ = ::stat(db_path_.c_str(), &st) == 0 ? identity(st) : std::array<int64_t, 5>{};
+}
+
+Result<void> Wallet::reload_if_replaced() {
+  struct stat st {};
+  if (::stat(db_path_.c_str(), &st) != 0) return std::unexpected(step_error("reading", db_path_, errno));
+  if (identity(st) == seen_) return {};
+  auto db = read_database(db_path_);
+  if (!db) return std::unexpected(db.error());
+  if (auto refusal = db->swap_journal.check()) return std::unexpected(Error(*refusal));
+  file_.wipe();
+  file_ = std::move(*db);
+  seen_ = identity(st);
+  return {};
+}
+
+Result<WalletLock> Wallet::lock() {
+  auto guard = take_lock(*lock_);
+  if (!guard) return guard;
+  if (lock_->depth == 1) {
+    if (auto fresh = reload_if_replaced(); !fresh) return std::unexpected(fresh.error());
+  }
+  return guard;
 }
 
 Result<void> Wallet::save() {
@@ -281,25 +443,39 @@ Result<void> Wallet::save() {
   if (!vault) return std::unexpected(vault.error());
   if (*vault) return std::unexpected(Error("Vault migration has started; writing legacy plaintext is disabled."));
 
-  std::string text = write_wallet_file(file_);
+  // Saves never interleave: a second run's rename cannot land between this one's steps.
+  auto guard = take_lock(*lock_);
+  if (!guard) return std::unexpected(guard.error());
+  auto written = database_text(file_);
+  if (!written) {
+    return std::unexpected(Error(fmt::format(
+        "refusing to save {}: a text in it is not valid UTF-8, and the wallet could not be opened again; nothing "
+        "was written",
+        storage::display_path(db_path_))));
+  }
+  std::string text = std::move(*written);
   const fs::path tmp = with_suffix(db_path_, ".tmp");
   auto result = [&]() -> Result<void> {
     // Written here rather than through the Env, whose buffer would keep an unwiped copy
     // of the secrets in the document.
     const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (raw < 0) return std::unexpected(os_error(errno));
+    if (raw < 0) return std::unexpected(step_error("creating", tmp, errno));
     Fd fd(raw);
     while (::fchmod(fd.get(), 0600) != 0) {
-      if (errno != EINTR) return std::unexpected(os_error(errno));
+      if (errno != EINTR) return std::unexpected(step_error("setting the mode of", tmp, errno));
     }
-    if (const int err = write_all(fd.get(), as_bytes(text))) return std::unexpected(os_error(err));
-    if (auto ec = storage::full_sync(fd.get())) return std::unexpected(Error(ec.message()));
+    if (const int err = write_all(fd.get(), as_bytes(text))) return std::unexpected(step_error("writing", tmp, err));
+    if (auto ec = storage::full_sync(fd.get())) return std::unexpected(step_error("synchronising", tmp, ec.value()));
     fd.close();
-    if (auto r = env_->rename(tmp, db_path_); !r) return std::unexpected(Error(r.error().message()));
+    if (auto r = env_->rename(tmp, db_path_); !r)
+      return std::unexpected(Error(fmt::format("renaming {} to {}: {}", storage::display_path(tmp),
+                                               storage::display_path(db_path_), r.error().message())));
     // A send is submitted only after this returns, so the new name must be durable too.
-    if (auto r = env_->sync_dir(parent); !r) return std::unexpected(Error(r.error().message()));
+    if (auto r = env_->sync_dir(parent); !r)
+      return std::unexpected(step_error("synchronising the folder", parent, r.error().value()));
     struct stat st {};
     if (::stat(db_path_.c_str(), &st) == 0) ::chmod(db_path_.c_str(), 0600);
+    remember_database();
     return {};
   }();
   wipe_string(text);
@@ -307,6 +483,8 @@ Result<void> Wallet::save() {
 }
 
 Result<void> Wallet::reset_scan() {
+  auto guard = lock();
+  if (!guard) return std::unexpected(guard.error());
   if (!file_.swap_journal.records.empty())
     return std::unexpected(
         Error("Swap recovery records exist; reconcile them before resetting wallet state. Nothing was changed."));

@@ -5,8 +5,12 @@
 // move every file along):
 //   <dir>/S                    the seed, 64 lower-case hex digits, mode 0600, never replaced
 //   <dir>/S.outputs.json       the database (wallet_file.h), mode 0600
-//   <dir>/S.outputs.json.tmp   the next database during a save; its presence blocks opening
+//   <dir>/S.outputs.json.tmp   the next database during a save. A kill can leave it: beside
+//                              a database that reads, the opening keeps it aside as
+//                              S.outputs.json.unfinished-save (-2, -3, ...) and opens;
+//                              without one, it blocks opening
 //   <dir>/S.vault              marker of an encrypted wallet; blocks opening and saving
+//   <dir>/S.lock               taken with flock by every run that changes the database
 //
 // Durability: a new seed reaches its name only whole and synchronised (it is written to a
 // unique temporary and hard-linked into place, so a concurrent first run finds the same
@@ -17,14 +21,22 @@
 //
 // Secrets (the seed, both scalars, the secret fields of the records, the seed and
 // database texts read or written) are wiped when no longer needed and when the wallet is
-// dropped. No lock is taken: two runs on one wallet are kept apart only by the
-// temporary's presence check. One thread.
+// dropped.
+//
+// Runs on one wallet (a `follow` beside a `send`, two sends at once) are kept apart by
+// an exclusive flock on S.lock: every change is a read-modify-write under it (lock()
+// re-reads the database when another run has replaced it since), so no run writes back
+// an older copy over another's lines and no two sends select the same coins. A run that
+// cannot get the lock within kLockWait fails with kLockBusy. One thread.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -66,11 +78,34 @@ Result<crypto::Scalar> owned_scalar(std::string_view hex);
 // The first 12 characters of a text followed by "…".
 std::string short_text(std::string_view text);
 
+inline constexpr std::chrono::milliseconds kLockWait{5000};
+inline constexpr std::string_view kLockBusy = "another quintaros-wallet run is using this wallet";
+
+namespace detail {
+struct LockState;
+}
+
+// Holds the wallet's lock while it lives; guards nest, and the lock is let go with the
+// outermost one.
+class WalletLock {
+ public:
+  explicit WalletLock(detail::LockState* state) : state_(state) {}
+  WalletLock(WalletLock&& o) noexcept : state_(std::exchange(o.state_, nullptr)) {}
+  WalletLock& operator=(WalletLock&&) = delete;
+  WalletLock(const WalletLock&) = delete;
+  WalletLock& operator=(const WalletLock&) = delete;
+  ~WalletLock();
+
+ private:
+  detail::LockState* state_;
+};
+
 class Wallet {
  public:
   // Opens the wallet in `data_dir`, creating the directory (mode 0700), the seed and the
-  // database on first use. Refusals, in order: the vault marker, a database without its
-  // seed, a leftover temporary database, a seed file that is not 32 bytes of hex, a
+  // database on first use, under the lock. Refusals, in order: the vault marker, the lock
+  // held by another run, a database without its seed, a leftover temporary database with
+  // no readable database beside it, a seed file that is not 32 bytes of hex, a
   // damaged database ("wallet database is damaged or unsupported; original file
   // preserved", the reader's message as cause), a swap journal holding records.
   // Saves go through `env` (the real file system unless a test passes another); it must
@@ -84,9 +119,22 @@ class Wallet {
   Wallet& operator=(const Wallet&) = delete;
   ~Wallet();
 
-  // Replaces the database with the current contents (see Durability above). Refused
-  // while the vault marker exists. On failure the previous database is untouched.
+  // Replaces the database with the current contents (see Durability above), under the
+  // lock. Refused while the vault marker exists, and refused ("refusing to save {}: ...")
+  // when the text would not read back, so that no value can lock the wallet out. Errors
+  // name the step and the file ("writing {}: {}"). On failure the previous database is
+  // untouched.
   Result<void> save();
+
+  // Takes the wallet's lock (waiting at most kLockWait; kLockBusy after that) and, when
+  // this is the outermost guard and another run has replaced the database since this
+  // wallet last read or wrote it, reads it again, so the change that follows starts from
+  // what is on disk. Every operation below that saves takes it itself; a caller takes it
+  // around a choice and the change that records it (coin selection and the pending save).
+  Result<WalletLock> lock();
+
+  // What the opening had to say (an unfinished save set aside), one line each.
+  const std::vector<std::string>& notices() const { return notices_; }
 
   // Discards what scanning rebuilds (owned outputs, received and mined lines,
   // reservations, the scan position, which returns to birth_height) and saves. Sent
@@ -131,7 +179,8 @@ class Wallet {
   // prove_output: an owned output, spent or not, in database order ("no owned output
   // matches that commitment"). prove_history: a history line in history order ("no
   // history entry matches"); a sent line gives a receipt of its own, refused when its
-  // line records no amount; a received or mined line is proved as its output. Read only.
+  // line records no amount or the payment was refused or failed; a received or mined line
+  // is proved as its output. Read only.
   Result<receipt::PaymentReceipt> prove_output(std::string_view query) const;
   Result<receipt::PaymentReceipt> prove_history(std::string_view query) const;
 
@@ -151,7 +200,12 @@ class Wallet {
 
  private:
   Wallet(std::filesystem::path seed_path, std::filesystem::path db_path, WalletFile file,
-         std::unique_ptr<crypto::WalletKeys> keys, types::NetworkId network, storage::Env& env);
+         std::unique_ptr<crypto::WalletKeys> keys, types::NetworkId network, storage::Env& env,
+         std::unique_ptr<detail::LockState> lock);
+
+  // Reads the database again when it is not the file this wallet last read or wrote.
+  Result<void> reload_if_replaced();
+  void remember_database();
 
   std::filesystem::path seed_path_;
   std::filesystem::path db_path_;
@@ -159,6 +213,10 @@ class Wallet {
   std::unique_ptr<crypto::WalletKeys> keys_;
   types::NetworkId network_;
   storage::Env* env_;
+  std::unique_ptr<detail::LockState> lock_;
+  std::vector<std::string> notices_;
+  // The database file as last read or written (device, inode, size, change time).
+  std::array<int64_t, 5> seen_{};
   bool persistent_ = true;
 };
 

@@ -39,6 +39,13 @@ std::expected<WalletFile, types::JsonError> read_wallet_file(std::string_view te
 
 std::string write_wallet_file(const WalletFile& file) { return types::to_json_pretty(file); }
 
+std::optional<std::string> database_text(const WalletFile& file) {
+  std::string text = write_wallet_file(file);
+  if (is_valid_utf8_fast(text)) return text;
+  wipe_string(text);
+  return std::nullopt;
+}
+
 std::set<Commitment> pending_input_commits(const std::vector<HistoryEntry>& history) {
   std::set<Commitment> held;
   for (const HistoryEntry& h : history)

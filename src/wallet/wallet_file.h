@@ -123,6 +123,11 @@ std::expected<WalletFile, types::JsonError> read_wallet_file(std::string_view te
 // its own, no line break after the closing brace.
 std::string write_wallet_file(const WalletFile& file);
 
+// The text a save writes, or nothing when a text in the records is not UTF-8: the
+// opening refuses such a database, so it must never be written. A text it returns reads
+// back as `file` (a journal without records as version 1).
+std::optional<std::string> database_text(const WalletFile& file);
+
 // The commitments held by pending sends (sent lines without height, not failed).
 std::set<Commitment> pending_input_commits(const std::vector<HistoryEntry>& history);
 

@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+
 #include <thread>
 
 #include "node/inbound_session.h"
@@ -99,6 +101,33 @@ TEST(InboundSession, AgentsAreCutAndCleanedBeforeTheyAreKept) {
   EXPECT_LE(kept.size(), 64u);
   EXPECT_EQ(kept.find('\n'), std::string::npos);
   EXPECT_EQ(kept.rfind("evil/1", 0), 0u);
+}
+
+// A registered peer that trickles a line, one byte at a time well inside the read
+// time-out, is closed once the line has taken the line time limit.
+TEST(InboundSession, ATrickledLineClosesTheSession) {
+  NodeFixture f;
+  f.inner().timings.session_line = 300ms;
+  auto shutdown = std::make_shared<Shutdown>();
+  Link link;
+  net::NetResult ended;
+  std::thread served([&] { ended = handle_peer(std::move(link.node_end), link.peer_addr, f.node, shutdown, f.inner().workers); });
+  ASSERT_TRUE(p2p::write_msg_mode(link.peer.get(), p2p::PeerMsg{hello_for(f, "t", 0)}, false));
+  net::LineReader reader(link.peer.get());
+  auto ok = p2p::read_msg(reader, net::deadline_in(5s));
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(ok->is<p2p::HelloOk>());
+  const std::string line = R"({"type":"ping","nonce":1})";
+  for (size_t i = 0; i < 100'000; ++i) {  // ends when the node hangs up
+    if (!net::write_all(link.peer.get(), line.substr(i % (line.size() - 1), 1))) break;
+    pollfd pf{link.peer.get(), POLLIN, 0};
+    if (::poll(&pf, 1, 20) > 0) break;  // closed (or answered)
+  }
+  served.join();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), net::NetError::invalid_data(std::string(p2p::kLineTooSlow)));
+  std::lock_guard lock(f.node->lock);
+  EXPECT_EQ(f.inner().sessions->len(), 0u);
 }
 
 }  // namespace

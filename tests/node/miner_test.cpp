@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "node/node_fixture.h"
+#include "node/persistence.h"
+#include "node/rpc_dispatch.h"
+#include "node/status_snapshot.h"
 #include "storage/chain_fixture.h"
+#include "storage/fault_env.h"
 
 namespace quintaros::node {
 namespace {
@@ -106,6 +110,67 @@ TEST_F(MinerPass, StopRequestEndsThePass) {
   const auto outcome = mine_pass(*f.node, shutdown, 1);
   EXPECT_TRUE(outcome == PassOutcome::SearchStopped || outcome == PassOutcome::Shutdown);
   EXPECT_EQ(height(), 3u);
+}
+
+// The disk fills after one mined block: the next block is applied but cannot be saved,
+// and mining then holds with the store's error in status until a save succeeds; once
+// space returns the persist pass writes every block and mining resumes.
+TEST(MinerFullDisk, MiningHoldsUntilASaveSucceeds) {
+  testing::FaultEnv disk;
+  NodeFixture f(3, &disk);
+  Shutdown shutdown;
+  NodeInner& in = f.inner();
+  in.mining_enabled->store(true);
+  ASSERT_EQ(mine_pass(*f.node, shutdown, 1), PassOutcome::Applied);
+  EXPECT_FALSE(in.last_save_error);
+
+  disk.failure = std::make_error_code(std::errc::no_space_on_device);
+  disk.crash_at = disk.calls + 1;  // every write from here on
+  ASSERT_EQ(mine_pass(*f.node, shutdown, 1), PassOutcome::Applied);
+  ASSERT_TRUE(in.last_save_error);
+  const std::string error = *in.last_save_error;
+  EXPECT_EQ(error, (f.dir.path() / "blocks.bin").string() + ": No space left on device (os error 28)");
+  EXPECT_EQ(blocks_not_in_file(in), 1u);
+
+  const uint64_t hashes = in.hash_counter->load();
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(mine_pass(*f.node, shutdown, 1), PassOutcome::SaveFailed);
+    EXPECT_EQ(in.mining_state, MiningState::SaveFailed);
+    EXPECT_EQ(in.hash_counter->load(), hashes);  // no search started
+    EXPECT_EQ(in.chain.block_count(), 5u);
+    persist_pass(*f.node, f.dir.path());  // the retry fails too
+    EXPECT_EQ(in.last_save_error, error);
+  }
+  const StatusSnap snap = compute_status_snapshot(in);
+  EXPECT_EQ(snap.last_save_error, error);
+  EXPECT_EQ(snap.mining_note, "chain save failed: " + error);
+  auto req = rpc::read_rpc_req(R"({"method":"status","id":1})");
+  ASSERT_TRUE(req);
+  const auto status = rpc::dispatch(*req, *f.node);
+  ASSERT_TRUE(status.result);
+  EXPECT_EQ((*status.result)["mining_idle"], "chain save failed: " + error);
+  EXPECT_EQ((*status.result)["last_save_error"], error);
+  // A stop now says what it leaves behind.
+  auto stop = final_save(in);
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error().message, "chain not saved at shutdown, 1 block(s) not in the chain file: " + error);
+  EXPECT_EQ(stop.error().kind, NodeError::Kind::Chain);
+
+  disk.crash_at = 0;  // space again
+  persist_pass(*f.node, f.dir.path());
+  EXPECT_FALSE(in.last_save_error);
+  EXPECT_EQ(blocks_not_in_file(in), 0u);
+  auto reloaded = in.store.load_or_new(f.dir.path(), types::NetworkId::Devnet);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->block_count(), 5u);
+  EXPECT_EQ(reloaded->tip_hash(), in.chain.tip_hash());
+  const auto after = rpc::dispatch(*req, *f.node);
+  EXPECT_EQ((*after.result)["last_save_error"], nullptr);
+  EXPECT_EQ(mine_pass(*f.node, shutdown, 1), PassOutcome::Applied);
+  EXPECT_EQ(in.mining_state, MiningState::Mining);
+  EXPECT_EQ(in.chain.block_count(), 6u);
+  EXPECT_TRUE(final_save(in));
 }
 
 }  // namespace

@@ -130,6 +130,10 @@ TEST(MobileGateway, RawRequestsAndTheirExactAnswers) {
   const std::string bad_json_empty =
       answer("400 Bad Request", error_body("bad json: " + rpc::read_rpc_req("").error().to_string()));
   const std::string big_header_ok = "GET / HTTP/1.1\r\nX-Pad: " + std::string(16'384 - 16 - 7 - 4, 'a') + "\r\n\r\n";
+  // A body of 27 bytes behind headers that a front proxy could frame differently.
+  const std::string body27 = R"({"method":"banner","id":12})";
+  ASSERT_EQ(body27.size(), 27u);
+  const std::string banner = rpc::dispatch(rpc::RpcReq{"banner", nullptr, 1, std::nullopt}, node).result->dump();
   ASSERT_EQ(big_header_ok.size(), 16'384u);
 
   struct Case {
@@ -193,6 +197,15 @@ TEST(MobileGateway, RawRequestsAndTheirExactAnswers) {
       {"POST chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n{}", framing},
       {"POST identity", "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\n{}", framing},
       {"POST without a colon", "POST / HTTP/1.1\r\nContent-Length: 2\r\nbroken\r\n\r\n{}", framing},
+      {"POST chunked with a blank before the colon",
+       "POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\nContent-Length: 27\r\n\r\n" + body27, framing},
+      {"POST a second length with a blank before the colon",
+       "POST / HTTP/1.1\r\nContent-Length : 5\r\nContent-Length: 27\r\n\r\n" + body27, framing},
+      {"POST a tab before the colon", "POST / HTTP/1.1\r\nContent-Length\t: 27\r\n\r\n" + body27, framing},
+      {"POST name with an underscore", "POST / HTTP/1.1\r\nX_Y: 1\r\nContent-Length: 27\r\n\r\n" + body27, framing},
+      {"POST empty name", "POST / HTTP/1.1\r\n: x\r\nContent-Length: 27\r\n\r\n" + body27, framing},
+      {"POST id past 64 bits comes back as sent", post(R"({"method":"banner","id":12345678901234567890123})"),
+       answer("200 OK", R"({"result":)" + banner + R"(,"error":null,"id":12345678901234567890123})")},
       {"POST length overflows", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", framing},
       {"413 from the length alone", "POST / HTTP/1.1\r\nContent-Length: 524289\r\n\r\n",
        answer("413 Payload Too Large", R"({"error":"body too large"})")},
@@ -231,6 +244,54 @@ TEST(MobileGateway, SilentAndSlowClientsAreClosedAtTheDeadline) {
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 4s);
   }
+}
+
+// The header block has a deadline of its own, shorter than the request's: a client that
+// sends a request line and stops is closed at it, while one whose headers came in time
+// still has the whole deadline for its body.
+TEST(MobileGateway, TheHeaderBlockHasAShorterDeadline) {
+  auto t = Gateway::quick();
+  t.deadline = 30s;
+  t.header_deadline = 300ms;
+  Gateway g(t);
+  const int slow = connect_loopback(g.port);
+  ASSERT_GE(slow, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  send_all(slow, "GET / HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_EQ(read_all(slow, 20s), "");  // closed unanswered...
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // ...well before the request's deadline
+  ::close(slow);
+
+  const std::string body = R"({"method":"banner","id":1})";
+  const int fd = connect_loopback(g.port);
+  ASSERT_GE(fd, 0);
+  send_all(fd, fmt::format("POST / HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}", body.size(), body.substr(0, 5)));
+  std::this_thread::sleep_for(600ms);  // past the header deadline, inside the request's
+  send_all(fd, body.substr(5));
+  rpc::RpcReq req{"banner", nullptr, 1, std::nullopt};
+  EXPECT_EQ(read_all(fd), answer("200 OK", rpc::write_rpc_res(rpc::dispatch(req, *g.fx.node))));
+  ::close(fd);
+}
+
+TEST(MobileClientSlots, AtMostTheLimitPerAddressUntilOneIsGivenBack) {
+  ClientSlots slots(2);
+  auto a1 = slots.claim("198.51.100.1");
+  auto a2 = slots.claim("198.51.100.1");
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_FALSE(slots.claim("198.51.100.1"));
+  auto b = slots.claim("198.51.100.2");  // another address counts apart
+  EXPECT_TRUE(b);
+  EXPECT_EQ(slots.held("198.51.100.1"), 2u);
+  ClientSlots::Slot moved = std::move(*a1);
+  a1.reset();  // a moved-from slot gives nothing back
+  EXPECT_EQ(slots.held("198.51.100.1"), 2u);
+  { ClientSlots::Slot gone = std::move(moved); }
+  EXPECT_EQ(slots.held("198.51.100.1"), 1u);
+  EXPECT_TRUE(slots.claim("198.51.100.1"));  // taken and given back at once
+  a2.reset();
+  b.reset();
+  EXPECT_EQ(slots.held("198.51.100.1"), 0u);
+  EXPECT_EQ(slots.held("198.51.100.2"), 0u);
 }
 
 TEST(MobileGateway, TheRequestAfterTheLimitIsRefused) {

@@ -2,7 +2,7 @@
 
 namespace quintaros::node::test_support {
 
-NodeFixture::NodeFixture(uint64_t blocks)
+NodeFixture::NodeFixture(uint64_t blocks, storage::Env* store_env)
     : clock(std::make_unique<types::ManualClock>(storage::test_support::time_at(blocks) + 60)) {
   auto chain = blocks == 0 ? *consensus::Chain::new_fair(types::NetworkId::Devnet)
                            : storage::test_support::devnet_chain(blocks);
@@ -10,6 +10,7 @@ NodeFixture::NodeFixture(uint64_t blocks)
   options.clock = clock.get();
   options.environment = &env;
   options.replay_threads = 2;
+  if (store_env != nullptr) options.env = store_env;
   node = std::make_shared<NodeState>(storage::ChainStore(options), std::move(chain));
   NodeInner& in = node->inner;
   in.clock = clock.get();

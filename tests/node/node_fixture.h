@@ -13,8 +13,9 @@
 namespace quintaros::node::test_support {
 
 struct NodeFixture {
-  // `blocks` mined blocks; the clock stands one minute after the last.
-  explicit NodeFixture(uint64_t blocks = 0);
+  // `blocks` mined blocks; the clock stands one minute after the last. The store writes
+  // through `store_env` when given (a failing Env), else the real file system.
+  explicit NodeFixture(uint64_t blocks = 0, storage::Env* store_env = nullptr);
 
   NodeInner& inner() { return node->inner; }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 #include <set>
 
@@ -61,6 +62,86 @@ TEST_F(NodeProcess, MinedBlocksSurviveAStopAndARestart) {
   EXPECT_EQ(status["loading"], false);
   EXPECT_EQ(status["mining"], false);
   EXPECT_EQ(again.stop(), 0);
+}
+
+// A file system of the test's own, small enough to fill (a tmpfs; needs root).
+struct SmallDisk {
+  explicit SmallDisk(fs::path at) : path(std::move(at)) {
+    fs::create_directories(path);
+    ok = ::geteuid() == 0 && std::system(("mount -t tmpfs -o size=16m tmpfs " + path.string()).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (ok) (void)std::system(("umount -l " + path.string()).c_str());
+  }
+  // Fills what is left with one file; removing it gives the space back.
+  void fill() const {
+    (void)std::system(("dd if=/dev/zero of=" + (path / "filler").string() + " bs=64k >/dev/null 2>&1").c_str());
+  }
+  void free() const { fs::remove(path / "filler"); }
+  fs::path path;
+  bool ok = false;
+};
+
+// The disk fills under a mining node: mining holds with the save error in status, every
+// failed save is logged at ERROR; when the space comes back the next save writes every
+// block and mining resumes, and a stop while the disk is still full says how many blocks
+// it could not save.
+TEST_F(NodeProcess, AFullDiskHoldsMiningUntilTheChainIsSaved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  for (const bool space_returns : {true, false}) {
+    SCOPED_TRACE(space_returns ? "space returns" : "stopped while full");
+    SmallDisk disk(work.path() / (space_returns ? "a" : "b"));
+    if (!disk.ok) GTEST_SKIP() << "cannot mount a tmpfs";
+    const fs::path dir = disk.path / "node";
+    DaemonProcess node(dir, {"--mine"}, {{"QR_MINING_THREADS", "1"}});
+    ASSERT_TRUE(node.wait_for_rpc()) << node.log();
+    ASSERT_TRUE(wait_until([&] { return node.call("status").value("blocks", 0) >= 3; }, 60s)) << node.log();
+    disk.fill();
+    nlohmann::json held;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          held = node.call("status");
+          return held.value("mining_idle", std::string()).starts_with("chain save failed: ");
+        },
+        60s))
+        << node.log();
+    const std::string error = held["last_save_error"].get<std::string>();
+    // It names the file the save stopped at (the chain file or its record).
+    EXPECT_TRUE(error.find("blocks.bin") != std::string::npos || error.find("chain-meta.json") != std::string::npos)
+        << error;
+    EXPECT_TRUE(error.ends_with(": No space left on device (os error 28)")) << error;
+    EXPECT_EQ(held["mining_idle"], "chain save failed: " + error);
+    EXPECT_EQ(held["hashrate"], 0);
+    EXPECT_TRUE(node.log_contains("ERROR") && node.log_contains("persist: " + error)) << node.log();
+    const uint64_t held_at = held["blocks"].get<uint64_t>();
+
+    if (space_returns) {
+      disk.free();
+      nlohmann::json resumed;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            resumed = node.call("status");
+            return resumed["last_save_error"].is_null() && resumed.value("blocks", uint64_t{0}) > held_at;
+          },
+          90s))
+          << node.log();
+      EXPECT_EQ(resumed["mining_idle"], "");
+      const uint64_t reported = node.call("status").value("blocks", uint64_t{0});
+      EXPECT_EQ(node.stop(SIGTERM), 0) << node.log();
+      const auto meta = nlohmann::json::parse(testing::read_file(dir / "chain-meta.json"));
+      EXPECT_GE(meta["block_count"].get<uint64_t>(), reported);
+    } else {
+      const uint64_t reported = node.call("status").value("blocks", uint64_t{0});
+      EXPECT_EQ(node.stop(SIGTERM), 1) << node.log();
+      const auto meta = nlohmann::json::parse(testing::read_file(dir / "chain-meta.json"));
+      const uint64_t saved = meta["block_count"].get<uint64_t>();
+      ASSERT_LT(saved, reported);
+      EXPECT_LE(reported - saved, 2u) << "the miner went on after the failed save";
+      EXPECT_TRUE(node.log_contains(fmt::format("chain not saved at shutdown, {} block(s) not in the chain file: ",
+                                                reported - saved)))
+          << node.log();
+    }
+  }
 }
 
 TEST_F(NodeProcess, BothStopSignalsShutDownInOrder) {

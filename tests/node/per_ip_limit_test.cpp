@@ -112,5 +112,27 @@ TEST(PerIpLimit, AFifthConnectionFromOneAddressIsClosed) {
   EXPECT_EQ(node.stop(), 0);
 }
 
+// The light-client gateway keeps at most four connections in hand per address, so a
+// few slow clients cannot fill its workers and queue; loopback is not counted.
+TEST(PerIpLimit, TheGatewayHoldsAtMostFourConnectionsFromOneAddress) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  Namespace ns;
+  if (!ns.ok) GTEST_SKIP() << "ip netns is not available";
+  testing::TempDir work;
+  const uint16_t port = free_port();
+  DaemonProcess node(work.path() / "n", {"--mobile-listen", ns.host + ":" + std::to_string(port)},
+                     {{"QUINTAROS_LOG", "info,quintaros_node::mobile=debug"}});
+  ASSERT_TRUE(node.wait_for_rpc()) << node.log();
+  // Five that send nothing: each would hold a worker until its header deadline (5 s).
+  auto fds = connect_from(ns, port, 5);
+  ASSERT_EQ(fds.size(), 5u);
+  EXPECT_TRUE(closed_within(fds[4], 3000));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(closed_within(fds[i], 100)) << i;
+  EXPECT_TRUE(wait_until(
+      [&] { return node.log_contains("mobile client: " + ns.inner + ": 4 connections already in hand, closing"); }, 5s));
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(node.stop(), 0);
+}
+
 }  // namespace
 }  // namespace quintaros::node::test_support

@@ -62,7 +62,7 @@ TEST(RpcDispatch, StatusOfAFreshChain) {
   auto res = call(*f.node, R"({"method":"status","id":1})");
   ASSERT_TRUE(res.result) << *res.error;
   const auto& r = *res.result;
-  EXPECT_EQ(r.size(), 42u);
+  EXPECT_EQ(r.size(), 43u);
   EXPECT_EQ(r.begin().key(), "best_peer_height");
   EXPECT_EQ(std::prev(r.end()).key(), "wire_version");
   EXPECT_EQ(r["blocks"], 0);
@@ -85,6 +85,7 @@ TEST(RpcDispatch, StatusOfAFreshChain) {
   EXPECT_EQ(r["kernels"], 0);
   EXPECT_EQ(r["tx_count"], 0);
   EXPECT_EQ(r["last_dial_error"], nullptr);
+  EXPECT_EQ(r["last_save_error"], nullptr);
 }
 
 TEST(RpcDispatch, StatusAndQueriesOfAMinedChain) {

@@ -29,6 +29,11 @@ TEST(RpcReq, ReadsObjectAndArrayForms) {
       {R"({"method":"status","auth":null})", "status", "null", "null", std::nullopt},
       {R"({"auth":"t","params":[1,-2,1.5],"method":"m","id":-7})", "m", "[1,-2,1.5]", "-7", "t"},
       {"  {\"method\":\"s\"}\n", "s", "null", "null", std::nullopt},
+      // A numeric id keeps the text it came in: past 64 bits it is not rounded.
+      {R"({"method":"m","id":12345678901234567890123})", "m", "null", "12345678901234567890123", std::nullopt},
+      {R"(["m", null, -98765432109876543210987])", "m", "null", "-98765432109876543210987", std::nullopt},
+      {R"({"method":"m","id":18446744073709551616 })", "m", "null", "18446744073709551616", std::nullopt},
+      {R"({"method":"m","id":1.50e2})", "m", "null", "1.50e2", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -74,6 +79,16 @@ TEST(RpcReq, NestsAtMost127Levels) {
   auto deep = read_rpc_req(nested(128));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+  // A member the request has no use for nests within the same limit.
+  const auto unknown = [](size_t levels) {
+    return R"({"method":"x","extra":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_TRUE(read_rpc_req(unknown(127)));
+  for (const size_t levels : {128, 100000}) {
+    auto refused = read_rpc_req(unknown(levels));
+    ASSERT_FALSE(refused) << levels;
+    EXPECT_EQ(refused.error().to_string(), "recursion limit exceeded at line 1 column 149") << levels;
+  }
 }
 
 TEST(RpcRes, WritesResultErrorIdInOrder) {
@@ -84,6 +99,9 @@ TEST(RpcRes, WritesResultErrorIdInOrder) {
   auto req = read_rpc_req(R"({"method":"m","id":{"a":[1,2]}})");
   ASSERT_TRUE(req);
   EXPECT_EQ(write_rpc_res(err("e", req->id)), R"({"result":null,"error":"e","id":{"a":[1,2]}})");
+  auto big = read_rpc_req(R"({"method":"m","id":12345678901234567890123})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(write_rpc_res(ok(1, big->id)), R"({"result":1,"error":null,"id":12345678901234567890123})");
 }
 
 }  // namespace

@@ -84,6 +84,10 @@ TEST(ReadMsg, LinesAndErrorsInOrder) {
   const std::string ping = R"({"type":"ping","nonce":1})";
   const NetError closed = NetError::eof("peer closed");
   const std::string at_limit = types::to_json_string(error_of_size(MAX_MSG_BYTES - 1));
+  // A ping with an unknown member: the line nests `levels` deep in all.
+  const auto deep_ping = [](size_t levels) {
+    return R"({"type":"ping","nonce":1,"x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}\n";
+  };
   const std::vector<ReadCase> cases = {
       {"nothing", "", {closed}},
       {"two in one segment", ping + "\n" + R"({"type":"get_peers"})" + "\n", {PeerMsg{Ping{1}}, PeerMsg{GetPeers{}}, closed}},
@@ -102,6 +106,12 @@ TEST(ReadMsg, LinesAndErrorsInOrder) {
       {"one byte over the limit", "x" + at_limit + "\n",
        {NetError::invalid_data("peer message exceeds 4194304 bytes \u2014 disconnecting")}},
       {"the limit without a newline", at_limit + "x", {NetError::invalid_data("message truncated or oversized")}},
+      // The nesting limit holds for members nobody reads, too; the next line still reads.
+      {"unknown member, 127 levels in all", deep_ping(127), {PeerMsg{Ping{1}}, closed}},
+      {"unknown member, 128 levels in all", deep_ping(128) + ping + "\n",
+       {NetError::invalid_data("recursion limit exceeded at line 1 column 156"), PeerMsg{Ping{1}}}},
+      {"unknown member, 100,000 levels", deep_ping(100000),
+       {NetError::invalid_data("recursion limit exceeded at line 1 column 156"), closed}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

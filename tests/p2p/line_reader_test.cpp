@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p/net/socket.h"
@@ -109,6 +111,87 @@ TEST(LineReader, SocketReadTimeoutIsATimeOut) {
   auto l = r.read_line(64);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().kind, Kind::TimedOut);
+}
+
+// A peer sends 4 MiB less 8 bytes and no newline: while the line is under way the reader
+// never reserves more than the limit and one read, and however the line ends (its
+// newline, a byte past the limit, the peer hanging up) the large buffer is returned.
+TEST(LineReader, ALongUnfinishedLineReservesAtMostTheLimitAndOneRead) {
+  constexpr size_t kLimit = 4 * 1024 * 1024;
+  constexpr size_t kSent = kLimit - 8;
+  struct Case {
+    const char* name;
+    std::string ending;  // sent after the long part; "close": the peer hangs up
+    Kind kind;           // or no failure: the line itself
+    bool line = false;
+  };
+  const Case cases[] = {
+      {"its newline", "\n", Kind::TimedOut, true},
+      {"past the limit", std::string(16, 'b'), Kind::TooLong},
+      {"the peer hangs up", "close", Kind::Truncated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    std::thread writer([&] { EXPECT_TRUE(write_all(p.b.get(), std::string(kSent, 'a'))); });
+    LineReader r(p.a.get());
+    size_t most = 0;
+    while (r.buffered() < kSent) {  // each call reads what has come, then waits briefly
+      auto l = r.read_line(kLimit, deadline_in(50ms));
+      ASSERT_FALSE(l);
+      ASSERT_EQ(l.error().kind, Kind::TimedOut);
+      most = std::max(most, r.reserved());
+    }
+    writer.join();
+    EXPECT_LE(most, kLimit + LineReader::kDefaultBuffer);
+    EXPECT_GE(most, kSent);
+    if (c.ending == "close") {
+      p.b.reset();
+    } else {
+      ASSERT_TRUE(write_all(p.b.get(), c.ending));
+    }
+    auto end = r.read_line(kLimit, deadline_in(10s));
+    if (c.line) {
+      ASSERT_TRUE(end);
+      EXPECT_EQ(end->size(), kSent + 1);
+    } else {
+      ASSERT_FALSE(end);
+      EXPECT_EQ(end.error().kind, c.kind);
+      // Only the start of the line is copied out, not megabytes nobody reads.
+      if (c.kind == Kind::Truncated) {
+        EXPECT_EQ(end.error().partial, std::string(detail::LineBuffer::kKeepBytes, 'a'));
+      }
+    }
+    EXPECT_LE(r.reserved(), LineReader::kDefaultBuffer + detail::LineBuffer::kKeepBytes);
+  }
+}
+
+// With a line time limit, a line must end within it of its first byte however its bytes
+// trickle in; the wait before a line's first byte does not count.
+TEST(LineReader, ATrickledLineEndsAtTheLineTimeLimit) {
+  Pair p;
+  LineReader r(p.a.get());
+  r.set_line_time_limit(300ms);
+  auto idle = r.read_line(64, deadline_in(400ms));  // longer than the limit, no byte yet
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error().kind, Kind::TimedOut);
+  ASSERT_TRUE(write_all(p.b.get(), "quick"));
+  ASSERT_TRUE(write_all(p.b.get(), "\n"));
+  EXPECT_EQ(r.read_line(64, deadline_in(10s)), "quick\n");
+
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 1000 && !stop; ++i) {
+      if (!write_all(p.b.get(), "x")) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // The caller's own wait is far longer: the trickle alone would keep the line going.
+  auto slow = r.read_line(1 << 20, deadline_in(60s));
+  stop = true;
+  trickle.join();
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, Kind::TooSlow);
 }
 
 TEST(LineReader, OtherReadErrorsAreIo) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quintaros-wallet/commands.h"
+#include "support/files.h"
 #include "support/help_text.h"
 #include "support/temp_dir.h"
 #include "types/clock.h"
@@ -191,10 +192,58 @@ TEST(WalletCli, ErrorReportWithItsCause) {
   ASSERT_TRUE(w->save().has_value());
   auto r = run({"--datadir", tmp.path().string(), "--rpc", address, "send", "--to", w->address_string(), "--amount", "1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: no answer from the node; the payment stays pending and is offered again on the "
-                                "next sync\n\nCaused by:\n    cannot reach quintarosd at " + address + ": "))
+  EXPECT_TRUE(r.err.starts_with("Error: no answer from the node; the payment stays pending, its coins held, and the "
+                                "next `sync` or `follow` submits it again\n\nCaused by:\n    cannot reach quintarosd at " +
+                                address + ": "))
       << r.err;
   EXPECT_EQ(run({"--datadir", tmp.path().string(), "balance"}).out, "0.00000000 TAVRO\noutputs........ 0\n");
+}
+
+// A text option that is not UTF-8 would be stored in the database, which then no longer
+// opens: the parser refuses it before anything is built, saved or sent.
+TEST(WalletCli, TextOptionsThatAreNotUtf8AreRefusedBeforeAnythingHappens) {
+  quintaros::testing::TempDir tmp;
+  const std::string dir = tmp.path().string();
+  std::string own;
+  {
+    auto w = wallet::Wallet::open_at(tmp.path(), types::NetworkId::Devnet, "wallet.seed");
+    ASSERT_TRUE(w.has_value());
+    wallet::OwnedOutput o;
+    o.commit.bytes.fill(3);
+    o.value = 10'000'000'000;
+    o.blind_hex = "07" + std::string(62, '0');
+    o.key_offset_hex = "09" + std::string(62, '0');
+    w->file().outputs.push_back(o);
+    ASSERT_TRUE(w->save().has_value());
+    own = w->address_string();
+  }
+  FakeChain chain;
+  ScriptNode node([&](const nlohmann::json& req, const std::string&) { return chain.answer(req); });
+  struct Case {
+    std::string option;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"--memo", {"send", "--to", own, "--amount", "1", "--memo", "caf\xe9"}},
+      {"--reference", {"invoice", "--reference", "caf\xe9"}},
+      {"--description", {"invoice", "--reference", "r1", "--description", "\xff"}},
+  };
+  const std::string db = tmp.path() / "wallet.seed.outputs.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const std::string before = quintaros::testing::read_file(db);
+    std::vector<std::string> args = {"--datadir", dir, "--rpc", node.address()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.option), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not valid UTF-8"), std::string::npos) << r.err;
+    EXPECT_EQ(quintaros::testing::read_file(db), before);
+    EXPECT_TRUE(node.methods().empty());
+    auto balance = run({"--datadir", dir, "balance"});
+    EXPECT_EQ(balance.status, 0) << balance.err;
+    EXPECT_EQ(balance.out, "100.00000000 TAVRO\noutputs........ 1\n");
+  }
 }
 
 }  // namespace

@@ -18,8 +18,10 @@
 #include "ledger/tx.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "types/environment.h"
 #include "types/json_value.h"
 #include "wallet/node_fixture.h"
+#include "wallet/sync.h"
 #include "wallet/wallet.h"
 
 namespace quintaros::wallet_app {
@@ -115,15 +117,14 @@ TEST(WalletKill, SeedDatabaseAndSentLinesSurviveKillsDuringSyncAndSend) {
 
     EXPECT_EQ(quintaros::testing::read_file(dir / "wallet.seed"), seed);
     const fs::path tmp_db = dir / "wallet.seed.outputs.json.tmp";
-    if (fs::exists(tmp_db)) {
-      // Killed inside a save: the database itself is the last complete save, and the
-      // leftover is what makes the next opening ask the user; resolve it as they would.
-      ++leftover_temporaries;
-      EXPECT_TRUE(wallet::read_wallet_file(quintaros::testing::read_file(dir / "wallet.seed.outputs.json")).has_value());
-      fs::remove(tmp_db);
-    }
+    const bool leftover = fs::exists(tmp_db);
+    if (leftover) ++leftover_temporaries;
+    // Killed inside a save or not, the wallet opens without a hand repair; a leftover
+    // temporary is set aside, not lost.
     auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
     ASSERT_TRUE(w.has_value()) << w.error().report();
+    EXPECT_EQ(w->notices().size(), leftover ? 1u : 0u);
+    EXPECT_FALSE(fs::exists(tmp_db));
     std::set<std::string> sent;
     for (const auto& h : w->file().history)
       if (h.direction == wallet::Direction::Sent) sent.insert(h.txid);
@@ -132,6 +133,31 @@ TEST(WalletKill, SeedDatabaseAndSentLinesSurviveKillsDuringSyncAndSend) {
   RecordProperty("finished_runs", finished);
   RecordProperty("leftover_temporaries", leftover_temporaries);
   EXPECT_GT(submitted.size(), submitted_before);
+
+  // Two whole syncs (the first offers the sends cut off before their submission again,
+  // the node mines them, the second finds them): then no coin is held that a fresh
+  // restore of the seed sees unspent, and both count the same balance.
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = spawn({bin, "--datadir", dir.string(), "--rpc", node.address(), "sync"});
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const fs::path restored_dir = tmp.path() / "restored";
+  fs::create_directories(restored_dir);
+  quintaros::testing::write_file(restored_dir / "wallet.seed", seed);
+  auto restored = wallet::Wallet::open_at(restored_dir, types::NetworkId::Devnet, "wallet.seed");
+  ASSERT_TRUE(restored.has_value());
+  types::MapEnvironment env;
+  ASSERT_TRUE(wallet::sync(*restored, wallet::NodeClient(node.address(), env), 0).has_value());
+  auto killed = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
+  ASSERT_TRUE(killed.has_value());
+  std::set<crypto::Commitment> unspent_on_chain;
+  for (const auto& o : restored->file().outputs)
+    if (!o.spent) unspent_on_chain.insert(o.commit);
+  for (const auto& c : killed->pending_input_commits())
+    EXPECT_FALSE(unspent_on_chain.contains(c)) << "held for ever: " << c.to_hex();
+  EXPECT_EQ(killed->balance(), restored->balance());
 }
 
 }  // namespace

@@ -113,17 +113,14 @@ TEST(RealNodeKill, SeedDatabaseAndSentLinesSurviveKillsDuringSyncAndSend) {
 
     EXPECT_EQ(quintaros::testing::read_file(dir / "wallet.seed"), seed);
     const fs::path tmp_db = dir / "wallet.seed.outputs.json.tmp";
-    if (fs::exists(tmp_db)) {
-      // Killed inside a save: the database is the last complete save; the
-      // leftover makes the next opening ask the user, so resolve it as they
-      // would.
-      ++leftover_temporaries;
-      EXPECT_TRUE(
-          wallet::read_wallet_file(quintaros::testing::read_file(dir / "wallet.seed.outputs.json")).has_value());
-      fs::remove(tmp_db);
-    }
+    const bool leftover = fs::exists(tmp_db);
+    if (leftover) ++leftover_temporaries;
+    // Killed inside a save or not, the wallet opens without a hand repair; a
+    // leftover temporary is set aside, not lost.
     auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
     ASSERT_TRUE(w.has_value()) << w.error().report();
+    EXPECT_EQ(w->notices().size(), leftover ? 1u : 0u);
+    EXPECT_FALSE(fs::exists(tmp_db));
   }
 
   // Let the node mine what it took, then compare the chain with the sent lines.
@@ -142,6 +139,39 @@ TEST(RealNodeKill, SeedDatabaseAndSentLinesSurviveKillsDuringSyncAndSend) {
     EXPECT_TRUE(covered.contains(o.commit)) << "a spend of " << o.commit.to_hex() << " has no sent line";
   }
   EXPECT_GT(spent_own, 0) << "no send reached the chain, so nothing was checked";
+
+  // Sends cut off before the node kept them are offered again by each sync: once the
+  // node has mined what it took, no coin stays held that a fresh restore of the seed
+  // sees unspent.
+  const fs::path restored_dir = work.path() / "restored";
+  fs::create_directories(restored_dir);
+  quintaros::testing::write_file(restored_dir / "wallet.seed", seed);
+  const std::vector<std::string> restored_base = {
+      "--network", "devnet", "--datadir", restored_dir.string(), "--rpc", "127.0.0.1:" + std::to_string(node.rpc_port())};
+  std::vector<crypto::Commitment> held_for_ever;
+  const bool settled = wait_until(
+      [&] {
+        if (run_to_end({"sync"}) != 0) return false;
+        const uint64_t at = blocks(node);
+        if (!wait_until([&] { return blocks(node) >= at + 1; }, 30s)) return false;
+        std::vector<std::string> sync_restored = restored_base;
+        sync_restored.push_back("sync");
+        int status = 0;
+        ::waitpid(quintaros::testing::spawn_silent(bin, sync_restored, env), &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+        auto killed = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
+        auto restored = wallet::Wallet::open_at(restored_dir, types::NetworkId::Devnet, "wallet.seed");
+        if (!killed || !restored) return false;
+        std::set<crypto::Commitment> unspent_on_chain;
+        for (const auto& o : restored->file().outputs)
+          if (!o.spent) unspent_on_chain.insert(o.commit);
+        held_for_ever.clear();
+        for (const auto& c : killed->pending_input_commits())
+          if (unspent_on_chain.contains(c)) held_for_ever.push_back(c);
+        return held_for_ever.empty();
+      },
+      120s);
+  EXPECT_TRUE(settled) << held_for_ever.size() << " coin(s) held that the chain shows unspent";
   RecordProperty("rounds", round);
   RecordProperty("finished_runs", finished);
   RecordProperty("leftover_temporaries", leftover_temporaries);

@@ -4,7 +4,12 @@
 // stays pending until the node takes it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <optional>
+#include <set>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -16,6 +21,8 @@
 #include "support/wallet_program.h"
 #include "types/json_reader.h"
 #include "types/json_value.h"
+#include "wallet/node_fixture.h"
+#include "wallet/send.h"
 #include "wallet/wallet.h"
 
 namespace quintaros::wallet_app {
@@ -192,6 +199,146 @@ TEST_F(RealNode, SendTheNodeNeverAnsweredKeepsItsInputsHeldUntilMined) {
       },
       60s));
   EXPECT_EQ(mining.stop(), 0);
+}
+
+// `follow` keeps running while a second process sends: the sent line the other run saved
+// survives follow's next save, is settled when its block comes, and its change is taken
+// as change, not as a payment received.
+TEST_F(RealNode, FollowBesideASendKeepsTheSentLineAndItsChangeIsNoPayment) {
+  DaemonProcess node(node_dir(), {"--mine"});
+  ASSERT_TRUE(node.wait_for_rpc()) << node.log();
+  ASSERT_TRUE(wait_until([&] { return blocks(node) >= 13; }, 90s)) << node.log();
+  auto miner = miner_wallet(work.path(), node, node_dir());
+  WalletProgram payee{work.path() / "payee", miner.rpc};
+  const auto init = payee.run({"init"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  const std::string payee_address = field_of(init.out, "address........ ");
+
+  const std::string bin = std::string(QUINTAROS_BIN_DIR) + "/quintaros-wallet";
+  const pid_t following = quintaros::testing::spawn_silent(
+      bin, {"--network", "devnet", "--datadir", miner.datadir.string(), "--rpc", miner.rpc, "follow"},
+      {"PATH=/usr/bin:/bin", "LANG=C", "NO_COLOR=1", "HOME=" + work.path().string()});
+  ASSERT_GT(following, 0);
+  // Read straight from the file, so that looking takes no lock and moves nothing.
+  auto database = [&] {
+    return wallet::read_wallet_file(quintaros::testing::read_file(miner.datadir / "wallet.seed.outputs.json"));
+  };
+  // Its initial scan has saved once the database shows coins.
+  ASSERT_TRUE(wait_until([&] { auto f = database(); return f && !f->outputs.empty(); }, 60s));
+
+  const auto sent = miner.run({"send", "--to", payee_address, "--amount", "2", "--memo", "beside follow"});
+  ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+  const std::string txid = field_of(sent.out, "txid........... ");
+  ASSERT_EQ(txid.size(), 64u) << sent.out;
+  // Only follow scans from here on, so a height on the line is follow's doing.
+  std::optional<wallet::HistoryEntry> line;
+  const bool settled = wait_until(
+      [&] {
+        auto f = database();
+        if (!f) return false;
+        for (const auto& h : f->history)
+          if (h.txid == txid && h.height) line = h;
+        return line.has_value();
+      },
+      90s);
+  ::kill(following, SIGKILL);
+  ::waitpid(following, nullptr, 0);
+  ASSERT_TRUE(settled) << "the sent line was lost or never settled";
+  EXPECT_FALSE(line->failed);
+  ASSERT_TRUE(line->raw.has_value());
+  auto tx = types::from_json<ledger::tx::Transaction>(*line->raw);
+  ASSERT_TRUE(tx.has_value());
+  std::set<std::string> tx_outputs;
+  for (const auto& o : tx->outputs) tx_outputs.insert(o.commit.to_hex());
+  auto f = database();
+  ASSERT_TRUE(f.has_value());
+  bool change_owned = false;
+  for (const auto& o : f->outputs) change_owned = change_owned || tx_outputs.contains(o.commit.to_hex());
+  EXPECT_TRUE(change_owned) << "follow never found the change";
+  for (const auto& h : f->history)
+    EXPECT_FALSE(h.direction == wallet::Direction::Received && tx_outputs.contains(h.txid))
+        << "the change was recorded as a payment received";
+  EXPECT_EQ(node.stop(), 0);
+}
+
+// A send that never reached the node (nobody listened) is submitted again by the next
+// sync against a live node and mined, with no hand help.
+TEST_F(RealNode, ASendThatNeverReachedTheNodeIsSubmittedByTheNextSyncAndMined) {
+  DaemonProcess node(node_dir(), {"--mine"});
+  ASSERT_TRUE(node.wait_for_rpc()) << node.log();
+  ASSERT_TRUE(wait_until([&] { return blocks(node) >= 12; }, 90s)) << node.log();
+  auto miner = miner_wallet(work.path(), node, node_dir());
+  ASSERT_EQ(miner.run({"sync"}).status, 0);
+  const std::string live = miner.rpc;
+  {
+    wallet::testing::ScriptNode gone([](const nlohmann::json&, const std::string&) { return wallet::testing::Reply{}; });
+    miner.rpc = gone.address();
+  }
+  const auto sent = miner.run({"send", "--to", miner_address(miner), "--amount", "1"});
+  EXPECT_EQ(sent.status, 1);
+  EXPECT_NE(sent.err.find(std::string(wallet::kNoAnswer)), std::string::npos) << sent.err;
+  ASSERT_EQ(sent_lines(miner.datadir).size(), 1u);
+  const std::string txid = sent_lines(miner.datadir)[0].txid;
+
+  miner.rpc = live;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto r = miner.run({"sync"});
+        if (r.status != 0) return false;
+        const auto now = sent_lines(miner.datadir);
+        return now.size() == 1 && now[0].txid == txid && now[0].height.has_value() && !now[0].failed;
+      },
+      60s))
+      << "the pending send was never mined";
+  EXPECT_EQ(node.stop(), 0);
+}
+
+// A pending send whose coin another payment (here from a restored copy of the same seed)
+// has spent meanwhile: offered again, the node refuses it, and the wallet releases the
+// line with the node's words. The node does not mine, so the other payment waits in its
+// mempool and only the node can tell.
+TEST_F(RealNode, APendingSendWhoseCoinAnotherPaymentSpentIsReleasedWithTheNodesText) {
+  {
+    DaemonProcess node(node_dir(), {"--mine"});
+    ASSERT_TRUE(node.wait_for_rpc()) << node.log();
+    ASSERT_TRUE(wait_until([&] { return blocks(node) >= 12; }, 90s)) << node.log();
+    EXPECT_EQ(node.stop(), 0);
+  }
+  DaemonProcess idle(node_dir());
+  ASSERT_TRUE(idle.wait_for_rpc()) << idle.log();
+  auto miner = miner_wallet(work.path(), idle, node_dir());
+  WalletProgram copy{work.path() / "restored", miner.rpc};
+  fs::create_directories(copy.datadir);
+  fs::copy_file(miner.datadir / "wallet.seed", copy.datadir / "wallet.seed");
+  const auto first = miner.run({"sync"});
+  ASSERT_EQ(first.status, 0);
+  ASSERT_EQ(copy.run({"sync"}).status, 0);
+  const std::string live = miner.rpc;
+  {
+    wallet::testing::ScriptNode gone([](const nlohmann::json&, const std::string&) { return wallet::testing::Reply{}; });
+    miner.rpc = gone.address();
+  }
+  const auto pending = miner.run({"send", "--to", miner_address(miner), "--amount", "1"});
+  ASSERT_EQ(pending.status, 1) << pending.err;
+  const auto other = copy.run({"send", "--to", miner_address(miner), "--amount", "1"});
+  ASSERT_EQ(other.status, 0) << other.err;
+  ASSERT_EQ(sent_lines(miner.datadir).size(), 1u);
+  const auto line = sent_lines(miner.datadir)[0];
+  ASSERT_EQ(sent_lines(copy.datadir)[0].spent_commits, line.spent_commits) << "the two payments chose other coins";
+
+  miner.rpc = live;
+  const auto synced = miner.run({"sync"});
+  ASSERT_EQ(synced.status, 0) << synced.err;
+  EXPECT_EQ(synced.err, "pending send " + line.txid +
+                            ": the node refused it again (node error: another pending transaction already spends one "
+                            "of these inputs); the line is marked failed and its coins are spendable again\n");
+  const auto after = sent_lines(miner.datadir);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].failed);
+  EXPECT_TRUE(after[0].quarantined);
+  // Nothing holds the coin any more (the chain has not spent it yet).
+  EXPECT_EQ(field_of(synced.out, "balance........ "), field_of(first.out, "balance........ "));
+  EXPECT_EQ(idle.stop(), 0);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // An Env for tests: records every mutating call in order ("append blocks.bin",
 // "sync chain-meta.json.tmp", "rename chain-meta.json.tmp chain-meta.json", ...) and can
-// fail the Nth one, counting from 1, with EIO (or `failure`): once (`fail_at`), or as a crash
-// (`crash_at`: that call and every later one fail, as if the process had died there).
+// fail the Nth one, counting from 1, with EIO (or `failure`): once (`fail_at`), or as a
+// crash (`crash_at`: that call and every later one fail, as if the process had died
+// there, or the disk had filled up with `failure` set to ENOSPC until `crash_at` is reset).
 // It also keeps how much of each file it wrote is synced, so that a test can drop the
 // rest (`drop_unsynced`), as a power cut drops what was only in the page cache.
 #pragma once

@@ -375,15 +375,40 @@ TEST(JsonNesting, RecursionLimitIs127Levels) {
             "recursion limit exceeded at line 1 column 128");
 }
 
-TEST(JsonNesting, SkippedValuesOfAnyDepthDoNotRecurse) {
-  const size_t depth = 200000;
-  std::string deep = "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
-  EXPECT_EQ(from_json<Note>(deep), Note{});
-  std::string objects;
-  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
-  objects += "1" + std::string(100000, '}');
-  EXPECT_EQ(from_json<Note>("{\"x\":" + objects + "}"), Note{});
-  auto cut = from_json<Note>("{\"x\":" + std::string(depth, '['));
+// The limit is on the whole text: a member the reader skips nests no deeper than one it
+// keeps, and hostile depth is refused without recursing.
+TEST(JsonNesting, SkippedValuesNestWithinTheSameLimit) {
+  const auto lists = [](size_t depth) { return "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}"; };
+  const auto objects = [](size_t depth) {
+    std::string text = "{\"x\":";
+    for (size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    return text + "1" + std::string(depth + 1, '}');
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: skipped and read
+  };
+  const Case cases[] = {
+      {"lists 127 levels with the record", lists(126), ""},
+      {"lists 128 levels", lists(127), "recursion limit exceeded at line 1 column 132"},
+      {"lists 200,000 levels", lists(200000), "recursion limit exceeded at line 1 column 132"},
+      {"objects 127 levels", objects(126), ""},
+      {"objects 128 levels", objects(127), "recursion limit exceeded at line 1 column 636"},
+      {"objects 100,000 levels", objects(100000), "recursion limit exceeded at line 1 column 636"},
+      {"deep after shallow", "{\"y\":[[1]],\"x\":" + std::string(200000, '['), "recursion limit exceeded at line 1 column 142"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = from_json<Note>(c.text);
+    if (c.error.empty()) {
+      EXPECT_EQ(n, Note{});
+    } else {
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().to_string(), c.error);
+    }
+  }
+  auto cut = from_json<Note>("{\"x\":" + std::string(100, '['));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message, "EOF while parsing a list");
   EXPECT_EQ(cut.error().category, JsonError::Category::Eof);

@@ -141,6 +141,41 @@ TEST_F(ReceiptsTest, ASentLineWithoutAnAmountIsRefused) {
                 "it would state a payment of 0.00000000 TAVRO; no receipt is made");
 }
 
+// A receipt states that a payment was made; a send the node refused, or one whose coins
+// another transaction spent, made none. A send set aside by a reorganisation but not
+// failed is still a payment in flight and keeps its receipt.
+TEST_F(ReceiptsTest, RefusedAndFailedSendsGetNoReceipt) {
+  struct Case {
+    std::string name;
+    bool failed, quarantined;
+    std::string error;  // empty: a receipt is made
+  };
+  const std::string txid = std::string(64, '6');
+  const std::vector<Case> cases = {
+      {"refused", true, true,
+       "Error: the node refused send " + txid + ", so it paid nothing and its coins were released; no receipt is made"},
+      {"failed", true, false,
+       "Error: send " + txid + " failed: its coins were spent by another transaction, so it paid nothing; no receipt "
+       "is made"},
+      {"set aside", false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryEntry h = line(Direction::Sent, txid, 150'000'000, std::nullopt, 1'700'000'000, "order-18");
+    h.failed = c.failed;
+    h.quarantined = c.quarantined;
+    db().history = {h};
+    auto r = wallet().prove_history("66");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().report();
+      verified(*r);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().report(), c.error);
+    }
+  }
+}
+
 TEST_F(ReceiptsTest, EmptyHistoryMatchesNothing) {
   EXPECT_EQ(wallet().prove_history("").error().report(), "Error: no history entry matches");
 }

@@ -5,6 +5,8 @@
 #include "node_fixture.h"
 #include "types/clock.h"
 #include "types/environment.h"
+#include "types/json_reader.h"
+#include "types/json_value.h"
 #include "wallet/send.h"
 #include "wallet/sync.h"
 #include "wallet_fixture.h"
@@ -84,7 +86,7 @@ TEST_F(SendTest, RefusalReleasesAndSilenceKeepsPending) {
       {"refused", [](const nlohmann::json&) { return Reply::error("chain is still loading from disk"); },
        "the node refused the payment; nothing was sent", "node error: chain is still loading from disk", false},
       {"closed", [](const nlohmann::json&) { Reply r; r.answer = false; return r; },
-       "no answer from the node; the payment stays pending and is offered again on the next sync",
+       std::string(kNoAnswer),
        "node closed the connection without answering", true},
       {"other txid", [](const nlohmann::json&) { return Reply::result(nlohmann::json{{"accepted", true}, {"txid", "00"}}); },
        "the node answered for a different transaction; the payment stays pending", "", true},
@@ -131,7 +133,9 @@ TEST_F(SendTest, NodeStoppedKeepsTheInputsHeld) {
   std::fclose(out);
   std::free(text);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "no answer from the node; the payment stays pending and is offered again on the next sync");
+  EXPECT_EQ(r.error().message(),
+            "no answer from the node; the payment stays pending, its coins held, and the next `sync` or `follow` "
+            "submits it again");
   EXPECT_TRUE(r.error().causes()[0].starts_with("cannot reach quintarosd at " + address));
   EXPECT_EQ(wallet().balance(), 0u);
   EXPECT_TRUE(saved().history.front().is_pending_send());
@@ -206,6 +210,137 @@ TEST_F(SendTest, ResetScanKeepsSentLinesAndHolds) {
   EXPECT_EQ(wallet().balance(), 0u);  // the send in flight still holds its input
   ASSERT_EQ(db().history.size(), 2u);
   EXPECT_TRUE(db().history[0].is_pending_send());
+}
+
+// A send the node never kept (no answer, a lost mempool, a kill between the save and the
+// submission) is offered again by every sync whose run does not show its inputs spent:
+// accepted, it stays pending until a block holds it; refused because an input is gone,
+// it fails and its coins come back, with the node's words on the notices.
+TEST_F(SendTest, SyncOffersPendingSendsAgainAndReleasesThoseTheNodeSaysAreSpent) {
+  const std::string gone_input = "ledger: input 0303 does not exist in the UTXO set";
+  struct Case {
+    std::string name;
+    std::function<Reply(FakeChain&)> resubmitted;  // the node's answer to the offer
+    bool pending_after;
+    std::string notice;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"accepted", [](FakeChain&) { return Reply{}; }, true, ""},
+      {"input gone", [&](FakeChain&) { return Reply::error(gone_input); }, false, gone_input},
+      {"input in another pending payment",
+       [](FakeChain&) { return Reply::error("another pending transaction already spends one of these inputs"); },
+       false, "another pending transaction already spends one of these inputs"},
+      {"another refusal", [](FakeChain&) { return Reply::error("this node's mempool is full; try again shortly"); },
+       true, ""},
+      // A block arrived after the run: the send may be in it, so the next sync decides.
+      {"input gone, tip moved",
+       [&](FakeChain& chain) {
+         chain.add_block({});
+         return Reply::error(gone_input);
+       },
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every case starts from the synced wallet with one spendable output and a send
+    // that got no answer.
+    db().history.erase(std::remove_if(db().history.begin(), db().history.end(),
+                                      [](const HistoryEntry& h) { return h.direction == Direction::Sent; }),
+                       db().history.end());
+    db().outputs[0].spent = false;
+    ASSERT_TRUE(wallet().save().has_value());
+    FakeChain chain = chain_;
+    ScriptNode silent([&](const nlohmann::json& req, const std::string&) {
+      return req["method"] == "submit_tx" ? Reply{{}, false} : chain.answer(req);
+    });
+    ASSERT_FALSE(send(silent, order()).has_value());
+    const std::string txid = line().txid;
+
+    std::vector<std::string> offered;
+    ScriptNode node([&](const nlohmann::json& req, const std::string&) {
+      if (req["method"] != "submit_tx") return chain.answer(req);
+      auto tx = types::from_json_value<ledger::tx::Transaction>(req["params"]["tx"]);
+      offered.push_back(tx ? tx->txid().to_string() : "unreadable");
+      Reply r = c.resubmitted(chain);
+      return r.lines.empty() && r.answer ? chain.answer(req) : r;
+    });
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* notices = ::open_memstream(&text, &size);
+    auto n = sync(wallet(), NodeClient(node.address(), env_), 0, SyncOptions{1, notices});
+    std::fclose(notices);
+    const std::string printed(text, size);
+    std::free(text);
+    ASSERT_TRUE(n.has_value()) << n.error().report();
+    EXPECT_EQ(offered, std::vector<std::string>{txid});
+    const WalletFile after = saved();
+    ASSERT_EQ(after.history.front().txid, txid);
+    EXPECT_EQ(after.history.front().is_pending_send(), c.pending_after);
+    EXPECT_EQ(after.history.front().failed, !c.pending_after);
+    EXPECT_EQ(wallet().balance(), c.pending_after ? 0u : 600'000'000u);
+    if (c.notice.empty()) {
+      EXPECT_EQ(printed, "");
+    } else {
+      EXPECT_EQ(printed, "pending send " + txid + ": the node refused it again (node error: " + c.notice +
+                             "); the line is marked failed and its coins are spendable again\n");
+    }
+  }
+}
+
+// What the chain settles is not offered again: a send found in a block is mined, one
+// whose input another block spends has failed, and neither reaches the node twice.
+TEST_F(SendTest, SendsTheChainSettledAreNotOfferedAgain) {
+  for (const bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "mined" : "spent by another payment");
+    db().history.erase(std::remove_if(db().history.begin(), db().history.end(),
+                                      [](const HistoryEntry& h) { return h.direction == Direction::Sent; }),
+                       db().history.end());
+    db().outputs[0].spent = false;
+    ASSERT_TRUE(wallet().save().has_value());
+    FakeChain chain = chain_;
+    int offers = 0;
+    ScriptNode node([&](const nlohmann::json& req, const std::string&) {
+      if (req["method"] == "submit_tx" && ++offers == 1) return Reply{{}, false};  // the send itself: no answer
+      return chain.answer(req);
+    });
+    ASSERT_FALSE(send(node, order()).has_value());
+    auto tx = types::from_json<ledger::tx::Transaction>(*line().raw);
+    ASSERT_TRUE(tx.has_value());
+    std::vector<crypto::Output> outputs = tx->outputs;
+    if (!ours) outputs = {testing::pay(stranger_, 5)};
+    chain.add_block(outputs, {tx->inputs[0].commit});
+    ASSERT_TRUE(sync(wallet(), NodeClient(node.address(), env_), 0).has_value());
+    EXPECT_EQ(offers, 1);
+    EXPECT_EQ(line().height.has_value(), ours);
+    EXPECT_EQ(line().failed, !ours);
+  }
+}
+
+// A rescan keeps the sent lines, and the sync after it applies the same rule: a send
+// whose coin the chain no longer holds (its block lost a reorganisation) is refused by
+// the node, and its hold goes with it.
+TEST_F(SendTest, RescanFreesAHoldTheChainNoLongerSupports) {
+  ScriptNode silent([&](const nlohmann::json& req, const std::string&) {
+    return req["method"] == "submit_tx" ? Reply{{}, false} : chain_.answer(req);
+  });
+  ASSERT_FALSE(send(silent, order()).has_value());
+  const std::string txid = line().txid;
+  const std::string coin = db().outputs[0].commit.to_hex();
+  // Another branch wins: its block pays someone else.
+  FakeChain other;
+  other.add_block({coinbase(stranger_, 600'000'000)});
+  ScriptNode node([&](const nlohmann::json& req, const std::string&) {
+    if (req["method"] == "submit_tx") return Reply::error("ledger: input " + coin + " does not exist in the UTXO set");
+    return other.answer(req);
+  });
+  ASSERT_TRUE(wallet().reset_scan().has_value());
+  ASSERT_TRUE(sync(wallet(), NodeClient(node.address(), env_), 0).has_value());
+  const WalletFile after = saved();
+  ASSERT_EQ(after.history.size(), 1u);
+  EXPECT_EQ(after.history[0].txid, txid);
+  EXPECT_TRUE(after.history[0].failed);
+  EXPECT_TRUE(pending_input_commits(after.history).empty());
+  EXPECT_TRUE(after.outputs.empty());
 }
 
 }  // namespace

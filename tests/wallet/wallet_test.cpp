@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,10 @@ TEST(WalletOpen, FirstUseCreatesPrivateFilesAndSecondUseReadsThem) {
   EXPECT_EQ(mode_of(dir / "wallet.seed.outputs.json"), 0600u);
   EXPECT_FALSE(fs::exists(dir / "wallet.seed.outputs.json.tmp"));
   EXPECT_EQ(slurp(dir / "wallet.seed.outputs.json"), write_wallet_file(WalletFile{}));
-  // Nothing but the seed and the database is left behind (no seed temporary).
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+  // Nothing but the seed, the database and the lock is left behind (no seed temporary).
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"wallet.seed", "wallet.seed.outputs.json", "wallet.seed.lock"}));
 
   ::chmod((dir / "wallet.seed").c_str(), 0644);
   auto again = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed");
@@ -61,6 +64,42 @@ TEST(WalletOpen, FirstUseCreatesPrivateFilesAndSecondUseReadsThem) {
   EXPECT_EQ(again->address_string(), address);
   EXPECT_EQ(slurp(dir / "wallet.seed"), seed);
   EXPECT_EQ(mode_of(dir / "wallet.seed"), 0600u);
+}
+
+// A kill inside a save leaves the temporary beside a complete database. The rename is
+// the commit point, so the database is the last save: the wallet opens it, and keeps the
+// temporary under a name that says what it is, never over an earlier one.
+TEST(WalletOpen, UnfinishedSaveBesideAReadableDatabaseIsSetAside) {
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  {
+    auto w = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed");
+    ASSERT_TRUE(w.has_value()) << w.error().report();
+    w->file().scanned_to = 7;
+    ASSERT_TRUE(w->save().has_value());
+  }
+  const std::string db = slurp(dir / "wallet.seed.outputs.json");
+  for (const std::string aside : {"wallet.seed.outputs.json.unfinished-save", "wallet.seed.outputs.json.unfinished-save-2"}) {
+    SCOPED_TRACE(aside);
+    const std::string partial = "{\"outputs\": [" + aside;  // cut short, as a kill leaves it
+    put(dir / "wallet.seed.outputs.json.tmp", partial);
+    auto w = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed");
+    ASSERT_TRUE(w.has_value()) << w.error().report();
+    EXPECT_EQ(w->file().scanned_to, 7u);
+    EXPECT_FALSE(fs::exists(dir / "wallet.seed.outputs.json.tmp"));
+    EXPECT_EQ(slurp(dir / aside), partial);
+    EXPECT_EQ(slurp(dir / "wallet.seed.outputs.json"), db);
+    EXPECT_EQ(w->notices(),
+              (std::vector<std::string>{"WARN unfinished wallet database save set aside: " +
+                                        (dir / "wallet.seed.outputs.json.tmp").string() + " is now " +
+                                        (dir / aside).string() + "; " + (dir / "wallet.seed.outputs.json").string() +
+                                        " is the last completed save and was opened"}));
+  }
+  EXPECT_EQ(slurp(dir / "wallet.seed.outputs.json.unfinished-save"), "{\"outputs\": [wallet.seed.outputs.json.unfinished-save");
+  // A clean opening has nothing to say.
+  auto clean = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed");
+  ASSERT_TRUE(clean.has_value());
+  EXPECT_TRUE(clean->notices().empty());
 }
 
 TEST(WalletOpen, LostDatabaseStartsAfreshWithTheSameSeed) {
@@ -111,9 +150,15 @@ TEST(WalletOpen, RefusalsTable) {
   const std::string orphan =
       "Wallet database exists but its seed is missing. Preserve the database and recover the original seed; no "
       "replacement seed was created.";
-  const std::string unfinished =
-      "Unfinished wallet database save found. Preserve both database files and resolve the interrupted save before "
-      "opening the wallet.";
+  // "{dir}" stands for the wallet's folder.
+  const std::string unfinished_alone =
+      "Unfinished wallet database save found: {dir}/wallet.seed.outputs.json.tmp has no database beside it. Keep "
+      "{dir}/wallet.seed.outputs.json.tmp: it may be the only copy of this wallet's records. Once it reads as a wallet "
+      "database, rename it to {dir}/wallet.seed.outputs.json and open the wallet again.";
+  const std::string unfinished_damaged =
+      "Unfinished wallet database save found, and {dir}/wallet.seed.outputs.json does not read as a wallet database. "
+      "Preserve both {dir}/wallet.seed.outputs.json and {dir}/wallet.seed.outputs.json.tmp and resolve the "
+      "interrupted save before opening the wallet.";
   const std::string damaged = "wallet database is damaged or unsupported; original file preserved";
   struct Case {
     std::string name;
@@ -141,7 +186,15 @@ TEST(WalletOpen, RefusalsTable) {
          fs::create_directories(d);
          put(d / "wallet.seed.outputs.json.tmp", "");
        },
-       unfinished, "", true},
+       unfinished_alone, "", true},
+      {"leftover temporary beside a damaged database",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         put(d / "wallet.seed", kSeedHex);
+         put(d / "wallet.seed.outputs.json", R"({"outputs":[])");
+         put(d / "wallet.seed.outputs.json.tmp", R"({"outputs":[],"scanned_to":0})");
+       },
+       unfinished_damaged, "", true},
       {"seed of 62 digits", [](const fs::path& d) { fs::create_directories(d); put(d / "wallet.seed", kSeedHex.substr(2)); },
        "seed must be 32 bytes of hex", "", true},
       {"seed of 63 digits", [](const fs::path& d) { fs::create_directories(d); put(d / "wallet.seed", kSeedHex.substr(1)); },
@@ -186,7 +239,9 @@ TEST(WalletOpen, RefusalsTable) {
       if (e.is_regular_file()) before.emplace_back(e.path(), slurp(e.path()));
     auto w = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed");
     ASSERT_FALSE(w.has_value());
-    EXPECT_EQ(w.error().message(), c.error);
+    std::string error = c.error;
+    for (size_t at; (at = error.find("{dir}")) != std::string::npos;) error.replace(at, 5, dir.string());
+    EXPECT_EQ(w.error().message(), error);
     if (!c.cause.empty()) {
       ASSERT_EQ(w.error().causes().size(), 1u);
       EXPECT_EQ(w.error().causes()[0], c.cause);
@@ -229,9 +284,46 @@ TEST(WalletSave, FailureLeavesThePreviousDatabaseReadable) {
   const std::string before = slurp(tmp.path() / "wallet.seed.outputs.json");
   fs::create_directory(tmp.path() / "wallet.seed.outputs.json.tmp");  // open for writing fails
   w->file().scanned_to = 6;
-  EXPECT_FALSE(w->save().has_value());
+  auto saved = w->save();
+  ASSERT_FALSE(saved.has_value());
+  // The step and the file, then the system's words.
+  EXPECT_EQ(saved.error().message(),
+            "creating " + (tmp.path() / "wallet.seed.outputs.json.tmp").string() + ": Is a directory");
   EXPECT_EQ(slurp(tmp.path() / "wallet.seed.outputs.json"), before);
   EXPECT_EQ(read_wallet_file(before)->scanned_to, 5u);
+}
+
+// The opening refuses a database that is not UTF-8, so a save must never write one,
+// whichever record the text sits in: the wallet would be locked out.
+TEST(WalletSave, RefusesTextThatWouldNotOpenAgain) {
+  const std::string bad = "caf\xe9";
+  struct Case {
+    std::string name;
+    std::function<void(WalletFile&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"history memo", [&](WalletFile& f) { f.history.emplace_back().memo = bad; }},
+      {"invoice reference", [&](WalletFile& f) { f.invoices.emplace_back().reference = bad; }},
+      {"invoice description", [&](WalletFile& f) { f.invoices.emplace_back().description = "\xff"; }},
+      {"output memo", [&](WalletFile& f) { f.outputs.emplace_back().memo = bad; }},
+      {"air signature key", [&](WalletFile& f) { f.air_signed[bad] = AirSignature{}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto w = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed");
+    ASSERT_TRUE(w.has_value());
+    const std::string before = slurp(tmp.path() / "wallet.seed.outputs.json");
+    c.spoil(w->file());
+    auto saved = w->save();
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().message(), "refusing to save " + (tmp.path() / "wallet.seed.outputs.json").string() +
+                                           ": a text in it is not valid UTF-8, and the wallet could not be opened "
+                                           "again; nothing was written");
+    EXPECT_EQ(slurp(tmp.path() / "wallet.seed.outputs.json"), before);
+    EXPECT_FALSE(fs::exists(tmp.path() / "wallet.seed.outputs.json.tmp"));
+    EXPECT_TRUE(Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed").has_value());
+  }
 }
 
 TEST(WalletSeed, ConcurrentFirstRunsAgreeOnOneSeed) {
@@ -312,6 +404,11 @@ TEST(WalletSave, FolderIsSynchronisedAfterTheRename) {
   ASSERT_TRUE(w->save().has_value());
   EXPECT_EQ(env.log, (std::vector<std::string>{"rename wallet.seed.outputs.json.tmp wallet.seed.outputs.json", "sync-dir"}));
 
+  const fs::path db = tmp.path() / "wallet.seed.outputs.json";
+  const std::string failures[] = {
+      "renaming " + db.string() + ".tmp to " + db.string() + ": Input/output error",
+      "synchronising the folder " + tmp.path().string() + ": Input/output error",
+  };
   for (int step : {1, 2}) {
     SCOPED_TRACE(step);
     env.log.clear();
@@ -319,7 +416,8 @@ TEST(WalletSave, FolderIsSynchronisedAfterTheRename) {
     env.fail_at = step;
     w->file().scanned_to += 1;
     auto saved = w->save();
-    EXPECT_FALSE(saved.has_value());  // a save that could not make its name durable is no save
+    ASSERT_FALSE(saved.has_value());  // a save that could not make its name durable is no save
+    EXPECT_EQ(saved.error().message(), failures[step - 1]);
     env.fail_at = 0;
     fs::remove(tmp.path() / "wallet.seed.outputs.json.tmp");
     auto again = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed");

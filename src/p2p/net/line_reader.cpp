@@ -1,18 +1,90 @@
 #include "p2p/net/line_reader.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "types/fatal.h"
 
 namespace quintaros::p2p::net {
 namespace {
 
 LineError timed_out(NetError e) { return {LineError::Kind::TimedOut, std::move(e), {}}; }
 
+size_t page_size() {
+  static const size_t page = [] {
+    const long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<size_t>(p) : size_t{4096};
+  }();
+  return page;
+}
+
+size_t round_up_to_page(size_t n) {
+  const size_t page = page_size();
+  return (n + page - 1) / page * page;
+}
+
+constexpr size_t kFirstLineBytes = 16'384;
+
 }  // namespace
+
+namespace detail {
+
+LineBuffer::LineBuffer(LineBuffer&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {}
+
+LineBuffer& LineBuffer::operator=(LineBuffer&& o) noexcept {
+  if (this != &o) {
+    unmap();
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
+  }
+  return *this;
+}
+
+void LineBuffer::append(const char* bytes, size_t n, size_t bound) {
+  if (n == 0) return;
+  const size_t need = size_ + n;
+  if (need > capacity_) {
+    // Doubling, but never past the bound: a line that may hold 4 MiB reserves at most
+    // that, not the next power of two.
+    size_t want = std::max({need, capacity_ * 2, kFirstLineBytes});
+    want = round_up_to_page(std::min(want, std::max(bound, need)));
+    void* p = data_ == nullptr ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                               : ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) fatal("line buffer: out of memory");
+    data_ = static_cast<char*>(p);
+    capacity_ = want;
+  }
+  std::memcpy(data_ + size_, bytes, n);
+  size_ = need;
+}
+
+void LineBuffer::clear() {
+  size_ = 0;
+  if (capacity_ > kKeepBytes) unmap();
+}
+
+std::string LineBuffer::take(size_t most) {
+  std::string out(data_ == nullptr ? "" : std::string(data_, std::min(size_, most)));
+  clear();
+  return out;
+}
+
+void LineBuffer::unmap() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
+
+}  // namespace detail
 
 LineReader::LineReader(int fd, size_t buffer_size) : fd_(fd), buf_(std::max<size_t>(buffer_size, 1), '\0') {}
 
@@ -69,22 +141,41 @@ std::expected<std::string, LineError> LineReader::read_line(size_t limit, Deadli
       const void* nl = std::memchr(start, '\n', take);
       if (nl != nullptr) {
         size_t n = static_cast<size_t>(static_cast<const char*>(nl) - start) + 1;
-        line_.append(start, n);
         pos_ += n;
-        std::string out = std::move(line_);
-        line_.clear();
-        return out;
+        if (line_.empty()) return std::string(start, n);  // the whole line was in one read
+        line_.append(start, n, limit);
+        return line_.take();
       }
-      line_.append(start, take);
+      if (line_.empty()) line_started_ = std::chrono::steady_clock::now();
+      line_.append(start, take, limit);
       pos_ += take;
       continue;
     }
-    auto got = fill(deadline);
-    if (!got) return std::unexpected(std::move(got.error()));
+    // A line under way must end within its time limit, however its bytes trickle in
+    // (each byte would restart the caller's read time-out).
+    Deadline wait = deadline;
+    std::optional<std::chrono::steady_clock::time_point> line_due;
+    if (line_time_limit_ && !line_.empty()) {
+      line_due = line_started_ + *line_time_limit_;
+      if (std::chrono::steady_clock::now() >= *line_due) {
+        line_.clear();
+        return std::unexpected(LineError{LineError::Kind::TooSlow, {}, {}});
+      }
+      if (!wait || *line_due < *wait) wait = line_due;
+    }
+    auto got = fill(wait);
+    if (!got) {
+      if (got.error().kind == LineError::Kind::TimedOut && line_due && std::chrono::steady_clock::now() >= *line_due) {
+        line_.clear();
+        return std::unexpected(LineError{LineError::Kind::TooSlow, {}, {}});
+      }
+      return std::unexpected(std::move(got.error()));
+    }
     if (*got == 0) {
       if (line_.empty()) return std::unexpected(LineError{LineError::Kind::Closed, {}, {}});
-      std::string partial = std::move(line_);
-      line_.clear();
+      // Only the start of a long line is kept: a copy of megabytes of a line nobody will
+      // read would take the memory its buffer just gave back.
+      std::string partial = line_.take(detail::LineBuffer::kKeepBytes);
       return std::unexpected(LineError{LineError::Kind::Truncated, {}, std::move(partial)});
     }
   }
