@@ -500,7 +500,7 @@ std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& 
     if (refused) return std::unexpected(std::move(*refused));
     if (!written) {
       const auto& e = written.error();
-      const auto& named = e.step == ReplaceStep::Write ? temp_sibling(file) : e.step == ReplaceStep::Rename ? file : dir;
+      const auto& named = in_temporary(e.step) ? temp_sibling(file) : e.step == ReplaceStep::Rename ? file : dir;
       return io_error(e.error, named.string());
     }
   }

@@ -161,7 +161,7 @@ std::expected<void, StorageError> export_checkpoint_snapshot(Env& env, const std
   }, options);
   if (refused) return std::unexpected(std::move(*refused));
   if (!written) {
-    return std::unexpected(StorageError::io(written.error().error, (written.error().step == ReplaceStep::Write ? tmp : target).string()));
+    return std::unexpected(StorageError::io(written.error().error, (in_temporary(written.error().step) ? tmp : target).string()));
   }
   return {};
 }

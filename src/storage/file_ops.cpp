@@ -44,17 +44,17 @@ std::filesystem::path temp_of(const std::filesystem::path& target, const Replace
 std::expected<void, ReplaceError> stage_replacement(Env& env, const std::filesystem::path& target,
                                                     const FileWriter& write, const ReplaceOptions& options) {
   const auto tmp = temp_of(target, options);
-  auto fail = [&](std::error_code ec) -> std::expected<void, ReplaceError> {
+  auto fail = [&](ReplaceStep step, std::error_code ec) -> std::expected<void, ReplaceError> {
     if (!options.keep_temp_on_failure) (void)env.remove(tmp);
-    return std::unexpected(ReplaceError{ReplaceStep::Write, ec});
+    return std::unexpected(ReplaceError{step, ec});
   };
   auto out = env.open_writable(tmp, options.secret ? OpenMode::TruncatePrivate : OpenMode::Truncate);
-  if (!out) return fail(out.error());
-  if (auto r = write(**out); !r) return fail(r.error());
+  if (!out) return fail(ReplaceStep::Open, out.error());
+  if (auto r = write(**out); !r) return fail(ReplaceStep::Write, r.error());
   if (options.durability != Durability::Renamed) {
-    if (auto r = (*out)->sync(); !r) return fail(r.error());
+    if (auto r = (*out)->sync(); !r) return fail(ReplaceStep::Sync, r.error());
   }
-  if (auto r = (*out)->close(); !r) return fail(r.error());
+  if (auto r = (*out)->close(); !r) return fail(ReplaceStep::Close, r.error());
   return {};
 }
 

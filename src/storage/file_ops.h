@@ -42,8 +42,12 @@ struct ReplaceOptions {
 };
 
 // The step a replace failed in, so that each caller names the file its messages always
-// named: the temporary for Write, the target (or temporary) for Rename, the folder for SyncDir.
-enum class ReplaceStep { Write, Rename, SyncDir };
+// named: the temporary up to Close, the target (or temporary) for Rename, the folder for
+// SyncDir. A writer's own failure is Write.
+enum class ReplaceStep { Open, Write, Sync, Close, Rename, SyncDir };
+
+// True while the temporary was being written, before the rename.
+constexpr bool in_temporary(ReplaceStep step) { return step < ReplaceStep::Rename; }
 
 struct ReplaceError {
   ReplaceStep step;

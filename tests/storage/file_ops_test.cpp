@@ -68,9 +68,10 @@ TEST(AtomicReplace, AWriterOrStepFailureNamesItsStep) {
   };
   // Calls: open, append, append, sync, close, rename, sync-dir.
   const std::vector<Case> cases = {
-      {"open", 1, ReplaceStep::Write, "old"},    {"append", 3, ReplaceStep::Write, "old"},
-      {"writer", 0, ReplaceStep::Write, "old"},  {"sync", 4, ReplaceStep::Write, "old"},
-      {"rename", 6, ReplaceStep::Rename, "old"}, {"sync-dir", 7, ReplaceStep::SyncDir, "ab"},
+      {"open", 1, ReplaceStep::Open, "old"},     {"append", 3, ReplaceStep::Write, "old"},
+      {"writer", 0, ReplaceStep::Write, "old"},  {"sync", 4, ReplaceStep::Sync, "old"},
+      {"close", 5, ReplaceStep::Close, "old"},   {"rename", 6, ReplaceStep::Rename, "old"},
+      {"sync-dir", 7, ReplaceStep::SyncDir, "ab"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
