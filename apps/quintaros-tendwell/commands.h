@@ -43,6 +43,8 @@ struct NodeStatus {
   std::optional<uint64_t> best_peer_height;
   std::optional<uint64_t> peers;
   bool loading = false;
+  uint64_t load_done = 0;                // blocks verified so far, while loading
+  std::optional<uint64_t> load_total;    // blocks to verify, once the load has counted them
   std::optional<uint64_t> lag;
 };
 std::expected<NodeStatus, Error> probe_status(types::NetworkId network, const std::string& address, uint64_t timeout_secs);

@@ -179,6 +179,10 @@ std::expected<NodeStatus, Error> probe_status(types::NetworkId network, const st
   if (uint64_t peers = 0; as_uint(result, "peers", peers)) status.peers = peers;
   else if (result.contains("peers") && result["peers"].is_array()) status.peers = result["peers"].size();
   status.loading = result.contains("loading") && result["loading"].is_boolean() && result["loading"].get<bool>();
+  if (uint64_t total = 0; status.loading && as_uint(result, "load_total", total) && total > 0) {
+    status.load_done = blocks;
+    status.load_total = total;
+  }
   if (status.best_peer_height) {
     status.lag = *status.best_peer_height > status.tip_height ? *status.best_peer_height - status.tip_height : 0;
   }
@@ -190,7 +194,11 @@ std::string status_text(const NodeStatus& s, const std::string& address) {
   out += fmt::format("  tip        {}\n", s.tip_height);
   if (s.best_peer_height) out += fmt::format("  best peer  {} ({} behind)\n", *s.best_peer_height, s.lag.value_or(0));
   if (s.peers) out += fmt::format("  peers      {}{}\n", *s.peers, *s.peers == 0 ? "  \u2014 mining alone risks a private fork" : "");
-  if (s.loading) out += "  loading    still verifying its saved chain\n";
+  if (s.loading && s.load_total) {
+    out += fmt::format("  loading    still verifying its saved chain ({} of {} blocks)\n", s.load_done, *s.load_total);
+  } else if (s.loading) {
+    out += "  loading    still verifying its saved chain\n";
+  }
   return out;
 }
 

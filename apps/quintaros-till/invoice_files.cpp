@@ -131,6 +131,10 @@ std::expected<std::vector<Invoice>, Error> read_invoices(const std::filesystem::
     if (!has_json_extension(name)) continue;
     if (out.size() == kMaxInvoices) return fail(msg::kInvoiceLimitExceeded);
     auto file = regular_private(it->path(), kInvoiceFileLimit);
+    // A loose mode is the one refusal the user mends by hand: say which file and how.
+    if (!file && file.error().message() == msg::kNotOwnerOnly)
+      return std::unexpected(Error(fmt::format("{} (invoice {}; keep one link and run: chmod 600 {})", msg::kNotOwnerOnly,
+                                               it->path().string(), it->path().string())));
     if (!file) return std::unexpected(file.error());
     auto text = file->read_text();
     if (!text) return std::unexpected(text.error());

@@ -228,7 +228,11 @@ std::expected<nlohmann::json, Error> parse_json_line(std::string_view line) {
 std::expected<std::string, Error> rpc_line(std::string_view address, std::string_view method, nlohmann::json params,
                                            const types::Environment& env, RpcLimits limits) {
   auto to = parse_loopback_address(address);
-  if (!to) return std::unexpected(to.error());
+  if (!to)
+    return std::unexpected(std::move(to.error())
+                               .context(fmt::format("--rpc {}: give the node's RPC address as a loopback IP and port, "
+                                                    "for example 127.0.0.1:17883 (a host name is not looked up)",
+                                                    address)));
   Socket socket(::socket(to->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.fd() < 0) return fail_errno(errno);
   if (auto r = connect_within(socket.fd(), *to, limits.connect); !r) return std::unexpected(r.error());

@@ -1,5 +1,7 @@
 #include "quintaros-till/replay.h"
 
+#include <fmt/format.h>
+
 #include "consensus/chain.h"
 #include "crypto/ristretto.h"
 #include "crypto/stealth.h"
@@ -38,9 +40,18 @@ std::expected<Identity, Error> check_identity(const nlohmann::json& status, cons
   const nlohmann::json* network = member("network");
   const nlohmann::json* loading = member("loading");
   if (genesis == nullptr || !genesis->is_string() || genesis->get<std::string>() != chain.genesis_hash().to_string() ||
-      network == nullptr || !network->is_string() || network->get<std::string>() != "devnet" ||
-      (loading != nullptr && loading->is_boolean() && loading->get<bool>()))
+      network == nullptr || !network->is_string() || network->get<std::string>() != "devnet")
     return fail(msg::kIdentityMismatch);
+  if (loading != nullptr && loading->is_boolean() && loading->get<bool>()) {
+    // The node is sound but not ready: say how far its load is, so the user knows when
+    // to come back.
+    const auto done = height_of(member("blocks"));
+    const auto total = height_of(member("load_total"));
+    std::string progress = "it is still verifying its saved chain";
+    if (done && total && *total > 0) progress += fmt::format(" ({} of {} blocks)", *done, *total);
+    else if (done) progress += fmt::format(" ({} blocks so far)", *done);
+    return fail(fmt::format("{}: {}; run again once it has finished", msg::kIdentityMismatch, progress));
+  }
   const auto tip = height_of(member("tip_height"));
   if (!tip) return fail(msg::kMissingTip);
   Identity id{*tip};

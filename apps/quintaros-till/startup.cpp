@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <span>
 
+#include <fmt/format.h>
+
 #include "crypto/ristretto.h"
 #include "crypto/scalar.h"
 #include "quintaros-till/private_file.h"
@@ -87,13 +89,37 @@ std::expected<crypto::ViewKey, Error> parse_view_key(std::string_view text) {
 std::expected<Till, Error> start_up(std::string_view network, const std::filesystem::path& datadir,
                                     const std::filesystem::path& view_key_file) {
   if (network != "devnet") return fail(msg::kDevnetOnly);
-  if (auto r = check_directory(datadir); !r) return std::unexpected(r.error());
-  if (auto r = check_marker(datadir); !r) return std::unexpected(r.error());
+  // Each refusal keeps its own text as the cause; the headline names the file and what
+  // to do about it.
+  const std::string dir = datadir.string();
+  if (auto r = check_directory(datadir); !r)
+    return std::unexpected(std::move(r.error())
+                               .context(fmt::format("cannot use {} as the till directory (--datadir); create it for "
+                                                    "the till alone with: mkdir -m 700 {}",
+                                                    dir, dir)));
+  if (auto r = check_marker(datadir); !r) {
+    const std::string marker = (datadir / kMarkerName).string();
+    return std::unexpected(std::move(r.error())
+                               .context(fmt::format("the till directory has no Devnet marker {}; create it with: "
+                                                    "printf 'devnet\\n' > {}",
+                                                    marker, marker)));
+  }
 
   WipedText key_text;
   {
+    const std::string key_path = view_key_file.string();
     auto file = regular_private(view_key_file, kViewKeyFileLimit);
-    if (!file) return std::unexpected(file.error());
+    if (!file && file.error().message() == msg::kNotOwnerOnly)
+      return std::unexpected(std::move(file.error())
+                                 .context(fmt::format("the view key file {} may be read by others or has another "
+                                                      "link; keep one copy and run: chmod 600 {}",
+                                                      key_path, key_path)));
+    if (!file)
+      return std::unexpected(std::move(file.error())
+                                 .context(fmt::format("cannot read the view key file {} (--view-key-file); save the "
+                                                      "key that `quintaros-wallet export-view-key` prints there, "
+                                                      "then run: chmod 600 {}",
+                                                      key_path, key_path)));
     auto text = file->read_text();
     if (!text) return std::unexpected(text.error());
     key_text.text = std::move(*text);

@@ -1,6 +1,7 @@
 #include "quintarosd/cli.h"
 
 #include "cli/app_support.h"
+#include "p2p/socks.h"
 #include "types/fatal.h"
 
 // gcc 12 reports a null dereference inside the parser's inlined string splitting that
@@ -92,6 +93,18 @@ CLI::Validator decimal_u32() {
         const auto [at, ec] = std::from_chars(value.data(), end, parsed);
         if (digits && ec == std::errc{} && at == end) return std::string();
         return fmt::format("Value {} is not a decimal number from 0 to 4294967295", value);
+      },
+      "");
+}
+
+// A peer to dial: host:port or [IPv6]:port with a port from 1 to 65535 (an empty value
+// names no peer and is skipped by the node). Refused here, because an address the
+// dialer cannot use would be kept in the peer file and retried at every start.
+CLI::Validator peer_address() {
+  return CLI::Validator(
+      [](std::string& value) {
+        if (value.empty() || p2p::socks::split_host_port(value)) return std::string();
+        return fmt::format("Value {} is not a peer address: write host:port, for example 192.0.2.7:17893", value);
       },
       "");
 }
@@ -261,7 +274,8 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
                        ->type_name("RPC_LISTEN");
   run_app->add_option("--connect", run.connect, "Connect to peers (repeatable), host:port")
       ->type_name("CONNECT")
-      ->allow_extra_args(false);
+      ->allow_extra_args(false)
+      ->check(peer_address());
   run_app->add_flag("--mine", run.mine,
                     "Mine continuously for the miner seed, on QR_MINING_THREADS threads (default: every core but one)")
       ->default_str("false");

@@ -26,8 +26,7 @@ constexpr std::string_view kTarget = "quintarosd";
 
 LogSettings log_settings_from_environment(const types::Environment& environment) {
   LogSettings settings;
-  const auto no_color = environment.text("NO_COLOR");
-  settings.color = !(no_color && !no_color->empty());
+  settings.color = log_color_wanted(environment, ::isatty(STDOUT_FILENO) == 1);
 
   const auto filter_text = environment.text(kLogFilterVariable);
   auto parsed = parse_log_filter(filter_text.value_or("info"));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "node/node_handle.h"
+#include "node/rpc_policy.h"
 #include "quintarosd/miner_key.h"
 #include "storage/data_dir.h"
 #include "types/log.h"
@@ -61,7 +62,12 @@ std::expected<void, Error> run_node(const std::filesystem::path& data_dir, types
   line("network........", types::name(network));
   line("datadir........", storage::display_path(data_dir));
   line("p2p............", cfg.listen);
-  line("rpc............", cfg.rpc_listen);
+  // The runtime logs the refusal's reason at start; this line says what it means.
+  if (node::rpc::bind_policy(cfg.rpc_listen, env)) {
+    line("rpc............", cfg.rpc_listen);
+  } else {
+    line("rpc............", fmt::format("off \u2014 {} refused by the bind policy (see the error below)", cfg.rpc_listen));
+  }
   if (cfg.mobile_listen) line("mobile.........", *cfg.mobile_listen);
   line("mine...........", cfg.mine ? "true" : "false");
   line("prune..........", cfg.prune ? "yes \u2014 bodies older than 500 blocks will be dropped" : "no \u2014 full archive");
@@ -70,6 +76,13 @@ std::expected<void, Error> run_node(const std::filesystem::path& data_dir, types
   stop_requested.store(false);
   if (std::signal(SIGINT, on_signal) == SIG_ERR) return std::unexpected(Error("failed to register SIGINT handler"));
   if (std::signal(SIGTERM, on_signal) == SIG_ERR) return std::unexpected(Error("failed to register SIGTERM handler"));
+  // A closed terminal stops the node in order as SIGTERM does; a node started under
+  // nohup (hangup ignored) keeps running.
+  if (const auto previous = std::signal(SIGHUP, on_signal); previous == SIG_IGN) {
+    std::signal(SIGHUP, SIG_IGN);
+  } else if (previous == SIG_ERR) {
+    return std::unexpected(Error("failed to register SIGHUP handler"));
+  }
 
   node::NodeSeams seams;
   seams.clock = &clock;

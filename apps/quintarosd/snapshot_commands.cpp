@@ -16,6 +16,7 @@
 #include "storage/install_id.h"
 #include "storage/recovery.h"
 #include "storage/snapshot_manifest.h"
+#include "types/progress.h"
 
 namespace quintaros::quintarosd {
 
@@ -273,7 +274,16 @@ std::expected<void, Error> import_snapshot_command(const fs::path& data_dir, typ
   provisional.block_count = manifest ? manifest->blocks : 0;
   if (auto r = storage::write_meta(env, *staging, provisional); !r) return discard(from_storage(r.error()));
 
-  auto chain = store.load_or_new(*staging, network);
+  // The replay re-verifies every block, which takes long on a big chain: a line every
+  // few seconds says how far it is.
+  types::ProgressMeter meter(*options.clock, "verifying", "blocks");
+  auto chain = store.load_or_new_with_progress(*staging, network, [&](uint64_t done, uint64_t total) {
+    if (auto line = meter.update(done, total)) {
+      fmt::print("{}\n", *line);
+      std::fflush(stdout);
+    }
+    return true;
+  });
   if (!chain) return discard(from_storage(chain.error()));
   if (chain->block_count() == 0) {
     return discard(Error(fmt::format("the chain file {} holds no block \u2014 nothing to import", storage::display_path(source))));

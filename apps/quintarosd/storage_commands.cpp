@@ -16,6 +16,7 @@
 #include "storage/file_ops.h"
 #include "storage/install_id.h"
 #include "storage/recovery.h"
+#include "types/progress.h"
 
 namespace quintaros::quintarosd {
 
@@ -175,6 +176,7 @@ std::expected<void, Error> migrate_storage_command(const fs::path& data_dir, con
   const storage::ReplaceOptions staged{
       .durability = storage::Durability::FileSynced, .temp = tmp, .keep_temp_on_failure = true};
   std::optional<Error> refused;
+  types::ProgressMeter meter(*options.clock, "converting", "blocks");
   auto written = storage::stage_replacement(env, target, [&](storage::WritableFile& out) -> storage::IoResult<void> {
     for (size_t i = 0; i < blocks.size(); ++i) {
       auto record = codec::encode_block(blocks[i], codec::Format::Binary);
@@ -184,6 +186,10 @@ std::expected<void, Error> migrate_storage_command(const fs::path& data_dir, con
       }
       if (auto r = out.append(*record); !r) return r;
       if (validated_count && i < *validated_count) validated_length += record->size();
+      if (auto line = meter.update(i + 1, blocks.size())) {
+        fmt::print("{}\n", *line);
+        std::fflush(stdout);
+      }
     }
     return {};
   }, staged);
@@ -195,9 +201,14 @@ std::expected<void, Error> migrate_storage_command(const fs::path& data_dir, con
     return discard(Error(fmt::format("converted file has {} blocks, source had {} \u2014 not swapping",
                                      converted->size(), blocks.size())));
   }
+  types::ProgressMeter checking(*options.clock, "comparing", "blocks");
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (blocks[i].hash() != (*converted)[i].hash()) {
       return discard(Error(fmt::format("block {} differs after conversion \u2014 not swapping", i)));
+    }
+    if (auto line = checking.update(i + 1, blocks.size())) {
+      fmt::print("{}\n", *line);
+      std::fflush(stdout);
     }
   }
   auto tmp_info = env.stat(tmp, true);

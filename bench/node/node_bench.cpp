@@ -93,7 +93,13 @@ void BM_StatusCall(benchmark::State& state) {
   auto workers = std::make_shared<node::Workers>();
   const uint16_t port = free_port();
   types::MapEnvironment env;
-  node::spawn_rpc("127.0.0.1:" + std::to_string(port), node_state, shutdown, workers, env);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  auto binding = node::bind_rpc(address, env);
+  if (!binding || !*binding) {
+    state.SkipWithError("cannot bind the RPC port");
+    return;
+  }
+  node::spawn_rpc(std::move(**binding), address, node_state, shutdown, workers);
   for (int i = 0; i < 200 && call(port, "{\"method\":\"banner\"}\n").empty(); ++i) std::this_thread::sleep_for(10ms);
   for (auto _ : state) {
     if (call(port, "{\"method\":\"status\",\"id\":1}\n").find("\"tip\"") == std::string::npos)

@@ -142,7 +142,12 @@ std::expected<void, ConsensusError> Chain::apply_checked(Block block, uint64_t n
                             : ledger_.apply_block(block.body, h, s, as_bytes(params_for(network_).network_tag),
                                                   ahead ? 1 : root_workers_, ahead);
   if (!applied) return std::unexpected(ConsensusError::ledger(applied.error()));
-  // (15) - (16): the header's commitments to the state after the block.
+  // (15) - (16): the header's commitments to the state after the block. The block of the
+  // last template (same parent, height and body) brings that template's fold along.
+  if (auto held = std::move(template_fold_.held);
+      held && held->prev_hash == hdr.prev_hash && held->height == h && held->body_root == hdr.body_root) {
+    ledger_.utxos.adopt_fold(std::move(held->fold));
+  }
   if (ledger_.utxo_root(root_workers_).bytes != hdr.utxo_root) {
     ledger_.rewind(*undo);
     return std::unexpected(ConsensusError::bad_utxo_root());

@@ -17,6 +17,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -103,6 +104,11 @@ class Chain {
   unsigned root_workers() const { return root_workers_; }
   void set_root_workers(unsigned workers) { root_workers_ = workers; }
 
+  // The UTXO root of the tip's state (the tip header's utxo_root on a chain that holds a
+  // block), kept with the ledger: a read, unless blocks were applied since without their
+  // roots checked (stored blocks), when it refolds once on the root workers.
+  types::Hash256 utxo_root() const { return ledger_.utxo_root(root_workers_); }
+
   // Last compact header's height, else the last stored block's, else none.
   std::optional<uint64_t> tip_height() const;
   // Tip height + 1 (saturating), or the base height of a chain holding nothing.
@@ -163,7 +169,8 @@ class Chain {
 
   // The next block paying the subsidy (or, once it is gone, the fees) to `miner`, with
   // `txs`, its roots and sums, difficulty and timestamp max(now, MTP + 1); nonce 0.
-  // The chain is not changed.
+  // The chain is not changed, except that it keeps the UTXO fold of the state the
+  // template builds, for the block applied from it (the last template's only).
   std::expected<BlockTemplate, ConsensusError> build_template(const crypto::Address& miner,
                                                               const std::vector<ledger::tx::Transaction>& txs,
                                                               uint64_t now) const;
@@ -233,6 +240,30 @@ class Chain {
   u128 horizon_work_ = 0;
   bool assume_valid_ = false;
   unsigned root_workers_ = 1;
+
+  // The UTXO fold of the state the last template built: a block with that parent,
+  // height and body root leaves the ledger with those very entries, so its root is
+  // that fold's and need not be folded again. A copy of the chain starts without it,
+  // so no two chains ever hand one fold on.
+  struct TemplateFold {
+    types::Hash256 prev_hash{};
+    uint64_t height = 0;
+    types::Hash256 body_root{};
+    ledger::utxo::UtxoSet::Fold fold;
+  };
+  struct TemplateFoldSlot {
+    std::unique_ptr<TemplateFold> held;
+    TemplateFoldSlot() = default;
+    TemplateFoldSlot(const TemplateFoldSlot&) {}
+    TemplateFoldSlot& operator=(const TemplateFoldSlot&) {
+      held.reset();
+      return *this;
+    }
+    TemplateFoldSlot(TemplateFoldSlot&&) noexcept = default;
+    TemplateFoldSlot& operator=(TemplateFoldSlot&&) noexcept = default;
+    ~TemplateFoldSlot() = default;
+  };
+  mutable TemplateFoldSlot template_fold_;
 };
 
 // A chain rewound to a fork point, and what it was made from.

@@ -81,6 +81,8 @@ std::expected<BlockTemplate, ConsensusError> Chain::build_template(const crypto:
   hdr.difficulty = next_difficulty();
   hdr.nonce = 0;
   hdr.reward_darks = reward;
+  template_fold_.held = std::make_unique<TemplateFold>(
+      TemplateFold{hdr.prev_hash, h, hdr.body_root, after.utxos.release_fold()});
   return BlockTemplate{std::move(block), hdr.prev_hash};
 }
 

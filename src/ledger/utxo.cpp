@@ -1,14 +1,10 @@
 #include "ledger/utxo.h"
 
-#include <atomic>
-#include <exception>
-#include <system_error>
-#include <thread>
+#include <iterator>
 #include <utility>
 
 #include "crypto/hash.h"
 #include "crypto/pow.h"
-#include "types/fatal.h"
 
 namespace quintaros::ledger::utxo {
 
@@ -64,6 +60,7 @@ bool UtxoSet::insert(const Bytes32& commitment, const UtxoEntry& entry, const st
   auto [it, added] = entries_.try_emplace(commitment);
   if (!added) return false;
   it->second = Slot{entry, leaf_hash(commitment, entry, leaf_v3_)};
+  leaves_.insert(commitment, it->second.leaf);
   if (decoded) {
     commitment_total_ += *decoded;
   } else {
@@ -82,6 +79,7 @@ std::optional<UtxoEntry> UtxoSet::remove(const Bytes32& commitment, const std::o
   if (it == entries_.end()) return std::nullopt;
   UtxoEntry entry = it->second.entry;
   entries_.erase(it);
+  leaves_.erase(commitment);
   if (decoded) {
     commitment_total_ -= *decoded;
   } else if (malformed_count_ > 0) {
@@ -127,73 +125,47 @@ std::optional<Point> UtxoSet::sum_after_points(std::span<const Point> spent, std
 void UtxoSet::set_leaf_v2(bool v3) {
   if (v3 == leaf_v3_) return;
   leaf_v3_ = v3;
-  for (auto& [commitment, slot] : entries_) slot.leaf = leaf_hash(commitment, slot.entry, v3);
+  leaves_.clear();
+  for (auto& [commitment, slot] : entries_) {
+    slot.leaf = leaf_hash(commitment, slot.entry, v3);
+    leaves_.append(commitment, slot.leaf);
+  }
 }
 
 Hash256 UtxoSet::root_with(bool v3) const { return root_with(v3, 1); }
 
 Hash256 UtxoSet::root_with(bool v3, unsigned workers) const {
-  const bool cached = v3 == leaf_v3_;
-  auto leaf_of = [&](const Map::value_type& kv) { return cached ? kv.second.leaf : leaf_hash(kv.first, kv.second.entry, v3); };
-
-  const size_t n = entries_.size();
-  if (workers < 2 || n < kParallelRootThreshold) {
-    std::vector<Hash256> leaves;
-    leaves.reserve(n);
-    for (const auto& kv : entries_) leaves.push_back(leaf_of(kv));
-    return merkle_fold(std::move(leaves));
-  }
-
-  // The map is not random access: one walk finds where each chunk starts.
-  const size_t chunks = (n + kRootChunk - 1) / kRootChunk;
-  std::vector<Map::const_iterator> starts;
-  starts.reserve(chunks + 1);
-  size_t i = 0;
-  for (auto it = entries_.begin(); it != entries_.end(); ++it, ++i) {
-    if (i % kRootChunk == 0) starts.push_back(it);
-  }
-  starts.push_back(entries_.end());
-
-  std::atomic<size_t> cursor{0};
-  std::atomic<bool> failed{false};
-  const size_t thread_count = std::min<size_t>(workers, chunks);
-  std::vector<std::vector<std::pair<size_t, Hash256>>> results(thread_count);
-
-  auto work = [&](size_t self) {
-    try {
-      std::vector<Hash256> level;
-      level.reserve(kRootChunk);
-      for (;;) {
-        const size_t chunk = cursor.fetch_add(1, std::memory_order_relaxed);
-        if (chunk >= chunks) break;
-        level.clear();
-        for (auto it = starts[chunk]; it != starts[chunk + 1]; ++it) level.push_back(leaf_of(*it));
-        for (int k = 0; k < 12; ++k) fold_level(level);
-        results[self].emplace_back(chunk, level.front());
+  if (v3 == leaf_v3_) return leaves_.root(workers);
+  // The other version: its leaves hashed per chunk as the fold asks for them, and a fold
+  // of its own, so nothing kept changes.
+  class Afresh final : public detail::LeafSource {
+   public:
+    Afresh(const Map& entries, bool v3) : v3_(v3) {
+      size_t i = 0;
+      for (auto it = entries.begin(); it != entries.end(); ++it, ++i) {
+        if (i % kRootChunk == 0) starts_.push_back(it);
       }
-    } catch (...) {
-      failed.store(true);
     }
+    void copy(size_t begin, size_t end, Hash256* out) const override {
+      // A fold from the first leaf asks for whole chunks; any range would do.
+      auto it = starts_[begin / kRootChunk];
+      std::advance(it, static_cast<ptrdiff_t>(begin % kRootChunk));
+      for (size_t i = begin; i < end; ++i, ++it) *out++ = leaf_hash(it->first, it->second.entry, v3_);
+    }
+
+   private:
+    bool v3_;
+    std::vector<Map::const_iterator> starts_;
   };
+  std::vector<std::vector<Hash256>> levels;
+  return detail::refold(Afresh(entries_, v3), entries_.size(), 0, levels, workers);
+}
 
-  {
-    std::vector<std::thread> threads;
-    threads.reserve(thread_count);
-    try {
-      for (size_t t = 0; t < thread_count; ++t) threads.emplace_back(work, t);
-    } catch (const std::system_error&) {
-      // The shared cursor hands the remaining chunks to the threads already running.
-    }
-    if (threads.empty()) work(0);
-    for (auto& th : threads) th.join();
-  }
-  if (failed.load()) fatal("merkle worker panicked");
+UtxoSet::Fold UtxoSet::release_fold() { return Fold{leaves_.release_fold(), leaf_v3_}; }
 
-  std::vector<Hash256> tops(chunks);
-  for (const auto& list : results) {
-    for (const auto& [chunk, hash] : list) tops[chunk] = hash;
-  }
-  return merkle_fold(std::move(tops));
+bool UtxoSet::adopt_fold(Fold fold) {
+  if (fold.v3 != leaf_v3_) return false;
+  return leaves_.adopt_fold(std::move(fold.levels));
 }
 
 bool UtxoSet::operator==(const UtxoSet& o) const {

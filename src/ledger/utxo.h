@@ -2,10 +2,15 @@
 // frequent questions cheap: the running sum of all commitments (supply check) and each
 // entry's Merkle leaf hash under the current leaf version (the UTXO root of every header).
 //
-// Thread rules: no lock of its own; the owning ledger serialises access. root_with starts
+// The root under the current leaf version is kept between calls: the leaves sit in order
+// beside the map, with the levels of the last fold, and a root after a block refolds
+// only from the first leaf the block inserted or removed.
+//
+// Thread rules: no lock of its own; the owning ledger serialises access, and that covers
+// root_with too, which updates the kept levels although it is const. root_with starts
 // worker threads only when its caller allows more than one, for large sets; they only
-// read, and are joined before it returns.
-// Plain value: copying copies every entry and both summaries.
+// read the leaves, write disjoint parts of the levels, and are joined before it returns.
+// Plain value: copying copies every entry, both summaries and the kept levels.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "crypto/ristretto.h"
+#include "ledger/detail/merkle_levels.h"
 #include "types/bytes.h"
 #include "types/hash256.h"
 
@@ -39,10 +45,11 @@ Hash256 inner_hash(const Hash256& left, const Hash256& right);
 // are paired left to right, an odd last node paired with itself, until one remains.
 Hash256 merkle_fold(std::vector<Hash256> level);
 
-// Sets at or above this size are hashed on worker threads (when two or more are allowed).
-inline constexpr size_t kParallelRootThreshold = 16384;
+// Folds of at least this many changed leaves run on worker threads (when two or more are
+// allowed).
+inline constexpr size_t kParallelRootThreshold = 4 * detail::kChunk;
 // 2^12 leaves per chunk, so no pairing of the first 12 levels crosses a chunk.
-inline constexpr size_t kRootChunk = 4096;
+inline constexpr size_t kRootChunk = detail::kChunk;
 
 // Online processors minus one, at least 1 (1 when the count cannot be read): the figure a
 // program may pass as the worker count of root_with.
@@ -88,14 +95,32 @@ class UtxoSet {
   // Selects the leaf version; rebuilds every cached leaf when it changes.
   void set_leaf_v2(bool v3);
 
-  // Merkle root of the leaves under version v3, in ascending commitment order. Uses the
-  // cache when v3 matches, else hashes the leaves afresh (the set is not changed). On the
-  // calling thread only.
+  // Merkle root of the leaves under version v3, in ascending commitment order. When v3
+  // matches the leaf version: the kept root when nothing changed since the last call,
+  // else a refold from the first changed leaf on (which becomes the kept root). Otherwise
+  // the leaves are hashed afresh and folded whole (the set and what it keeps are not
+  // changed). On the calling thread only.
   Hash256 root_with(bool v3) const;
-  // The same on up to `workers` threads (0 or 1 = the calling thread only), used from
-  // kParallelRootThreshold leaves; the result does not depend on it. Workers that
-  // cannot be started leave their share to those that could, or to the calling thread.
+  // The same on up to `workers` threads (0 or 1 = the calling thread only), used when
+  // kParallelRootThreshold leaves or more are to be refolded; the result does not
+  // depend on it. Workers that cannot be started leave their share to those that
+  // could, or to the calling thread.
   Hash256 root_with(bool v3, unsigned workers) const;
+
+  // The kept fold under the current leaf version, handed from a set to another that
+  // holds the same entries: a block built on a copy of the ledger, then applied to the
+  // ledger itself, needs its root folded once. release_fold leaves this set to refold
+  // from the first leaf when next asked.
+  struct Fold {
+    detail::LeafRuns::Fold levels;
+    bool v3 = false;
+  };
+  Fold release_fold();
+  // Keeps `fold` as this set's fold when it was made under the current leaf version over
+  // as many leaves, and was complete; the caller vouches that the entries are the same
+  // (the same state before and the same block body applied to it). False, and nothing
+  // changes, otherwise.
+  bool adopt_fold(Fold fold);
 
   bool operator==(const UtxoSet& o) const;
 
@@ -104,6 +129,7 @@ class UtxoSet {
   crypto::Point commitment_total_;  // sum of the entries whose commitment decodes
   uint64_t malformed_count_ = 0;    // entries whose commitment does not decode
   bool leaf_v3_ = false;
+  detail::LeafRuns leaves_;         // the slots' leaves in key order, and the kept fold
 };
 
 }  // namespace quintaros::ledger::utxo

@@ -5,6 +5,7 @@
 #include "node/log_targets.h"
 #include "node/p2p_plane.h"
 #include "types/log.h"
+#include "types/progress.h"
 
 namespace quintaros::node {
 
@@ -28,7 +29,13 @@ void chain_load_thread(ChainLoadJob job) {
   const Shutdown& shutdown = *job.shutdown;
   // The stop request cancels the replay: the store then installs nothing and leaves
   // the file as it was, so shutdown is not held up by a long load.
+  const types::Clock* clock = [&] {
+    std::lock_guard lock(job.node->lock);
+    return job.node->inner.clock;
+  }();
+  types::ProgressMeter meter(*clock, "loading chain", "blocks");
   auto loaded = store.load_or_new_with_progress(job.dir, job.network, [&](uint64_t done, uint64_t total) {
+    if (auto line = meter.update(done, total)) log_event(LogLevel::Info, kRuntimeTarget, *line);
     return record_load_progress(node, shutdown, done, total);
   });
   if (!loaded) {
@@ -65,7 +72,7 @@ void chain_load_thread(ChainLoadJob job) {
     return;
   }
   log_event(LogLevel::Info, kRuntimeTarget, fmt::format("chain ready ({} blocks, tip {}) \u2014 opening P2P", count, tip));
-  spawn_p2p_plane(job.node, job.listen, job.mine, job.shutdown, job.workers);
+  spawn_p2p_plane(job.node, std::move(job.listener), job.listen, job.mine, job.shutdown, job.workers);
 }
 
 }  // namespace quintaros::node

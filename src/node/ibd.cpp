@@ -98,6 +98,7 @@ p2p::net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& sess
   inner.ibd_next = std::max(inner.ibd_next, next);
 
   if (applied > 0) {
+    inner.claim_served(session.key());
     // What the new blocks carry, or spend from under it, leaves the pool.
     for (const auto& b : inner.chain.blocks_from(start, applied)) inner.mempool.remove_included(b.body);
     inner.mempool.expire(now);
@@ -117,9 +118,13 @@ p2p::net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& sess
     return send_get_blocks(session, from);
   }
   if (first == next && inner.chain.tip_hash() == tip_before && peer_height >= next) {
-    inner.stalled_on_fork.store(true);
+    // The stall stands for the fetch it kicks; with no fetch there is nothing to wait for.
+    if (!inner.fork_stall_holds(now) || !inner.stall_shown) inner.note_fork_stall(false);
     lock.unlock();
-    kick_reorg_fetch(node, session, shutdown, workers);
+    if (!kick_reorg_fetch(node, session, shutdown, workers)) {
+      lock.lock();
+      inner.end_unshown_stall();
+    }
   }
   return {};
 }

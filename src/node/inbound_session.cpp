@@ -119,13 +119,13 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
     if (removed) return refuse(writer->get(), "peer disabled");
   }
   const std::string key = "in:" + peer_addr;
-  note_peer_height(*node, hello->height);
   // Whatever ends this session from here on, its entries leave the node state.
   bool registered = false;
   ScopeExit cleanup([&] {
     std::lock_guard lock(node->lock);
     NodeInner& inner = node->inner;
     inner.session_heights.erase(key);
+    inner.drop_peer_claim(key);
     if (!registered) return;
     inner.sessions->remove(key);
     if (auto it = inner.session_dial_addrs.find(key); it != inner.session_dial_addrs.end()) {
@@ -133,6 +133,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
       inner.session_dial_addrs.erase(it);
     }
   });
+  (void)note_peer_claim(*node, key, hello->height);
   bool introducer = false;
   p2p::HelloOk ok;
   {

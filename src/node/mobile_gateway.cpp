@@ -265,19 +265,36 @@ std::expected<net::OwnedFd, std::string> bind_address(const std::string& address
 
 }  // namespace
 
+std::expected<net::OwnedFd, NodeError> bind_mobile_address(const std::string& address) {
+  auto listener = bind_address(address);
+  if (!listener)
+    return std::unexpected(
+        NodeError::config(msg::listen_failure("the light-client gateway", address, listener.error(), "--mobile-listen")));
+  if (!set_nonblocking(listener->get(), true))
+    return std::unexpected(NodeError::config(
+        msg::listen_failure("the light-client gateway", address, errno_text(errno), "--mobile-listen")));
+  return std::move(*listener);
+}
+
 void spawn_mobile(const std::string& address, std::shared_ptr<Shutdown> shutdown, std::shared_ptr<Workers> workers,
                   NodeRef node, const types::Environment& env, MobileOptions options) {
-  auto listener = bind_address(address);
+  auto listener = bind_mobile_address(address);
   if (!listener) {
-    log_event(LogLevel::Error, kMobileTarget, fmt::format("mobile bind {}: {}", address, listener.error()));
+    log_event(LogLevel::Error, kMobileTarget, listener.error().message);
     return;
   }
-  const int lfd = listener->get();
-  if (!set_nonblocking(lfd, true)) {
-    log_event(LogLevel::Error, kMobileTarget, fmt::format("mobile nonblocking listener {}: {}", address, errno_text(errno)));
-    return;
-  }
-  log_event(LogLevel::Info, kMobileTarget, fmt::format("mobile API listening on {}", address));
+  serve_mobile(std::move(*listener), address, std::move(shutdown), std::move(workers), std::move(node), env,
+               std::move(options));
+}
+
+void serve_mobile(net::OwnedFd listener, const std::string& address, std::shared_ptr<Shutdown> shutdown,
+                  std::shared_ptr<Workers> workers, NodeRef node, const types::Environment& env,
+                  MobileOptions options) {
+  const int lfd = listener.get();
+  // The bound address, so that a port 0 in the configuration shows the one taken.
+  const auto bound = net::local_addr(lfd);
+  log_event(LogLevel::Info, kMobileTarget,
+            fmt::format("mobile API listening on {}", bound ? bound->to_string() : address));
 
   auto ctx = std::make_shared<Context>(options.timings.rate_window);
   ctx->shutdown = shutdown;

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,9 +29,11 @@
 #include <string>
 #include <utility>
 
+#include "node/node_error.h"
 #include "node/node_inner.h"
 #include "node/shutdown.h"
 #include "node/workers.h"
+#include "p2p/net/socket.h"
 #include "types/clock.h"
 #include "types/environment.h"
 
@@ -122,10 +125,19 @@ struct MobileOptions {
   const types::Clock* clock = nullptr;  // null: the node's clock
 };
 
-// The listener thread's body: binds `address` (host:port; the first resolved address
-// that binds), starts the workers and accepts until the stop. A failed bind is logged
-// ("mobile bind {}: {}") and the node runs on without a gateway. The trust in a local
-// proxy's X-Forwarded-For comes from "QUINTAROS_TRUST_LOOPBACK_PROXY" being exactly "1".
+// Binds and listens on `address` (host:port; the first resolved address that binds),
+// non-blocking. The error names the address and the --mobile-listen option.
+std::expected<p2p::net::OwnedFd, NodeError> bind_mobile_address(const std::string& address);
+
+// The listener thread's body on a socket from bind_mobile_address: starts the workers and
+// accepts until the stop. The trust in a local proxy's X-Forwarded-For comes from
+// "QUINTAROS_TRUST_LOOPBACK_PROXY" being exactly "1".
+void serve_mobile(p2p::net::OwnedFd listener, const std::string& address, std::shared_ptr<Shutdown> shutdown,
+                  std::shared_ptr<Workers> workers, NodeRef node, const types::Environment& env,
+                  MobileOptions options = {});
+
+// bind_mobile_address then serve_mobile; a failed bind is logged at ERROR and nothing
+// is served.
 void spawn_mobile(const std::string& address, std::shared_ptr<Shutdown> shutdown, std::shared_ptr<Workers> workers,
                   NodeRef node, const types::Environment& env, MobileOptions options = {});
 

@@ -49,6 +49,13 @@ inline constexpr std::string_view kPrunedMobile =
     "a pruned node cannot serve the light API \u2014 phones scan from genesis and the bodies are gone. Run an "
     "archive node for --mobile-listen (seeds stay full)";
 inline constexpr std::string_view kProxyFormat = "proxy must be host:port (Tor default is 127.0.0.1:9050)";
+// A configured listener whose address cannot be bound: `what` is "RPC", "P2P" or
+// "light-client gateway", `option` the option that sets the address.
+inline std::string listen_failure(std::string_view what, std::string_view address, std::string_view cause,
+                                  std::string_view option) {
+  return fmt::format("cannot listen for {} on {}: {}. Stop the program that holds it, or choose another address with {}",
+                     what, address, cause, option);
+}
 }  // namespace msg
 
 }  // namespace quintaros::node

@@ -88,10 +88,24 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
   const auto known = load_known_peers(dir);
   std::set<std::string> configured(known.begin(), known.end());
   if (config.network == types::NetworkId::Mainnet) configured.insert(default_seeds().begin(), default_seeds().end());
-  configured.insert(config.connect.begin(), config.connect.end());
+  for (const auto& peer : config.connect)
+    if (!peer.empty()) configured.insert(peer);  // "--connect=" names no peer
   const uint16_t listen_port = listen_port_from(config.listen, config.network);
   auto proxy = parse_proxy_cfg(config.proxy);
   if (!proxy) return std::unexpected(proxy.error());
+
+  // Every configured listener is bound before anything starts: a port in use ends the
+  // start here, instead of a node that runs without it and leaves the port to another.
+  auto rpc_binding = bind_rpc(config.rpc_listen, *seams.env);
+  if (!rpc_binding) return std::unexpected(std::move(rpc_binding.error()));
+  std::optional<p2p::net::OwnedFd> mobile_listener;
+  if (config.mobile_listen && !config.mobile_listen->empty()) {
+    auto bound = mobile::bind_mobile_address(*config.mobile_listen);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    mobile_listener = std::move(*bound);
+  }
+  auto p2p_listener = bind_p2p_address(config.listen);
+  if (!p2p_listener) return std::unexpected(std::move(p2p_listener.error()));
 
   auto node = std::make_shared<NodeState>(store, std::move(*chain));
   auto shutdown = std::make_shared<Shutdown>();
@@ -123,10 +137,11 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
     inner.env = seams.env;
   }
 
-  spawn_rpc(config.rpc_listen, node, shutdown, workers, *seams.env);
-  if (config.mobile_listen && !config.mobile_listen->empty()) {
-    workers->spawn([address = *config.mobile_listen, shutdown, workers, node, env = seams.env] {
-      mobile::spawn_mobile(address, shutdown, workers, node, *env);
+  if (*rpc_binding) spawn_rpc(std::move(**rpc_binding), config.rpc_listen, node, shutdown, workers);
+  if (mobile_listener) {
+    workers->spawn([listener = std::move(*mobile_listener), address = *config.mobile_listen, shutdown, workers, node,
+                    env = seams.env]() mutable {
+      mobile::serve_mobile(std::move(listener), address, shutdown, workers, node, *env);
     });
   }
   directory::spawn_directory_bootstrap(config.peers_url, config.network, *seams.env, std::move(genesis_text), node,
@@ -135,11 +150,10 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
   workers->spawn([node, shutdown] { clock_watch_loop(node, shutdown); });
   const bool mine = config.miner_address.has_value();
   if (!loading) {
-    spawn_p2p_plane(node, config.listen, mine, shutdown, workers);
+    spawn_p2p_plane(node, std::move(*p2p_listener), config.listen, mine, shutdown, workers);
   } else {
-    workers->spawn([job = ChainLoadJob{dir, config.network, config.listen, mine, node, shutdown, workers}]() mutable {
-      chain_load_thread(std::move(job));
-    });
+    workers->spawn([job = ChainLoadJob{dir, config.network, config.listen, std::move(*p2p_listener), mine, node,
+                                       shutdown, workers}]() mutable { chain_load_thread(std::move(job)); });
   }
 
   NodeHandle handle;

@@ -6,10 +6,12 @@
 //   auto stopped = node->shutdown();   // joins every thread, then saves
 //
 // Start order: the chain (at once when the chain file is missing or trusted, otherwise
-// on a placeholder while a background thread loads it), the node state, the RPC server
-// (a refused bind policy is logged and the node runs without RPC), the persist thread
-// and the clock watcher, and last the peer plane, or the chain-load thread that opens
-// it once the chain is installed. Nothing is started when start fails.
+// on a placeholder while a background thread loads it), the configured listeners bound
+// (an address that cannot be bound fails the start, naming the address and its option;
+// a refused RPC bind policy is logged and the node runs without RPC), the node state,
+// the RPC server, the persist thread and the clock watcher, and last the peer plane, or
+// the chain-load thread that opens it once the chain is installed. Nothing is started
+// when start fails.
 //
 // Thread rules: the handle's operations are called from one thread (the daemon's main
 // thread). shutdown is called once.

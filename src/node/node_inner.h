@@ -68,6 +68,18 @@ struct IbdBatch {
   std::vector<consensus::PowVerdict> verdicts;
 };
 
+// A height one peer claimed (hello, status, inv_block), by session key. Above our tip it
+// counts toward "behind" only until `due`; every tip change meanwhile moves `due` on, so
+// a download that keeps applying keeps the claim. A claim whose `due` passes without the
+// tip moving is withdrawn and its session discredited: its later claims count only up
+// to our tip until blocks from that session move the tip. Nothing else checks a claim.
+struct PeerClaim {
+  uint64_t height = 0;
+  uint64_t due = 0;          // Unix seconds; 0 while the claim is not above our tip
+  bool discredited = false;
+  uint64_t forget_at = 0;    // a discredited claim of an ended session is kept until then
+};
+
 // Mining states reported by status.
 // SaveFailed: the last chain save failed, so a mined block could be lost; mining waits
 // until a save succeeds.
@@ -121,6 +133,11 @@ struct NodeInner {
   std::map<std::string, uint64_t> reorg_ban_until;
   std::atomic<uint64_t> fork_rewind{0};
   std::atomic<bool> stalled_on_fork{false};
+  // When the fork behind `stalled_on_fork` was last found, and whether a fetch or a side
+  // branch showed it (a refused page alone only stands until its fetch ends).
+  uint64_t stall_seen = 0;
+  bool stall_shown = false;
+  std::map<std::string, PeerClaim> peer_claims;
   std::map<std::string, uint64_t> stem_embargo;
   std::map<uint64_t, IbdBatch> ibd_batches;
 
@@ -155,8 +172,26 @@ struct NodeInner {
   uint64_t now() const { return clock->now_unix(); }
 
   // Bookkeeping after every tip change: the relay-floor sweep when the v3 fork is
-  // reached, the tip counter, the fork flags, the tip time and the tip signal.
+  // reached, the tip counter, the fork flags, the tip time, the peers' claims and the
+  // tip signal.
   void bump_tip();
+
+  // Marks the node stalled on a fork at the current time; `shown` when a fetch or a
+  // side branch found the fork itself, not only a refused page.
+  void note_fork_stall(bool shown);
+  // Ends a stall that only a refused page stands for (its fetch found nothing we cannot
+  // reach, or none started).
+  void end_unshown_stall();
+  // The stall holds the miner: set, and found again within `stall_hold_seconds`.
+  bool fork_stall_holds(uint64_t now) const;
+  // The highest claimed height that still counts toward "behind" (our tip when none
+  // above it does).
+  uint64_t credited_peer_height(uint64_t now) const;
+  // Withdraws the claim of an ended session (a discredited one is remembered a while,
+  // so a redial of the same address starts without credit).
+  void drop_peer_claim(const std::string& key);
+  // Session `key` just moved our tip: its claim counts again, for another grace.
+  void claim_served(const std::string& key);
 
   // Prunes to `prune` when set (INFO "pruned {} old block bodies (keeping {})", WARN
   // "prune failed: {}" and go on), then saves the chain. Does not look at `loading`:
@@ -215,8 +250,14 @@ using NodeRef = std::shared_ptr<NodeState>;
 // Whether the node is still catching up, and the gap. Called with the lock held.
 std::pair<bool, uint64_t> catchup_behind(const NodeInner& inner, uint64_t now);
 
-// Records a height a peer reported. Takes the lock itself.
-void note_peer_height(NodeState& node, uint64_t height);
+// What recording one claim found.
+struct ClaimNote {
+  bool credited = true;   // the claim counts toward "behind" (always when at or below our tip)
+  bool unserved = false;  // above our tip from a session that did not serve its last claim
+};
+// Records the claim of session `key` (its latest height for it) and the best peer
+// height with what of it counts. Takes the lock itself.
+ClaimNote note_peer_claim(NodeState& node, const std::string& key, uint64_t height);
 
 // Holds mining after a forward clock step: INFO "wall clock jumped — holding mining
 // until a peer confirms the tip", the tip counter, the peer height record and the tip

@@ -10,6 +10,7 @@
 #include "node/peer_link.h"
 #include "node/peer_loop.h"
 #include "node/session_pool.h"
+#include "p2p/dial.h"
 #include "p2p/peer_text.h"
 #include "types/log.h"
 
@@ -23,9 +24,12 @@ using std::chrono::milliseconds;
 constexpr size_t kExtraPerPass = 6;
 constexpr uint32_t kGiveUpAfter = 5;
 constexpr uint64_t kPushMax = 256;
+// A configured peer that cannot be reached is told at WARN at most this often.
+constexpr auto kUnreachableWarnEvery = std::chrono::minutes(1);
 
 void info(const std::string& t) { log_event(LogLevel::Info, kRuntimeTarget, t); }
 void debug(const std::string& t) { log_event(LogLevel::Debug, kRuntimeTarget, t); }
+void warn(const std::string& t) { log_event(LogLevel::Warn, kRuntimeTarget, t); }
 
 enum class Next { Retry, End };
 
@@ -78,6 +82,11 @@ class DialWorker {
     }
     first_pause_ = timings.retry_first;
     if (env == nullptr) return std::unexpected(NetError::other("no environment"));
+    // Under lockdown, and for an onion address, the proxy is the only road: its failure
+    // is the dial's failure (otherwise the dial falls back to a direct connection).
+    only_proxy_.reset();
+    if (proxy && (p2p::privacy_lockdown_enabled(*env) || addr_.find(".onion") != std::string::npos))
+      only_proxy_ = proxy->addr;
     ShutdownTracker tracker(shutdown_);
     auto dialed = p2p::connect_peer_via(addr_, static_cast<uint64_t>(timings.dial_timeout.count()),
                                         proxy ? &*proxy : nullptr, {*env, &tracker});
@@ -101,7 +110,6 @@ class DialWorker {
     if (!info_ok) return std::unexpected(info_ok.error());
     const p2p::HandshakeInfo peer = *info_ok;
 
-    note_peer_height(*node_, peer.height);
     {
       std::lock_guard lock(node_->lock);
       NodeInner& inner = node_->inner;
@@ -130,7 +138,9 @@ class DialWorker {
       std::lock_guard lock(node_->lock);
       node_->inner.sessions->remove(key);
       node_->inner.session_heights.erase(key);
+      node_->inner.drop_peer_claim(key);
     });
+    (void)note_peer_claim(*node_, key, peer.height);
     pending.reset();
     info(fmt::format("outbound session {} height={}", addr_, peer.height));
 
@@ -198,15 +208,38 @@ class DialWorker {
       return Next::End;
     }
     debug(fmt::format("outbound {}: {}", addr_, text));
+    if (pinned_) warn_unreachable(text);
     if (shutdown_->wait_timeout(pause_)) return Next::End;
     pause_ = std::min(pause_ * 2, max_pause_);
     return Next::Retry;
+  }
+
+  // A peer the operator named keeps being dialled; its failure is told, not only at
+  // DEBUG, but at most once a minute (with the failures since the last word).
+  void warn_unreachable(const std::string& text) {
+    const types::Clock* clock = nullptr;
+    {
+      std::lock_guard lock(node_->lock);
+      clock = node_->inner.clock;
+    }
+    if (clock == nullptr) return;
+    ++unwarned_;
+    const auto now = clock->now_monotonic();
+    if (last_warn_ && now - *last_warn_ < kUnreachableWarnEvery) return;
+    last_warn_ = now;
+    const std::string road = only_proxy_ ? fmt::format(" through the proxy {}", *only_proxy_) : std::string();
+    const std::string times = unwarned_ > 1 ? fmt::format(" ({} failures since the last warning)", unwarned_) : "";
+    warn(fmt::format("cannot reach peer {}{}: {}{}", addr_, road, text, times));
+    unwarned_ = 0;
   }
 
   std::string addr_;
   NodeRef node_;
   std::shared_ptr<Shutdown> shutdown_;
   std::shared_ptr<Workers> workers_;
+  std::optional<std::string> only_proxy_;  // the proxy, when the last dial could go through it alone
+  std::optional<types::Clock::Instant> last_warn_;
+  uint64_t unwarned_ = 0;
   bool pinned_ = false;
   uint32_t failures_ = 0;
   milliseconds pause_{250};

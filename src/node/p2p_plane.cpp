@@ -1,6 +1,9 @@
 #include "node/p2p_plane.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <map>
 
@@ -23,6 +26,7 @@ using p2p::net::NetError;
 constexpr size_t kSessionCap = 160;
 constexpr int kThreadCap = 160;
 constexpr int kPerIp = 4;
+constexpr int kBacklog = 128;
 
 struct PerIp {
   std::mutex lock;
@@ -52,29 +56,15 @@ class ReleaseIp {
   std::optional<std::string> ip_;
 };
 
-std::expected<p2p::net::OwnedFd, NetError> bind_listener(const std::string& text) {
-  if (auto addr = p2p::net::SocketAddr::parse(text)) return p2p::net::tcp_listen(*addr);
-  auto hp = p2p::socks::split_host_port(text);
-  if (!hp) return std::unexpected(hp.error());
-  auto addrs = p2p::net::resolve(hp->first, hp->second);
-  if (!addrs) return std::unexpected(addrs.error());
-  NetError last = NetError::of(NetError::Kind::NotFound, fmt::format("{} resolves to no address", text));
-  for (const auto& a : *addrs) {
-    auto l = p2p::net::tcp_listen(a);
-    if (l) return l;
-    last = l.error();
-  }
-  return std::unexpected(last);
-}
-
-void listen_loop(const std::string& listen, const NodeRef& node, const std::shared_ptr<Shutdown>& shutdown,
-                 const std::shared_ptr<Workers>& workers) {
-  auto listener = bind_listener(listen);
-  if (!listener) {
-    log_event(LogLevel::Error, kRuntimeTarget, fmt::format("p2p bind {}: {}", listen, listener.error()));
+void listen_loop(p2p::net::OwnedFd listener, const std::string& listen, const NodeRef& node,
+                 const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers) {
+  if (::listen(listener.get(), kBacklog) != 0) {
+    log_event(LogLevel::Error, kRuntimeTarget, fmt::format("p2p listen {}: {}", listen, NetError::from_errno(errno)));
     return;
   }
-  log_event(LogLevel::Info, kRuntimeTarget, fmt::format("p2p listening on {}", listen));
+  // The bound address, so that a port 0 in the configuration shows the one taken.
+  const auto bound = p2p::net::local_addr(listener.get());
+  log_event(LogLevel::Info, kRuntimeTarget, fmt::format("p2p listening on {}", bound ? bound->to_string() : listen));
   auto in_hand = std::make_shared<std::atomic<int>>(0);
   auto per_ip = std::make_shared<PerIp>();
   std::chrono::milliseconds wait{100};
@@ -83,7 +73,7 @@ void listen_loop(const std::string& listen, const NodeRef& node, const std::shar
     wait = node->inner.timings.p2p_accept_wait;
   }
   while (!shutdown->requested()) {
-    auto conn = p2p::net::accept_for(listener->get(), wait);
+    auto conn = p2p::net::accept_for(listener.get(), wait);
     if (!conn) {
       if (conn.error().kind != NetError::Kind::TimedOut) {
         log_event(LogLevel::Warn, kRuntimeTarget, fmt::format("p2p accept: {}", conn.error()));
@@ -161,15 +151,37 @@ void status_ticker(const NodeRef& node, const std::shared_ptr<Shutdown>& shutdow
 
 }  // namespace
 
+std::expected<p2p::net::OwnedFd, NodeError> bind_p2p_address(const std::string& listen) {
+  auto bind_text = [&]() -> std::expected<p2p::net::OwnedFd, NetError> {
+    if (auto addr = p2p::net::SocketAddr::parse(listen)) return p2p::net::tcp_bind(*addr);
+    auto hp = p2p::socks::split_host_port(listen);
+    if (!hp) return std::unexpected(hp.error());
+    auto addrs = p2p::net::resolve(hp->first, hp->second);
+    if (!addrs) return std::unexpected(addrs.error());
+    NetError last = NetError::of(NetError::Kind::NotFound, fmt::format("{} resolves to no address", listen));
+    for (const auto& a : *addrs) {
+      auto l = p2p::net::tcp_bind(a);
+      if (l) return l;
+      last = l.error();
+    }
+    return std::unexpected(last);
+  };
+  auto bound = bind_text();
+  if (!bound) return std::unexpected(NodeError::config(msg::listen_failure("P2P", listen, bound.error().message, "--listen")));
+  return std::move(*bound);
+}
+
 bool per_ip_exempt(const p2p::net::IpAddr& ip) {
   if (!ip.v6) return ip.bytes[0] == 127;
   static const auto loopback = *p2p::net::IpAddr::parse("::1");
   return ip == loopback;
 }
 
-void spawn_p2p_plane(NodeRef node, std::string listen, bool mine, std::shared_ptr<Shutdown> shutdown,
-                     std::shared_ptr<Workers> workers) {
-  workers->spawn([listen, node, shutdown, workers] { listen_loop(listen, node, shutdown, workers); });
+void spawn_p2p_plane(NodeRef node, p2p::net::OwnedFd listener, std::string listen, bool mine,
+                     std::shared_ptr<Shutdown> shutdown, std::shared_ptr<Workers> workers) {
+  workers->spawn([listener = std::move(listener), listen, node, shutdown, workers]() mutable {
+    listen_loop(std::move(listener), listen, node, shutdown, workers);
+  });
   spawn_outbound_supervisor(node, shutdown, workers);
   workers->spawn([node, shutdown] { status_ticker(node, shutdown); });
   workers->spawn([node, shutdown] { dandelion_fluff_loop(node, shutdown); });

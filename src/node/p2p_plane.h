@@ -4,9 +4,11 @@
 // thread of its own.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 
+#include "node/node_error.h"
 #include "node/node_inner.h"
 #include "node/shutdown.h"
 #include "node/workers.h"
@@ -14,8 +16,15 @@
 
 namespace quintaros::node {
 
-void spawn_p2p_plane(NodeRef node, std::string listen, bool mine, std::shared_ptr<Shutdown> shutdown,
-                     std::shared_ptr<Workers> workers);
+// Binds the P2P address `listen` (a host name is resolved; the first address that binds)
+// without listening: the port is held from the start, and a node still loading its
+// chain refuses connections until its plane opens. The error names the address and the
+// --listen option.
+std::expected<p2p::net::OwnedFd, NodeError> bind_p2p_address(const std::string& listen);
+
+// Starts the plane on `listener` (from bind_p2p_address; `listen` is its text for the log).
+void spawn_p2p_plane(NodeRef node, p2p::net::OwnedFd listener, std::string listen, bool mine,
+                     std::shared_ptr<Shutdown> shutdown, std::shared_ptr<Workers> workers);
 
 // Whether a connection from `ip` is exempt from the per-IP limit (127.0.0.0/8, ::1).
 bool per_ip_exempt(const p2p::net::IpAddr& ip);

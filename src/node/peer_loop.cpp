@@ -26,6 +26,14 @@ using p2p::net::NetResult;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kBadPowTolerated = 7;
+// Claims above our tip that a session makes after its last one went unserved; the next
+// one ends it.
+constexpr uint32_t kUnservedClaimsTolerated = 7;
+// Blocks with a valid proof of work that change nothing (already known, or refused and
+// not heavier): a burst, refilled at a steady rate. Relays of blocks we already have
+// come at most once per new block per session; a flood of replays is cut short.
+constexpr double kUselessBlocksMax = 512.0;
+constexpr double kUselessBlocksPerSecond = 1.0;
 constexpr double kTxTokensMax = 4096.0;
 constexpr double kTxRefillPerSecond = 512.0;
 constexpr uint64_t kCaughtUpMargin = 8;
@@ -46,6 +54,9 @@ struct LoopState {
   double tx_tokens = kTxTokensMax;
   Clock::time_point tx_refill_at = Clock::now();
   uint32_t bad_pow_blocks = 0;
+  uint32_t unserved_claims = 0;
+  double useless_tokens = kUselessBlocksMax;
+  Clock::time_point useless_refill_at = Clock::now();
 };
 
 class Loop {
@@ -146,10 +157,13 @@ class Loop {
   }
 
   NetResult inv_block(uint64_t height) {
-    note_peer_height(*node_, height);
     state_.peer_height = std::max(state_.peer_height, height);
+    const ClaimNote claim = note_peer_claim(*node_, session_.key(), state_.peer_height);
+    if (auto judged = judge_claim(claim); !judged) return judged;
     std::unique_lock lock(node_->lock);
     if (height < node_->inner.chain.next_height()) return {};
+    // A session that did not serve its last claim is not asked for pages again.
+    if (!claim.credited) return {};
     const uint64_t from = next_ibd_request(node_->inner);
     lock.unlock();
     return send_get_blocks(session_, from);
@@ -158,13 +172,18 @@ class Loop {
   NetResult block(consensus::Block block) {
     types::NetworkId network;
     bool candidate = false;
+    bool known = false;
+    const auto hash = block.hash();
     {
       std::lock_guard lock(node_->lock);
       const auto& chain = node_->inner.chain;
       network = node_->inner.network;
       candidate = block.header.height == chain.next_height() && block.header.prev_hash == chain.tip_hash() &&
                   block.header.difficulty == chain.next_difficulty();
+      known = chain.hash_at(block.header.height) == hash || node_->inner.orphan_blocks.contains(hash);
     }
+    // A block we hold already changes nothing: no proof-of-work check for it.
+    if (known) return useless_block();
     const auto params = consensus::pow_params(network);
     std::optional<consensus::PowVerdict> verdict;
     if (candidate) {
@@ -178,6 +197,7 @@ class Loop {
     const uint64_t t = inner.now();
     auto applied = inner.chain.apply_block_inner(block, t, verdict);
     if (applied) {
+      inner.claim_served(session_.key());
       inner.mempool.remove_included(block.body);
       inner.mempool.expire(t);
       inner.bump_tip();
@@ -192,10 +212,39 @@ class Loop {
     debug(fmt::format("block {} rejected: {}", height, applied.error().to_string()));
     lock.unlock();
     if (!verdict && !block.pow_is_valid(params)) return bad_pow(height, false);
-    if (verdict) return {};
+    if (verdict) return useless_block();  // a valid proof of work on a block we refuse
     lock.lock();
     // Returns with the lock released; it logs what it did.
-    (void)consider_branch(*node_, lock, std::move(block), addr_);
+    switch (consider_branch(*node_, lock, std::move(block), addr_).result) {
+      case BranchResult::UnknownParent:
+      case BranchResult::BeyondUndo:
+      case BranchResult::NotHeavier:
+      case BranchResult::NotAdopted: return useless_block();
+      default: return {};
+    }
+  }
+
+  NetResult useless_block() {
+    const auto at = Clock::now();
+    const double elapsed = std::chrono::duration<double>(at - state_.useless_refill_at).count();
+    state_.useless_tokens = std::min(state_.useless_tokens + kUselessBlocksPerSecond * elapsed, kUselessBlocksMax);
+    state_.useless_refill_at = at;
+    if (state_.useless_tokens < 1.0)
+      return std::unexpected(NetError::invalid_data("peer keeps sending blocks that change nothing"));
+    state_.useless_tokens -= 1.0;
+    return {};
+  }
+
+  // A claim above our tip after an unserved one counts against the session, unless the
+  // node is stalled on a fork (the peer may be on the branch we cannot follow).
+  NetResult judge_claim(const ClaimNote& claim) {
+    if (!claim.unserved) return {};
+    {
+      std::lock_guard lock(node_->lock);
+      if (node_->inner.fork_stall_holds(node_->inner.now())) return {};
+    }
+    if (++state_.unserved_claims > kUnservedClaimsTolerated)
+      return std::unexpected(NetError::invalid_data("peer claims heights it does not serve"));
     return {};
   }
 
@@ -257,7 +306,8 @@ class Loop {
   }
 
   NetResult status(const p2p::Status& s) {
-    note_peer_height(*node_, s.height);
+    const ClaimNote claim = note_peer_claim(*node_, session_.key(), s.height);
+    if (auto judged = judge_claim(claim); !judged) return judged;
     state_.peer_height = s.height;
     std::unique_lock lock(node_->lock);
     NodeInner& inner = node_->inner;
@@ -268,6 +318,7 @@ class Loop {
       if (session_.outbound() && other_tip) kick_reorg_fetch(node_, session_, shutdown_, workers_);
       return {};
     }
+    if (!claim.credited) return {};
     const uint64_t from = next_ibd_request(inner);
     lock.unlock();
     return send_get_blocks(session_, from);

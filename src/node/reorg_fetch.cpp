@@ -26,6 +26,9 @@ using p2p::net::NetError;
 constexpr std::string_view kOutPrefix = "out:";
 constexpr std::string_view kInPrefix = "in:";
 
+// A fetch's own claim, beside the claim of the session that kicked it.
+std::string claim_key(std::string_view addr) { return "fetch:" + std::string(addr); }
+
 // Logs every event of a pass and keeps it for the caller.
 class Events {
  public:
@@ -119,7 +122,8 @@ class Worker {
       }
     }
     if (stopped()) return out_;
-    note_peer_height(*node_, peer_.height);
+    // The claim of this connection, withdrawn when the pass ends.
+    (void)note_peer_claim(*node_, claim_key(addr_), peer_.height);
     if (stopped()) return out_;
     learn_peers();
     if (stopped()) return out_;
@@ -222,7 +226,7 @@ class Worker {
   // A fork the node will not adopt: stalled until a tip change or a splice. Entered with
   // the lock held; logs after releasing it.
   std::expected<FetchOutcome, NetError> refuse(std::unique_lock<std::mutex>& lock, std::string text) {
-    node_->inner.stalled_on_fork.store(true);
+    node_->inner.note_fork_stall(true);
     lock.unlock();
     events_.note(LogLevel::Warn, std::move(text));
     return finish(FetchResult::Refused);
@@ -388,7 +392,14 @@ bool kick_reorg_fetch(const NodeRef& node, const SessionHandle& session, const s
 std::expected<FetchOutcome, NetError> sync_from_peer(const NodeRef& node, const std::shared_ptr<Shutdown>& shutdown,
                                                      const std::string& addr) {
   Worker worker(node, shutdown, addr);
-  return worker.run();
+  auto out = worker.run();
+  std::lock_guard lock(node->lock);
+  NodeInner& inner = node->inner;
+  inner.drop_peer_claim(claim_key(addr));
+  // A refused page's stall stands for this fetch: unless it found a fork we cannot
+  // reach (which refreshed the stall as shown), the fork is gone with it.
+  if (!out || (out->result != FetchResult::Refused && out->result != FetchResult::Stopped)) inner.end_unshown_stall();
+  return out;
 }
 
 std::optional<ForkPoint> find_fork_point(NodeState& node, p2p::PeerStream& stream, uint64_t peer_height,

@@ -88,7 +88,7 @@ std::expected<nlohmann::json, std::string> method_status(const nlohmann::json&, 
   for (const auto& [agent, count] : versions) peer_versions[agent] = count;
 
   nlohmann::json r = nlohmann::json::object();
-  r["best_peer_height"] = inner.best_peer_height;
+  r["best_peer_height"] = std::min(inner.best_peer_height, inner.credited_peer_height(inner.now()));
   r["blocks"] = blocks;
   r["blocks_found"] = inner.blocks_found->load();
   r["burned_fees"] = ledger.burned;
@@ -105,6 +105,7 @@ std::expected<nlohmann::json, std::string> method_status(const nlohmann::json&, 
   r["last_save_error"] = inner.last_save_error ? nlohmann::json(*inner.last_save_error) : nlohmann::json(nullptr);
   r["live_peers"] = live;
   r["loading"] = inner.loading;
+  r["load_total"] = inner.loading ? inner.load_total : 0;  // 0 until the load has counted its blocks
   r["max_supply"] = kMaxSupplyCoins;
   r["mempool"] = inner.mempool.size();
   r["minted"] = ledger.minted;
@@ -119,7 +120,7 @@ std::expected<nlohmann::json, std::string> method_status(const nlohmann::json&, 
   r["pruned"] = chain.base_height() != 0;
   r["reachable_nodes"] = reachable;
   r["reorg_in_flight"] = inner.reorg_in_flight->load();
-  r["stalled_on_fork"] = inner.stalled_on_fork.load();
+  r["stalled_on_fork"] = inner.fork_stall_holds(inner.now());
   r["supply_invariant_ok"] = supply_ok;
   r["ticker"] = "TAVRO";
   r["tip"] = tip;

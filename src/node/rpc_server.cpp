@@ -52,7 +52,8 @@ bool set_blocking_and_timeouts(int fd, std::chrono::milliseconds write_timeout) 
   return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
-// Binds the address text (a host name is resolved, each address tried in turn).
+// Binds and listens on the address text (a host name is resolved, each address tried in
+// turn).
 std::expected<int, std::string> bind_listener(const std::string& address) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) return std::unexpected(std::string("invalid socket address syntax"));
@@ -161,21 +162,22 @@ void serve_connection(const std::shared_ptr<RpcServer>& server, int fd) {
   }
 }
 
-void rpc_listener(std::shared_ptr<RpcServer> server) {
+std::expected<p2p::net::OwnedFd, NodeError> bind_rpc_address(const std::string& address) {
+  auto bound = bind_listener(address);
+  if (!bound) return std::unexpected(NodeError::config(msg::listen_failure("RPC", address, bound.error(), "--rpc-listen")));
+  p2p::net::OwnedFd fd(*bound);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+    return std::unexpected(NodeError::config(msg::listen_failure("RPC", address, sys_error(errno), "--rpc-listen")));
+  return fd;
+}
+
+void rpc_listener(std::shared_ptr<RpcServer> server, p2p::net::OwnedFd listener) {
   RpcServer& s = *server;
-  auto bound = bind_listener(s.address);
-  if (!bound) {
-    log_event(LogLevel::Error, kRpcTarget, fmt::format("rpc bind {}: {}", s.address, bound.error()));
-    return;
-  }
-  const int lfd = *bound;
-  const int flags = ::fcntl(lfd, F_GETFL);
-  if (flags < 0 || ::fcntl(lfd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    log_event(LogLevel::Error, kRpcTarget, fmt::format("rpc listener nonblocking {}: {}", s.address, sys_error(errno)));
-    ::close(lfd);
-    return;
-  }
-  log_event(LogLevel::Info, kRpcTarget, fmt::format("rpc listening on {}", s.address));
+  const int lfd = listener.get();
+  // The bound address, so that a port 0 in the configuration shows the one taken.
+  const auto bound = p2p::net::local_addr(lfd);
+  log_event(LogLevel::Info, kRpcTarget, fmt::format("rpc listening on {}", bound ? bound->to_string() : s.address));
   while (!s.shutdown->requested()) {
     const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -204,23 +206,29 @@ void rpc_listener(std::shared_ptr<RpcServer> server) {
     log_event(LogLevel::Warn, kRpcTarget, fmt::format("rpc accept: {}", sys_error(errno)));
     if (s.shutdown->wait_timeout(s.timings.rpc_accept_wait)) break;
   }
-  ::close(lfd);
 }
 
 }  // namespace quintaros::node::rpc
 
 namespace quintaros::node {
 
-void spawn_rpc(const std::string& rpc_listen, NodeRef node, std::shared_ptr<Shutdown> shutdown,
-               std::shared_ptr<Workers> workers, const types::Environment& env) {
+std::expected<std::optional<RpcBinding>, NodeError> bind_rpc(const std::string& rpc_listen,
+                                                             const types::Environment& env) {
   auto policy = rpc::bind_policy(rpc_listen, env);
   if (!policy) {
     log_event(LogLevel::Error, kRpcTarget, policy.error());
-    return;
+    return std::optional<RpcBinding>();
   }
+  auto listener = rpc::bind_rpc_address(rpc_listen);
+  if (!listener) return std::unexpected(std::move(listener.error()));
+  return std::optional<RpcBinding>(RpcBinding{std::move(*listener), std::move(*policy)});
+}
+
+void spawn_rpc(RpcBinding binding, const std::string& rpc_listen, NodeRef node, std::shared_ptr<Shutdown> shutdown,
+               std::shared_ptr<Workers> workers) {
   auto server = std::make_shared<rpc::RpcServer>();
   server->address = rpc_listen;
-  server->token = std::move(*policy);
+  server->token = std::move(binding.token);
   {
     std::lock_guard lock(node->lock);
     server->clock = node->inner.clock;
@@ -229,7 +237,9 @@ void spawn_rpc(const std::string& rpc_listen, NodeRef node, std::shared_ptr<Shut
   server->node = std::move(node);
   server->shutdown = std::move(shutdown);
   server->workers = workers;
-  workers->spawn([server] { rpc_listener(server); });
+  workers->spawn([server, listener = std::move(binding.listener)]() mutable {
+    rpc_listener(server, std::move(listener));
+  });
 }
 
 }  // namespace quintaros::node

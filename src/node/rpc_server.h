@@ -9,14 +9,17 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "node/node_error.h"
 #include "node/node_inner.h"
 #include "node/shutdown.h"
 #include "node/timings.h"
 #include "node/workers.h"
+#include "p2p/net/socket.h"
 #include "types/environment.h"
 
 namespace quintaros::node::rpc {
@@ -40,16 +43,31 @@ struct RpcServer {
 // Serves one accepted socket (owned; closed on return).
 void serve_connection(const std::shared_ptr<RpcServer>& server, int fd);
 
-// The listener thread body.
-void rpc_listener(std::shared_ptr<RpcServer> server);
+// Binds and listens on `address` (non-blocking); the error names the address and the
+// --rpc-listen option.
+std::expected<p2p::net::OwnedFd, NodeError> bind_rpc_address(const std::string& address);
+
+// The listener thread body, on a socket from bind_rpc_address.
+void rpc_listener(std::shared_ptr<RpcServer> server, p2p::net::OwnedFd listener);
 
 }  // namespace quintaros::node::rpc
 
 namespace quintaros::node {
 
-// Applies the bind policy (a refusal is one ERROR event with its text, and no server)
-// and starts the listener thread.
-void spawn_rpc(const std::string& rpc_listen, NodeRef node, std::shared_ptr<Shutdown> shutdown,
-               std::shared_ptr<Workers> workers, const types::Environment& env);
+// A bound RPC listener and the token its requests must carry.
+struct RpcBinding {
+  p2p::net::OwnedFd listener;
+  std::optional<std::string> token;
+};
+
+// Applies the bind policy, then binds. A refusal of the policy is one ERROR event with
+// its text and no binding (the node runs without RPC); an address that cannot be bound
+// is an error (the node does not start).
+std::expected<std::optional<RpcBinding>, NodeError> bind_rpc(const std::string& rpc_listen,
+                                                             const types::Environment& env);
+
+// Starts the listener thread on `binding`.
+void spawn_rpc(RpcBinding binding, const std::string& rpc_listen, NodeRef node, std::shared_ptr<Shutdown> shutdown,
+               std::shared_ptr<Workers> workers);
 
 }  // namespace quintaros::node

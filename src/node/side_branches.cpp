@@ -116,8 +116,12 @@ BranchOutcome consider_branch(NodeState& node, std::unique_lock<std::mutex>& loc
 
   if (auto refusal = depth_refusal(depth, inner.chain.undo_len())) {
     if (*refusal == BranchResult::TooDeep) {
-      inner.stalled_on_fork.store(true);
-      inner.fork_rewind.store(depth);
+      // Only a branch that would win stands for a fork we cannot follow; a lighter one
+      // is no reason to stop mining.
+      if (branch_is_heavier(inner.chain, depth, branch->blocks)) {
+        inner.note_fork_stall(true);
+        inner.fork_rewind.store(depth);
+      }
       lock.unlock();
       return BranchOutcome{BranchResult::TooDeep, {}};
     }

@@ -22,7 +22,7 @@ namespace quintaros::node {
 enum class BranchResult : uint8_t {
   UnknownParent,   // parent neither recent nor cached: dropped, cache unchanged
   Cached,          // cached; no cached block hangs off a recent block
-  TooDeep,         // fork more than 500 blocks back: stalled_on_fork and fork_rewind set
+  TooDeep,         // fork more than 500 blocks back: stalled_on_fork and fork_rewind set when heavier
   BeyondUndo,      // fork deeper than the undo records reach
   NotHeavier,      // cached; the branch does not beat the chain's work
   NotPrepared,     // the trial copy could not be made

@@ -27,7 +27,7 @@ StatusSnap compute_status_snapshot(NodeInner& inner) {
   s.last_save_error = inner.last_save_error;
   s.loading = inner.loading;
   s.reorg_in_flight = inner.reorg_in_flight->load();
-  s.stalled_on_fork = inner.stalled_on_fork.load();
+  s.stalled_on_fork = inner.fork_stall_holds(inner.now());
   s.fork_rewind = inner.fork_rewind.load();
   if (!s.loading) {
     const auto [behind, gap] = catchup_behind(inner, inner.now());
@@ -64,7 +64,7 @@ StatusSnap compute_status_snapshot(NodeInner& inner) {
   s.started_at = inner.started_at;
   s.live_peers = inner.sessions->len();
   s.peer_versions = inner.recent_peer_versions(inner.now());
-  s.best_peer_height = inner.best_peer_height;
+  s.best_peer_height = std::min(inner.best_peer_height, inner.credited_peer_height(inner.now()));
   s.hashrate = s.mining ? inner.hashrate : 0;
   s.mining_threads = inner.mining_threads->load();
   s.prune_height = chain.base_height();

@@ -23,6 +23,9 @@ struct Timings {
   uint64_t clock_jump_seconds = 60;         // a forward step above this holds mining
   uint64_t peer_fresh_seconds = 120;        // a peer's height report stays fresh
   uint64_t tip_hold_seconds = 600;          // behind for this long after a tip change
+  uint64_t claim_grace_seconds = 60;        // a claimed height above our tip must move the tip by then
+  uint64_t claim_memory_seconds = 600;      // an ended session's unserved claim is remembered
+  uint64_t stall_hold_seconds = 120;        // a fork stall not found again ends after this
   uint64_t reachable_fresh_seconds = 86'400;
   uint64_t agent_recent_seconds = 1'800;
 

@@ -43,7 +43,11 @@ LockError LockError::cannot_create(const std::filesystem::path& data_dir, std::e
             fmt::format("{} is a symbolic link to {}, which does not exist; remove the link or create its target",
                         display_path(data_dir), display_path(target))};
   }
-  return io(ec);
+  // The system's text alone ("No such file or directory") names neither the directory
+  // nor what to do.
+  return {Kind::Io, {}, ec,
+          fmt::format("{} cannot be created: {}; choose another --datadir, or create the directory first",
+                      display_path(data_dir), ec.message())};
 }
 
 std::string LockError::to_string() const {

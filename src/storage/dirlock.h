@@ -61,7 +61,8 @@ struct LockError {
   static LockError busy(std::filesystem::path data_dir) { return {Kind::Busy, std::move(data_dir), {}, {}}; }
   static LockError io(std::error_code ec) { return {Kind::Io, {}, ec, ec.message()}; }
   // The data directory cannot be created: "{dir} is a symbolic link to {target}, which
-  // does not exist; ..." for a dangling link, else as io(ec).
+  // does not exist; ..." for a dangling link, else "{dir} cannot be created: {error};
+  // choose another --datadir, or create the directory first".
   static LockError cannot_create(const std::filesystem::path& data_dir, std::error_code ec);
   // The lock path is a link, a hard-linked file, a pipe or anything but one regular file.
   static LockError refused(const std::filesystem::path& lock_path);

@@ -162,6 +162,13 @@ ParsedLogFilter parse_log_filter(std::string_view text) {
   return out;
 }
 
+bool log_color_wanted(const types::Environment& env, bool stream_is_terminal) {
+  if (!stream_is_terminal) return false;
+  if (const auto no_color = env.text("NO_COLOR"); no_color && !no_color->empty()) return false;
+  const auto term = env.text("TERM");
+  return term && !term->empty() && *term != "dumb";
+}
+
 void install_logging(const LogSettings& settings) {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) fatal("Unable to install global subscriber");

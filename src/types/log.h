@@ -33,6 +33,8 @@
 
 #include <fmt/format.h>
 
+#include "types/environment.h"
+
 namespace quintaros {
 
 // The filter variable's name.
@@ -79,6 +81,11 @@ struct LogSettings {
   LogFilter filter;
   bool color = true;  // ANSI colour around the level
 };
+
+// Whether log lines may carry colour codes: only on a terminal (`stream_is_terminal`)
+// whose "TERM" is set and not "dumb", and never when "NO_COLOR" is set to a non-empty
+// text. A file, a pipe or the journal gets plain lines whatever the variables say.
+bool log_color_wanted(const types::Environment& env, bool stream_is_terminal);
 
 // Installs the process-wide logger on standard output. A second call is a broken
 // invariant ("Unable to install global subscriber").

@@ -90,9 +90,14 @@ TEST(MerkleRoot, ThreadedEqualsSequential) {
     SCOPED_TRACE(n);
     auto f = filled(n);
     const Hash256 expected = ref_root(f.leaves_v2);
-    EXPECT_EQ(f.set.root_with(false, 1), expected);
-    EXPECT_EQ(f.set.root_with(false, 3), expected);
-    EXPECT_EQ(f.set.root_with(false, 16), expected);
+    // Each on a copy whose leaves were rebuilt, so that each folds every leaf again
+    // rather than answer the root kept from the call before.
+    for (unsigned workers : {1u, 3u, 16u}) {
+      UtxoSet fresh = f.set;
+      fresh.set_leaf_v2(true);
+      fresh.set_leaf_v2(false);
+      EXPECT_EQ(fresh.root_with(false, workers), expected) << workers << " workers";
+    }
     // Uncached leaves on the workers too.
     EXPECT_EQ(f.set.root_with(true, 4), ref_root(f.leaves_v3));
     EXPECT_EQ(f.set.root_with(true, 1), ref_root(f.leaves_v3));

@@ -50,7 +50,7 @@ TEST_F(MinerPass, PassesThatDoNotMine) {
        MiningState::Mining},
       {"no miner address", [](NodeInner& in) { in.miner_address.reset(); }, PassOutcome::NoTemplate,
        MiningState::NoTemplate},
-      {"stalled on a fork", [](NodeInner& in) { in.stalled_on_fork.store(true); }, PassOutcome::HeldBack,
+      {"stalled on a fork", [](NodeInner& in) { in.note_fork_stall(true); }, PassOutcome::HeldBack,
        MiningState::HoldingOff},
       {"reorganisation fetch", [](NodeInner& in) { in.reorg_in_flight->store(true); }, PassOutcome::HeldBack,
        MiningState::HoldingOff},
@@ -78,7 +78,10 @@ TEST_F(MinerPass, FoundBlocksThatAreDiscarded) {
   const Case cases[] = {
       {"clock jumped 61 s", [](NodeFixture& g) { g.clock->set_unix(g.clock->now_unix() + 61); },
        PassOutcome::DiscardedJump, 3},
-      {"fell behind", [](NodeFixture& g) { g.inner().stalled_on_fork.store(true); }, PassOutcome::DiscardedBehind, 3},
+      {"fell behind", [](NodeFixture& g) {
+         std::lock_guard lock(g.node->lock);
+         g.inner().note_fork_stall(true);
+       }, PassOutcome::DiscardedBehind, 3},
       {"tip moved",
        [&](NodeFixture& g) {
          std::lock_guard lock(g.node->lock);

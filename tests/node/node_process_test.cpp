@@ -1,5 +1,7 @@
 // Real daemons on 127.0.0.1: mining, signals, restarts and the RPC server's limits.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,7 +17,9 @@
 #include "types/clock.h"
 #include "types/environment.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/pace.h"
 
 namespace quintaros::node::test_support {
 namespace {
@@ -144,14 +148,15 @@ TEST_F(NodeProcess, AFullDiskHoldsMiningUntilTheChainIsSaved) {
   }
 }
 
-TEST_F(NodeProcess, BothStopSignalsShutDownInOrder) {
-  for (int sig : {SIGINT, SIGTERM}) {
+// SIGHUP is what a closed terminal sends to a foreground node.
+TEST_F(NodeProcess, EveryStopSignalShutsDownInOrder) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     DaemonProcess node(datadir() / std::to_string(sig));
     ASSERT_TRUE(node.wait_for_rpc()) << node.log();
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(node.stop(sig), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, quintaros::testing::paced(15s));
     EXPECT_TRUE(node.log_contains("received stop signal; closing node"));
     EXPECT_TRUE(node.log_contains("node shutdown completed")) << node.log();
     EXPECT_TRUE(fs::exists(datadir() / std::to_string(sig) / "peers.json"));
@@ -252,7 +257,7 @@ TEST_F(NodeProcess, RpcConnectionLimitsAndMisbehavingClients) {
   // The half line is closed 10 s after its first byte, without an answer.
   char c;
   pollfd p{half, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 15'000), 1);
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(quintaros::testing::paced(15s).count())), 1);
   EXPECT_EQ(::recv(half, &c, 1, 0), 0);
   ::close(half);
 
@@ -271,18 +276,24 @@ TEST_F(NodeProcess, AForeignChainLoadsInTheBackgroundWhileRpcAnswers) {
 
   DaemonProcess node(datadir());
   std::set<uint64_t> progress;
+  std::set<uint64_t> totals;  // 0 until the replay has counted the file's blocks
   ASSERT_TRUE(wait_until(
       [&] {
         const auto s = node.call("status");
         if (s.is_null()) return false;
         if (s["loading"] == false) return true;
         progress.insert(s["blocks"].get<uint64_t>());
+        totals.insert(s["load_total"].get<uint64_t>());
         EXPECT_EQ(s["tip"], chain.tip_hash().to_string());  // the record's validated tip
         return false;
       },
       60s))
       << node.log();
   EXPECT_FALSE(progress.empty());  // "status" answered while the replay ran
+  EXPECT_TRUE(totals.contains(300)) << ::testing::PrintToString(totals);
+  totals.erase(0);
+  totals.erase(300);
+  EXPECT_TRUE(totals.empty()) << ::testing::PrintToString(totals);
   const auto s = node.call("status");
   EXPECT_EQ(s["blocks"], 300);
   EXPECT_EQ(s["tip"], chain.tip_hash().to_string());
@@ -308,9 +319,123 @@ TEST_F(NodeProcess, TokenIsDemandedOfEveryRequest) {
 TEST_F(NodeProcess, RefusedBindPolicyLeavesTheNodeRunning) {
   DaemonProcess node(datadir(), {"--rpc-listen", "0.0.0.0:1"});
   ASSERT_TRUE(wait_until([&] { return node.log_contains("node online"); }, 30s)) << node.log();
-  EXPECT_TRUE(node.log_contains("refusing to bind RPC to non-loopback address 0.0.0.0:1"));
+  const std::string log = node.log();
+  EXPECT_NE(log.find("rpc............ off \u2014 0.0.0.0:1 refused by the bind policy (see the error below)\n"),
+            std::string::npos)
+      << log;
+  const auto refusal = log.find("refusing to bind RPC to non-loopback address 0.0.0.0:1");
+  ASSERT_NE(refusal, std::string::npos) << log;
+  EXPECT_LT(refusal, log.find("node online")) << log;  // told before the node says it is up
   EXPECT_TRUE(node.running());
   EXPECT_EQ(node.stop(), 0);
+}
+
+// A listener the start cannot bind, or a peer address no dial can use, ends the start
+// before "node online" with the address and the option that fixes it.
+TEST_F(NodeProcess, AStartThatCannotListenOrDialIsRefused) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const auto fix = [](const char* option) {
+    return std::string(". Stop the program that holds it, or choose another address with ") + option + "\n";
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole of standard error
+  };
+  const std::vector<Case> cases = {
+      {"RPC port taken",
+       {"--rpc-listen", taken, "--listen", "127.0.0.1:0"},
+       1,
+       "Error: cannot listen for RPC on " + taken + ": Address already in use" + fix("--rpc-listen")},
+      {"P2P port taken",
+       {"--listen", taken, "--rpc-listen", "127.0.0.1:0"},
+       1,
+       "Error: cannot listen for P2P on " + taken + ": Address already in use (os error 98)" + fix("--listen")},
+      {"gateway port taken",
+       {"--mobile-listen", taken, "--listen", "127.0.0.1:0", "--rpc-listen", "127.0.0.1:0"},
+       1,
+       "Error: cannot listen for the light-client gateway on " + taken + ": Address already in use (os error 98)" +
+           fix("--mobile-listen")},
+  };
+  const std::string program = std::string(QUINTAROS_BIN_DIR) + "/quintarosd";
+  const quintaros::testing::ProgramEnv env = {{"HOME", work.path().string()},
+                                              {"QUINTAROS_PEERS_URL", "off"},
+                                              {"QUINTAROS_PROXY", "off"},
+                                              {"NO_COLOR", "1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--network", "devnet", "--datadir", datadir().string(), "run"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto ran = quintaros::testing::run_program(program, args, env);
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_EQ(ran.err, c.err);
+    EXPECT_EQ(ran.out.find("node online"), std::string::npos) << ran.out;
+  }
+  ::close(holder);
+
+  // An address without a port is refused by the parser: nothing starts and the peer file
+  // never holds it.
+  const auto ran = quintaros::testing::run_program(
+      program, {"--network", "devnet", "--datadir", (work.path() / "nonsense").string(), "run", "--connect", "nonsense"},
+      env);
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_NE(ran.err.find("--connect: Value nonsense is not a peer address: write host:port"), std::string::npos)
+      << ran.err;
+  EXPECT_EQ(ran.out, "");
+  EXPECT_FALSE(fs::exists(work.path() / "nonsense" / "peers.json"));
+}
+
+// A peer the operator named that cannot be reached is told at WARN, once and not at
+// every retry; when the proxy is the only road, the warning names it.
+TEST_F(NodeProcess, AnUnreachableConfiguredPeerIsToldAtWarn) {
+  const uint16_t closed = free_port();
+  const std::string peer = "127.0.0.1:" + std::to_string(free_port());
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"direct", {}, "cannot reach peer " + peer + ": "},
+      {"proxy only",
+       {{"QUINTAROS_PROXY", "127.0.0.1:" + std::to_string(closed)}, {"QUINTAROS_PRIVACY_LOCKDOWN", "1"}},
+       "cannot reach peer " + peer + " through the proxy 127.0.0.1:" + std::to_string(closed) + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonProcess node(datadir() / c.name, {"--connect", peer}, c.env);
+    ASSERT_TRUE(node.wait_for_rpc()) << node.log();
+    EXPECT_TRUE(wait_until([&] { return node.log_contains(c.warning); }, 30s)) << node.log();
+    EXPECT_EQ(node.stop(), 0);
+    const std::string log = node.log();
+    EXPECT_EQ(log.find(c.warning), log.rfind(c.warning)) << log;  // the retries say nothing more
+    EXPECT_NE(log.find(" WARN "), std::string::npos) << log;
+  }
+}
+
+// Colour codes are for a terminal: a log that goes to a file holds none, even with a
+// terminal type and an empty NO_COLOR. A port 0 is logged as the port the system chose.
+TEST_F(NodeProcess, ALogWrittenToAFileIsPlainText) {
+  DaemonProcess node(datadir(), {"--listen", "127.0.0.1:0"}, {{"NO_COLOR", ""}, {"TERM", "xterm-256color"}});
+  ASSERT_TRUE(node.wait_for_rpc()) << node.log();
+  EXPECT_EQ(node.stop(), 0);
+  const std::string log = node.log();
+  EXPECT_TRUE(log.find(" INFO ") != std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  static const std::regex bound("p2p listening on 127\\.0\\.0\\.1:([0-9]+)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, bound)) << log;
+  EXPECT_NE(m[1].str(), "0");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "node/node_fixture.h"
 #include "node/peer_loop.h"
+#include "node/status_snapshot.h"
 #include "p2p/codec.h"
 #include "p2p/net/line_reader.h"
 #include "storage/chain_fixture.h"
@@ -91,6 +92,72 @@ TEST(PeerLoop, EndsOnTheEighthBlockWithABadProofOfWork) {
     EXPECT_EQ(r.ended.error().message, count == 8 ? "peer keeps sending blocks with invalid proof of work" : "peer closed");
     EXPECT_FALSE(f.inner().chain.tip_height().has_value());
   }
+}
+
+// Blocks with a valid proof of work that change nothing: a replay of a block we hold
+// (never hashed again) and our next block with a damaged body. A burst of 512 is
+// tolerated; a flood ends the session.
+TEST(PeerLoop, EndsAFloodOfBlocksThatChangeNothing) {
+  const auto next = source_blocks(6, 1).front();
+  auto damaged = next;
+  damaged.body.kernels.clear();
+  ASSERT_TRUE(damaged.pow_is_valid(consensus::pow_params(types::NetworkId::Devnet)));
+  struct Case {
+    const char* what;
+    consensus::Block block;
+  };
+  const Case cases[] = {{"replayed", source_blocks(2, 1).front()}, {"damaged body", damaged}};
+  for (const auto& c : cases) {
+    for (const size_t count : {size_t{512}, size_t{600}}) {
+      SCOPED_TRACE(fmt::format("{} x{}", c.what, count));
+      NodeFixture f(6);
+      auto r = run_loop(f, std::vector<p2p::PeerMsg>(count, p2p::PeerMsg{p2p::BlockMsg{c.block}}));
+      ASSERT_FALSE(r.ended);
+      EXPECT_EQ(r.ended.error().message, count == 512 ? "peer closed" : "peer keeps sending blocks that change nothing");
+      EXPECT_EQ(f.inner().chain.tip_height(), std::optional<uint64_t>(5));
+    }
+  }
+}
+
+// A claim above our tip counts while the tip moves, for a grace at a time; unserved, it
+// is withdrawn, the session's next claims count for nothing and are not asked for pages,
+// and the eighth of them ends the session.
+TEST(PeerLoop, AClaimNobodyServesIsWithdrawnAndCountsAgainstItsSession) {
+  NodeFixture f(6);
+  auto& in = f.inner();
+  in.network = types::NetworkId::Testnet;  // devnet without sessions is never behind
+  const uint64_t grace = in.timings.claim_grace_seconds;
+  const uint64_t t0 = f.clock->now_unix();
+  const std::string key = "out:peer:1";
+  EXPECT_TRUE(note_peer_claim(*f.node, key, UINT64_MAX).credited);
+  EXPECT_TRUE(catchup_behind(in, t0 + grace).first);
+  EXPECT_FALSE(catchup_behind(in, t0 + grace + 1).first);
+  // A tip change within the grace keeps it for another.
+  f.clock->set_unix(t0 + grace);
+  in.bump_tip();
+  EXPECT_TRUE(catchup_behind(in, t0 + 2 * grace).first);
+  f.clock->set_unix(t0 + 2 * grace + 1);
+  const ClaimNote again = note_peer_claim(*f.node, key, UINT64_MAX);
+  EXPECT_FALSE(again.credited);
+  EXPECT_TRUE(again.unserved);
+  EXPECT_FALSE(catchup_behind(in, f.clock->now_unix()).first);
+  EXPECT_EQ(compute_status_snapshot(in).best_peer_height, 5u);
+
+  for (const int count : {7, 8}) {
+    SCOPED_TRACE(count);
+    const std::vector<p2p::PeerMsg> claims(count, p2p::PeerMsg{p2p::Status{100, std::string(64, 'a'), 1, 0, 0}});
+    auto r = run_loop(f, claims);
+    ASSERT_FALSE(r.ended);
+    EXPECT_EQ(r.ended.error().message, count == 8 ? "peer claims heights it does not serve" : "peer closed");
+    for (const auto& m : r.sent) EXPECT_EQ(m.get_if<p2p::GetBlocks>(), nullptr);
+    EXPECT_FALSE(catchup_behind(in, f.clock->now_unix()).first);
+  }
+  // Gone, the session is remembered: the same address starts without credit.
+  in.drop_peer_claim(key);
+  EXPECT_FALSE(note_peer_claim(*f.node, key, 100).credited);
+  // Another session's fresh claim counts.
+  EXPECT_TRUE(note_peer_claim(*f.node, "out:peer:2", 100).credited);
+  EXPECT_TRUE(catchup_behind(in, f.clock->now_unix()).first);
 }
 
 TEST(PeerLoop, PagesAheadOfAGapWaitAndAreAppliedInOrder) {

@@ -16,6 +16,7 @@
 #include "node/process_fixture.h"
 #include "support/temp_dir.h"
 #include "types/json_value.h"
+#include "support/pace.h"
 
 namespace quintaros::node::test_support {
 namespace {
@@ -53,8 +54,8 @@ bool same_tip(DaemonProcess& leader, DaemonProcess& follower, std::chrono::milli
 struct Script {
   // The node answers RPC before its P2P listener is bound: retry a refused connect.
   explicit Script(uint16_t port) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((fd = connect_loopback(port)) < 0 && std::chrono::steady_clock::now() < end)
+    quintaros::testing::PacedDeadline end(std::chrono::seconds(10));
+    while ((fd = connect_loopback(port)) < 0 && !end.passed())
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ~Script() {
@@ -65,17 +66,18 @@ struct Script {
   }
   // One line, or "" at end of stream or after `limit`.
   std::string line(std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    quintaros::testing::PacedDeadline end(limit);
     for (;;) {
       if (auto nl = buf.find('\n'); nl != std::string::npos) {
         std::string out = buf.substr(0, nl);
         buf.erase(0, nl + 1);
         return out;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
+      if (end.passed()) return "";
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(end.wall_left().count() + 1, 500)));
+      if (ready < 0) return "";
+      if (ready == 0) continue;
       char tmp[65536];
       const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
       if (n <= 0) return "";
@@ -84,8 +86,8 @@ struct Script {
   }
   // True when the node closed the connection within `limit`.
   bool closed(std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    quintaros::testing::PacedDeadline end(limit);
+    while (!end.passed()) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       char tmp[65536];
@@ -375,7 +377,7 @@ TEST_F(PeerProcess, APeerThatStopsReadingStallsOnlyItsOwnSession) {
     }
   });
   // Long enough for the answers to fill both socket buffers and the node's writes to block.
-  const auto until = std::chrono::steady_clock::now() + 12s;
+  const auto until = std::chrono::steady_clock::now() + quintaros::testing::paced(12s);
   int answered = 0;
   while (std::chrono::steady_clock::now() < until) {
     const int rpc = connect_loopback(node.rpc_port());

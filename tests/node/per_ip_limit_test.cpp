@@ -16,6 +16,7 @@
 
 #include "node/process_fixture.h"
 #include "support/temp_dir.h"
+#include "support/pace.h"
 
 namespace quintaros::node::test_support {
 namespace {
@@ -59,7 +60,7 @@ std::vector<int> connect_from(const Namespace& ns, uint16_t port, int count) {
     ::inet_pton(AF_INET, ns.host.c_str(), &a.sin_addr);
     // The listener may open after the RPC port, and a new link may not pass packets at
     // once: each connection is retried for a while before it counts as refused.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    quintaros::testing::PacedDeadline deadline(std::chrono::seconds(10));
     for (int i = 0; i < count; ++i) {
       int fd = -1;
       while (true) {
@@ -67,7 +68,7 @@ std::vector<int> connect_from(const Namespace& ns, uint16_t port, int count) {
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
         ::close(fd);
         fd = -1;
-        if (std::chrono::steady_clock::now() >= deadline) break;
+        if (deadline.passed()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       if (fd < 0) continue;
@@ -97,7 +98,7 @@ TEST(PerIpLimit, AFifthConnectionFromOneAddressIsClosed) {
   ASSERT_TRUE(node.wait_for_rpc()) << node.log();
   auto fds = connect_from(ns, port, 5);
   ASSERT_EQ(fds.size(), 5u);
-  EXPECT_TRUE(closed_within(fds[4], 3000));
+  EXPECT_TRUE(closed_within(fds[4], static_cast<int>(quintaros::testing::paced(3000ms).count())));
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(closed_within(fds[i], 200)) << i;
   EXPECT_TRUE(wait_until([&] { return node.log_contains(ns.inner + ": 4 connections already open, dropping"); }, 5s));
   // One of the four ends: the address may connect again.

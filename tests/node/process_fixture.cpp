@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/files.h"
+#include "support/pace.h"
 
 namespace quintaros::node::test_support {
 
@@ -36,8 +37,8 @@ uint16_t free_port() {
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
+  testing::PacedDeadline end(limit);
+  while (!end.passed()) {
     if (done()) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -65,13 +66,15 @@ std::string rpc_exchange(int fd, const std::string& line, std::chrono::milliseco
     out.remove_prefix(static_cast<size_t>(n));
   }
   std::string reply;
-  const auto end = std::chrono::steady_clock::now() + limit;
+  testing::PacedDeadline end(limit);
   char buf[65536];
   while (reply.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return "";
+    if (end.passed()) return "";
+    // Short polls, so that the deadline follows the machine's pace as it changes.
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(end.wall_left().count() + 1, 500)));
+    if (ready < 0) return "";
+    if (ready == 0) continue;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return "";
     reply.append(buf, static_cast<size_t>(n));

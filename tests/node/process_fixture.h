@@ -28,7 +28,9 @@ using namespace std::chrono_literals;
 // A port that was free on 127.0.0.1 a moment ago.
 uint16_t free_port();
 
-// Waits until `done` answers true, looking every 20 ms; false at the deadline.
+// Waits until `done` answers true, looking every 20 ms; false at the deadline. `limit`
+// is time on an idle machine: it stretches while the machine runs slower (support/pace.h),
+// and so does every other limit of this harness.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // One TCP connection to 127.0.0.1:port (-1 when refused).

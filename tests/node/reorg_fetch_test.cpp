@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "node/node_fixture.h"
+#include "node/process_fixture.h"
+#include "node/status_snapshot.h"
 #include "p2p/codec.h"
 #include "p2p/messages.h"
 #include "p2p/net/line_reader.h"
@@ -872,6 +874,123 @@ TEST(SyncFromPeer, ForkDepthAndPruneHorizon) {
     EXPECT_EQ(f.inner().chain.tip_hash(), c.ours->tip_hash());
     EXPECT_FALSE(f.inner().reorg_in_flight->load());
   }
+}
+
+// A stall that a refused page set stands for the fetch it kicked: a fetch that finds no
+// fork we cannot reach ends it; one that does (below our prune horizon) keeps it, now as
+// a fork it found, which a later fetch that finds nothing does not end.
+TEST(SyncFromPeer, APagesStallEndsWithAFetchThatFindsNothingWeCannotReach) {
+  const Chain full = storage::test_support::linked_chain(601);
+  Chain pruned = full;
+  ASSERT_TRUE(pruned.prune_keep(100).has_value());
+  struct Case {
+    const char* what;
+    const Chain* ours;
+    uint64_t fork;  // where the peer's branch leaves ours; 0: no peer listens
+    FetchResult result;
+    bool stalled;
+  };
+  const Case cases[] = {
+      {"invalid branch", &full, 100, FetchResult::Invalid, false},
+      {"no ancestor in the window", &full, 99, FetchResult::NoAncestor, false},
+      {"peer gone", &full, 0, FetchResult::Stopped, false},
+      {"below our prune horizon", &pruned, 450, FetchResult::Refused, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeFixture f;
+    prepare(f, *c.ours);
+    f.inner().note_fork_stall(false);
+    const Chain served = full;
+    std::string addr;
+    std::optional<ScriptedPeer> peer;
+    if (c.fork != 0) {
+      peer.emplace(script_of(hello_ok(f, 1'000'000, std::string(64, 'd')), chain_then_altered(served, c.fork)));
+      addr = peer->addr();
+    } else {
+      addr = "127.0.0.1:" + std::to_string(free_port());
+    }
+    auto out = sync_from_peer(f.node, std::make_shared<Shutdown>(), addr);
+    if (peer) peer->join();
+    if (c.fork != 0) {
+      ASSERT_TRUE(out.has_value()) << out.error().message;
+      EXPECT_EQ(out->result, c.result);
+    } else {
+      EXPECT_FALSE(out.has_value());
+    }
+    EXPECT_EQ(f.inner().stalled_on_fork.load(), c.stalled);
+    EXPECT_EQ(catchup_behind(f.inner(), f.clock->now_unix()).first, c.stalled);
+    EXPECT_TRUE(f.inner().peer_claims.empty());  // the fetch's own claim went with it
+    if (!c.stalled) continue;
+    // Found by a fetch, the stall outlives a later page's fetch that finds nothing.
+    f.inner().end_unshown_stall();
+    EXPECT_TRUE(f.inner().stalled_on_fork.load());
+  }
+}
+
+// A real heavier branch that leaves ours below our prune horizon: we cannot reach it, so
+// the node stays stalled while the peer offers it, and a bound after it last did.
+TEST(SyncFromPeer, AHeavierBranchBelowOurPruneHorizonStallsWhileOffered) {
+  NodeFixture f(12);
+  auto& in = f.inner();
+  prepare(f, in.chain);
+  auto trial = in.chain.prepare_suffix_trial(8);
+  ASSERT_TRUE(trial);
+  Chain branch = std::move(trial->trial);
+  while (branch.next_height() < 15) testing::mine_and_apply(branch, f.wallet.address, {}, 7, testing::mining_threads(2));
+  ASSERT_GT(branch.total_work(), in.chain.total_work());
+  const Chain shared = in.chain;  // the blocks up to the fork, which the peer holds too
+  ASSERT_TRUE(in.chain.prune_keep(2).has_value());
+  ASSERT_EQ(in.chain.base_height(), 10u);
+  const auto offer = [&] {
+    ScriptedPeer peer(script_of(hello_ok(f, 14, branch.tip_hash().to_string()), [&](uint64_t from, uint64_t limit) {
+      return (from <= 8 ? shared : branch).blocks_from(from, from <= 8 ? 1 : limit);
+    }));
+    auto out = sync_from_peer(f.node, std::make_shared<Shutdown>(), peer.addr());
+    peer.join();
+    if (!out) ADD_FAILURE() << out.error().message;
+    return out ? out->result : FetchResult::Stopped;
+  };
+  // The stall holds the miner (and status shows it).
+  const auto behind = [&] {
+    const bool held = catchup_behind(in, f.clock->now_unix()).first;
+    EXPECT_EQ(compute_status_snapshot(in).stalled_on_fork, held);
+    return held;
+  };
+  const uint64_t bound = in.timings.stall_hold_seconds;
+  const uint64_t t0 = f.clock->now_unix();
+  EXPECT_EQ(offer(), FetchResult::Refused);
+  EXPECT_TRUE(in.stalled_on_fork.load());
+  EXPECT_EQ(in.fork_rewind.load(), 3u);
+  f.clock->set_unix(t0 + bound);
+  EXPECT_TRUE(behind());
+  EXPECT_EQ(offer(), FetchResult::Refused);  // still offered
+  f.clock->set_unix(t0 + 2 * bound);
+  EXPECT_TRUE(behind());
+  f.clock->set_unix(t0 + 2 * bound + 1);
+  EXPECT_FALSE(behind());
+}
+
+// A stall holds the miner while the fork is found again, and ends a bound after the last
+// finding; a tip change ends it at once.
+TEST(ForkStall, EndsABoundAfterTheForkWasLastFound) {
+  NodeFixture f(3);
+  auto& in = f.inner();
+  in.network = types::NetworkId::Testnet;  // devnet without sessions is never behind
+  in.tip_changed_at = f.clock->now_unix() - 601;
+  const uint64_t bound = in.timings.stall_hold_seconds;
+  const uint64_t t0 = f.clock->now_unix();
+  in.note_fork_stall(true);
+  EXPECT_TRUE(catchup_behind(in, t0 + bound).first);
+  f.clock->set_unix(t0 + bound - 1);
+  in.note_fork_stall(true);  // offered again
+  EXPECT_TRUE(catchup_behind(in, t0 + 2 * bound - 1).first);
+  EXPECT_FALSE(catchup_behind(in, t0 + 2 * bound).first);
+  f.clock->set_unix(t0 + 2 * bound);
+  EXPECT_FALSE(compute_status_snapshot(in).stalled_on_fork);
+  in.note_fork_stall(true);
+  in.bump_tip();
+  EXPECT_FALSE(in.stalled_on_fork.load());
 }
 
 TEST(SyncFromPeer, ShutdownWakesAPendingRead) {

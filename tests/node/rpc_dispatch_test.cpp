@@ -62,7 +62,8 @@ TEST(RpcDispatch, StatusOfAFreshChain) {
   auto res = call(*f.node, R"({"method":"status","id":1})");
   ASSERT_TRUE(res.result) << *res.error;
   const auto& r = *res.result;
-  EXPECT_EQ(r.size(), 43u);
+  EXPECT_EQ(r.size(), 44u);
+  EXPECT_EQ(r["load_total"], 0);
   EXPECT_EQ(r.begin().key(), "best_peer_height");
   EXPECT_EQ(std::prev(r.end()).key(), "wire_version");
   EXPECT_EQ(r["blocks"], 0);

@@ -74,11 +74,10 @@ TEST(StatusSnapshot, SyncRule) {
     auto& in = f.inner();
     in.network = types::NetworkId::Testnet;  // devnet without sessions is never behind
     in.reorg_in_flight->store(c.reorg);
-    in.stalled_on_fork.store(c.stalled);
+    if (c.stalled) in.note_fork_stall(true);
     in.fork_rewind.store(c.rewind);
     if (c.best_peer) {
-      in.best_peer_height = c.best_peer;
-      in.best_peer_seen = f.clock->now_unix();
+      (void)note_peer_claim(*f.node, "out:peer:1", c.best_peer);
     } else {
       in.tip_changed_at = f.clock->now_unix() - 601;  // the hold has passed
     }

@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 #include "types/bytes.h"
 #include "types/json_value.h"
+#include "support/pace.h"
 
 namespace quintaros::node::test_support {
 namespace {
@@ -43,12 +44,14 @@ struct LineReader {
   int fd;
   std::string buffer;
   std::optional<nlohmann::json> next(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    quintaros::testing::PacedDeadline end(limit);
     char buf[65536];
     while (buffer.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (end.passed()) return std::nullopt;
       pollfd p{fd, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(end.wall_left().count() + 1, 500)));
+      if (ready < 0) return std::nullopt;
+      if (ready == 0) continue;
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return std::nullopt;
       buffer.append(buf, static_cast<size_t>(n));
@@ -142,8 +145,8 @@ TEST_F(TxProcess, PaymentIsPooledMinedAndScannedAndDoubleSpendsAreRefused) {
   // bounded by time, not by count.
   nlohmann::json mined;
   std::set<std::string> refusals;
-  const auto deadline = std::chrono::steady_clock::now() + 180s;
-  while (!mined.is_object() && std::chrono::steady_clock::now() < deadline) {
+  quintaros::testing::PacedDeadline deadline(180s);
+  while (!mined.is_object() && !deadline.passed()) {
     auto res = miner.request({{"method", "mine_one"}, {"id", 1}});
     ASSERT_TRUE(res);
     if ((*res)["error"].is_null())

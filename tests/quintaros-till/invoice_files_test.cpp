@@ -234,6 +234,15 @@ TEST_F(InvoiceFiles, ReadingChecksEachFile) {
   }
 }
 
+TEST_F(InvoiceFiles, ALooseModeNamesTheFileAndTheFix) {
+  put("a.json", kGood, 0644);
+  auto read = read_invoices(dir());
+  ASSERT_FALSE(read.has_value());
+  const std::string path = (dir() / "a.json").string();
+  EXPECT_EQ(read.error().message(), std::string(msg::kNotOwnerOnly) + " (invoice " + path +
+                                        "; keep one link and run: chmod 600 " + path + ")");
+}
+
 TEST_F(InvoiceFiles, ReadingRefusesMoreThanTheLimit) {
   for (size_t i = 0; i < kMaxInvoices; ++i) {
     const std::string ref = "i" + std::to_string(i);

@@ -49,6 +49,19 @@ TEST(LoopbackAddress, OnlyLoopbackAddressesWithAPortAreTaken) {
   }
 }
 
+// A refused --rpc names the value and the form that works, above the parser's text.
+TEST(LoopbackAddress, ARefusedRpcOptionSaysWhatToWrite) {
+  for (const std::string address : {"localhost:17883", "0.0.0.0:17883"}) {
+    SCOPED_TRACE(address);
+    auto r = rpc_line(address, "status", nlohmann::json::object(), types::MapEnvironment());
+    ASSERT_FALSE(r.has_value());
+    ASSERT_EQ(r.error().chain().size(), 2u);
+    EXPECT_EQ(r.error().message(), "--rpc " + address +
+                                       ": give the node's RPC address as a loopback IP and port, for example "
+                                       "127.0.0.1:17883 (a host name is not looked up)");
+  }
+}
+
 TEST(RequestLine, TheTokenComesFirstAndOnlyWhenSet) {
   const nlohmann::json params = {{"from", 3}, {"limit", 1}};
   EXPECT_EQ(request_line("get_blocks", params, types::MapEnvironment()),

@@ -138,6 +138,26 @@ const Lie kLies[] = {
      std::string(msg::kIdentityMismatch), false},
     {"still loading", [](Script& s) { edit_status(s, [](nlohmann::json& j) { j["loading"] = true; }); },
      std::string(msg::kIdentityMismatch), false},
+    {"still loading, with its progress",
+     [](Script& s) {
+       edit_status(s, [](nlohmann::json& j) {
+         j["loading"] = true;
+         j["blocks"] = 1200;
+         j["load_total"] = 5000;
+       });
+     },
+     std::string(msg::kIdentityMismatch) +
+         ": it is still verifying its saved chain (1200 of 5000 blocks); run again once it has finished",
+     false},
+    {"still loading, total not known yet",
+     [](Script& s) {
+       edit_status(s, [](nlohmann::json& j) {
+         j["loading"] = true;
+         j["blocks"] = 7;
+         j["load_total"] = 0;
+       });
+     },
+     std::string(msg::kIdentityMismatch) + ": it is still verifying its saved chain (7 blocks so far)", false},
     {"status not an object", [](Script& s) { edit_status(s, [](nlohmann::json& j) { j = nlohmann::json::array(); }); },
      std::string(msg::kIdentityMismatch), false},
     {"tip above 10000", [](Script& s) { edit_status(s, [](nlohmann::json& j) { j["tip_height"] = 10'001; }); },

@@ -148,8 +148,55 @@ TEST_P(StartUp, FailsWithItsMessageAndWritesNothing) {
     return;
   }
   ASSERT_FALSE(till.has_value());
-  EXPECT_EQ(till.error().message(), c.error);
+  EXPECT_EQ(till.error().chain().back(), c.error);  // the refusal itself, under any headline
   EXPECT_EQ(testing::snapshot(t.root()), before);
+}
+
+// A refusal about a file names the file and the command that mends it, above the
+// refusal's own text.
+TEST(StartUpHeadlines, NameTheFileAndTheFix) {
+  struct Headline {
+    std::string name;
+    std::function<void(const TillDir&)> spoil;
+    std::function<std::string(const TillDir&)> headline;
+    std::string cause;
+  };
+  const auto marker_headline = [](const TillDir& t) {
+    const std::string m = (t.dir() / kMarkerName).string();
+    return "the till directory has no Devnet marker " + m + "; create it with: printf 'devnet\\n' > " + m;
+  };
+  const std::vector<Headline> cases = {
+      {"directory missing", [](const TillDir& t) { fs::remove_all(t.dir()); },
+       [](const TillDir& t) {
+         return "cannot use " + t.dir().string() + " as the till directory (--datadir); create it for the till " +
+                "alone with: mkdir -m 700 " + t.dir().string();
+       },
+       "No such file or directory (os error 2)"},
+      {"marker missing", [](const TillDir& t) { fs::remove(t.dir() / kMarkerName); }, marker_headline,
+       "No such file or directory (os error 2)"},
+      {"marker wrong", [](const TillDir& t) { write_file(t.dir() / kMarkerName, "mainnet\n"); }, marker_headline,
+       std::string(msg::kMissingMarker)},
+      {"key file missing", [](const TillDir& t) { fs::remove(t.key()); },
+       [](const TillDir& t) {
+         return "cannot read the view key file " + t.key().string() + " (--view-key-file); save the key that " +
+                "`quintaros-wallet export-view-key` prints there, then run: chmod 600 " + t.key().string();
+       },
+       "No such file or directory (os error 2)"},
+      {"key file 0644", [](const TillDir& t) { ::chmod(t.key().c_str(), 0644); },
+       [](const TillDir& t) {
+         return "the view key file " + t.key().string() + " may be read by others or has another link; keep one " +
+                "copy and run: chmod 600 " + t.key().string();
+       },
+       std::string(msg::kNotOwnerOnly)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TillDir t(kWallet);
+    c.spoil(t);
+    auto till = start_up("devnet", t.dir(), t.key());
+    ASSERT_FALSE(till.has_value());
+    EXPECT_EQ(till.error().chain(), (std::vector<std::string>{c.headline(t), c.cause}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartUp, ::testing::ValuesIn(kCases), [](const auto& param_info) {

@@ -85,6 +85,11 @@ TEST(Cli, AcceptedCommandLines) {
          EXPECT_EQ(r.mobile_listen, "0.0.0.0:17888");
          EXPECT_TRUE(r.mine && r.introducer && r.prune && r.upnp);
        }},
+      {argv_of({"run", "--connect", "[::1]:17893", "--connect", "seed.example.org:17891"}),
+       [](const Cli& c) {
+         EXPECT_EQ(std::get<quintarosd::Run>(c.command).connect,
+                   (std::vector<std::string>{"[::1]:17893", "seed.example.org:17891"}));
+       }},
       {argv_of({"export-snapshot", "--out", "o"}),
        [](const Cli& c) { EXPECT_EQ(std::get<ExportSnapshot>(c.command).out, std::filesystem::path("o")); }},
       {argv_of({"import-checkpoint-snapshot", "--from=f"}),
@@ -129,6 +134,12 @@ TEST(Cli, ParserErrorsExitWithStatusTwoOnStandardError) {
       {argv_of({"import-snapshot"}), "--from"},
       {argv_of({"import-checkpoint-snapshot"}), "--from"},
       {argv_of({"run", "--connect", "a:1", "b:2"}), "b:2"},  // one value per --connect
+      {argv_of({"run", "--connect", "nonsense"}), "--connect: Value nonsense is not a peer address: write host:port"},
+      {argv_of({"run", "--connect", "203.0.113.5:"}), "--connect"},
+      {argv_of({"run", "--connect", "203.0.113.5:0"}), "--connect"},
+      {argv_of({"run", "--connect", "203.0.113.5:65536"}), "--connect"},
+      {argv_of({"run", "--connect", ":17893"}), "--connect"},
+      {argv_of({"run", "--connect", "[::1]"}), "--connect"},
       {argv_of({"run", "--mine=maybe"}), "--mine"},
       {argv_of({"help", "frobnicate"}), "frobnicate"},
   };

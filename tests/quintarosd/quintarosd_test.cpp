@@ -239,6 +239,7 @@ TEST_F(Quintarosd, LogFilterAndColourComeFromTheEnvironment) {
     bool start_up_logged;
     bool colour;
     std::string err;
+    bool terminal = false;  // standard output on a terminal, not a pipe
   };
   const std::string warning =
       "warning: ignoring log directive \"foo==x\" in QUINTAROS_LOG: unknown level\n";
@@ -250,12 +251,24 @@ TEST_F(Quintarosd, LogFilterAndColourComeFromTheEnvironment) {
       {"other target only", {{"QUINTAROS_LOG", "quintaros::p2p=trace"}}, false, false, ""},
       {"malformed directive skipped",
        {{"QUINTAROS_LOG", "foo==x,debug"}, {"NO_COLOR", "yes"}}, true, false, warning},
-      {"NO_COLOR empty keeps colour", {{"QUINTAROS_LOG", "debug"}, {"NO_COLOR", ""}}, true, true, ""},
-      {"NO_COLOR unset keeps colour", {{"QUINTAROS_LOG", "debug"}}, true, true, ""},
+      // Colour is for a terminal that shows it: never into a pipe or a file.
+      {"a pipe, NO_COLOR empty", {{"QUINTAROS_LOG", "debug"}, {"NO_COLOR", ""}, {"TERM", "xterm"}}, true, false, ""},
+      {"a pipe, NO_COLOR unset", {{"QUINTAROS_LOG", "debug"}, {"TERM", "xterm"}}, true, false, ""},
+      {"a terminal, NO_COLOR empty", {{"QUINTAROS_LOG", "debug"}, {"NO_COLOR", ""}, {"TERM", "xterm"}}, true, true, "",
+       true},
+      {"a terminal, NO_COLOR unset", {{"QUINTAROS_LOG", "debug"}, {"TERM", "xterm"}}, true, true, "", true},
+      {"a terminal, NO_COLOR set", {{"QUINTAROS_LOG", "debug"}, {"NO_COLOR", "1"}, {"TERM", "xterm"}}, true, false, "",
+       true},
+      {"a dumb terminal", {{"QUINTAROS_LOG", "debug"}, {"TERM", "dumb"}}, true, false, "", true},
+      {"a terminal, no TERM", {{"QUINTAROS_LOG", "debug"}}, true, false, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto o = run({"path", "--datadir", data_dir().string()}, c.env);
+    Env vars = env();
+    for (const auto& [k, v] : c.env) vars[k] = v;
+    const std::vector<std::string> args = {"path", "--datadir", data_dir().string()};
+    const auto o = c.terminal ? testing::run_on_terminal(std::string(QUINTAROS_BIN_DIR) + "/quintarosd", args, vars)
+                              : run(args, c.env);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, c.err);
     const bool logged = o.out.find("quintarosd: start-up command=path") != std::string::npos;
@@ -709,7 +722,7 @@ TEST_F(Quintarosd, AnInterruptedMineKeepsEveryBlockItPrinted) {
       out.append(buf, static_cast<size_t>(n));
     }
     ::kill(child.pid, sig);
-    auto [rest, status] = stop_child(child, std::chrono::steady_clock::now() + 30s, SIGKILL);
+    auto [rest, status] = stop_child(child, std::chrono::steady_clock::now() + testing::paced(30s), SIGKILL);
     out += rest;
     EXPECT_EQ(status, 1) << out;
     const size_t printed = count_mined(out);
@@ -728,7 +741,7 @@ TEST_F(Quintarosd, AKillWhileWritingTheSeedLeavesNoSeed) {
   const std::string d = data_dir().string();
   ASSERT_EQ(run({"init", "--datadir", d}).status, 0);
   Child child = spawn_daemon({"mine", "--blocks", "1", "--datadir", d}, env(), rlim_t{32});
-  auto [out, status] = stop_child(child, std::chrono::steady_clock::now() + 30s, SIGKILL);
+  auto [out, status] = stop_child(child, std::chrono::steady_clock::now() + testing::paced(30s), SIGKILL);
   ASSERT_EQ(status, 128 + SIGXFSZ) << out;
   EXPECT_FALSE(fs::exists(fs::symlink_status(data_dir() / "miner.seed")));
   // And the next run creates the seed and mines.

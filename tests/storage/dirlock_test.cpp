@@ -138,7 +138,10 @@ TEST_F(DirLockTest, DirectoryThatCannotBeCreatedIsAnIoError) {
   auto lock = acquire(tmp.path() / "file" / "data");
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().kind, LockError::Kind::Io);
-  EXPECT_EQ(lock.error().to_string(), "could not open the data directory lock: Not a directory");
+  EXPECT_EQ(lock.error().to_string(), "could not open the data directory lock: " +
+                                          (tmp.path() / "file" / "data").string() +
+                                          " cannot be created: Not a directory; choose another --datadir, or create "
+                                          "the directory first");
 }
 
 }  // namespace

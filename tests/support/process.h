@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/pace.h"
 
 namespace quintaros::testing {
 
@@ -69,17 +73,18 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
     ::close(err_pipe[0]);
     return outcome;
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // `limit` is time on an idle machine; it stretches while the machine runs slower.
+  PacedDeadline deadline(limit);
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&outcome.out, &outcome.err};
   int open_streams = 2;
   while (open_streams > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) {
+    if (deadline.passed()) {
       ::kill(pid, SIGKILL);
       ADD_FAILURE() << program << " did not finish in time";
       break;
     }
+    const auto left = std::min<std::chrono::milliseconds>(deadline.wall_left() + 1ms, 500ms);
     if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -97,6 +102,61 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
   }
   for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return outcome;
+}
+
+// Runs `program` with its standard output on a pseudo-terminal in raw mode (line ends
+// as written) and its standard error on /dev/null, for what a program does only when it
+// talks to a terminal. `err` stays empty.
+inline Outcome run_on_terminal(const std::string& program, const std::vector<std::string>& args,
+                               const ProgramEnv& env = {}) {
+  Outcome outcome;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+    if (master >= 0) ::close(master);
+    return outcome;
+  }
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  std::vector<std::string> argv_text = {program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "LANG=C"};
+  for (const auto& [k, v] : env)
+    if (v) env_text.push_back(k + "=" + *v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+    ::close(master);
+    return outcome;
+  }
+  // The read ends (EIO) once the program and every copy of the terminal are gone.
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    outcome.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
   int status = 0;
   ::waitpid(pid, &status, 0);
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -107,6 +107,11 @@ TEST_F(StatusProbe, AcceptedRepliesPrintTheirFields) {
        "node at {} \u00b7 devnet \u00b7 genesis matches this build\n  tip        1234\n  best peer  1240 (6 behind)\n  peers      8\n",
        "{\n  \"network\": \"devnet\",\n  \"tip_height\": 1234,\n  \"best_peer_height\": 1240,\n  \"peers\": 8,\n  \"loading\": "
        "false,\n  \"lag\": 6\n}\n"},
+      {"a load that has counted its blocks", with_genesis("\"blocks\":1200,\"load_total\":5000,\"loading\":true"),
+       "node at {} \u00b7 devnet \u00b7 genesis matches this build\n  tip        1199\n  loading    still verifying its saved "
+       "chain (1200 of 5000 blocks)\n",
+       "{\n  \"network\": \"devnet\",\n  \"tip_height\": 1199,\n  \"best_peer_height\": null,\n  \"peers\": null,\n  "
+       "\"loading\": true,\n  \"lag\": null\n}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace quintaros {
 namespace {
 
@@ -56,6 +58,29 @@ TEST(LogFields, QuotedOnlyWhereALineWouldBecomeAmbiguous) {
   EXPECT_EQ(format_log_fields({{"height", 12}, {"hash", "ab01"}, {"ok", true}}), " height=12 hash=ab01 ok=true");
   EXPECT_EQ(format_log_fields({{"dir", "/a b"}, {"empty", ""}, {"q", "say \"hi\"\n"}, {"eq", "a=b"}}),
             " dir=\"/a b\" empty=\"\" q=\"say \\\"hi\\\"\\n\" eq=\"a=b\"");
+}
+
+TEST(LogColor, OnlyATerminalThatShowsItGetsColour) {
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::map<std::string, std::string, std::less<>> vars;
+    bool color;
+  };
+  const std::vector<Case> cases = {
+      {"terminal", true, {{"TERM", "xterm-256color"}}, true},
+      {"terminal, empty NO_COLOR", true, {{"TERM", "xterm"}, {"NO_COLOR", ""}}, true},
+      {"terminal, NO_COLOR", true, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, false},
+      {"terminal, dumb", true, {{"TERM", "dumb"}}, false},
+      {"terminal, no TERM", true, {}, false},
+      {"terminal, empty TERM", true, {{"TERM", ""}}, false},
+      {"file or pipe", false, {{"TERM", "xterm"}}, false},
+      {"file or pipe, empty NO_COLOR", false, {{"TERM", "xterm"}, {"NO_COLOR", ""}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(log_color_wanted(types::MapEnvironment(c.vars), c.terminal), c.color);
+  }
 }
 
 TEST(LoggingDeathTest, InstallsOnceOnly) {

@@ -219,7 +219,7 @@ std::expected<OwnedFd, NetError> tcp_connect(const SocketAddr& addr, std::chrono
   return fd;
 }
 
-std::expected<OwnedFd, NetError> tcp_listen(const SocketAddr& addr, int backlog) {
+std::expected<OwnedFd, NetError> tcp_bind(const SocketAddr& addr) {
   auto fd = tcp_socket(addr.family());
   if (!fd) return fd;
   int one = 1;
@@ -227,6 +227,12 @@ std::expected<OwnedFd, NetError> tcp_listen(const SocketAddr& addr, int backlog)
   sockaddr_storage ss;
   socklen_t len = addr.to_sockaddr(ss);
   if (::bind(fd->get(), reinterpret_cast<sockaddr*>(&ss), len) < 0) return std::unexpected(last_error());
+  return fd;
+}
+
+std::expected<OwnedFd, NetError> tcp_listen(const SocketAddr& addr, int backlog) {
+  auto fd = tcp_bind(addr);
+  if (!fd) return fd;
   if (::listen(fd->get(), backlog) < 0) return std::unexpected(last_error());
   return fd;
 }

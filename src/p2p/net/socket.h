@@ -131,6 +131,9 @@ std::expected<OwnedFd, NetError> tcp_connect(const SocketAddr& addr, std::chrono
 
 // A listening socket bound to `addr` (SO_REUSEADDR; port 0 picks a free one).
 std::expected<OwnedFd, NetError> tcp_listen(const SocketAddr& addr, int backlog = 128);
+// The same socket bound but not yet listening: it holds the port, and connections to it
+// are refused until `listen` is called on it.
+std::expected<OwnedFd, NetError> tcp_bind(const SocketAddr& addr);
 
 struct Accepted {
   OwnedFd fd;  // blocking, close-on-exec

@@ -1,0 +1,244 @@
+// The kept root after every kind of change, against merkle_fold over leaves written out
+// from the hash formats: at sizes around each power of two, at both leaf versions, on
+// one thread and on several.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "crypto/hash.h"
+#include "ledger/utxo.h"
+
+namespace quintaros::ledger::utxo {
+namespace {
+
+Hash256 ref_leaf(const Bytes32& c, const UtxoEntry& e, bool v3) {
+  const auto h = le64(e.height);
+  const uint8_t cb = e.is_coinbase;
+  if (v3) return Hash256(crypto::hash_multi("quintaros:merkle:leaf:v3", {c, e.output_pk, h, std::span(&cb, 1)}));
+  return Hash256(crypto::hash_multi("quintaros:merkle:leaf:v2", {c, e.output_pk, h}));
+}
+
+Hash256 expected_root(const UtxoSet& set, bool v3) {
+  std::vector<Hash256> leaves;
+  for (const auto& [c, slot] : set.entries()) leaves.push_back(ref_leaf(c, slot.entry, v3));
+  return merkle_fold(std::move(leaves));
+}
+
+// A set under test with random commitments (the root does not need them to decode).
+struct Model {
+  UtxoSet set;
+  std::mt19937_64 rng;
+  uint64_t height = 0;
+
+  explicit Model(uint64_t seed) : rng(seed) {}
+
+  Bytes32 random_key(uint8_t first) {
+    Bytes32 k;
+    for (auto& b : k) b = static_cast<uint8_t>(rng());
+    k[0] = first;
+    return k;
+  }
+  void add(const Bytes32& k) {
+    ++height;
+    ASSERT_TRUE(set.insert(k, UtxoEntry{random_key(0x42), height, height % 3 == 0}));
+  }
+  void add_random() {
+    Bytes32 k;
+    do {
+      k = random_key(static_cast<uint8_t>(1 + rng() % 254));
+    } while (set.contains(k));
+    add(k);
+  }
+  // The i-th present key, i counted from the smallest.
+  Bytes32 key_at(size_t i) const {
+    auto it = set.entries().begin();
+    std::advance(it, static_cast<ptrdiff_t>(i));
+    return it->first;
+  }
+  void remove_at(size_t i) {
+    if (set.empty()) return;
+    ASSERT_TRUE(set.remove(key_at(std::min(i, set.size() - 1))).has_value());
+  }
+  size_t random_index() { return set.empty() ? 0 : static_cast<size_t>(rng() % set.size()); }
+};
+
+struct Pattern {
+  std::string name;
+  std::function<void(Model&)> step;
+};
+
+// Keys below 0x01.. and above 0xfe.. sort before and after every random one.
+const std::vector<Pattern>& patterns() {
+  static const std::vector<Pattern> list = {
+      {"insert first", [](Model& m) { m.add(m.random_key(0x00)); }},
+      {"insert last", [](Model& m) { m.add(m.random_key(0xff)); }},
+      {"insert anywhere", [](Model& m) { m.add_random(); }},
+      {"remove first", [](Model& m) { m.remove_at(0); }},
+      {"remove last", [](Model& m) { m.remove_at(m.set.size()); }},
+      {"remove anywhere", [](Model& m) { m.remove_at(m.random_index()); }},
+      {"two inserts and a removal",
+       [](Model& m) {
+         m.add_random();
+         m.add_random();
+         m.remove_at(m.random_index());
+       }},
+      {"twenty inserts and ten removals",
+       [](Model& m) {
+         for (int i = 0; i < 20; ++i) m.add_random();
+         for (int i = 0; i < 10; ++i) m.remove_at(m.random_index());
+       }},
+      {"remove and put back", [](Model& m) {
+         if (m.set.empty()) return;
+         const Bytes32 k = m.key_at(m.random_index());
+         const UtxoEntry e = *m.set.get(k);
+         m.set.remove(k);
+         m.set.insert(k, e);
+       }},
+  };
+  return list;
+}
+
+std::vector<size_t> sizes_around_powers_of_two(size_t max_log) {
+  std::vector<size_t> out{0, 1, 2, 3};
+  for (size_t k = 2; k <= max_log; ++k) {
+    const size_t p = size_t{1} << k;
+    out.insert(out.end(), {p - 1, p, p + 1});
+  }
+  return out;
+}
+
+// Each step's root on one thread and, from a copy made before it (so the copy refolds
+// the same change), on four: both equal the fold of the entries as they now stand.
+void check_steps(Model& m, const Pattern& p, bool v3, int steps) {
+  for (int s = 0; s < steps; ++s) {
+    SCOPED_TRACE("step " + std::to_string(s) + " at " + std::to_string(m.set.size()) + " leaves");
+    p.step(m);
+    const UtxoSet copy = m.set;
+    const Hash256 want = expected_root(m.set, v3);
+    ASSERT_EQ(m.set.root_with(v3, 1), want);
+    ASSERT_EQ(copy.root_with(v3, 4), want);
+    // The kept root answers again without a change in between.
+    ASSERT_EQ(m.set.root_with(v3), want);
+  }
+}
+
+TEST(KeptRoot, EveryPatternAtSizesAroundPowersOfTwo) {
+  for (bool v3 : {false, true}) {
+    for (size_t n : sizes_around_powers_of_two(13)) {
+      for (const Pattern& p : patterns()) {
+        SCOPED_TRACE(p.name + ", " + std::to_string(n) + " leaves, v" + (v3 ? "3" : "2"));
+        Model m(n * 31 + (v3 ? 7 : 0));
+        m.set.set_leaf_v2(v3);
+        for (size_t i = 0; i < n; ++i) m.add_random();
+        ASSERT_EQ(m.set.root_with(v3), expected_root(m.set, v3));
+        check_steps(m, p, v3, 3);
+      }
+    }
+  }
+}
+
+// Past four chunks the refold runs on the workers; a change near the front refolds all
+// of it, near the end only the last chunk and the levels above.
+TEST(KeptRoot, EveryPatternOnWorkersAroundFourChunks) {
+  for (size_t n : {4 * kRootChunk - 1, 4 * kRootChunk, 4 * kRootChunk + 1, 8 * kRootChunk + 1}) {
+    for (const Pattern& p : patterns()) {
+      const bool v3 = n % 2 == 0;
+      SCOPED_TRACE(p.name + ", " + std::to_string(n) + " leaves");
+      Model m(n);
+      m.set.set_leaf_v2(v3);
+      for (size_t i = 0; i < n; ++i) m.add_random();
+      check_steps(m, p, v3, 2);
+    }
+  }
+}
+
+// Down to nothing one removal at a time and back up, the kept levels carried through
+// every size on the way.
+TEST(KeptRoot, ShrinkToEmptyAndGrowAgain) {
+  Model m(5);
+  for (int i = 0; i < 70; ++i) m.add_random();
+  while (!m.set.empty()) {
+    m.remove_at(m.random_index());
+    ASSERT_EQ(m.set.root_with(false), expected_root(m.set, false)) << m.set.size() << " leaves";
+  }
+  EXPECT_EQ(m.set.root_with(false), Hash256());
+  for (int i = 0; i < 70; ++i) {
+    m.add_random();
+    ASSERT_EQ(m.set.root_with(false), expected_root(m.set, false)) << m.set.size() << " leaves";
+  }
+}
+
+// A change of leaf version refolds everything; the other version is answered afresh
+// without touching the kept levels; changes before the first root are folded too.
+TEST(KeptRoot, LeafVersionChangesAndUncachedAnswers) {
+  Model m(11);
+  for (int i = 0; i < 3000; ++i) m.add_random();
+  const Hash256 v2 = m.set.root_with(false);
+  EXPECT_EQ(m.set.root_with(true, 4), expected_root(m.set, true));
+  EXPECT_EQ(m.set.root_with(false), v2);
+  m.set.set_leaf_v2(true);
+  EXPECT_EQ(m.set.root_with(true), expected_root(m.set, true));
+  m.add_random();
+  m.remove_at(5);
+  m.set.set_leaf_v2(false);
+  m.add_random();
+  EXPECT_EQ(m.set.root_with(false), expected_root(m.set, false));
+  EXPECT_EQ(m.set.root_with(true), expected_root(m.set, true));
+}
+
+// A copy keeps its own levels: the original and the copy change apart and each root
+// follows its own entries.
+TEST(KeptRoot, CopiesFoldApart) {
+  Model a(3);
+  for (int i = 0; i < 5000; ++i) a.add_random();
+  (void)a.set.root_with(false);
+  Model b(4);
+  b.set = a.set;
+  a.remove_at(10);
+  b.add(b.random_key(0x00));
+  EXPECT_EQ(a.set.root_with(false), expected_root(a.set, false));
+  EXPECT_EQ(b.set.root_with(false), expected_root(b.set, false));
+}
+
+}  // namespace
+}  // namespace quintaros::ledger::utxo
+
+namespace quintaros::ledger::utxo {
+namespace {
+
+// A fold handed on is kept only by a set of as many leaves under the same version, and
+// only when it was complete; the set it came from refolds from the start.
+TEST(KeptRoot, FoldHandedToASetWithTheSameEntries) {
+  Model a(21);
+  for (int i = 0; i < 9000; ++i) a.add_random();
+  (void)a.set.root_with(false);
+  UtxoSet b = a.set;
+  UtxoSet grown = a.set;
+  grown.insert(a.random_key(0x00), UtxoEntry{});
+  grown.insert(a.random_key(0x00), UtxoEntry{});
+  UtxoSet other_version = a.set;
+  other_version.set_leaf_v2(true);
+
+  const Bytes32 k = a.random_key(0x00);
+  a.add(k);
+  b.insert(k, *a.set.get(k));
+  const Hash256 want = expected_root(a.set, false);
+  ASSERT_EQ(a.set.root_with(false, 4), want);
+
+  EXPECT_FALSE(grown.adopt_fold(a.set.release_fold()));
+  EXPECT_FALSE(b.adopt_fold(a.set.release_fold())) << "released twice: the second is incomplete";
+  EXPECT_EQ(a.set.root_with(false), want);
+  EXPECT_FALSE(other_version.adopt_fold(a.set.release_fold()));
+  EXPECT_EQ(a.set.root_with(false), want);
+  EXPECT_TRUE(b.adopt_fold(a.set.release_fold()));
+  EXPECT_EQ(b.root_with(false), want);
+  EXPECT_EQ(a.set.root_with(false), want);
+  EXPECT_EQ(grown.root_with(false), expected_root(grown, false));
+  EXPECT_EQ(b, a.set);
+}
+
+}  // namespace
+}  // namespace quintaros::ledger::utxo
