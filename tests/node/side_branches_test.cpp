@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "node/node_fixture.h"
@@ -186,8 +187,18 @@ TEST(SideBranches, AChainThatMovedDuringTheTrialIsKept) {
   const Block next = testing::mine_next(in.chain, f.wallet.address, {}, 0, threads());
 
   BranchOutcome raced;
-  std::thread session([&] { raced = offer(f, branch[6]); });
-  while (!in.reorg_in_flight->load()) std::this_thread::yield();
+  std::atomic<bool> offered{false};
+  std::thread session([&] {
+    raced = offer(f, branch[6]);
+    offered.store(true);
+  });
+  while (!in.reorg_in_flight->load() && !offered.load()) std::this_thread::yield();
+  if (!in.reorg_in_flight->load()) {
+    // On a loaded machine this thread can sleep through the whole trial; then there was
+    // no race to lose.
+    session.join();
+    GTEST_SKIP() << "the trial ended before this thread saw it start";
+  }
   {
     // Taken before the trial ends (it verifies seven blocks), so the splice sees it.
     std::lock_guard lock(f.node->lock);
