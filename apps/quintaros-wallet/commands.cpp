@@ -51,7 +51,10 @@ Result<void> print_node_result(const Settings& s, std::string_view method) {
   return {};
 }
 
-wallet::SyncOptions sync_options(const Settings& s) { return {types::worker_count(), s.io.err}; }
+// Progress goes to stderr with the other notices, so stdout keeps only the result.
+wallet::SyncOptions sync_options(const Settings& s) {
+  return {.thread_limit = types::worker_count(), .notices = s.io.err, .progress = s.io.err, .clock = s.clock};
+}
 
 constexpr std::string_view kCheckoutOnMainnet =
     "the checkout commands are a devnet/testnet prototype and are not enabled on mainnet";
