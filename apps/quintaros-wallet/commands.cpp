@@ -69,13 +69,8 @@ Result<void> print_receipt(const Settings& s, Result<receipt::PaymentReceipt> r)
 // receipt limit, so a wrong or hostile path cannot exhaust memory.
 Result<void> verify_receipt(const Settings& s, const VerifyReceipt& v) {
   auto bytes = receipt::read_bounded(v.file.string(), receipt::kReceiptFileLimit);
-  if (!bytes) {
-    using K = receipt::EvidenceError::Kind;
-    const Error& e = bytes.error().error;
-    // A system failure is reported in the system's words alone.
-    if (bytes.error().kind == K::Open || bytes.error().kind == K::Read) return std::unexpected(Error(e.causes().back()));
-    return std::unexpected(e);
-  }
+  // A system failure keeps the line naming the file above the system's words.
+  if (!bytes) return std::unexpected(bytes.error().error);
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
   auto r = receipt::read_receipt(*bytes);

@@ -101,7 +101,8 @@ TEST_F(CommandsTest, VerifyReceiptReadsAtMostTheReceiptLimitAndOpensNoWallet) {
       {"exactly 65536 bytes", text + std::string(65'536 - text.size(), ' '), 0, receipt::verified_text(r, *checked), ""},
       {"65537 bytes", text + std::string(65'537 - text.size(), ' '), 1, "",
        "Error: input exceeds safe JSON size limit (65536 bytes)\n"},
-      {"missing", "", 1, "", "Error: No such file or directory\n"},
+      {"missing", "", 1, "",
+       "Error: cannot open " + (files / "receipt.json").string() + "\n\nCaused by:\n    No such file or directory\n"},
       {"version 3", v3.to_json(), 1, "",
        "Error: This receipt is version 3, which this wallet does not know how to check. A newer version may say more "
        "than this one can read, so it is refused rather than half-understood.\n"},
