@@ -68,13 +68,20 @@ Result<void> print_receipt(const Settings& s, Result<receipt::PaymentReceipt> r)
 // Opens no wallet file. The file is read whole but never past the evidence tool's
 // receipt limit, so a wrong or hostile path cannot exhaust memory.
 Result<void> verify_receipt(const Settings& s, const VerifyReceipt& v) {
+  // A file that is no receipt is named, with where receipts come from, above the reason.
+  const std::string not_receipt =
+      fmt::format("--file {} is not one receipt as the wallet writes it (prove-output or export-receipt)",
+                  storage::display_path(v.file));
   auto bytes = receipt::read_bounded(v.file.string(), receipt::kReceiptFileLimit);
-  // A system failure keeps the line naming the file above the system's words.
-  if (!bytes) return std::unexpected(bytes.error().error);
+  if (!bytes) {
+    // A system failure already names the file above the system's words.
+    if (bytes.error().kind != receipt::EvidenceError::Kind::TooLarge) return std::unexpected(bytes.error().error);
+    return std::unexpected(Error(bytes.error().error.message()).context(not_receipt));
+  }
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8").context(not_receipt));
   auto r = receipt::read_receipt(*bytes);
-  if (!r) return std::unexpected(Error(r.error().to_string()));
+  if (!r) return std::unexpected(Error(r.error().to_string()).context(not_receipt));
   auto checked = receipt::check_receipt(*r);
   if (!checked) return std::unexpected(checked.error().to_error());
   fmt::print(s.io.out, "{}", receipt::verified_text(*r, *checked));
