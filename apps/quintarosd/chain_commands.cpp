@@ -125,8 +125,8 @@ std::expected<void, Error> tip_command(const storage::ChainStore& store, const s
   return {};
 }
 
-std::filesystem::path chain_file_path(const std::filesystem::path& data_dir) {
-  return data_dir / storage::codec::chain_file_name(storage::codec::detect(data_dir));
+std::filesystem::path chain_file_path(storage::Env& files, const std::filesystem::path& data_dir) {
+  return data_dir / storage::codec::chain_file_name(storage::codec::detect(files, data_dir));
 }
 
 }  // namespace quintaros::quintarosd

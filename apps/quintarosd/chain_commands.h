@@ -45,6 +45,6 @@ std::expected<void, Error> tip_command(const storage::ChainStore& store, const s
                                        types::NetworkId network);
 // The chain file's path in the directory's encoding (codec::detect); the file need not
 // exist. Loads nothing.
-std::filesystem::path chain_file_path(const std::filesystem::path& data_dir);
+std::filesystem::path chain_file_path(storage::Env& files, const std::filesystem::path& data_dir);
 
 }  // namespace quintaros::quintarosd

@@ -82,7 +82,7 @@ std::expected<void, Error> run_command(const Context& ctx, const Commands& comma
     return {};
   }
   if (std::holds_alternative<Path>(command)) {
-    fmt::print("{}\n", storage::display_path(chain_file_path(ctx.data_dir)));
+    fmt::print("{}\n", storage::display_path(chain_file_path(*ctx.files, ctx.data_dir)));
     return {};
   }
   if (std::holds_alternative<Init>(command)) return init_command(chain_store(ctx), ctx.data_dir, ctx.network);
@@ -115,6 +115,7 @@ std::expected<void, Error> run_command(const Context& ctx, const Commands& comma
 
 storage::StoreOptions store_options(const Context& ctx) {
   storage::StoreOptions options;
+  options.env = ctx.files;
   options.clock = ctx.clock;
   options.environment = ctx.environment;
   return options;
@@ -122,7 +123,8 @@ storage::StoreOptions store_options(const Context& ctx) {
 
 storage::ChainStore chain_store(const Context& ctx) { return storage::ChainStore(store_options(ctx)); }
 
-int daemon_main(std::span<const std::string> args, const types::Clock& clock, const types::Environment& environment) {
+int daemon_main(std::span<const std::string> args, const types::Clock& clock, const types::Environment& environment,
+                storage::Env& files) {
   install_logging(log_settings_from_environment(environment));
 
   auto parsed = parse_cli(args);
@@ -136,6 +138,7 @@ int daemon_main(std::span<const std::string> args, const types::Clock& clock, co
   Context ctx;
   ctx.clock = &clock;
   ctx.environment = &environment;
+  ctx.files = &files;
   ctx.network = network_id(cli.network);
   ctx.network_explicit = network_named_explicitly(args);
   ctx.datadir_given = cli.datadir.has_value();

@@ -30,13 +30,14 @@ struct Context {
   types::NetworkId network;
   bool datadir_given = false;     // --datadir was on the command line
   bool network_explicit = false;  // --network was on the command line
-  // The process's clock and environment, built by main; never null once start-up ran.
+  // The process's clock, environment and file system, built by main; never null once
+  // start-up ran.
   const types::Clock* clock = nullptr;
   const types::Environment* environment = nullptr;
+  storage::Env* files = nullptr;
 };
 
-// The store options of a subcommand: the real file system, the context's clock and
-// environment.
+// The store options of a subcommand: the context's file system, clock and environment.
 storage::StoreOptions store_options(const Context& ctx);
 
 // The chain store built from store_options(ctx).
@@ -44,7 +45,8 @@ storage::ChainStore chain_store(const Context& ctx);
 
 // `args`: the process arguments, the program name first; `clock` and `environment` the
 // system ones (main builds them). Call once per process.
-int daemon_main(std::span<const std::string> args, const types::Clock& clock, const types::Environment& environment);
+int daemon_main(std::span<const std::string> args, const types::Clock& clock, const types::Environment& environment,
+                storage::Env& files);
 
 // The three identity lines.
 void print_banner();

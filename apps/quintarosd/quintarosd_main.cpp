@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quintarosd/commands.h"
+#include "storage/env.h"
 #include "types/clock.h"
 #include "types/environment.h"
 
@@ -14,9 +15,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     std::vector<std::string> args(argv, argv + argc);
-    // The one place the process's own clock and environment are built.
-    const int status =
-        quintaros::quintarosd::daemon_main(args, quintaros::types::system_clock(), quintaros::types::system_environment());
+    // The one place the process's own clock, environment and file system are built.
+    const int status = quintaros::quintarosd::daemon_main(args, quintaros::types::system_clock(),
+                                                          quintaros::types::system_environment(),
+                                                          quintaros::storage::Env::posix());
     std::fflush(stdout);
     return status;
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -43,33 +44,30 @@ bool same_directory(const fs::path& a, const fs::path& b) {
 std::expected<void, Error> copy_prefix(Env& env, const fs::path& from, const fs::path& to, uint64_t length) {
   const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io(std::error_code(errno, std::system_category()), storage::display_path(from)));
-  const auto tmp = storage::temp_sibling(to);
-  auto fail = [&](Error e) -> std::expected<void, Error> {
-    ::close(fd);
-    (void)env.remove(tmp);
-    return std::unexpected(std::move(e));
+  std::optional<Error> refused;
+  auto stop = [&](Error e) -> storage::IoResult<void> {
+    refused = std::move(e);
+    return std::unexpected(std::make_error_code(std::errc::io_error));
   };
-  auto out = env.open_writable(tmp, OpenMode::Truncate);
-  if (!out) return fail(io(out.error(), storage::display_path(tmp)));
-  std::vector<uint8_t> buf(1 << 16);
-  uint64_t left = length;
-  while (left > 0) {
-    const ssize_t n = ::read(fd, buf.data(), std::min<uint64_t>(left, buf.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(io(std::error_code(errno, std::system_category()), storage::display_path(from)));
-    if (n == 0) return fail(Error(fmt::format("{} ended before its {} validated bytes", storage::display_path(from), length)));
-    if (auto r = (*out)->append(ByteSpan(buf.data(), static_cast<size_t>(n))); !r) {
-      return fail(io(r.error(), storage::display_path(tmp)));
+  auto copied = storage::atomic_replace(env, to, [&](storage::WritableFile& out) -> storage::IoResult<void> {
+    std::vector<uint8_t> buf(1 << 16);
+    uint64_t left = length;
+    while (left > 0) {
+      const ssize_t n = ::read(fd, buf.data(), std::min<uint64_t>(left, buf.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return stop(io(std::error_code(errno, std::system_category()), storage::display_path(from)));
+      if (n == 0) return stop(Error(fmt::format("{} ended before its {} validated bytes", storage::display_path(from), length)));
+      if (auto r = out.append(ByteSpan(buf.data(), static_cast<size_t>(n))); !r) return r;
+      left -= static_cast<uint64_t>(n);
     }
-    left -= static_cast<uint64_t>(n);
-  }
+    return {};
+  });
   ::close(fd);
-  const std::string tmp_shown = storage::display_path(tmp);
-  if (auto r = (*out)->sync(); !r) return (void)env.remove(tmp), std::unexpected(io(r.error(), tmp_shown));
-  if (auto r = (*out)->close(); !r) return (void)env.remove(tmp), std::unexpected(io(r.error(), tmp_shown));
-  if (auto r = env.rename(tmp, to); !r) return (void)env.remove(tmp), std::unexpected(io(r.error(), tmp_shown));
-  if (auto r = env.sync_dir(to.parent_path()); !r) {
-    return std::unexpected(io(r.error(), storage::display_path(to.parent_path())));
+  if (refused) return std::unexpected(std::move(*refused));
+  if (!copied) {
+    const auto& e = copied.error();
+    const fs::path named = e.step == storage::ReplaceStep::SyncDir ? to.parent_path() : storage::temp_sibling(to);
+    return std::unexpected(io(e.error, storage::display_path(named)));
   }
   return {};
 }

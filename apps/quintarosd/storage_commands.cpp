@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fmt/format.h>
+#include <optional>
 #include <system_error>
 
 #include "quintarosd/chain_commands.h"
@@ -12,6 +13,7 @@
 #include "storage/codec.h"
 #include "storage/data_dir.h"
 #include "storage/data_files.h"
+#include "storage/file_ops.h"
 #include "storage/install_id.h"
 #include "storage/recovery.h"
 #include "types/progress.h"
@@ -167,24 +169,32 @@ std::expected<void, Error> migrate_storage_command(const fs::path& data_dir, con
     return std::unexpected(std::move(e));
   };
   uint64_t validated_length = 0;
-  {
-    auto out = env.open_writable(tmp, OpenMode::Truncate);
-    if (!out) return discard(io(out.error(), tmp_shown));
-    types::ProgressMeter meter(*options.clock, "converting", "blocks");
+  const auto target = data_dir / storage::files::kBlocksBin;
+  // The record will vouch for this file by its length, so its bytes are synced before it
+  // is checked and put in place; the folder is synced once the source has moved too.
+  // `discard` removes the temporary on every failure.
+  const storage::ReplaceOptions staged{
+      .durability = storage::Durability::FileSynced, .temp = tmp, .keep_temp_on_failure = true};
+  std::optional<Error> refused;
+  types::ProgressMeter meter(*options.clock, "converting", "blocks");
+  auto written = storage::stage_replacement(env, target, [&](storage::WritableFile& out) -> storage::IoResult<void> {
     for (size_t i = 0; i < blocks.size(); ++i) {
       auto record = codec::encode_block(blocks[i], codec::Format::Binary);
-      if (!record) return discard(from_storage(record.error()));
-      if (auto r = (*out)->append(*record); !r) return discard(io(r.error(), tmp_shown));
+      if (!record) {
+        refused = from_storage(record.error());
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+      }
+      if (auto r = out.append(*record); !r) return r;
       if (validated_count && i < *validated_count) validated_length += record->size();
       if (auto line = meter.update(i + 1, blocks.size())) {
         fmt::print("{}\n", *line);
         std::fflush(stdout);
       }
     }
-    // The record will vouch for this file by its length, so its bytes must be on disk first.
-    if (auto r = (*out)->sync(); !r) return discard(io(r.error(), tmp_shown));
-    if (auto r = (*out)->close(); !r) return discard(io(r.error(), tmp_shown));
-  }
+    return {};
+  }, staged);
+  if (refused) return discard(std::move(*refused));
+  if (!written) return discard(io(written.error().error, tmp_shown));
   auto converted = codec::read_blocks(env, tmp, codec::Format::Binary);
   if (!converted) return discard(from_storage(converted.error()));
   if (converted->size() != blocks.size()) {
@@ -204,7 +214,7 @@ std::expected<void, Error> migrate_storage_command(const fs::path& data_dir, con
   auto tmp_info = env.stat(tmp, true);
   if (!tmp_info) return discard(io(tmp_info.error(), tmp_shown));
   const uint64_t after = tmp_info->size;
-  if (auto r = env.rename(tmp, data_dir / storage::files::kBlocksBin); !r) return discard(io(r.error(), tmp_shown));
+  if (auto r = storage::commit_replacement(env, target, staged); !r) return discard(io(r.error().error, tmp_shown));
   if (auto r = env.rename(source, data_dir / "blocks.jsonl.pre-binary"); !r) {
     return std::unexpected(io(r.error(), storage::display_path(source)));
   }

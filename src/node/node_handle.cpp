@@ -1,7 +1,5 @@
 #include "node/node_handle.h"
 
-#include <sys/stat.h>
-
 #include <set>
 
 #include "node/chain_load.h"
@@ -45,9 +43,11 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
   storage::ChainStore store(seams.store);
 
   const auto& dir = config.datadir;
-  const auto chain_file = dir / storage::codec::chain_file_name(storage::codec::detect(dir));
-  struct stat st {};
-  const bool missing = ::stat(chain_file.c_str(), &st) != 0;
+  storage::Env& files = store.env();
+  const auto chain_file = dir / storage::codec::chain_file_name(storage::codec::detect(files, dir));
+  // A chain file that cannot be looked at counts as missing, as a failed stat always did.
+  const auto chain_info = files.stat(chain_file, true);
+  const bool missing = !chain_info || !chain_info->exists();
   const bool trusted = store.is_own_file_trusted(dir);
   const auto meta = store.peek_meta(dir);
 

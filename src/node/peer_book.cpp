@@ -109,7 +109,7 @@ void NodeInner::persist_peers(const std::filesystem::path& dir) const {
   }
   const std::string text = list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   // Only renamed: the peer list is advisory and rebuilt from the network.
-  (void)storage::atomic_replace(storage::Env::posix(), dir / kPeersFile, quintaros::as_bytes(text),
+  (void)storage::atomic_replace(store.env(), dir / kPeersFile, quintaros::as_bytes(text),
                                 storage::Durability::Renamed);
 }
 

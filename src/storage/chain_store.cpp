@@ -1,6 +1,7 @@
 #include "storage/chain_store.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "consensus/difficulty.h"
@@ -415,19 +416,16 @@ std::expected<ChainMeta, StorageError> ChainStore::write_pruned_side_files(const
   // after them tells which pair it validated.
   const auto horizon_path = dir / files::kUtxoHorizon;
   const auto headers_path = dir / files::kHeaders;
+  // The folder is synced with the record, which is written after these.
+  const ReplaceOptions side{.durability = Durability::FileSynced};
   for (const auto& [path, text] : {std::pair{horizon_path, &horizon}, std::pair{headers_path, &headers}}) {
-    auto out = env().open_writable(temp_sibling(path), OpenMode::Truncate);
-    if (!out) return io_error(out.error(), temp_sibling(path).string());
-    auto written = (*out)->append(as_bytes(*text));
-    if (written) written = (*out)->sync();
-    if (written) written = (*out)->close();
-    if (!written) {
-      (void)env().remove(temp_sibling(path));
-      return io_error(written.error(), temp_sibling(path).string());
-    }
+    auto staged = stage_replacement(env(), path, [&](WritableFile& out) { return out.append(as_bytes(*text)); }, side);
+    if (!staged) return io_error(staged.error().error, temp_sibling(path).string());
   }
+  // A failed rename leaves its temporary for the next save to write over.
+  const ReplaceOptions keep{.durability = Durability::FileSynced, .keep_temp_on_failure = true};
   for (const auto& path : {horizon_path, headers_path}) {
-    if (auto r = env().rename(temp_sibling(path), path); !r) return io_error(r.error(), path.string());
+    if (auto r = commit_replacement(env(), path, keep); !r) return io_error(r.error().error, path.string());
   }
   ChainMeta meta;
   meta.horizon_work = consensus::to_decimal(chain.horizon_work());
@@ -486,23 +484,25 @@ std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& 
       if (auto r = (*out)->close(); !r) return io_error(r.error(), file.string());
     }
   } else {
-    const auto tmp = temp_sibling(file);
-    auto fail = [&](StorageError e) -> std::expected<void, StorageError> {
-      (void)env().remove(tmp);
-      return std::unexpected(std::move(e));
-    };
-    auto out = env().open_writable(tmp, OpenMode::Truncate);
-    if (!out) return fail(StorageError::io(out.error(), tmp.string()));
-    for (const auto& block : blocks) {
-      auto record = codec::encode_block(block, format);
-      if (!record) return fail(record.error());
-      if (auto r = (*out)->append(*record); !r) return fail(StorageError::io(r.error(), tmp.string()));
-      length += record->size();
+    std::optional<StorageError> refused;
+    auto written = atomic_replace(env(), file, [&](WritableFile& out) -> IoResult<void> {
+      for (const auto& block : blocks) {
+        auto record = codec::encode_block(block, format);
+        if (!record) {
+          refused = record.error();
+          return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+        }
+        if (auto r = out.append(*record); !r) return r;
+        length += record->size();
+      }
+      return {};
+    });
+    if (refused) return std::unexpected(std::move(*refused));
+    if (!written) {
+      const auto& e = written.error();
+      const auto& named = in_temporary(e.step) ? temp_sibling(file) : e.step == ReplaceStep::Rename ? file : dir;
+      return io_error(e.error, named.string());
     }
-    if (auto r = (*out)->sync(); !r) return fail(StorageError::io(r.error(), tmp.string()));
-    if (auto r = (*out)->close(); !r) return fail(StorageError::io(r.error(), tmp.string()));
-    if (auto r = env().rename(tmp, file); !r) return fail(StorageError::io(r.error(), file.string()));
-    if (auto r = env().sync_dir(dir); !r) return io_error(r.error(), dir.string());
   }
 
   ChainMeta record;

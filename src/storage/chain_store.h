@@ -140,8 +140,10 @@ class ChainStore {
   // The fresh chain of `network` with this store's pins and assume-valid setting.
   std::expected<consensus::Chain, StorageError> new_chain(types::NetworkId network) const;
 
- private:
+  // The file system the store works through, for its owner's other files in the directory.
   Env& env() const { return *options_.env; }
+
+ private:
   uint64_t now() const;
   void info(std::string_view line) const;
   void warn(std::string_view line) const;

@@ -4,12 +4,14 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "consensus/difficulty.h"
 #include "consensus/genesis.h"
 #include "ledger/ledger_state.h"
 #include "ledger/supply.h"
 #include "storage/data_files.h"
+#include "storage/file_ops.h"
 #include "storage/markers.h"
 #include "types/binary.h"
 
@@ -146,14 +148,21 @@ std::expected<void, StorageError> export_checkpoint_snapshot(Env& env, const std
     }
   }
   const auto digest = sha256(record);
-  auto file = env.open_writable(tmp, OpenMode::Truncate);
-  if (!file) return std::unexpected(StorageError::io(file.error(), tmp.string()));
-  FileSink sink{**file};
-  if (auto r = sink.write(record); !r) return std::unexpected(StorageError{StorageError::Kind::Io, r.error().message, std::nullopt});
-  if (auto r = (*file)->append(digest); !r) return std::unexpected(StorageError::io(r.error(), tmp.string()));
-  if (auto r = (*file)->sync(); !r) return std::unexpected(StorageError::io(r.error(), tmp.string()));
-  if (auto r = (*file)->close(); !r) return std::unexpected(StorageError::io(r.error(), tmp.string()));
-  if (auto r = env.rename(tmp, target); !r) return std::unexpected(StorageError::io(r.error(), target.string()));
+  // The caller chose the temporary, removes it and syncs the folder.
+  const ReplaceOptions options{.durability = Durability::FileSynced, .temp = tmp, .keep_temp_on_failure = true};
+  std::optional<StorageError> refused;
+  auto written = atomic_replace(env, target, [&](WritableFile& file) -> IoResult<void> {
+    FileSink sink{file};
+    if (auto r = sink.write(record); !r) {
+      refused = StorageError{StorageError::Kind::Io, r.error().message, std::nullopt};
+      return std::unexpected(std::make_error_code(std::errc::io_error));
+    }
+    return file.append(digest);
+  }, options);
+  if (refused) return std::unexpected(std::move(*refused));
+  if (!written) {
+    return std::unexpected(StorageError::io(written.error().error, (in_temporary(written.error().step) ? tmp : target).string()));
+  }
   return {};
 }
 

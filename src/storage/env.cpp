@@ -22,7 +22,10 @@ IoResult<void> close_fd(int fd) {
 
 class PosixWritableFile final : public WritableFile {
  public:
-  explicit PosixWritableFile(int fd) : fd_(fd) { buf_.reserve(kCapacity); }
+  // `direct`: nothing is buffered, so secrets are never copied.
+  PosixWritableFile(int fd, bool direct) : fd_(fd), direct_(direct) {
+    if (!direct_) buf_.reserve(kCapacity);
+  }
   ~PosixWritableFile() override {
     if (fd_ >= 0) {
       (void)flush();
@@ -32,6 +35,7 @@ class PosixWritableFile final : public WritableFile {
 
   IoResult<void> append(ByteSpan bytes) override {
     if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    if (direct_) return write_fd(bytes);
     if (buf_.size() + bytes.size() > kCapacity) {
       if (auto r = flush(); !r) return r;
       if (bytes.size() >= kCapacity) return write_fd(bytes);
@@ -78,6 +82,7 @@ class PosixWritableFile final : public WritableFile {
   }
 
   int fd_;
+  bool direct_;
   Bytes buf_;
 };
 
@@ -136,14 +141,23 @@ class PosixEnv final : public Env {
   IoResult<std::unique_ptr<WritableFile>> open_writable(const path& p, OpenMode mode) override {
     int flags = O_WRONLY | O_CLOEXEC;
     switch (mode) {
-      case OpenMode::Truncate: flags |= O_CREAT | O_TRUNC | O_NOFOLLOW; break;
+      case OpenMode::Truncate:
+      case OpenMode::TruncatePrivate: flags |= O_CREAT | O_TRUNC | O_NOFOLLOW; break;
       case OpenMode::Append: flags |= O_APPEND; break;
       case OpenMode::Exclusive:
       case OpenMode::ExclusivePrivate: flags |= O_CREAT | O_EXCL | O_NOFOLLOW; break;
     }
-    const int fd = ::open(p.c_str(), flags, mode == OpenMode::ExclusivePrivate ? 0600 : 0644);
+    const bool secret = mode == OpenMode::TruncatePrivate;
+    const int fd = ::open(p.c_str(), flags, secret || mode == OpenMode::ExclusivePrivate ? 0600 : 0644);
     if (fd < 0) return last_error();
-    return std::make_unique<PosixWritableFile>(fd);
+    // A truncated file keeps its old mode and a new one lost bits to the umask: set it exactly.
+    while (secret && ::fchmod(fd, 0600) != 0) {
+      if (errno == EINTR) continue;
+      auto err = last_error();
+      ::close(fd);
+      return err;
+    }
+    return std::make_unique<PosixWritableFile>(fd, secret);
   }
 
   IoResult<void> rename(const path& from, const path& to) override {

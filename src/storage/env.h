@@ -50,6 +50,9 @@ enum class OpenMode {
   Append,     // the existing file, written at its end
   Exclusive,  // a new file only: O_CREAT | O_EXCL | O_NOFOLLOW
   ExclusivePrivate,  // the same with mode 0600, for files only their owner may read
+  // Truncate for a file holding secrets: mode 0600 whatever the umask, and every append
+  // written straight from the caller's buffer, so no copy is left in a buffer to wipe.
+  TruncatePrivate,
 };
 
 class Env {
@@ -64,7 +67,7 @@ class Env {
   // The whole file (links followed).
   virtual IoResult<Bytes> read_file(const path& p) = 0;
   virtual IoResult<void> create_directories(const path& p) = 0;
-  // New files get mode 0644 before the umask (0600 for ExclusivePrivate).
+  // New files get mode 0644 before the umask (0600 for the private modes).
   virtual IoResult<std::unique_ptr<WritableFile>> open_writable(const path& p, OpenMode mode) = 0;
   virtual IoResult<void> rename(const path& from, const path& to) = 0;
   // A hard link: fails with EEXIST when `to` exists, so a file put in place this way

@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <climits>
 #include <system_error>
 #include <thread>
 
 #include "crypto/random.h"
 #include "crypto/ristretto.h"
 #include "storage/data_dir.h"
+#include "storage/file_ops.h"
 #include "storage/secret_file.h"
 #include "types/bytes.h"
 #include "types/fatal.h"
@@ -125,28 +125,6 @@ class Fd {
   int fd_;
 };
 
-int write_all(int fd, ByteSpan bytes) {
-  while (!bytes.empty()) {
-    const size_t piece = std::min<size_t>(bytes.size(), INT_MAX);
-    const ssize_t n = ::write(fd, bytes.data(), piece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-int sync_dir(const fs::path& dir) {
-  const int raw = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) return errno;
-  Fd fd(raw);
-  if (auto ec = storage::full_sync(fd.get())) return ec.value();
-  return 0;
-}
-
 // Creates each missing folder of `dir` with mode 0700; existing ones are not touched. A
 // failure names the folder and `option`, the one that chose it.
 Result<void> make_private_dirs(const fs::path& dir, std::string_view option) {
@@ -248,34 +226,10 @@ Result<SecretArray<32>> create_seed(const fs::path& path) {
   SecretArray<32> seed;
   if (!crypto::system_random(seed.span())) fatal("the system random source failed");
   std::string hex = to_hex(seed.span());
-
-  std::string tmpl = with_suffix(path, ".new-XXXXXX").string();
-  const int raw = ::mkstemp(tmpl.data());
-  if (raw < 0) {
-    wipe_string(hex);
-    return std::unexpected(os_error(errno));
-  }
-  const fs::path tmp = tmpl;
-  Fd fd(raw);
-  auto fail = [&](int err) -> Result<SecretArray<32>> {
-    fd.close();
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error(err));
-  };
-  int err = ::fchmod(fd.get(), 0600) == 0 ? 0 : errno;
-  if (!err) err = write_all(fd.get(), as_bytes(hex));
+  auto written = storage::write_secret_file(path, as_bytes(hex));
   wipe_string(hex);
-  if (!err) {
-    if (auto ec = storage::full_sync(fd.get())) err = ec.value();
-  }
-  if (err) return fail(err);
-  fd.close();
-  const bool linked = ::link(tmp.c_str(), path.c_str()) == 0;
-  const int link_err = errno;
-  ::unlink(tmp.c_str());
-  if (!linked && link_err != EEXIST) return std::unexpected(os_error(link_err));
-  if (const int e = sync_dir(parent)) return std::unexpected(os_error(e));
-  if (linked) return seed;
+  if (written) return seed;
+  if (written.error() != std::errc::file_exists) return std::unexpected(os_error(written.error().value()));
   return read_seed(path);
 }
 
@@ -475,25 +429,27 @@ Result<void> Wallet::save() {
         storage::display_path(db_path_))));
   }
   std::string text = std::move(*written);
-  const fs::path tmp = with_suffix(db_path_, ".tmp");
+  const fs::path tmp = storage::temp_sibling(db_path_);
   auto result = [&]() -> Result<void> {
-    // Written here rather than through the Env, whose buffer would keep an unwiped copy
-    // of the secrets in the document.
-    const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (raw < 0) return std::unexpected(step_error("creating", tmp, errno));
-    Fd fd(raw);
-    while (::fchmod(fd.get(), 0600) != 0) {
-      if (errno != EINTR) return std::unexpected(step_error("setting the mode of", tmp, errno));
+    // Secret mode: written from `text` itself, which is wiped below. A failed save keeps
+    // its temporary, which the next open sets aside as an unfinished save.
+    const storage::ReplaceOptions options{.secret = true, .keep_temp_on_failure = true};
+    auto replaced = storage::atomic_replace(
+        *env_, db_path_, [&](storage::WritableFile& out) { return out.append(as_bytes(text)); }, options);
+    if (!replaced) {
+      const int err = replaced.error().error.value();
+      switch (replaced.error().step) {
+        case storage::ReplaceStep::Open: return std::unexpected(step_error("creating", tmp, err));
+        case storage::ReplaceStep::Write: return std::unexpected(step_error("writing", tmp, err));
+        case storage::ReplaceStep::Sync:
+        case storage::ReplaceStep::Close: return std::unexpected(step_error("synchronising", tmp, err));
+        case storage::ReplaceStep::Rename:
+          return std::unexpected(Error(fmt::format("renaming {} to {}: {}", storage::display_path(tmp),
+                                                   storage::display_path(db_path_), replaced.error().error.message())));
+        // A send is submitted only after this returns, so the new name must be durable too.
+        case storage::ReplaceStep::SyncDir: return std::unexpected(step_error("synchronising the folder", parent, err));
+      }
     }
-    if (const int err = write_all(fd.get(), as_bytes(text))) return std::unexpected(step_error("writing", tmp, err));
-    if (auto ec = storage::full_sync(fd.get())) return std::unexpected(step_error("synchronising", tmp, ec.value()));
-    fd.close();
-    if (auto r = env_->rename(tmp, db_path_); !r)
-      return std::unexpected(Error(fmt::format("renaming {} to {}: {}", storage::display_path(tmp),
-                                               storage::display_path(db_path_), r.error().message())));
-    // A send is submitted only after this returns, so the new name must be durable too.
-    if (auto r = env_->sync_dir(parent); !r)
-      return std::unexpected(step_error("synchronising the folder", parent, r.error().value()));
     struct stat st {};
     if (::stat(db_path_.c_str(), &st) == 0) ::chmod(db_path_.c_str(), 0600);
     remember_database();

@@ -105,7 +105,10 @@ TEST_F(NodeProcess, AFullDiskHoldsMiningUntilTheChainIsSaved) {
     ASSERT_TRUE(wait_until(
         [&] {
           held = node.call("status");
-          return held.value("mining_idle", std::string()).starts_with("chain save failed: ");
+          // The hash rate is sampled once a second: the sample after the hold has begun
+          // may still count the last hashes.
+          return held.value("mining_idle", std::string()).starts_with("chain save failed: ") &&
+                 held.value("hashrate", uint64_t{1}) == 0;
         },
         60s))
         << node.log();

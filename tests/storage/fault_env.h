@@ -49,7 +49,7 @@ class FaultEnv : public storage::EnvWrapper {
 
   storage::IoResult<std::unique_ptr<storage::WritableFile>> open_writable(const std::filesystem::path& p,
                                                                           storage::OpenMode mode) override {
-    static constexpr const char* kModes[] = {"truncate", "append", "exclusive", "exclusive-private"};
+    static constexpr const char* kModes[] = {"truncate", "append", "exclusive", "exclusive-private", "truncate-private"};
     if (step(std::string("open-") + kModes[static_cast<int>(mode)] + " " + name(p))) return eio();
     auto file = target().open_writable(p, mode);
     if (!file) return std::unexpected(file.error());

@@ -1,5 +1,7 @@
 #include "storage/file_ops.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 
@@ -53,6 +55,85 @@ TEST(AtomicReplace, AFailureAtAnyStepLeavesOldOrNewAndNoTemporary) {
     EXPECT_EQ(read_file(target), step == 6 ? "new" : "old");
     EXPECT_FALSE(std::filesystem::exists(temp_sibling(target)));
   }
+}
+
+// A writer that stops, or any step that fails, reports the step so the caller can name
+// the temporary, the target or the folder; the target keeps its old bytes until the rename.
+TEST(AtomicReplace, AWriterOrStepFailureNamesItsStep) {
+  struct Case {
+    std::string name;
+    int fail_at;            // FaultEnv call to fail; 0 for the writer's own refusal
+    ReplaceStep step;
+    const char* target_after;
+  };
+  // Calls: open, append, append, sync, close, rename, sync-dir.
+  const std::vector<Case> cases = {
+      {"open", 1, ReplaceStep::Open, "old"},     {"append", 3, ReplaceStep::Write, "old"},
+      {"writer", 0, ReplaceStep::Write, "old"},  {"sync", 4, ReplaceStep::Sync, "old"},
+      {"close", 5, ReplaceStep::Close, "old"},   {"rename", 6, ReplaceStep::Rename, "old"},
+      {"sync-dir", 7, ReplaceStep::SyncDir, "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FaultEnv env;
+    env.fail_at = c.fail_at;
+    const auto target = dir.path() / "blocks.bin";
+    write_file(target, "old");
+    auto r = atomic_replace(env, target, [&](WritableFile& out) -> IoResult<void> {
+      if (auto a = out.append(as_bytes("a")); !a) return a;
+      if (c.fail_at == 0) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+      return out.append(as_bytes("b"));
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().step, c.step);
+    EXPECT_EQ(r.error().error, c.fail_at == 0 ? std::errc::invalid_argument : std::errc::io_error);
+    EXPECT_EQ(read_file(target), c.target_after);
+    EXPECT_FALSE(std::filesystem::exists(temp_sibling(target)));
+  }
+}
+
+// A temporary the caller named is written and left to the caller on failure; a file
+// synced without its folder leaves the folder to the caller.
+TEST(AtomicReplace, ACallersTemporaryIsLeftToItAndFileSyncedSkipsTheFolder) {
+  TempDir dir;
+  FaultEnv env;
+  const auto target = dir.path() / "checkpoint.bin";
+  const ReplaceOptions options{.durability = Durability::FileSynced, .temp = dir.path() / "mine", .keep_temp_on_failure = true};
+  ASSERT_TRUE(atomic_replace(env, target, [](WritableFile& out) { return out.append(as_bytes("x")); }, options));
+  EXPECT_EQ(env.log, (std::vector<std::string>{"open-truncate mine", "append mine", "sync mine", "close mine",
+                                               "rename mine checkpoint.bin"}));
+  env.log.clear();
+  env.fail_at = env.calls + 4;  // the close
+  auto r = atomic_replace(env, target, [](WritableFile& out) { return out.append(as_bytes("y")); }, options);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(env.matching("remove").empty());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "mine"));
+  EXPECT_EQ(read_file(target), "x");
+}
+
+// A secret file is 0600 whatever the umask and the old file's mode, and is written
+// unbuffered, so each append reaches the file at once.
+TEST(AtomicReplace, ASecretFileIsPrivateAndWrittenStraightThrough) {
+  TempDir dir;
+  const auto target = dir.path() / "wallet.json";
+  write_file(target, "old");
+  std::filesystem::permissions(target, std::filesystem::perms::all);
+  write_file(temp_sibling(target), "stale");
+  std::filesystem::permissions(temp_sibling(target), std::filesystem::perms::all);
+  const mode_t old_mask = ::umask(0);
+  FaultEnv env;
+  auto r = atomic_replace(env, target, [&](WritableFile& out) -> IoResult<void> {
+    if (auto a = out.append(as_bytes("sec")); !a) return a;
+    EXPECT_EQ(read_file(temp_sibling(target)), "sec");  // not held in a buffer
+    return out.append(as_bytes("ret"));
+  }, {.secret = true});
+  ::umask(old_mask);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(env.log.front(), "open-truncate-private wallet.json.tmp");
+  EXPECT_EQ(read_file(target), "secret");
+  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(CreateOnce, NeverReplacesAnExistingFileAndLeavesNoTemporary) {

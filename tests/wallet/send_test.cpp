@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "node_fixture.h"
+#include "storage/fault_env.h"
+#include "support/temp_dir.h"
 #include "types/clock.h"
 #include "types/environment.h"
 #include "types/json_reader.h"
@@ -341,6 +344,54 @@ TEST_F(SendTest, RescanFreesAHoldTheChainNoLongerSupports) {
   EXPECT_TRUE(after.history[0].failed);
   EXPECT_TRUE(pending_input_commits(after.history).empty());
   EXPECT_TRUE(after.outputs.empty());
+}
+
+// A power cut after any step of a send: what was not synchronised is dropped and the
+// wallet opened again. The database always opens, the coin is never lost, and once the
+// node has been offered the transaction its coin is held by the pending line.
+TEST_F(SendTest, APowerCutAtAnyStepOfASendKeepsTheInputsHeld) {
+  const Commitment coin = db().outputs[0].commit;
+  auto run = [&](int crash_at, int* calls) {
+    quintaros::testing::TempDir copy;
+    for (const char* name : {"wallet.seed", "wallet.seed.outputs.json"}) {
+      std::filesystem::copy_file(dir() / name, copy.path() / name);
+    }
+    quintaros::testing::FaultEnv env;
+    bool offered = false;
+    {
+      auto w = Wallet::open_at(copy.path(), types::NetworkId::Devnet, "wallet.seed", env);
+      ASSERT_TRUE(w.has_value()) << w.error().report();
+      env.crash_at = crash_at;
+      ScriptNode node([&](const nlohmann::json& req, const std::string&) {
+        if (req["method"] == "submit_tx") offered = true;
+        return chain_.answer(req);
+      });
+      std::FILE* out = std::fopen("/dev/null", "w");
+      auto r = send_payment(*w, NodeClient(node.address(), env_), order(), clock_, out);
+      std::fclose(out);
+      if (crash_at == 0) {
+        ASSERT_TRUE(r.has_value()) << r.error().report();
+      }
+      *calls = env.calls;
+    }
+    env.drop_unsynced();
+    auto again = Wallet::open_at(copy.path(), types::NetworkId::Devnet, "wallet.seed");
+    ASSERT_TRUE(again.has_value()) << again.error().report();
+    const WalletFile& after = again->file();
+    ASSERT_EQ(after.outputs.size(), 1u);
+    EXPECT_EQ(after.outputs[0].commit, coin);
+    if (offered) {
+      EXPECT_TRUE(pending_input_commits(after.history).contains(coin));
+    }
+  };
+  int steps = 0;
+  run(0, &steps);
+  ASSERT_GT(steps, 0);
+  for (int crash_at = 1; crash_at <= steps; ++crash_at) {
+    SCOPED_TRACE(crash_at);
+    int ignored = 0;
+    run(crash_at, &ignored);
+  }
 }
 
 }  // namespace

@@ -408,7 +408,7 @@ TEST(WalletText, ShortAppendsTheEllipsisAlways) {
 namespace quintaros::wallet {
 namespace {
 
-// The rename and the folder's synchronisation go through the Env: a save reports success
+// The whole save goes through the Env: a save reports success
 // only after the folder holding the new name was synchronised, and a crash at either
 // step leaves a database that opens (old or new).
 TEST(WalletSave, FolderIsSynchronisedAfterTheRename) {
@@ -419,7 +419,10 @@ TEST(WalletSave, FolderIsSynchronisedAfterTheRename) {
   env.log.clear();
   w->file().scanned_to = 1;
   ASSERT_TRUE(w->save().has_value());
-  EXPECT_EQ(env.log, (std::vector<std::string>{"rename wallet.seed.outputs.json.tmp wallet.seed.outputs.json", "sync-dir"}));
+  EXPECT_EQ(env.log, (std::vector<std::string>{
+                         "open-truncate-private wallet.seed.outputs.json.tmp", "append wallet.seed.outputs.json.tmp",
+                         "sync wallet.seed.outputs.json.tmp", "close wallet.seed.outputs.json.tmp",
+                         "rename wallet.seed.outputs.json.tmp wallet.seed.outputs.json", "sync-dir"}));
 
   const fs::path db = tmp.path() / "wallet.seed.outputs.json";
   const std::string failures[] = {
@@ -430,7 +433,7 @@ TEST(WalletSave, FolderIsSynchronisedAfterTheRename) {
     SCOPED_TRACE(step);
     env.log.clear();
     env.calls = 0;
-    env.fail_at = step;
+    env.fail_at = step + 4;  // after the temporary's open, append, sync and close
     w->file().scanned_to += 1;
     auto saved = w->save();
     ASSERT_FALSE(saved.has_value());  // a save that could not make its name durable is no save
