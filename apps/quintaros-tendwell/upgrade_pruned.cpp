@@ -26,12 +26,18 @@ namespace fs = std::filesystem;
 Error os_error(int err) { return Error(std::error_code(err, std::system_category()).message()); }
 
 std::expected<void, Error> check_eligible(const fs::path& data_dir) {
-  std::ifstream in(data_dir / "chain-meta.json", std::ios::binary);
-  if (!in) return std::unexpected(os_error(errno != 0 ? errno : ENOENT));
+  const fs::path meta = data_dir / "chain-meta.json";
+  std::ifstream in(meta, std::ios::binary);
+  if (!in)
+    return std::unexpected(os_error(errno != 0 ? errno : ENOENT)
+                               .context(fmt::format("cannot read {}; point --datadir at the pruned node's data directory",
+                                                    storage::display_path(meta))));
   std::stringstream s;
   s << in.rdbuf();
   auto value = storage::parse_json_text(s.str());
-  if (!value) return std::unexpected(Error(value.error()));
+  if (!value)
+    return std::unexpected(
+        Error(value.error()).context(fmt::format("{} is not a chain record", storage::display_path(meta))));
   const auto& v = *value;
   auto unsealed = [&](const char* key) {
     return !v.contains(key) || !v[key].is_string() || v[key].get<std::string>().empty();

@@ -168,7 +168,8 @@ std::expected<int, Error> verify_command(const Verify& args, bool json) {
       return std::unexpected(Error(fmt::format("{} is not a regular file; refusing to read it",
                                                storage::display_path(dir / std::string(name)))));
     } else if (digest.read_error != 0) {
-      return std::unexpected(Error(std::error_code(digest.read_error, std::system_category()).message()));
+      return std::unexpected(Error(std::error_code(digest.read_error, std::system_category()).message())
+                                 .context(fmt::format("cannot read {}", storage::display_path(dir / std::string(name)))));
     } else if (digest.hex == lower(std::string(hash))) {
       row.verdict = Row::Verdict::Ok;
     } else {

@@ -51,7 +51,10 @@ Result<void> print_node_result(const Settings& s, std::string_view method) {
   return {};
 }
 
-wallet::SyncOptions sync_options(const Settings& s) { return {types::worker_count(), s.io.err}; }
+// Progress goes to stderr with the other notices, so stdout keeps only the result.
+wallet::SyncOptions sync_options(const Settings& s) {
+  return {.thread_limit = types::worker_count(), .notices = s.io.err, .progress = s.io.err, .clock = s.clock};
+}
 
 constexpr std::string_view kCheckoutOnMainnet =
     "the checkout commands are a devnet/testnet prototype and are not enabled on mainnet";
@@ -65,18 +68,20 @@ Result<void> print_receipt(const Settings& s, Result<receipt::PaymentReceipt> r)
 // Opens no wallet file. The file is read whole but never past the evidence tool's
 // receipt limit, so a wrong or hostile path cannot exhaust memory.
 Result<void> verify_receipt(const Settings& s, const VerifyReceipt& v) {
+  // A file that is no receipt is named, with where receipts come from, above the reason.
+  const std::string not_receipt =
+      fmt::format("--file {} is not one receipt as the wallet writes it (prove-output or export-receipt)",
+                  storage::display_path(v.file));
   auto bytes = receipt::read_bounded(v.file.string(), receipt::kReceiptFileLimit);
   if (!bytes) {
-    using K = receipt::EvidenceError::Kind;
-    const Error& e = bytes.error().error;
-    // A system failure is reported in the system's words alone.
-    if (bytes.error().kind == K::Open || bytes.error().kind == K::Read) return std::unexpected(Error(e.causes().back()));
-    return std::unexpected(e);
+    // A system failure already names the file above the system's words.
+    if (bytes.error().kind != receipt::EvidenceError::Kind::TooLarge) return std::unexpected(bytes.error().error);
+    return std::unexpected(Error(bytes.error().error.message()).context(not_receipt));
   }
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8").context(not_receipt));
   auto r = receipt::read_receipt(*bytes);
-  if (!r) return std::unexpected(Error(r.error().to_string()));
+  if (!r) return std::unexpected(Error(r.error().to_string()).context(not_receipt));
   auto checked = receipt::check_receipt(*r);
   if (!checked) return std::unexpected(checked.error().to_error());
   fmt::print(s.io.out, "{}", receipt::verified_text(*r, *checked));

@@ -6,6 +6,7 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "consensus/blocks.h"
@@ -14,6 +15,7 @@
 #include "types/fatal.h"
 #include "types/json_reader.h"
 #include "types/json_value.h"
+#include "types/progress.h"
 #include "wallet/page_reader.h"
 #include "wallet/scan_parallel.h"
 #include "wallet/send.h"
@@ -96,7 +98,16 @@ struct Fetched {
 // answer (a later page's fetch failure waits for the pages before it), so the outcome is
 // the one-page-at-a-time one; a failure or a break in the links only means that a few
 // pages past it were fetched in vain.
-Result<Fetched> fetch_run(const NodeClient& node, uint64_t start, ReceivePipeline& pipeline) {
+//
+// `progress`, when set, is told after each page accepted, with the blocks from `start` to
+// `tip` as the total.
+struct Progress {
+  types::ProgressMeter meter;
+  std::FILE* out;
+  uint64_t total;
+};
+
+Result<Fetched> fetch_run(const NodeClient& node, uint64_t start, ReceivePipeline& pipeline, Progress* progress) {
   Fetched run;
   types::Hash256 last_hash;  // of the run's last block so far
 
@@ -122,6 +133,12 @@ Result<Fetched> fetch_run(const NodeClient& node, uint64_t start, ReceivePipelin
     run.blocks += blocks.size();
     run.last_height = blocks.back().header.height;
     pipeline.add(std::move(blocks));
+    if (progress != nullptr) {
+      if (auto line = progress->meter.update(run.blocks, progress->total)) {
+        fmt::print(progress->out, "{}\n", *line);
+        std::fflush(progress->out);
+      }
+    }
     return true;
   };
 
@@ -246,7 +263,18 @@ Result<uint32_t> sync(Wallet& wallet, const NodeClient& node, uint64_t start_hei
     // The receive test runs on the pages as they arrive; a run that fails a check or is
     // abandoned drops its findings unused with the pipeline.
     ReceivePipeline pipeline(wallet.keys(), owned_commitments(wallet.file()), options.thread_limit);
-    auto run = fetch_run(node, start, pipeline);
+    std::optional<Progress> progress;
+    if (options.progress != nullptr && options.clock != nullptr) {
+      // A node that names no tip, or one below the start, gives a count without a total.
+      uint64_t total = 0;
+      if (const auto tip = status->find("tip_height"); tip != status->end() && tip->is_number_unsigned()) {
+        const uint64_t height = tip->get<uint64_t>();
+        if (height >= start && height != UINT64_MAX) total = height - start + 1;
+      }
+      progress.emplace(Progress{types::ProgressMeter(*options.clock, "syncing", "blocks"), options.progress, total});
+      progress->meter.update(0, total);  // the rate counts from here
+    }
+    auto run = fetch_run(node, start, pipeline, progress ? &*progress : nullptr);
     if (!run) return std::unexpected(run.error());
     if (run->reorganised) {
       if (attempt == kReorgRetries)

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "types/clock.h"
 #include "wallet/rpc_client.h"
 #include "wallet/wallet.h"
 
@@ -35,6 +36,10 @@ inline constexpr uint64_t kFollowOverlap = 64;
 struct SyncOptions {
   size_t thread_limit = 1;     // threads in all, the caller's included (see above)
   std::FILE* notices = nullptr;  // what the resubmission of pending sends has to say
+  // With both set, a sync still paging after a few seconds writes a progress line there
+  // every few seconds (types::ProgressMeter: blocks read of the node's tip, rate, time left).
+  std::FILE* progress = nullptr;
+  const types::Clock* clock = nullptr;
 };
 
 // The number of new owned outputs. The pages are fetched without the wallet's lock; the

@@ -90,12 +90,17 @@ std::array<int64_t, 5> identity(const struct stat& st) {
           static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
-// What lies at a path, links not followed: 1 present, 0 missing, or the system error.
+// What lies at a path, links not followed: 1 present, 0 missing, or the system error
+// under a line naming the folder (a name on its path that is a file, or one this user
+// may not search).
 Result<bool> present(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return std::unexpected(os_error(errno));
+  const fs::path folder = p.has_parent_path() ? p.parent_path() : fs::path(".");
+  return std::unexpected(os_error(errno).context(fmt::format(
+      "cannot look into the folder {}; choose another --datadir or --seed-file, or give this user access to it",
+      storage::display_path(folder))));
 }
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {
@@ -120,8 +125,9 @@ class Fd {
   int fd_;
 };
 
-// Creates each missing folder of `dir` with mode 0700; existing ones are not touched.
-Result<void> make_private_dirs(const fs::path& dir) {
+// Creates each missing folder of `dir` with mode 0700; existing ones are not touched. A
+// failure names the folder and `option`, the one that chose it.
+Result<void> make_private_dirs(const fs::path& dir, std::string_view option) {
   std::vector<fs::path> missing;
   for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
     struct stat st {};
@@ -130,7 +136,9 @@ Result<void> make_private_dirs(const fs::path& dir) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(os_error(errno).context(fmt::format(
+          "{} cannot be created; choose another {}, or create the folder first", storage::display_path(dir), option)));
     ::chmod(it->c_str(), 0700);  // the umask may have cleared bits; never added any
   }
   return {};
@@ -183,14 +191,23 @@ Result<fs::path> aside_name(const fs::path& db) {
 }
 
 // Reads and decodes an existing seed file; resets its mode to 0600 once it proved valid.
+// Each failure names the file and what to do above the reason.
 Result<SecretArray<32>> read_seed(const fs::path& path) {
+  const std::string shown = storage::display_path(path);
   auto content = read_secret(path);
-  if (!content) return std::unexpected(content.error());
+  if (!content)
+    return std::unexpected(Error(content.error()).context(fmt::format(
+        "cannot read the seed file {}; point --seed-file at this wallet's seed, or give this user read access to it",
+        shown)));
+  const std::string not_seed =
+      fmt::format("{} is not a wallet seed; restore the seed file from its backup, or point --seed-file at the right "
+                  "file",
+                  shown);
   const std::string_view text = as_text(*content);
-  if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8").context(not_seed));
   auto bytes = decode_hex_secret(trim_white_space(text));
-  if (!bytes) return std::unexpected(Error(bytes.error()).context("seed file is not hex"));
-  if (bytes->size() != 32) return std::unexpected(Error("seed must be 32 bytes of hex"));
+  if (!bytes) return std::unexpected(Error(bytes.error()).context("seed file is not hex").context(not_seed));
+  if (bytes->size() != 32) return std::unexpected(Error("seed must be 32 bytes of hex").context(not_seed));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) ::chmod(path.c_str(), 0600);
   return SecretArray<32>(std::span<const uint8_t, 32>(bytes->data(), 32));
@@ -203,7 +220,7 @@ Result<SecretArray<32>> read_seed(const fs::path& path) {
 Result<SecretArray<32>> create_seed(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    auto made = make_private_dirs(parent);
+    auto made = make_private_dirs(parent, "--seed-file");
     if (!made) return std::unexpected(made.error());
   }
   SecretArray<32> seed;
@@ -265,7 +282,7 @@ Result<Wallet> Wallet::open_at(const fs::path& data_dir, types::NetworkId networ
   {
     struct stat st {};
     if (::stat(data_dir.c_str(), &st) != 0) {
-      auto made = make_private_dirs(data_dir);
+      auto made = make_private_dirs(data_dir, "--datadir");
       if (!made) return std::unexpected(made.error());
     }
   }
@@ -275,7 +292,7 @@ Result<Wallet> Wallet::open_at(const fs::path& data_dir, types::NetworkId networ
 
   // The lock lies beside the seed, so a seed name with folders needs them first.
   if (const fs::path parent = seed_path.parent_path(); !parent.empty()) {
-    auto made = make_private_dirs(parent);
+    auto made = make_private_dirs(parent, "--seed-file");
     if (!made) return std::unexpected(made.error());
   }
   auto lock_state = std::make_unique<detail::LockState>();
@@ -340,7 +357,11 @@ Result<Wallet> Wallet::open_at(const fs::path& data_dir, types::NetworkId networ
     file = std::move(*read);
   } else if (*db_present) {
     auto db = read_database(db_path);
-    if (!db) return std::unexpected(db.error());
+    if (!db)
+      return std::unexpected(Error(db.error()).context(fmt::format(
+          "cannot open the wallet database {}; restore it from its backup, or move it aside and run sync to rebuild "
+          "it from the seed (sent payments and receipts are kept only in it)",
+          storage::display_path(db_path))));
     file = std::move(*db);
   }
   if (auto refusal = file.swap_journal.check()) return std::unexpected(Error(*refusal));

@@ -144,6 +144,10 @@ class EvidenceTool : public ::testing::Test {
 
 Devnet* EvidenceTool::devnet_ = nullptr;
 
+const std::string kNotAReceipt =
+    "is not one receipt as the wallet writes it (quintaros-wallet prove-output or export-receipt)";
+const std::string kNotABlock = "is not one block: save one element of the node's get_blocks result";
+
 TEST_F(EvidenceTool, ReceiptsFromTheChainPassAllChecks) {
   struct Case {
     const char* name;
@@ -342,26 +346,32 @@ TEST_F(EvidenceTool, FilesAreReadInOrderWithTheirOwnMessages) {
     int status;
     std::string report;  // a prefix of standard error; empty: passes
   };
-  const std::string receipt_json = "Error: invalid receipt JSON\n\nCaused by:\n    ";
-  const std::string block_json = "Error: invalid Block JSON (extract one element from get_blocks.result)\n\nCaused by:\n    ";
+  // The line naming the file and where the right one comes from, then the reader's words.
+  const auto receipt_json = [](const std::string& file) {
+    return "Error: --receipt " + file + " " + kNotAReceipt + "\n\nCaused by:\n    0: invalid receipt JSON\n    1: ";
+  };
+  const auto block_json = [](const std::string& file) {
+    return "Error: --block " + file + " " + kNotABlock +
+           "\n\nCaused by:\n    0: invalid Block JSON (extract one element from get_blocks.result)\n    1: ";
+  };
   const Case cases[] = {
       {"missing receipt", missing, block, 1, "Error: cannot open " + missing + "\n\nCaused by:\n    No such file or directory"},
       {"receipt is a folder", dir_.path().string(), block, 1, "Error: cannot read " + dir_.path().string() + "\n\nCaused by:\n"},
-      {"broken receipt before a missing block", broken, missing, 1, receipt_json + "EOF while parsing"},
+      {"broken receipt before a missing block", broken, missing, 1, receipt_json(broken) + "EOF while parsing"},
       {"missing block", receipt, missing, 1, "Error: cannot open " + missing + "\n\nCaused by:\n    No such file or directory"},
-      {"a get_blocks page", receipt, page, 1, block_json},
-      {"a whole reply", receipt, reply, 1, block_json + "missing field `header`"},
-      {"byte-order mark", receipt, bom, 1, block_json + "expected value at line 1 column 1"},
-      {"a second object after the receipt", two, block, 1, receipt_json + "trailing characters at line "},
-      {"kind twice", twice, block, 1, receipt_json + "duplicate field `kind` at line 3 column 8"},
-      {"no sig_s", no_sig_s, block, 1, receipt_json + "missing field `sig_s` at line "},
-      {"amount as text", string_amount, block, 1, receipt_json + "invalid type: string \"1\", expected u64 at line "},
+      {"a get_blocks page", receipt, page, 1, block_json(page)},
+      {"a whole reply", receipt, reply, 1, block_json(reply) + "missing field `header`"},
+      {"byte-order mark", receipt, bom, 1, block_json(bom) + "expected value at line 1 column 1"},
+      {"a second object after the receipt", two, block, 1, receipt_json(two) + "trailing characters at line "},
+      {"kind twice", twice, block, 1, receipt_json(twice) + "duplicate field `kind` at line 3 column 8"},
+      {"no sig_s", no_sig_s, block, 1, receipt_json(no_sig_s) + "missing field `sig_s` at line "},
+      {"amount as text", string_amount, block, 1, receipt_json(string_amount) + "invalid type: string \"1\", expected u64 at line "},
       {"an extra member", annotated, block, 0, ""},
       {"v1 receipt and a broken block: the block is read first", write("v1.json", [&] {
          PaymentReceipt r = net().received;
          r.v = 1;
          return r.to_json();
-       }()), broken, 1, block_json},
+       }()), broken, 1, block_json(broken)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,10 +402,12 @@ TEST_F(EvidenceTool, InputsUpToTheirLimitsAndNotBeyond) {
   const Case cases[] = {
       {"receipt of exactly 65536 bytes", padded(receipt, 65'536), block, ""},
       {"receipt of 65537 bytes", padded(receipt, 65'537), block,
-       "Error: input exceeds safe JSON size limit (65536 bytes)"},
+       "Error: --receipt " + path("receipt.json") + " " + kNotAReceipt +
+           "\n\nCaused by:\n    input exceeds safe JSON size limit (65536 bytes)"},
       {"block of exactly 16777216 bytes", receipt, padded(block, 16'777'216), ""},
       {"block of 16777217 bytes", receipt, padded(block, 16'777'217),
-       "Error: input exceeds safe JSON size limit (16777216 bytes)"},
+       "Error: --block " + path("block.json") + " " + kNotABlock +
+           "\n\nCaused by:\n    input exceeds safe JSON size limit (16777216 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,10 +434,12 @@ TEST_F(EvidenceTool, NestingOf127LevelsReadsAnd128DoNot) {
   EXPECT_EQ(o.status, 0) << o.err;
 
   o = check(with_note(receipt, 128), block, anchor);
-  expect_failure(o, "Error: invalid receipt JSON\n\nCaused by:\n    recursion limit exceeded at line 1 column 135");
+  expect_failure(o, "Error: --receipt " + path("receipt.json") + " " + kNotAReceipt +
+                        "\n\nCaused by:\n    0: invalid receipt JSON\n    1: recursion limit exceeded at line 1 column 135");
   o = check(receipt, with_note(block, 128), anchor);
-  expect_failure(o, "Error: invalid Block JSON (extract one element from get_blocks.result)\n\nCaused by:\n"
-                    "    recursion limit exceeded at line 1 column 135");
+  expect_failure(o, "Error: --block " + path("block.json") + " " + kNotABlock +
+                        "\n\nCaused by:\n    0: invalid Block JSON (extract one element from get_blocks.result)\n"
+                        "    1: recursion limit exceeded at line 1 column 135");
 }
 
 TEST_F(EvidenceTool, CommandLine) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,68 @@ TEST(WalletCli, ErrorReportWithItsCause) {
                                 address + ": "))
       << r.err;
   EXPECT_EQ(run({"--datadir", tmp.path().string(), "balance"}).out, "0.00000000 TAVRO\noutputs........ 0\n");
+}
+
+// A file or folder the wallet cannot use is named in the headline with what to do; the
+// reason stays below it.
+TEST(WalletCli, FileRefusalsNameThePathAndTheFix) {
+  quintaros::testing::TempDir tmp;
+  const std::string d = tmp.path().string();
+  const std::string plain = d + "/plain";
+  quintaros::testing::write_file(plain, "x");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> prepare;  // of the wallet folder
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string seed_lines =
+      "Error: {w}/wallet.seed is not a wallet seed; restore the seed file from its backup, or point --seed-file at "
+      "the right file\n\nCaused by:\n";
+  const std::vector<Case> cases = {
+      {"data directory under a file", [](const fs::path&) {}, {"--datadir", plain + "/w", "init"},
+       "Error: cannot look into the folder " + plain + "/w; choose another --datadir or --seed-file, or give this "
+       "user access to it\n\nCaused by:\n    Not a directory\n"},
+      {"data directory the system refuses", [](const fs::path&) {}, {"--datadir", "/proc/quintaros-none/w", "init"},
+       "Error: /proc/quintaros-none/w cannot be created; choose another --datadir, or create the folder first\n\n"
+       "Caused by:\n    No such file or directory\n"},
+      {"seed folder under a file", [](const fs::path& w) { quintaros::testing::write_file(w / "f", "x"); },
+       {"--seed-file", "f/sub/wallet.seed", "init"},
+       "Error: cannot look into the folder {w}/f/sub; choose another --datadir or --seed-file, or give this user "
+       "access to it\n\nCaused by:\n    Not a directory\n"},
+      {"seed that is a folder", [](const fs::path& w) { fs::create_directories(w / "wallet.seed"); }, {"address"},
+       "Error: cannot read the seed file {w}/wallet.seed; point --seed-file at this wallet's seed, or give this user "
+       "read access to it\n\nCaused by:\n    Is a directory\n"},
+      {"seed not hex", [](const fs::path& w) { quintaros::testing::write_file(w / "wallet.seed", "zz"); }, {"address"},
+       seed_lines + "    0: seed file is not hex\n    1: Invalid character 'z' at position 0\n"},
+      {"seed too short", [](const fs::path& w) { quintaros::testing::write_file(w / "wallet.seed", "00"); },
+       {"address"}, seed_lines + "    seed must be 32 bytes of hex\n"},
+      {"damaged database",
+       [](const fs::path& w) {
+         quintaros::testing::write_file(w / "wallet.seed", std::string(64, '1'));
+         quintaros::testing::write_file(w / "wallet.seed.outputs.json", "{");
+       },
+       {"balance"},
+       "Error: cannot open the wallet database {w}/wallet.seed.outputs.json; restore it from its backup, or move it "
+       "aside and run sync to rebuild it from the seed (sent payments and receipts are kept only in it)\n\n"
+       "Caused by:\n    0: wallet database is damaged or unsupported; original file preserved\n"
+       "    1: EOF while parsing an object at line 1 column 1\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path w = tmp.path() / ("w" + std::to_string(n++));
+    fs::create_directories(w);
+    c.prepare(w);
+    std::vector<std::string> args = c.args;
+    if (c.args.front() != "--datadir") args.insert(args.begin(), {"--datadir", w.string()});
+    std::string err = c.err;
+    for (size_t at; (at = err.find("{w}")) != std::string::npos;) err.replace(at, 3, w.string());
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+  }
 }
 
 // A text option that is not UTF-8 would be stored in the database, which then no longer

@@ -96,17 +96,21 @@ TEST_F(CommandsTest, VerifyReceiptReadsAtMostTheReceiptLimitAndOpensNoWallet) {
     int status;
     std::string out, err;
   };
+  const std::string not_receipt = "Error: --file " + (files / "receipt.json").string() +
+                                  " is not one receipt as the wallet writes it (prove-output or export-receipt)";
   const Case cases[] = {
       {"valid", text, 0, receipt::verified_text(r, *checked), ""},
       {"exactly 65536 bytes", text + std::string(65'536 - text.size(), ' '), 0, receipt::verified_text(r, *checked), ""},
       {"65537 bytes", text + std::string(65'537 - text.size(), ' '), 1, "",
-       "Error: input exceeds safe JSON size limit (65536 bytes)\n"},
-      {"missing", "", 1, "", "Error: No such file or directory\n"},
+       not_receipt + "\n\nCaused by:\n    input exceeds safe JSON size limit (65536 bytes)\n"},
+      {"missing", "", 1, "",
+       "Error: cannot open " + (files / "receipt.json").string() + "\n\nCaused by:\n    No such file or directory\n"},
       {"version 3", v3.to_json(), 1, "",
        "Error: This receipt is version 3, which this wallet does not know how to check. A newer version may say more "
        "than this one can read, so it is refused rather than half-understood.\n"},
       {"amount changed", wrong_amount.to_json(), 1, "", "Error: commitment does not open to the stated amount\n"},
-      {"not UTF-8", "{\"memo\":\"\xff\"}", 1, "", "Error: stream did not contain valid UTF-8\n"},
+      {"not UTF-8", "{\"memo\":\"\xff\"}", 1, "", not_receipt + "\n\nCaused by:\n    stream did not contain valid UTF-8\n"},
+      {"not a receipt", "{}", 1, "", not_receipt + "\n\nCaused by:\n    missing field `v` at line 1 column 2\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,7 +59,16 @@ TEST_F(UpgradePrunedTest, RefusalsComeInOrderAndChangeNothing) {
          auto d = t.devnet_dir("norecord");
          fs::remove(d / "chain-meta.json");
          return d;
-       }, {"--force", "--network", "devnet"}, "error: No such file or directory\n"},
+       }, {"--force", "--network", "devnet"},
+       "error: cannot read {}/chain-meta.json; point --datadir at the pruned node's data directory: No such file or "
+       "directory\n"},
+      {"a damaged record", [](UpgradePrunedTest& t) {
+         auto d = t.devnet_dir("badrecord");
+         write_file(d / "chain-meta.json", "{");
+         return d;
+       }, {"--force", "--network", "devnet"},
+       "error: {}/chain-meta.json is not a chain record: parse error at line 1, column 2: syntax error while parsing "
+       "object key - unexpected end of input; expected string literal\n"},
       {"not pruned", [](UpgradePrunedTest& t) { return t.devnet_dir("plain"); }, {"--force", "--network", "devnet"}, kNotEligible},
       {"both seals present", [](UpgradePrunedTest& t) {
          auto d = t.devnet_dir("sealed");

@@ -122,7 +122,7 @@ TEST_F(VerifyList, ListAndDirectoryErrors) {
   const auto bare = tool({"verify", "--sums", "SHA256SUMS"}, work.path().string());
   EXPECT_EQ(bare.status, 2);
   EXPECT_EQ(bare.out, "");
-  EXPECT_EQ(bare.err, "error: Is a directory\n");
+  EXPECT_EQ(bare.err, "error: cannot read adir: Is a directory\n");
 
   // A pipe, listed or as the list, is refused rather than waited on.
   ASSERT_EQ(::mkfifo((work.path() / "pipe").c_str(), 0644), 0);

@@ -8,6 +8,7 @@
 #include "node_fixture.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "types/clock.h"
 #include "types/environment.h"
 #include "types/json_value.h"
 #include "wallet/sync.h"
@@ -350,6 +351,53 @@ TEST_F(SyncTest, FollowSyncsOnEveryReportedTipAndEndsWithTheStream) {
                       "{\"id\":1,\"method\":\"scan_subscribe\",\"params\":{\"from\":2,\"limit\":256}}\n"),
             raw.end());
   EXPECT_EQ(statuses, 3);  // the heartbeat started no sync
+}
+
+// The clock moves as the node answers each page; a line comes once a period has passed
+// since the sync began, then at most one a period, on the progress stream only.
+TEST_F(SyncTest, ALongSyncTellsItsProgress) {
+  FakeChain chain;
+  for (int i = 0; i < 301; ++i) chain.add_block({});
+  struct Case {
+    std::string name;
+    std::chrono::seconds per_page;
+    bool names_tip;
+    std::string lines;
+  };
+  const std::vector<Case> cases = {
+      {"quick", std::chrono::seconds(1), true, ""},
+      {"slow", std::chrono::seconds(5), true,
+       "syncing: 128 of 301 blocks (26 blocks/s, about 7 s left)\n"
+       "syncing: 256 of 301 blocks (26 blocks/s, about 2 s left)\n"
+       "syncing: 301 of 301 blocks (20 blocks/s, about 0 s left)\n"},
+      {"every other page", std::chrono::seconds(3), true,
+       "syncing: 256 of 301 blocks (43 blocks/s, about 1 s left)\n"},
+      {"no tip in the status", std::chrono::seconds(5), false,
+       "syncing: 128 blocks\nsyncing: 256 blocks\nsyncing: 301 blocks\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    types::ManualClock clock;
+    ScriptNode node([&](const nlohmann::json& req, const std::string&) {
+      if (req["method"] == "get_blocks") clock.advance(c.per_page);
+      if (req["method"] == "status" && !c.names_tip) {
+        nlohmann::json s = chain.status();
+        s.erase("tip_height");
+        return Reply::result(s);
+      }
+      return chain.answer(req);
+    });
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* out = ::open_memstream(&text, &size);
+    auto n = sync(wallet(), client(node), 0, {.progress = out, .clock = &clock});
+    std::fclose(out);
+    const std::string printed(text, size);
+    std::free(text);
+    ASSERT_TRUE(n.has_value()) << n.error().report();
+    EXPECT_EQ(printed, c.lines);
+    EXPECT_EQ(db().scanned_to, 300u);
+  }
 }
 
 TEST(FollowStart, WindowBelowTheScanPosition) {

@@ -166,7 +166,14 @@ TEST(WalletOpen, RefusalsTable) {
     std::string error;
     std::string cause;  // empty: none checked
     bool dir_created;
+    std::string headline = "";  // the line naming the file and the fix above `error`; empty: none
   };
+  const std::string not_seed =
+      "{dir}/wallet.seed is not a wallet seed; restore the seed file from its backup, or point --seed-file at the "
+      "right file";
+  const std::string no_database =
+      "cannot open the wallet database {dir}/wallet.seed.outputs.json; restore it from its backup, or move it aside "
+      "and run sync to rebuild it from the seed (sent payments and receipts are kept only in it)";
   const std::vector<Case> cases = {
       {"vault file", [](const fs::path& d) { fs::create_directories(d); put(d / "wallet.seed.vault", ""); }, vault, "", true},
       {"vault dangling link",
@@ -196,29 +203,29 @@ TEST(WalletOpen, RefusalsTable) {
        },
        unfinished_damaged, "", true},
       {"seed of 62 digits", [](const fs::path& d) { fs::create_directories(d); put(d / "wallet.seed", kSeedHex.substr(2)); },
-       "seed must be 32 bytes of hex", "", true},
+       "seed must be 32 bytes of hex", "", true, not_seed},
       {"seed of 63 digits", [](const fs::path& d) { fs::create_directories(d); put(d / "wallet.seed", kSeedHex.substr(1)); },
-       "seed file is not hex", "Odd number of digits", true},
+       "seed file is not hex", "Odd number of digits", true, not_seed},
       {"seed with a letter",
        [](const fs::path& d) {
          fs::create_directories(d);
          put(d / "wallet.seed", "zz" + kSeedHex.substr(2));
        },
-       "seed file is not hex", "Invalid character 'z' at position 0", true},
+       "seed file is not hex", "Invalid character 'z' at position 0", true, not_seed},
       {"empty database",
        [](const fs::path& d) {
          fs::create_directories(d);
          put(d / "wallet.seed", kSeedHex);
          put(d / "wallet.seed.outputs.json", "");
        },
-       damaged, "EOF while parsing a value at line 1 column 0", true},
+       damaged, "EOF while parsing a value at line 1 column 0", true, no_database},
       {"database with trailing text",
        [](const fs::path& d) {
          fs::create_directories(d);
          put(d / "wallet.seed", kSeedHex);
          put(d / "wallet.seed.outputs.json", R"({"outputs":[],"scanned_to":0} x)");
        },
-       damaged, "trailing characters at line 1 column 31", true},
+       damaged, "trailing characters at line 1 column 31", true, no_database},
       {"journal with a record",
        [](const fs::path& d) {
          fs::create_directories(d);
@@ -239,12 +246,22 @@ TEST(WalletOpen, RefusalsTable) {
       if (e.is_regular_file()) before.emplace_back(e.path(), slurp(e.path()));
     auto w = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed");
     ASSERT_FALSE(w.has_value());
-    std::string error = c.error;
-    for (size_t at; (at = error.find("{dir}")) != std::string::npos;) error.replace(at, 5, dir.string());
-    EXPECT_EQ(w.error().message(), error);
+    auto in_dir = [&](std::string text) {
+      for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.string());
+      return text;
+    };
+    // The whole chain from the headline down: [headline,] error[, cause].
+    std::vector<std::string> chain = {w.error().message()};
+    for (const auto& cause : w.error().causes()) chain.push_back(cause);
+    size_t at = 0;
+    if (!c.headline.empty()) {
+      ASSERT_GE(chain.size(), 2u);
+      EXPECT_EQ(chain[at++], in_dir(c.headline));
+    }
+    EXPECT_EQ(chain[at++], in_dir(c.error));
     if (!c.cause.empty()) {
-      ASSERT_EQ(w.error().causes().size(), 1u);
-      EXPECT_EQ(w.error().causes()[0], c.cause);
+      ASSERT_EQ(chain.size(), at + 1);
+      EXPECT_EQ(chain[at], c.cause);
     }
     for (const auto& [p, content] : before) EXPECT_EQ(slurp(p), content) << p;
     EXPECT_FALSE(fs::exists(dir / "wallet.seed") && !std::any_of(before.begin(), before.end(), [&](const auto& b) {
