@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ledger/utxo.h"
 #include "node/log_targets.h"
 #include "node/p2p_plane.h"
 #include "types/log.h"
@@ -59,6 +60,7 @@ void chain_load_thread(ChainLoadJob job) {
     NodeInner& inner = node.inner;
     const auto tip_height = loaded->tip_height();
     inner.chain = std::move(*loaded);
+    inner.chain.set_root_workers(ledger::utxo::default_root_workers());
     inner.loading = false;
     inner.load_done = count;
     inner.loading_tip = tip;

@@ -69,8 +69,20 @@ p2p::net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& sess
   NodeInner& inner = node->inner;
   const uint64_t now = inner.now();
   next = inner.chain.next_height();
-  const uint64_t first = blocks.front().header.height;
+  uint64_t first = blocks.front().header.height;
   const uint64_t last = blocks.back().header.height;
+  // Blocks that reached us another way meanwhile (a single block, another session's
+  // page) are dropped from the front, so the rest of the page still applies.
+  if (first < next && last >= next) {
+    const auto held = static_cast<std::ptrdiff_t>(next - first);
+    blocks.erase(blocks.begin(), blocks.begin() + held);
+    if (verdicts.size() >= static_cast<size_t>(held)) {
+      verdicts.erase(verdicts.begin(), verdicts.begin() + held);
+    } else {
+      verdicts.clear();
+    }
+    first = next;
+  }
 
   if (first > next) {
     inner.ibd_batches.insert_or_assign(first, IbdBatch{std::move(blocks), std::move(verdicts)});
@@ -80,7 +92,14 @@ p2p::net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& sess
     lock.unlock();
     return send_get_blocks(session, from);
   }
-  if (last < next) return {};
+  if (last < next) {
+    // Nothing new here, but this page was the session's paging: it goes on from our
+    // next height rather than leaving the rest to single blocks. One request for one
+    // answer, so the pages in flight do not multiply.
+    if (peer_height < next) return {};
+    lock.unlock();
+    return send_get_blocks(session, next);
+  }
 
   const auto tip_before = inner.chain.tip_hash();
   const uint64_t start = next;

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "ledger/utxo.h"
 #include "node/chain_load.h"
 #include "node/log_targets.h"
 #include "node/mobile_gateway.h"
@@ -63,6 +64,9 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
     chain = std::move(*placeholder);
     loading = true;
   }
+
+  // The UTXO root of a large set folds on every core, here as in the store's reload.
+  chain->set_root_workers(ledger::utxo::default_root_workers());
 
   std::optional<uint64_t> prune;
   if (config.prune || chain->base_height() != 0) {

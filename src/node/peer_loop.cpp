@@ -313,7 +313,11 @@ class Loop {
     NodeInner& inner = node_->inner;
     inner.session_heights[session_.key()] = s.height;
     if (s.height <= inner.tip_height_or_zero()) {
-      const bool other_tip = s.tip != inner.chain.tip_hash().to_string();
+      // A peer whose tip is one of our blocks, or that holds none yet, is only behind
+      // (a downloader, say): it pages from us, and there is no branch of its own to fetch.
+      const auto ours = inner.chain.hash_at(s.height);
+      const bool empty = s.height == 0 && s.tip == inner.chain.genesis_hash().to_string();
+      const bool other_tip = !empty && (!ours || s.tip != ours->to_string());
       lock.unlock();
       if (session_.outbound() && other_tip) kick_reorg_fetch(node_, session_, shutdown_, workers_);
       return {};

@@ -2,11 +2,7 @@
 
 namespace quintaros::node {
 
-std::string utxo_root_hex(const consensus::Chain& chain) {
-  const uint64_t h = chain.tip_height().value_or(0);
-  const bool v3 = h != 0 && h >= chain.v3_fork_height();
-  return chain.ledger().utxos.root_with(v3).to_string();
-}
+std::string utxo_root_hex(const consensus::Chain& chain) { return chain.utxo_root().to_string(); }
 
 StatusSnap compute_status_snapshot(NodeInner& inner) {
   const consensus::Chain& chain = inner.chain;

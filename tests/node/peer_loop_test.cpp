@@ -179,6 +179,60 @@ TEST(PeerLoop, PagesAheadOfAGapWaitAndAreAppliedInOrder) {
   EXPECT_TRUE(f.inner().ibd_batches.empty());
 }
 
+// A page that starts below our tip (its first blocks came another way) applies the
+// rest, and a page we hold entirely still asks for the next one: paging goes on from
+// our next height.
+TEST(PeerLoop, APageOverlappingTheTipKeepsThePagingGoing) {
+  struct Case {
+    const char* what;
+    uint64_t from, count;
+    uint64_t tip_after;
+  };
+  const Case cases[] = {{"overlapping", 2, 8, 9}, {"held", 1, 4, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeFixture f(0);
+    f.clock->set_unix(storage::test_support::time_at(30));
+    auto r = run_loop(f,
+                      {p2p::PeerMsg{p2p::Blocks{source_blocks(0, 6)}},
+                       p2p::PeerMsg{p2p::Blocks{source_blocks(c.from, c.count)}}},
+                      23);
+    EXPECT_EQ(r.ended.error().kind, net::NetError::Kind::UnexpectedEof);
+    EXPECT_EQ(f.inner().chain.tip_height(), std::optional<uint64_t>(c.tip_after));
+    EXPECT_EQ(f.inner().chain.tip_hash(), *storage::test_support::devnet_chain(24).hash_at(c.tip_after));
+    ASSERT_EQ(r.sent.size(), 2u);  // after each page
+    const auto* ask = r.sent[1].get_if<p2p::GetBlocks>();
+    ASSERT_NE(ask, nullptr);
+    EXPECT_EQ(ask->from_height, c.tip_after + 1);
+  }
+}
+
+// A peer that is behind on our chain, or holds nothing yet, is not fetched from as if
+// it were ahead on a fork; one whose tip we do not hold is.
+TEST(PeerLoop, APeerBehindOnOurChainIsNotTakenForAFork) {
+  NodeFixture f(6);
+  const auto& chain = f.inner().chain;
+  struct Case {
+    const char* what;
+    p2p::Status status;
+    bool fetch;
+  };
+  const Case cases[] = {
+      {"behind", {3, chain.hash_at(3)->to_string(), 1, 0, 0}, false},
+      {"at block 0", {0, chain.hash_at(0)->to_string(), 1, 0, 0}, false},
+      {"empty", {0, chain.genesis_hash().to_string(), 1, 0, 0}, false},
+      {"same tip", {5, chain.tip_hash().to_string(), 1, 0, 0}, false},
+      {"fork below the tip", {3, std::string(64, 'a'), 1, 0, 0}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    f.inner().reorg_last_kick.clear();
+    run_loop(f, {p2p::PeerMsg{c.status}});
+    EXPECT_EQ(f.inner().reorg_last_kick.contains("peer:1"), c.fetch);
+  }
+  ASSERT_TRUE(f.inner().workers->join_all_bounded(20s));
+}
+
 TEST(PeerLoop, LearnsAtMostThe128thAddressFromTheFirst32) {
   NodeFixture f(0);
   for (int i = 0; i < 100; ++i) f.inner().learned_peers.insert("k" + std::to_string(i) + ":1");
