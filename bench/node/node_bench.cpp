@@ -24,6 +24,8 @@
 #include "storage/chain_store.h"
 #include "types/fatal.h"
 
+#include <fmt/format.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,15 +82,24 @@ std::string call(uint16_t port, const std::string& line) {
   return reply;
 }
 
-node::NodeRef long_node() {
-  auto state = std::make_shared<node::NodeState>(storage::ChainStore(bench_options()), long_chain());
+// A chain of `blocks` linked blocks, one output each (none: the empty chain).
+const Chain& chain_of(int64_t blocks) {
+  static Chain empty = *Chain::new_fair(types::NetworkId::Devnet);
+  static Chain twenty = storage::test_support::linked_chain(20'000);
+  if (blocks == 0) return empty;
+  if (blocks == 20'000) return twenty;
+  return long_chain();
+}
+
+node::NodeRef long_node(int64_t blocks) {
+  auto state = std::make_shared<node::NodeState>(storage::ChainStore(bench_options()), chain_of(blocks));
   state->inner.clock = &types::system_clock();
   state->inner.network = types::NetworkId::Devnet;
   return state;
 }
 
 void BM_StatusCall(benchmark::State& state) {
-  auto node_state = long_node();
+  auto node_state = long_node(state.range(0));
   auto shutdown = std::make_shared<node::Shutdown>();
   auto workers = std::make_shared<node::Workers>();
   const uint16_t port = free_port();
@@ -107,7 +118,7 @@ void BM_StatusCall(benchmark::State& state) {
   }
   shutdown->request();
   (void)workers->join_all_bounded(5s);
-  state.SetLabel("status over RPC, 10,000 blocks");
+  state.SetLabel(fmt::format("status over RPC, {} blocks", state.range(0)));
 }
 
 void BM_StatusUtxoRoot(benchmark::State& state) {
@@ -186,7 +197,7 @@ void BM_StoreFullReload(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_StatusCall)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatusCall)->Arg(0)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StatusUtxoRoot)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StatusSupplyCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BackgroundLoad)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
