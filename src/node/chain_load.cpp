@@ -65,9 +65,7 @@ void chain_load_thread(ChainLoadJob job) {
     inner.load_done = count;
     inner.loading_tip = tip;
     inner.ibd_next = tip_height ? *tip_height + 1 : 0;
-    inner.bump_tip();
-    // A failed save is retried by the persist thread.
-    (void)inner.persist();
+    inner.adopt_tip(TipChange{});
   }
   if (shutdown.requested()) {
     log_event(LogLevel::Debug, kRuntimeTarget, "shutdown requested before opening P2P");

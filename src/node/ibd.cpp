@@ -117,13 +117,12 @@ p2p::net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& sess
   inner.ibd_next = std::max(inner.ibd_next, next);
 
   if (applied > 0) {
-    inner.claim_served(session.key());
     // What the new blocks carry, or spend from under it, leaves the pool.
-    for (const auto& b : inner.chain.blocks_from(start, applied)) inner.mempool.remove_included(b.body);
-    inner.mempool.expire(now);
-    inner.bump_tip();
-    (void)inner.persist();
-    log_event(LogLevel::Info, kRuntimeTarget, fmt::format("extended +{} from {}", applied, peer_addr));
+    const auto added = inner.chain.blocks_from(start, applied);
+    inner.adopt_tip(TipChange{.applied = added,
+                              .served_by = session.key(),
+                              .expire_pool_at = now,
+                              .note = fmt::format("extended +{} from {}", applied, peer_addr)});
     next = inner.chain.next_height();
     if (peer_height < next) return {};
     uint64_t from = next;

@@ -87,7 +87,6 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
   std::shared_ptr<std::atomic<bool>> mining_enabled;
   std::shared_ptr<std::atomic<uint64_t>> hash_counter;
   std::shared_ptr<std::atomic<uint64_t>> tip_counter;
-  std::shared_ptr<std::atomic<uint64_t>> blocks_found;
   const types::Clock* clock = nullptr;
   size_t threads = 1;
   uint64_t jump_seconds = 0;
@@ -97,7 +96,6 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
     mining_enabled = inner.mining_enabled;
     hash_counter = inner.hash_counter;
     tip_counter = inner.tip_counter;
-    blocks_found = inner.blocks_found;
     clock = inner.clock;
     jump_seconds = inner.timings.clock_jump_seconds;
     threads = std::clamp<unsigned>(inner.mining_threads->load(), 1, kMaxMiningThreads);
@@ -136,17 +134,14 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
     log_event(LogLevel::Warn, kRuntimeTarget, fmt::format("our own block was rejected: {}", applied.error().to_string()));
     return PassOutcome::Rejected;
   }
-  inner.mempool.remove_included(block.body);
-  inner.mempool.expire(now);
-  inner.bump_tip();
-  blocks_found->fetch_add(1);
-  // A failed save is logged and kept by persist, which holds the next pass; the persist
-  // thread retries it.
-  (void)inner.persist();
-  log_event(LogLevel::Info, kRuntimeTarget,
-            fmt::format("mined block {} hash={} kernels={} difficulty={}", block.header.height,
-                        block.hash().to_string(), block.body.kernels.size(), block.header.difficulty));
-  inner.announce_block(block);
+  // A failed save is kept, and holds the next pass until a save succeeds.
+  inner.adopt_tip(TipChange{.applied = std::span(&block, 1),
+                            .expire_pool_at = now,
+                            .count_found = true,
+                            .note = fmt::format("mined block {} hash={} kernels={} difficulty={}", block.header.height,
+                                                block.hash().to_string(), block.body.kernels.size(),
+                                                block.header.difficulty),
+                            .announce = &block});
   return PassOutcome::Applied;
 }
 

@@ -115,6 +115,18 @@ void NodeInner::drop_peer_claim(const std::string& key) {
   settle_best(*this, t);
 }
 
+void NodeInner::adopt_tip(const TipChange& change) {
+  if (!change.served_by.empty()) claim_served(change.served_by);
+  for (const auto& block : change.applied) mempool.remove_included(block.body);
+  if (change.expire_pool_at) mempool.expire(*change.expire_pool_at);
+  if (change.clear_orphans) orphan_blocks.clear();
+  if (change.raise_tip_signal) bump_tip();
+  if (change.count_found) blocks_found->fetch_add(1);
+  if (!loading) (void)persist();
+  if (!change.note.empty()) log_event(LogLevel::Info, kRuntimeTarget, change.note);
+  if (change.announce != nullptr) announce_block(*change.announce);
+}
+
 std::expected<void, storage::StorageError> NodeInner::persist() {
   if (prune) {
     auto dropped = chain.prune_keep(*prune);

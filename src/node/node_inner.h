@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,27 @@ struct PeerClaim {
   uint64_t due = 0;          // Unix seconds; 0 while the claim is not above our tip
   bool discredited = false;
   uint64_t forget_at = 0;    // a discredited claim of an ended session is kept until then
+};
+
+// What one tip change brought, and which of the steps after it apply. The steps run in
+// one order (NodeInner::adopt_tip); each site names the ones it takes.
+struct TipChange {
+  // Blocks just applied: what they carry leaves the pool.
+  std::span<const consensus::Block> applied{};
+  // The session whose blocks moved the tip; its claim counts again. Empty for none.
+  std::string served_by{};
+  // Expires the pool at this time.
+  std::optional<uint64_t> expire_pool_at{};
+  // The orphans waited for a tip that is no longer ahead of us.
+  bool clear_orphans = false;
+  // bump_tip: the tip bookkeeping that ends with the tip signal.
+  bool raise_tip_signal = true;
+  // One more block found by the node's own miner.
+  bool count_found = false;
+  // INFO line on the runtime target, once the chain is saved and before the announce.
+  std::string note{};
+  // Announces this block to the peers last.
+  const consensus::Block* announce = nullptr;
 };
 
 // Mining states reported by status.
@@ -192,6 +214,13 @@ struct NodeInner {
   void drop_peer_claim(const std::string& key);
   // Session `key` just moved our tip: its claim counts again, for another grace.
   void claim_served(const std::string& key);
+
+  // Adopts a tip that `change` describes, with the lock held: the served claim, the
+  // pool (included transactions, then expiry), the orphans, bump_tip, the found count,
+  // the save (not while `loading`: the placeholder of a background load is never
+  // written), the note and the announce, in this order. A failed save is logged and
+  // kept once, by persist; the persist thread retries it.
+  void adopt_tip(const TipChange& change);
 
   // Prunes to `prune` when set (INFO "pruned {} old block bodies (keeping {})", WARN
   // "prune failed: {}" and go on), then saves the chain. Does not look at `loading`:

@@ -197,16 +197,12 @@ class Loop {
     const uint64_t t = inner.now();
     auto applied = inner.chain.apply_block_inner(block, t, verdict);
     if (applied) {
-      inner.claim_served(session_.key());
-      inner.mempool.remove_included(block.body);
-      inner.mempool.expire(t);
-      inner.bump_tip();
-      (void)inner.persist();
-      inner.orphan_blocks.clear();
-      lock.unlock();
-      info(fmt::format("accepted block {} from {}", height, addr_));
-      lock.lock();
-      inner.announce_block(block);
+      inner.adopt_tip(TipChange{.applied = std::span(&block, 1),
+                                .served_by = session_.key(),
+                                .expire_pool_at = t,
+                                .clear_orphans = true,
+                                .note = fmt::format("accepted block {} from {}", height, addr_),
+                                .announce = &block});
       return {};
     }
     debug(fmt::format("block {} rejected: {}", height, applied.error().to_string()));

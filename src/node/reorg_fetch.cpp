@@ -210,9 +210,8 @@ class Worker {
         applied = inner.chain.try_ingest_blocks_prechecked(std::move(*page), std::move(verdicts), inner.now()).value_or(0);
         if (applied > 0) {
           // What the new blocks carry leaves the pool, as for any other applied page.
-          for (const auto& b : inner.chain.blocks_from(first, applied)) inner.mempool.remove_included(b.body);
-          inner.bump_tip();
-          if (!inner.loading) (void)inner.persist();
+          const auto added = inner.chain.blocks_from(first, applied);
+          inner.adopt_tip(TipChange{.applied = added});
         }
       }
       if (stopped()) return out_;
@@ -316,8 +315,7 @@ class Worker {
         out_.events.push_back(FetchEvent{
             LogLevel::Info, fmt::format("reorg: dropped {} mempool tx(s) the new branch invalidates", dropped)});
       }
-      inner.bump_tip();
-      if (!inner.loading) (void)inner.persist();
+      inner.adopt_tip(TipChange{});
       events_.note(LogLevel::Info, fmt::format("reorged to heavier chain from {} \u2014 now {} blocks, work {}", addr_,
                                                inner.chain.block_count(), consensus::to_decimal(inner.chain.total_work())));
     }

@@ -122,14 +122,15 @@ std::expected<results::MineOneResult, RpcError> mine_block(NodeState& node, uint
   if (shutdown->requested()) return std::unexpected(RpcError::shutting_down());
   if (auto applied = inner.chain.apply_block_inner(block, inner.now(), std::nullopt); !applied)
     return std::unexpected(RpcError::refused(applied.error().to_string()));
-  inner.mempool.remove_included(block.body);
-  // A failed save is retried by the persist thread.
-  if (!inner.loading) (void)inner.persist();
   results::MineOneResult result{.difficulty = block.header.difficulty,
                                 .hash = block.hash().to_string(),
                                 .height = block.header.height,
                                 .reward = types::Amount{block.header.reward_darks}.to_string()};
-  inner.announce_block(block);
+  // A block made on request is not one of the runtime's own tip changes: it raises no
+  // tip signal (scan subscriptions see it after their next heartbeat) and is not among
+  // the miner's found blocks. A failed save is not the client's error; the persist
+  // thread retries it.
+  inner.adopt_tip(TipChange{.applied = std::span(&block, 1), .raise_tip_signal = false, .announce = &block});
   return result;
 }
 

@@ -173,11 +173,7 @@ BranchOutcome consider_branch(NodeState& node, std::unique_lock<std::mutex>& loc
     result = logged(LogLevel::Info, BranchResult::Adopted,
                     fmt::format("reorged onto a heavier branch from {}: {} -> {} blocks, work {}", peer_addr,
                                 old_length, chain_length(inner.chain), consensus::to_decimal(inner.chain.total_work())));
-    inner.orphan_blocks.clear();
-    inner.bump_tip();
-    // The placeholder of a background load is never saved; the persist thread saves
-    // again later when this save fails.
-    if (!inner.loading) (void)inner.persist();
+    inner.adopt_tip(TipChange{.clear_orphans = true});
   }
   lock.unlock();
   return result;
