@@ -34,23 +34,35 @@ struct Outcome {
 // nullopt leaves a variable unset.
 using ProgramEnv = std::map<std::string, std::optional<std::string>>;
 
+// The argument and environment vectors of a spawned test program (a small fixed PATH,
+// LANG=C and the given variables), owning their text; built in place, as the pointers
+// point into the strings.
+struct SpawnText {
+  SpawnText(const std::string& program, const std::vector<std::string>& args, const ProgramEnv& env) {
+    argv_text.push_back(program);
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    env_text = {"PATH=/usr/bin:/bin", "LANG=C"};
+    for (const auto& [k, v] : env)
+      if (v) env_text.push_back(k + "=" + *v);
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  SpawnText(const SpawnText&) = delete;
+  SpawnText& operator=(const SpawnText&) = delete;
+
+  std::vector<std::string> argv_text, env_text;
+  std::vector<char*> argv, envp;
+};
+
 // on_out, when given, sees the standard output read so far after every read, so a test
 // can act on what a long-running program has printed.
 inline Outcome run_program(const std::string& program, const std::vector<std::string>& args, const ProgramEnv& env = {},
                            std::chrono::seconds limit = std::chrono::seconds(120), const std::string& cwd = {},
                            const std::function<void(const std::string&)>& on_out = {}) {
   using namespace std::chrono_literals;
-  std::vector<std::string> argv_text = {program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "LANG=C"};
-  for (const auto& [k, v] : env)
-    if (v) env_text.push_back(k + "=" + *v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const SpawnText text(program, args, env);
 
   int out_pipe[2];
   int err_pipe[2];
@@ -62,7 +74,7 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, text.argv.data(), text.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -125,23 +137,13 @@ inline Outcome run_on_terminal(const std::string& program, const std::vector<std
   ::tcgetattr(slave, &raw);
   ::cfmakeraw(&raw);
   ::tcsetattr(slave, TCSANOW, &raw);
-  std::vector<std::string> argv_text = {program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "LANG=C"};
-  for (const auto& [k, v] : env)
-    if (v) env_text.push_back(k + "=" + *v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const SpawnText text(program, args, env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, slave, 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, text.argv.data(), text.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(slave);
   if (rc != 0) {
