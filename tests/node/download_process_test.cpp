@@ -28,6 +28,12 @@ nlohmann::json status_of(DaemonProcess& node) {
 }
 
 TEST(DownloadProcess, TenDownloadsOfA2000BlockChainPageToTheTip) {
+#if defined(QUINTAROS_SANITIZED)
+  // Under the sanitizers the daemons run several times slower and the ten downloads
+  // alone take longer than the rest of the suite; how the download pages does not
+  // depend on the instrumentation, and the plain build shows it.
+  GTEST_SKIP() << "the plain build runs the ten downloads";
+#endif
   testing::TempDir work;
   const Chain& chain = storage::test_support::devnet_chain(kBlocks, true);
   {
