@@ -63,13 +63,14 @@ function(quintaros_program binary)
 endfunction()
 
 # quintaros_tests(<name> [TARGET target] [DEPS targets...]): one test binary of every
-# *_test.cpp in the folder, linked against quintaros_<name> unless TARGET names another.
+# .cpp below the folder, sub-folders and helpers included, linked against
+# quintaros_<name> unless TARGET names another.
 function(quintaros_tests lib)
   cmake_parse_arguments(ARG "" "TARGET" "DEPS" ${ARGN})
   if(NOT ARG_TARGET)
     set(ARG_TARGET quintaros_${lib})
   endif()
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*_fixture.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${lib}_tests ${sources})
   target_compile_options(${lib}_tests PRIVATE ${QUINTAROS_WARNINGS})
   target_include_directories(${lib}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "node/mobile_http.h"
+#include "node/gateway/mobile_http.h"
 
 namespace {
 

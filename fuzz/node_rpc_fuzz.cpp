@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "node/rpc_frame.h"
-#include "node/rpc_records.h"
+#include "node/rpc/frame.h"
+#include "node/rpc/records.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "node/node_handle.h"
-#include "node/rpc_policy.h"
+#include "node/rpc/policy.h"
 #include "quintarosd/miner_key.h"
 #include "storage/data_dir.h"
 #include "types/log.h"

@@ -8,8 +8,8 @@
 
 #include "../../tests/storage/chain_fixture.h"
 #include "node/admission.h"
-#include "node/rpc_records.h"
-#include "node/scan_feed.h"
+#include "node/rpc/records.h"
+#include "node/rpc/scan_feed.h"
 #include "storage/chain_store.h"
 #include "types/clock.h"
 #include "types/environment.h"

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "../../tests/storage/chain_fixture.h"
-#include "node/ibd.h"
-#include "node/inbound_session.h"
-#include "node/peer_link.h"
-#include "node/peer_loop.h"
-#include "node/session_pool.h"
+#include "node/peers/ibd.h"
+#include "node/peers/inbound_session.h"
+#include "node/peers/peer_link.h"
+#include "node/peers/peer_loop.h"
+#include "node/peers/session_pool.h"
 #include "p2p/dial.h"
 #include "types/fatal.h"
 

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "../../tests/storage/chain_fixture.h"
-#include "node/mobile_gateway.h"
+#include "node/gateway/mobile_gateway.h"
 #include "storage/chain_store.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "support/bench_dir.h"
 #include "../../tests/storage/chain_fixture.h"
 #include "node/node_handle.h"
-#include "node/rpc_server.h"
+#include "node/rpc/server.h"
 #include "node/status_snapshot.h"
 #include "storage/chain_store.h"
 #include "types/fatal.h"

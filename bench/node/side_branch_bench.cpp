@@ -16,7 +16,7 @@
 #include "support/bench_dir.h"
 #include "../../tests/storage/chain_fixture.h"
 #include "node/node_inner.h"
-#include "node/side_branches.h"
+#include "node/peers/side_branches.h"
 #include "storage/chain_store.h"
 #include "types/clock.h"
 #include "types/environment.h"

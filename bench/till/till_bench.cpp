@@ -12,7 +12,7 @@
 
 #include "support/bench_dir.h"
 #include "../../tests/storage/chain_fixture.h"
-#include "../../tests/wallet/node_fixture.h"
+#include "support/scripted_node.h"
 #include "quintaros-till/node_rpc.h"
 #include "quintaros-till/replay.h"
 #include "storage/chain_store.h"

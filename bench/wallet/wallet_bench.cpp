@@ -28,7 +28,7 @@
 #include "crypto/stealth.h"
 #include "types/environment.h"
 #include "types/json_reader.h"
-#include "wallet/node_fixture.h"
+#include "support/scripted_node.h"
 #include "wallet/page_reader.h"
 #include "wallet/scan_parallel.h"
 #include "wallet/sync.h"

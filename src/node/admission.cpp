@@ -9,7 +9,7 @@
 #include "consensus/params.h"
 #include "ledger/ledger_error.h"
 #include "ledger/ledger_state.h"
-#include "node/relay_decision.h"
+#include "node/peers/relay_decision.h"
 #include "types/fatal.h"
 #include "types/io.h"
 #include "types/json_writer.h"

@@ -32,7 +32,7 @@
 #include "consensus/chain.h"
 #include "ledger/tx.h"
 #include "node/node_inner.h"
-#include "node/tx_relay.h"
+#include "node/peers/tx_relay.h"
 #include "types/bytes.h"
 
 namespace quintaros::node {

@@ -4,7 +4,7 @@
 
 #include "ledger/utxo.h"
 #include "node/log_targets.h"
-#include "node/p2p_plane.h"
+#include "node/peers/p2p_plane.h"
 #include "types/log.h"
 #include "types/progress.h"
 

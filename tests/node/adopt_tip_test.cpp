@@ -8,8 +8,8 @@
 
 #include "node/miner.h"
 #include "node/node_fixture.h"
-#include "node/peer_loop.h"
-#include "node/rpc_chain_methods.h"
+#include "node/peers/peer_loop.h"
+#include "node/rpc/chain_methods.h"
 #include "p2p/codec.h"
 #include "p2p/net/line_reader.h"
 #include "storage/chain_fixture.h"

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "node/node_handle.h"
-#include "node/process_fixture.h"
-#include "node/rpc_dispatch.h"
+#include "support/process_fixture.h"
+#include "node/rpc/dispatch.h"
 #include "storage/chain_fixture.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

@@ -23,7 +23,7 @@
 #include "consensus/blocks.h"
 #include "crypto/keys.h"
 #include "crypto/stealth.h"
-#include "node/process_fixture.h"
+#include "support/process_fixture.h"
 #include "support/mining.h"
 #include "support/temp_dir.h"
 #include "types/bytes.h"

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "node/network_fixture.h"
+#include "support/network_fixture.h"
 #include "support/temp_dir.h"
 
 namespace quintaros::node::test_support {

@@ -4,7 +4,7 @@
 
 #include "node/node_fixture.h"
 #include "node/persistence.h"
-#include "node/rpc_dispatch.h"
+#include "node/rpc/dispatch.h"
 #include "node/status_snapshot.h"
 #include "storage/chain_fixture.h"
 #include "storage/fault_env.h"

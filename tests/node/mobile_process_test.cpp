@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "node/process_fixture.h"
+#include "support/process_fixture.h"
 #include "support/temp_dir.h"
 
 namespace quintaros::node::test_support {

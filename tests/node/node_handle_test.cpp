@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "node/process_fixture.h"
-#include "node/upnp.h"
+#include "support/process_fixture.h"
+#include "node/peers/upnp.h"
 #include "support/temp_dir.h"
 
 namespace quintaros::node {

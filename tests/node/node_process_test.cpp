@@ -11,7 +11,7 @@
 #include <regex>
 #include <set>
 
-#include "node/process_fixture.h"
+#include "support/process_fixture.h"
 #include "storage/chain_fixture.h"
 #include "storage/chain_store.h"
 #include "types/clock.h"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "node/node_handle.h"
-#include "node/process_fixture.h"
+#include "support/process_fixture.h"
 #include "p2p/codec.h"
 #include "p2p/dialogue.h"
 #include "p2p/net/line_reader.h"

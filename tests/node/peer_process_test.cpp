@@ -13,7 +13,7 @@
 
 #include "consensus/blocks.h"
 #include "consensus/params.h"
-#include "node/process_fixture.h"
+#include "support/process_fixture.h"
 #include "support/temp_dir.h"
 #include "types/json_value.h"
 #include "support/pace.h"

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "node/process_fixture.h"
+#include "support/process_fixture.h"
 #include "support/temp_dir.h"
 #include "support/pace.h"
 

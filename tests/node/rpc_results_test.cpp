@@ -6,9 +6,9 @@
 #include <string>
 
 #include "node/node_fixture.h"
-#include "node/rpc_dispatch.h"
-#include "node/rpc_records.h"
-#include "node/scan_feed.h"
+#include "node/rpc/dispatch.h"
+#include "node/rpc/records.h"
+#include "node/rpc/scan_feed.h"
 #include "rpc/chain_results.h"
 #include "rpc/node_results.h"
 #include "support/mining.h"

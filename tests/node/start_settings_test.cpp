@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node/proxy_config.h"
+#include "node/peers/proxy_config.h"
 
 namespace quintaros::node {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "consensus/blocks.h"
 #include "node/node_handle.h"
-#include "node/network_fixture.h"
-#include "node/process_fixture.h"
-#include "node/rpc_chain_methods.h"
+#include "support/network_fixture.h"
+#include "support/process_fixture.h"
+#include "node/rpc/chain_methods.h"
 #include "support/mining.h"
 #include "support/temp_dir.h"
 #include "types/bytes.h"

@@ -10,7 +10,7 @@
 #include "support/core_dumps.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
-#include "wallet/node_fixture.h"
+#include "support/scripted_node.h"
 #include "wallet/wallet.h"
 
 namespace quintaros::till {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "types/environment.h"
-#include "wallet/node_fixture.h"
+#include "support/scripted_node.h"
 
 namespace quintaros::till {
 namespace {

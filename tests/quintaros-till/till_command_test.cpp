@@ -14,7 +14,7 @@
 #include "till_fixture.h"
 #include "types/clock.h"
 #include "types/environment.h"
-#include "wallet/node_fixture.h"
+#include "support/scripted_node.h"
 
 namespace quintaros::till {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "node/process_fixture.h"
+#include "support/process_fixture.h"
 #include "quintaros-till/commands.h"
 #include "quintaros-till/replay.h"
 #include "quintaros-till/startup.h"

@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 #include "types/environment.h"
 #include "types/json_value.h"
-#include "wallet/node_fixture.h"
+#include "support/scripted_node.h"
 #include "wallet/sync.h"
 #include "wallet/wallet.h"
 

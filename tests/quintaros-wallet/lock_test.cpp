@@ -18,7 +18,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "types/environment.h"
-#include "wallet/node_fixture.h"
+#include "support/scripted_node.h"
 #include "wallet/send.h"
 #include "wallet/sync.h"
 #include "wallet/wallet.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "node/process_fixture.h"
+#include "support/process_fixture.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wallet_program.h"

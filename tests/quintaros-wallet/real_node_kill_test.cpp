@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "consensus/blocks.h"
-#include "node/process_fixture.h"
+#include "support/process_fixture.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

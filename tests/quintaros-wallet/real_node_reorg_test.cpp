@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "node/network_fixture.h"
+#include "support/network_fixture.h"
 #include "support/temp_dir.h"
 #include "support/wallet_program.h"
 

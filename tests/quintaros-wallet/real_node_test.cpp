@@ -15,13 +15,13 @@
 #include <thread>
 
 #include "ledger/tx.h"
-#include "node/process_fixture.h"
+#include "support/process_fixture.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wallet_program.h"
 #include "types/json_reader.h"
 #include "types/json_value.h"
-#include "wallet/node_fixture.h"
+#include "support/scripted_node.h"
 #include "wallet/send.h"
 #include "wallet/wallet.h"
 

@@ -14,7 +14,7 @@
 #include "support/temp_dir.h"
 #include "types/clock.h"
 #include "types/environment.h"
-#include "wallet/node_fixture.h"
+#include "support/scripted_node.h"
 #include "wallet/wallet.h"
 
 namespace quintaros::wallet_app {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "node_fixture.h"
+#include "support/scripted_node.h"
 #include "support/temp_dir.h"
 #include "wallet/wallet.h"
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <random>
 
-#include "node_fixture.h"
+#include "support/scripted_node.h"
 #include "types/json_reader.h"
 #include "types/json_value.h"
 #include "types/json_writer.h"

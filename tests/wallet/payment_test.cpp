@@ -4,7 +4,7 @@
 
 #include "crypto/stealth.h"
 #include "ledger/tx.h"
-#include "node_fixture.h"
+#include "support/scripted_node.h"
 #include "wallet_fixture.h"
 
 namespace quintaros::wallet {

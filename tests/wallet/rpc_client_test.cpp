@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "node_fixture.h"
+#include "support/scripted_node.h"
 #include "types/environment.h"
 #include "wallet/rpc_client.h"
 

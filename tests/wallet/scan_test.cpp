@@ -8,7 +8,7 @@
 #include "crypto/hash.h"
 #include "crypto/ristretto.h"
 #include "crypto/stealth.h"
-#include "node_fixture.h"
+#include "support/scripted_node.h"
 #include "types/json_writer.h"
 #include "wallet/scan_parallel.h"
 #include "wallet_fixture.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "node_fixture.h"
+#include "support/scripted_node.h"
 #include "storage/fault_env.h"
 #include "support/temp_dir.h"
 #include "types/clock.h"

@@ -5,7 +5,7 @@
 
 #include "consensus/genesis.h"
 #include "crypto/stealth.h"
-#include "node_fixture.h"
+#include "support/scripted_node.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "types/clock.h"

@@ -1,0 +1,150 @@
+#include "node/peers/ibd.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "consensus/params.h"
+#include "crypto/pow.h"
+#include "node/log_targets.h"
+#include "node/peers/reorg_fetch.h"
+#include "p2p/messages.h"
+#include "types/log.h"
+
+namespace quintaros::node {
+
+namespace {
+
+constexpr uint64_t kWindow = 4 * kIbdPage;
+constexpr size_t kMaxBatches = 8;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+size_t precheck_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 1 ? n - 1 : 1;
+}
+
+}  // namespace
+
+uint64_t next_ibd_request(NodeInner& inner) {
+  const uint64_t next = inner.chain.next_height();
+  inner.ibd_next = std::max(inner.ibd_next, next);
+  if (inner.ibd_next < sat_add(next, kWindow)) {
+    const uint64_t start = inner.ibd_next;
+    inner.ibd_next = sat_add(inner.ibd_next, kIbdPage);
+    return start;
+  }
+  return next;
+}
+
+std::vector<consensus::PowVerdict> precheck_ibd_page(const std::vector<consensus::Block>& blocks,
+                                                     types::NetworkId network) {
+  static std::mutex one_page_at_a_time;
+  std::lock_guard lock(one_page_at_a_time);
+  return consensus::precheck_pow(blocks, consensus::pow_params(network), precheck_threads());
+}
+
+p2p::net::NetResult send_get_blocks(const SessionHandle& session, uint64_t from) {
+  return session.send(p2p::PeerMsg{p2p::GetBlocks{from, kIbdPage}});
+}
+
+p2p::net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& session, const std::string& peer_addr,
+                                  uint64_t peer_height, std::vector<consensus::Block> blocks,
+                                  const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers) {
+  const size_t n = blocks.size();
+  if (n > kIbdPage) return std::unexpected(p2p::net::NetError::invalid_data("peer sent an oversized block batch"));
+  if (n == 0) return {};
+  types::NetworkId network;
+  uint64_t next = 0;
+  {
+    std::lock_guard lock(node->lock);
+    network = node->inner.network;
+    next = node->inner.chain.next_height();
+  }
+  std::vector<consensus::PowVerdict> verdicts;
+  if (blocks.back().header.height >= next) verdicts = precheck_ibd_page(blocks, network);
+
+  std::unique_lock lock(node->lock);
+  NodeInner& inner = node->inner;
+  const uint64_t now = inner.now();
+  next = inner.chain.next_height();
+  uint64_t first = blocks.front().header.height;
+  const uint64_t last = blocks.back().header.height;
+  // Blocks that reached us another way meanwhile (a single block, another session's
+  // page) are dropped from the front, so the rest of the page still applies.
+  if (first < next && last >= next) {
+    const auto held = static_cast<std::ptrdiff_t>(next - first);
+    blocks.erase(blocks.begin(), blocks.begin() + held);
+    if (verdicts.size() >= static_cast<size_t>(held)) {
+      verdicts.erase(verdicts.begin(), verdicts.begin() + held);
+    } else {
+      verdicts.clear();
+    }
+    first = next;
+  }
+
+  if (first > next) {
+    inner.ibd_batches.insert_or_assign(first, IbdBatch{std::move(blocks), std::move(verdicts)});
+    while (inner.ibd_batches.size() > kMaxBatches) inner.ibd_batches.erase(std::prev(inner.ibd_batches.end()));
+    if (peer_height < inner.chain.next_height()) return {};
+    const uint64_t from = next_ibd_request(inner);
+    lock.unlock();
+    return send_get_blocks(session, from);
+  }
+  if (last < next) {
+    // Nothing new here, but this page was the session's paging: it goes on from our
+    // next height rather than leaving the rest to single blocks. One request for one
+    // answer, so the pages in flight do not multiply.
+    if (peer_height < next) return {};
+    lock.unlock();
+    return send_get_blocks(session, next);
+  }
+
+  const auto tip_before = inner.chain.tip_hash();
+  const uint64_t start = next;
+  size_t applied = inner.chain.try_ingest_blocks_prechecked(std::move(blocks), std::move(verdicts), now).value_or(0);
+  for (;;) {
+    auto it = inner.ibd_batches.find(inner.chain.next_height());
+    if (it == inner.ibd_batches.end()) break;
+    IbdBatch batch = std::move(it->second);
+    inner.ibd_batches.erase(it);
+    auto more = inner.chain.try_ingest_blocks_prechecked(std::move(batch.blocks), std::move(batch.verdicts), now);
+    if (!more) break;
+    applied += *more;
+  }
+  next = inner.chain.next_height();
+  inner.ibd_next = std::max(inner.ibd_next, next);
+
+  if (applied > 0) {
+    // What the new blocks carry, or spend from under it, leaves the pool.
+    const auto added = inner.chain.blocks_from(start, applied);
+    inner.adopt_tip(TipChange{.applied = added,
+                              .served_by = session.key(),
+                              .expire_pool_at = now,
+                              .note = fmt::format("extended +{} from {}", applied, peer_addr)});
+    next = inner.chain.next_height();
+    if (peer_height < next) return {};
+    uint64_t from = next;
+    if (n == kIbdPage) {
+      from = next_ibd_request(inner);
+    } else {
+      log_event(LogLevel::Debug, kRuntimeTarget, fmt::format("short IBD response; request successor {}", next));
+      inner.ibd_next = sat_add(next, kIbdPage);
+    }
+    lock.unlock();
+    return send_get_blocks(session, from);
+  }
+  if (first == next && inner.chain.tip_hash() == tip_before && peer_height >= next) {
+    // The stall stands for the fetch it kicks; with no fetch there is nothing to wait for.
+    if (!inner.fork_stall_holds(now) || !inner.stall_shown) inner.note_fork_stall(false);
+    lock.unlock();
+    if (!kick_reorg_fetch(node, session, shutdown, workers)) {
+      lock.lock();
+      inner.end_unshown_stall();
+    }
+  }
+  return {};
+}
+
+}  // namespace quintaros::node

@@ -1,0 +1,191 @@
+#include "node/peers/p2p_plane.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <map>
+
+#include "node/peers/inbound_session.h"
+#include "node/log_targets.h"
+#include "node/miner.h"
+#include "node/peers/outbound.h"
+#include "node/peers/session_pool.h"
+#include "node/peers/tx_relay.h"
+#include "p2p/peer_text.h"
+#include "p2p/socks.h"
+#include "types/log.h"
+
+namespace quintaros::node {
+
+namespace {
+
+using p2p::net::NetError;
+
+constexpr size_t kSessionCap = 160;
+constexpr int kThreadCap = 160;
+constexpr int kPerIp = 4;
+constexpr int kBacklog = 128;
+
+struct PerIp {
+  std::mutex lock;
+  std::map<std::string, int> counts;
+};
+
+// Lowers an IP's count when a session thread ends.
+class ReleaseIp {
+ public:
+  ReleaseIp(std::shared_ptr<PerIp> map, std::optional<std::string> ip) : map_(std::move(map)), ip_(std::move(ip)) {}
+  ReleaseIp(ReleaseIp&& o) noexcept : map_(std::move(o.map_)), ip_(std::move(o.ip_)) { o.ip_.reset(); }
+  ReleaseIp(const ReleaseIp&) = delete;
+  ~ReleaseIp() {
+    if (!ip_ || !map_) return;
+    std::lock_guard lock(map_->lock);
+    auto it = map_->counts.find(*ip_);
+    if (it == map_->counts.end()) return;
+    if (it->second <= 1) {
+      map_->counts.erase(it);
+    } else {
+      --it->second;
+    }
+  }
+
+ private:
+  std::shared_ptr<PerIp> map_;
+  std::optional<std::string> ip_;
+};
+
+void listen_loop(p2p::net::OwnedFd listener, const std::string& listen, const NodeRef& node,
+                 const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers) {
+  if (::listen(listener.get(), kBacklog) != 0) {
+    log_event(LogLevel::Error, kRuntimeTarget, fmt::format("p2p listen {}: {}", listen, NetError::from_errno(errno)));
+    return;
+  }
+  // The bound address, so that a port 0 in the configuration shows the one taken.
+  const auto bound = p2p::net::local_addr(listener.get());
+  log_event(LogLevel::Info, kRuntimeTarget, fmt::format("p2p listening on {}", bound ? bound->to_string() : listen));
+  auto in_hand = std::make_shared<std::atomic<int>>(0);
+  auto per_ip = std::make_shared<PerIp>();
+  std::chrono::milliseconds wait{100};
+  {
+    std::lock_guard lock(node->lock);
+    wait = node->inner.timings.p2p_accept_wait;
+  }
+  while (!shutdown->requested()) {
+    auto conn = p2p::net::accept_for(listener.get(), wait);
+    if (!conn) {
+      if (conn.error().kind != NetError::Kind::TimedOut) {
+        log_event(LogLevel::Warn, kRuntimeTarget, fmt::format("p2p accept: {}", conn.error()));
+        if (shutdown->wait_timeout(wait)) return;
+      }
+      continue;
+    }
+    if (shutdown->requested()) {
+      p2p::net::shutdown_both(conn->fd.get());
+      return;
+    }
+    size_t live = 0;
+    {
+      std::lock_guard lock(node->lock);
+      live = node->inner.sessions->len();
+    }
+    if (live >= kSessionCap) {
+      log_event(LogLevel::Debug, kRuntimeTarget, "session burst full, dropping connection");
+      continue;
+    }
+    const std::string addr = conn->peer.to_string();
+    int held = in_hand->load();
+    bool raised = false;
+    while (held < kThreadCap && !(raised = in_hand->compare_exchange_weak(held, held + 1))) {
+    }
+    if (!raised) continue;
+    std::optional<std::string> ip;
+    if (!per_ip_exempt(conn->peer.ip())) {
+      ip = conn->peer.ip().to_string();
+      std::lock_guard lock(per_ip->lock);
+      int& count = per_ip->counts[*ip];
+      if (count >= kPerIp) {
+        log_event(LogLevel::Debug, kRuntimeTarget, fmt::format("{}: {} connections already open, dropping", *ip, kPerIp));
+        in_hand->fetch_sub(1);
+        continue;
+      }
+      ++count;
+    }
+    ReleaseIp release(per_ip, std::move(ip));
+    workers->spawn([fd = std::move(conn->fd), addr, release = std::move(release), in_hand, node, shutdown,
+                    workers]() mutable {
+      if (!shutdown->requested()) {
+        auto served = handle_peer(std::move(fd), addr, node, shutdown, workers);
+        if (!served)
+          log_event(LogLevel::Debug, kRuntimeTarget,
+                    fmt::format("peer {}: {}", addr, p2p::clean_error_text(served.error().message)));
+      } else {
+        p2p::net::shutdown_both(fd.get());
+      }
+      in_hand->fetch_sub(1);
+    });
+  }
+}
+
+void status_ticker(const NodeRef& node, const std::shared_ptr<Shutdown>& shutdown) {
+  Timings timings;
+  {
+    std::lock_guard lock(node->lock);
+    timings = node->inner.timings;
+  }
+  if (shutdown->wait_timeout(timings.ticker_fast)) return;
+  for (;;) {
+    std::vector<std::shared_ptr<SessionHandle>> sessions;
+    {
+      std::lock_guard lock(node->lock);
+      sessions = node->inner.sessions->all();
+    }
+    for (const auto& s : sessions) {
+      if (auto sent = s->send(p2p::PeerMsg{p2p::GetStatus{}}); !sent)
+        log_event(LogLevel::Debug, kRuntimeTarget, fmt::format("status tick {}: {}", s->key(), sent.error()));
+    }
+    if (shutdown->wait_timeout(timings.ticker_slow)) return;
+  }
+}
+
+}  // namespace
+
+std::expected<p2p::net::OwnedFd, NodeError> bind_p2p_address(const std::string& listen) {
+  auto bind_text = [&]() -> std::expected<p2p::net::OwnedFd, NetError> {
+    if (auto addr = p2p::net::SocketAddr::parse(listen)) return p2p::net::tcp_bind(*addr);
+    auto hp = p2p::socks::split_host_port(listen);
+    if (!hp) return std::unexpected(hp.error());
+    auto addrs = p2p::net::resolve(hp->first, hp->second);
+    if (!addrs) return std::unexpected(addrs.error());
+    NetError last = NetError::of(NetError::Kind::NotFound, fmt::format("{} resolves to no address", listen));
+    for (const auto& a : *addrs) {
+      auto l = p2p::net::tcp_bind(a);
+      if (l) return l;
+      last = l.error();
+    }
+    return std::unexpected(last);
+  };
+  auto bound = bind_text();
+  if (!bound) return std::unexpected(NodeError::config(msg::listen_failure("P2P", listen, bound.error().message, "--listen")));
+  return std::move(*bound);
+}
+
+bool per_ip_exempt(const p2p::net::IpAddr& ip) {
+  if (!ip.v6) return ip.bytes[0] == 127;
+  static const auto loopback = *p2p::net::IpAddr::parse("::1");
+  return ip == loopback;
+}
+
+void spawn_p2p_plane(NodeRef node, p2p::net::OwnedFd listener, std::string listen, bool mine,
+                     std::shared_ptr<Shutdown> shutdown, std::shared_ptr<Workers> workers) {
+  workers->spawn([listener = std::move(listener), listen, node, shutdown, workers]() mutable {
+    listen_loop(std::move(listener), listen, node, shutdown, workers);
+  });
+  spawn_outbound_supervisor(node, shutdown, workers);
+  workers->spawn([node, shutdown] { status_ticker(node, shutdown); });
+  workers->spawn([node, shutdown] { dandelion_fluff_loop(node, shutdown); });
+  if (mine) workers->spawn([node, shutdown] { mining_loop(node, shutdown); });
+}
+
+}  // namespace quintaros::node

@@ -1,0 +1,376 @@
+#include "node/peers/peer_loop.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "consensus/params.h"
+#include "crypto/pow.h"
+#include "node/admission.h"
+#include "node/peers/ibd.h"
+#include "node/log_targets.h"
+#include "node/peers/peer_link.h"
+#include "node/peers/reorg_fetch.h"
+#include "node/peers/side_branches.h"
+#include "node/peers/tx_relay.h"
+#include "p2p/codec.h"
+#include "p2p/messages.h"
+#include "types/log.h"
+
+namespace quintaros::node {
+
+namespace {
+
+using p2p::net::NetError;
+using p2p::net::NetResult;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kBadPowTolerated = 7;
+// Claims above our tip that a session makes after its last one went unserved; the next
+// one ends it.
+constexpr uint32_t kUnservedClaimsTolerated = 7;
+// Blocks with a valid proof of work that change nothing (already known, or refused and
+// not heavier): a burst, refilled at a steady rate. Relays of blocks we already have
+// come at most once per new block per session; a flood of replays is cut short.
+constexpr double kUselessBlocksMax = 512.0;
+constexpr double kUselessBlocksPerSecond = 1.0;
+constexpr double kTxTokensMax = 4096.0;
+constexpr double kTxRefillPerSecond = 512.0;
+constexpr uint64_t kCaughtUpMargin = 8;
+constexpr size_t kBlocksEstimateLimit = 4 * 1024 * 1024;
+
+void debug(const std::string& text) { log_event(LogLevel::Debug, kRuntimeTarget, text); }
+void info(const std::string& text) { log_event(LogLevel::Info, kRuntimeTarget, text); }
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+size_t estimate(const consensus::Block& b) {
+  return 700 * b.body.inputs.size() + 3'400 * b.body.outputs.size() + 900 * b.body.kernels.size() + 2'048;
+}
+
+struct LoopState {
+  uint64_t peer_height;
+  Clock::time_point started = Clock::now();
+  double tx_tokens = kTxTokensMax;
+  Clock::time_point tx_refill_at = Clock::now();
+  uint32_t bad_pow_blocks = 0;
+  uint32_t unserved_claims = 0;
+  double useless_tokens = kUselessBlocksMax;
+  Clock::time_point useless_refill_at = Clock::now();
+};
+
+class Loop {
+ public:
+  Loop(const SessionHandle& s, const NodeRef& n, const std::string& addr, uint64_t h,
+       const std::shared_ptr<Shutdown>& sd, const std::shared_ptr<Workers>& w)
+      : session_(s), node_(n), addr_(addr), state_{h}, shutdown_(sd), workers_(w) {}
+
+  NetResult run(p2p::net::LineReader& reader) {
+    for (;;) {
+      if (shutdown_->requested()) return {};
+      if (!session_.outbound() && caught_up_for_long()) return finish_introduction();
+      auto msg = p2p::read_msg(reader);
+      if (!msg) {
+        if (msg.error().kind != NetError::Kind::TimedOut) return std::unexpected(msg.error());
+        if (shutdown_->requested()) return {};
+        const uint64_t nonce = now();
+        if (auto sent = session_.send(p2p::PeerMsg{p2p::Ping{nonce}}); !sent) return sent;
+        continue;
+      }
+      if (auto handled = dispatch(std::move(*msg)); !handled) return handled;
+    }
+  }
+
+ private:
+  uint64_t now() {
+    std::lock_guard lock(node_->lock);
+    return node_->inner.now();
+  }
+
+  bool caught_up_for_long() {
+    const auto grace = [&] {
+      std::lock_guard lock(node_->lock);
+      return node_->inner.timings.introduction_grace;
+    }();
+    if (Clock::now() - state_.started < grace) return false;
+    std::lock_guard lock(node_->lock);
+    const NodeInner& inner = node_->inner;
+    if (inner.chain.headers().empty() && inner.chain.blocks().empty()) return true;
+    return sat_add(state_.peer_height, kCaughtUpMargin) >= inner.tip_height_or_zero();
+  }
+
+  // Built under the lock, written after it is released.
+  NetResult finish_introduction() {
+    p2p::Peers peers;
+    {
+      std::lock_guard lock(node_->lock);
+      peers.addrs = node_->inner.publishable_peers();
+    }
+    (void)session_.send(p2p::PeerMsg{std::move(peers)});
+    info(fmt::format("introduced {} \u2014 hanging up, they have the tip", addr_));
+    return {};
+  }
+
+  NetResult dispatch(p2p::PeerMsg msg) {
+    return std::visit(
+        [&](auto& m) -> NetResult {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, p2p::GetPeers>) {
+            p2p::Peers peers;
+            {
+              std::lock_guard lock(node_->lock);
+              peers.addrs = node_->inner.publishable_peers();
+            }
+            return session_.send(p2p::PeerMsg{std::move(peers)});
+          } else if constexpr (std::is_same_v<M, p2p::Peers>) {
+            learn(m.addrs);
+            return {};
+          } else if constexpr (std::is_same_v<M, p2p::Ping>) {
+            return session_.send(p2p::PeerMsg{p2p::Pong{m.nonce}});
+          } else if constexpr (std::is_same_v<M, p2p::GetBlocks>) {
+            auto line = blocks_answer_line(*node_, m.from_height, m.limit, session_.compact());
+            if (!line) return std::unexpected(line.error());
+            return session_.send_line(*line);
+          } else if constexpr (std::is_same_v<M, p2p::Blocks>) {
+            return ibd_page_step(node_, session_, addr_, state_.peer_height, std::move(m.blocks), shutdown_, workers_);
+          } else if constexpr (std::is_same_v<M, p2p::InvBlock>) {
+            return inv_block(m.height);
+          } else if constexpr (std::is_same_v<M, p2p::BlockMsg>) {
+            return block(std::move(m.block));
+          } else if constexpr (std::is_same_v<M, p2p::TxMsg>) {
+            tx(m.tx);
+            return {};
+          } else if constexpr (std::is_same_v<M, p2p::GetStatus>) {
+            return status_answer();
+          } else if constexpr (std::is_same_v<M, p2p::Status>) {
+            return status(m);
+          } else {
+            return {};
+          }
+        },
+        msg.body);
+  }
+
+  void learn(const std::vector<std::string>& addrs) {
+    std::lock_guard lock(node_->lock);
+    learn_offered_peers(node_->inner, addrs);
+  }
+
+  NetResult inv_block(uint64_t height) {
+    state_.peer_height = std::max(state_.peer_height, height);
+    const ClaimNote claim = note_peer_claim(*node_, session_.key(), state_.peer_height);
+    if (auto judged = judge_claim(claim); !judged) return judged;
+    std::unique_lock lock(node_->lock);
+    if (height < node_->inner.chain.next_height()) return {};
+    // A session that did not serve its last claim is not asked for pages again.
+    if (!claim.credited) return {};
+    const uint64_t from = next_ibd_request(node_->inner);
+    lock.unlock();
+    return send_get_blocks(session_, from);
+  }
+
+  NetResult block(consensus::Block block) {
+    types::NetworkId network;
+    bool candidate = false;
+    bool known = false;
+    const auto hash = block.hash();
+    {
+      std::lock_guard lock(node_->lock);
+      const auto& chain = node_->inner.chain;
+      network = node_->inner.network;
+      candidate = block.header.height == chain.next_height() && block.header.prev_hash == chain.tip_hash() &&
+                  block.header.difficulty == chain.next_difficulty();
+      known = chain.hash_at(block.header.height) == hash || node_->inner.orphan_blocks.contains(hash);
+    }
+    // A block we hold already changes nothing: no proof-of-work check for it.
+    if (known) return useless_block();
+    const auto params = consensus::pow_params(network);
+    std::optional<consensus::PowVerdict> verdict;
+    if (candidate) {
+      crypto::pow::PowHasher hasher(params);
+      verdict = consensus::compute_verdict(hasher, block);
+      if (verdict->verdict == consensus::PowVerdict::Verdict::Invalid) return bad_pow(block.header.height, true);
+    }
+    const uint64_t height = block.header.height;
+    std::unique_lock lock(node_->lock);
+    NodeInner& inner = node_->inner;
+    const uint64_t t = inner.now();
+    auto applied = inner.chain.apply_block_inner(block, t, verdict);
+    if (applied) {
+      inner.adopt_tip(TipChange{.applied = std::span(&block, 1),
+                                .served_by = session_.key(),
+                                .expire_pool_at = t,
+                                .clear_orphans = true,
+                                .note = fmt::format("accepted block {} from {}", height, addr_),
+                                .announce = &block});
+      return {};
+    }
+    debug(fmt::format("block {} rejected: {}", height, applied.error().to_string()));
+    lock.unlock();
+    if (!verdict && !block.pow_is_valid(params)) return bad_pow(height, false);
+    if (verdict) return useless_block();  // a valid proof of work on a block we refuse
+    lock.lock();
+    // Returns with the lock released; it logs what it did.
+    switch (consider_branch(*node_, lock, std::move(block), addr_).result) {
+      case BranchResult::UnknownParent:
+      case BranchResult::BeyondUndo:
+      case BranchResult::NotHeavier:
+      case BranchResult::NotAdopted: return useless_block();
+      default: return {};
+    }
+  }
+
+  NetResult useless_block() {
+    const auto at = Clock::now();
+    const double elapsed = std::chrono::duration<double>(at - state_.useless_refill_at).count();
+    state_.useless_tokens = std::min(state_.useless_tokens + kUselessBlocksPerSecond * elapsed, kUselessBlocksMax);
+    state_.useless_refill_at = at;
+    if (state_.useless_tokens < 1.0)
+      return std::unexpected(NetError::invalid_data("peer keeps sending blocks that change nothing"));
+    state_.useless_tokens -= 1.0;
+    return {};
+  }
+
+  // A claim above our tip after an unserved one counts against the session, unless the
+  // node is stalled on a fork (the peer may be on the branch we cannot follow).
+  NetResult judge_claim(const ClaimNote& claim) {
+    if (!claim.unserved) return {};
+    {
+      std::lock_guard lock(node_->lock);
+      if (node_->inner.fork_stall_holds(node_->inner.now())) return {};
+    }
+    if (++state_.unserved_claims > kUnservedClaimsTolerated)
+      return std::unexpected(NetError::invalid_data("peer claims heights it does not serve"));
+    return {};
+  }
+
+  NetResult bad_pow(uint64_t height, bool candidate) {
+    if (candidate) debug(fmt::format("{}: block {} has invalid proof of work", addr_, height));
+    if (++state_.bad_pow_blocks > kBadPowTolerated)
+      return std::unexpected(NetError::invalid_data("peer keeps sending blocks with invalid proof of work"));
+    return {};
+  }
+
+  // Admitted without the lock, checked again and pooled under it; relayed after it.
+  void tx(const ledger::tx::Transaction& t) {
+    const double cost = std::max<size_t>(1, t.inputs.size() + t.outputs.size() + t.kernels.size());
+    const auto at = Clock::now();
+    const double elapsed = std::chrono::duration<double>(at - state_.tx_refill_at).count();
+    state_.tx_tokens = std::min(state_.tx_tokens + kTxRefillPerSecond * elapsed, kTxTokensMax);
+    state_.tx_refill_at = at;
+    if (state_.tx_tokens < cost) {
+      debug(fmt::format("{}: transaction verification budget spent; tx ignored", addr_));
+      return;
+    }
+    state_.tx_tokens -= cost;
+    auto first = admit_tx(*node_, t);
+    if (!first) {
+      debug(fmt::format("reject tx: {}", first.error()));
+      return;
+    }
+    const auto* checked = std::get_if<CheckedTx>(&*first);
+    if (checked == nullptr) return;  // already pooled
+    {
+      std::lock_guard lock(node_->lock);
+      NodeInner& inner = node_->inner;
+      if (auto second = finish_admission(inner, t, *checked); !second) {
+        debug(fmt::format("reject tx: {}", second.error()));
+        return;
+      }
+      if (inner.mempool.insert_checked(t, inner.now()) != consensus::InsertOutcome::Added) return;
+    }
+    TxRelayOrder order;
+    {
+      std::lock_guard lock(node_->lock);
+      order = order_tx_relay(node_->inner, t, session_.key(), false);
+    }
+    send_tx_relay(std::move(order));
+  }
+
+  NetResult status_answer() {
+    p2p::Status s;
+    {
+      std::lock_guard lock(node_->lock);
+      const NodeInner& inner = node_->inner;
+      s.height = inner.tip_height_or_zero();
+      s.tip = inner.chain.tip_hash().to_string();
+      s.bits = static_cast<uint32_t>(inner.chain.next_difficulty());
+      s.peers = inner.sessions->len();
+      s.mempool = inner.mempool.size();
+    }
+    return session_.send(p2p::PeerMsg{std::move(s)});
+  }
+
+  NetResult status(const p2p::Status& s) {
+    const ClaimNote claim = note_peer_claim(*node_, session_.key(), s.height);
+    if (auto judged = judge_claim(claim); !judged) return judged;
+    state_.peer_height = s.height;
+    std::unique_lock lock(node_->lock);
+    NodeInner& inner = node_->inner;
+    inner.session_heights[session_.key()] = s.height;
+    if (s.height <= inner.tip_height_or_zero()) {
+      // A peer whose tip is one of our blocks, or that holds none yet, is only behind
+      // (a downloader, say): it pages from us, and there is no branch of its own to fetch.
+      const auto ours = inner.chain.hash_at(s.height);
+      const bool empty = s.height == 0 && s.tip == inner.chain.genesis_hash().to_string();
+      const bool other_tip = !empty && (!ours || s.tip != ours->to_string());
+      lock.unlock();
+      if (session_.outbound() && other_tip) kick_reorg_fetch(node_, session_, shutdown_, workers_);
+      return {};
+    }
+    if (!claim.credited) return {};
+    const uint64_t from = next_ibd_request(inner);
+    lock.unlock();
+    return send_get_blocks(session_, from);
+  }
+
+  const SessionHandle& session_;
+  const NodeRef& node_;
+  const std::string& addr_;
+  LoopState state_;
+  const std::shared_ptr<Shutdown>& shutdown_;
+  const std::shared_ptr<Workers>& workers_;
+};
+
+}  // namespace
+
+std::expected<std::string, NetError> blocks_answer_line(NodeState& node, uint64_t from, uint64_t limit, bool compact) {
+  std::vector<consensus::Block> blocks;
+  {
+    std::lock_guard lock(node.lock);
+    const auto& chain = node.inner.chain;
+    if (limit > 0 && from >= chain.base_height()) {
+      auto stored = chain.blocks_from(from, std::min<uint64_t>(limit, kIbdPage));
+      size_t total = 0;
+      for (auto& b : stored) {
+        total += estimate(b);
+        if (!blocks.empty() && total > kBlocksEstimateLimit) break;
+        blocks.push_back(std::move(b));
+      }
+    }
+  }
+  auto line_of = [&](size_t count) {
+    return p2p::encode_line(p2p::BorrowedBlocks{std::span<const consensus::Block>(blocks.data(), count)}, compact);
+  };
+  if (auto whole = line_of(blocks.size()); whole) return whole;
+  size_t low = 0, high = blocks.size();
+  while (low < high) {
+    const size_t mid = low + (high - low + 1) / 2;
+    if (line_of(mid)) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  if (low == 0) return std::unexpected(NetError::invalid_data("single block exceeds the P2P message limit"));
+  return line_of(low);
+}
+
+NetResult peer_io_loop(p2p::net::LineReader& reader, const SessionHandle& session, const NodeRef& node,
+                       const std::string& peer_addr, uint64_t hello_height, const std::shared_ptr<Shutdown>& shutdown,
+                       const std::shared_ptr<Workers>& workers) {
+  Loop loop(session, node, peer_addr, hello_height, shutdown, workers);
+  return loop.run(reader);
+}
+
+}  // namespace quintaros::node

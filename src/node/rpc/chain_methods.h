@@ -1,0 +1,64 @@
+// The dispatcher's chain-data, mining and submission methods.
+//
+//   "get_blocks"  {"from", "limit"}  stored blocks, at most 128 and about 1 MiB a page
+//   "get_headers" {"from", "limit"}  header summaries, at most 512
+//   "scan_feed"   {"from", "limit"}  one scan chunk (scan_feed.h)
+//   "mine_one"                       one block for the miner address, searched on the
+//                                    calling thread without the lock; a stop ends it
+//   "submit_tx"   {"tx"}             admission (admission.h), then the mempool
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "consensus/chain.h"
+#include "node/node_inner.h"
+#include "node/rpc/dispatch.h"
+#include "rpc/node_results.h"
+#include "rpc/rpc_error.h"
+
+namespace quintaros::node::rpc {
+
+inline constexpr uint64_t kBlocksPageLimit = 128;
+inline constexpr uint64_t kBlocksPageBudget = 1'048'576;
+inline constexpr uint64_t kHeadersDefaultLimit = 50;
+inline constexpr uint64_t kHeadersMaxLimit = 512;
+
+// 2048 + 700 per input + 3400 per output + 900 per kernel.
+uint64_t block_page_estimate(const consensus::Block& block);
+
+// Copies of the page of stored blocks (the first at height `base`) from `from`: the
+// first always, then each next while the page holds fewer than `limit` and the sum of
+// the estimates stays within the budget. `from` is at or above `base`.
+std::vector<consensus::Block> blocks_page(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from,
+                                          uint64_t limit);
+
+// Each answers its result record (rpc/chain_results.h, rpc/node_results.h) as a value.
+MethodResult method_get_blocks(const nlohmann::json& params, NodeState& node);
+MethodResult method_get_headers(const nlohmann::json& params, NodeState& node);
+MethodResult method_scan_feed(const nlohmann::json& params, NodeState& node);
+MethodResult method_mine_one(const nlohmann::json& params, NodeState& node);
+MethodResult method_submit_tx(const nlohmann::json& params, NodeState& node);
+
+struct MineOneHooks {
+  // Called with the template just before the search, without the lock (tests raise
+  // the difficulty here so that only a stop ends the search).
+  std::function<void(consensus::BlockTemplate&)> before_search;
+};
+
+// "mine_one" with a given start nonce. Refusals in order: Loading, NotEnabled, "could not
+// build a block template" (Failed), Stopping (the stop came during the search: nothing
+// applied), the chain's refusal of the block (Refused).
+std::expected<quintaros::rpc::MineOneResult, quintaros::rpc::RpcError> mine_block(NodeState& node, uint64_t start_nonce,
+                                                                                const MineOneHooks& hooks = {});
+// The same as the method answers it: the result as a value, or the refusal's text.
+std::expected<nlohmann::json, std::string> mine_one(NodeState& node, uint64_t start_nonce,
+                                                    const MineOneHooks& hooks = {});
+
+}  // namespace quintaros::node::rpc

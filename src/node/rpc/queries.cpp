@@ -1,0 +1,146 @@
+// The queries of the node's identity and state.
+#include <fmt/format.h>
+
+#include "consensus/params.h"
+#include "node/rpc/dispatch.h"
+#include "node/status_snapshot.h"
+#include "rpc/node_results.h"
+#include "types/amount.h"
+#include "types/json_value.h"
+
+namespace quintaros::node::rpc {
+
+namespace {
+
+namespace results = quintaros::rpc;
+using results::RpcError;
+
+constexpr uint64_t kProtocolVersion = 8;
+constexpr uint64_t kWireVersion = 6;
+constexpr uint64_t kMaxSupplyCoins = 90'000'000;
+
+uint64_t circulating(const consensus::Chain& chain) {
+  const auto& l = chain.ledger();
+  return l.minted > l.burned ? l.minted - l.burned : 0;
+}
+
+std::string u128_decimal(consensus::u128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v != 0) {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return out;
+}
+
+std::string mining_idle(const NodeInner& inner) {
+  switch (inner.mining_state) {
+    case MiningState::HoldingOff: return "waiting for network synchronization";
+    case MiningState::NoTemplate: return "no template";
+    case MiningState::SaveFailed:
+      if (inner.last_save_error) return "chain save failed: " + *inner.last_save_error;
+      break;
+    case MiningState::Mining: break;
+  }
+  return "";
+}
+
+}  // namespace
+
+MethodResult method_peers(const nlohmann::json&, NodeState& node) {
+  std::lock_guard lock(node.lock);
+  return types::to_json_value(
+      results::PeersResult{.genesis = node.inner.chain.genesis_hash().to_string(), .peers = node.inner.publishable_peers()});
+}
+
+MethodResult method_banner(const nlohmann::json&, NodeState&) {
+  return types::to_json_value(results::BannerResult{.coin = "QUINTAROSCOIN",
+                                                    .max_supply = fmt::format("{} TAVRO", kMaxSupplyCoins),
+                                                    .protocol = kProtocolVersion,
+                                                    .tagline = "Money that refuses to snitch."});
+}
+
+MethodResult method_status(const nlohmann::json&, NodeState& node) {
+  std::lock_guard lock(node.lock);
+  NodeInner& inner = node.inner;
+  const consensus::Chain& chain = inner.chain;
+  const auto& ledger = chain.ledger();
+  const uint64_t now = inner.now();
+
+  results::StatusResult r;
+  if (inner.loading) {
+    r.blocks = inner.load_done;
+    r.tip_height = r.blocks > 0 ? r.blocks - 1 : 0;
+    r.tip = inner.loading_tip.empty() ? chain.tip_hash().to_string() : inner.loading_tip;
+  } else {
+    r.supply_invariant_ok = chain.verify_supply().has_value();
+    r.blocks = chain.block_count();
+    r.tip_height = chain.tip_height().value_or(0);
+    r.tip_time = chain.tip_time();
+    r.tip = chain.tip_hash().to_string();
+  }
+  const bool counts_unknown = inner.store.checkpoint_counts_unknown(inner.data_dir);
+  if (!counts_unknown) {
+    r.kernels = ledger.kernel_acc.kernel_count;
+    r.tx_count = ledger.tx_count;
+  }
+  r.mining = inner.mining_enabled->load();
+  r.peers = r.live_peers = inner.sessions->len();
+  r.peer_versions = inner.recent_peer_versions(now);
+  r.reachable_nodes = inner.fresh_reachable(now).size();
+  r.best_peer_height = std::min(inner.best_peer_height, inner.credited_peer_height(inner.now()));
+  r.blocks_found = inner.blocks_found->load();
+  r.burned_fees = ledger.burned;
+  r.circulating = circulating(chain);
+  r.dandelion = true;
+  r.difficulty = chain.next_difficulty();
+  r.fork_rewind = inner.fork_rewind.load();
+  r.genesis = chain.genesis_hash().to_string();
+  r.hashes_total = inner.hash_counter->load();
+  r.hashrate = r.mining ? inner.hashrate : 0;
+  r.known_peers = inner.learned_peers.size();
+  r.last_dial_error = inner.last_dial_error;
+  r.last_save_error = inner.last_save_error;
+  r.loading = inner.loading;
+  r.load_total = inner.loading ? inner.load_total : 0;  // 0 until the load has counted its blocks
+  r.max_supply = kMaxSupplyCoins;
+  r.mempool = inner.mempool.size();
+  r.minted = ledger.minted;
+  r.mining_idle = mining_idle(inner);
+  r.mining_threads = inner.mining_threads->load();
+  r.network = std::string(types::name(chain.network()));
+  r.protocol_version = kProtocolVersion;
+  r.prune_height = chain.base_height();
+  r.pruned = chain.base_height() != 0;
+  r.reorg_in_flight = inner.reorg_in_flight->load();
+  r.stalled_on_fork = inner.fork_stall_holds(inner.now());
+  r.ticker = "TAVRO";
+  r.tor_proxy = inner.proxy.has_value() && inner.proxy_in_use->load();
+  r.total_work = u128_decimal(chain.total_work());
+  r.utxo_root = utxo_root_hex(chain);
+  r.utxos = ledger.utxos.size();
+  r.wire_version = kWireVersion;
+  return types::to_json_value(r);
+}
+
+// A broken supply invariant is something the node found, not a refusal of the request.
+MethodResult method_verify_supply(const nlohmann::json&, NodeState& node) {
+  std::lock_guard lock(node.lock);
+  const auto& chain = node.inner.chain;
+  if (auto checked = chain.verify_supply(); !checked) return std::unexpected(RpcError::failed(checked.error().to_string()));
+  const uint64_t c = circulating(chain);
+  return types::to_json_value(
+      results::VerifySupplyResult{.circulating = types::Amount{c}.to_string(), .circulating_darks = c, .ok = true});
+}
+
+MethodResult method_get_utxo_root(const nlohmann::json&, NodeState& node) {
+  std::lock_guard lock(node.lock);
+  const auto& chain = node.inner.chain;
+  return types::to_json_value(
+      results::UtxoRootResult{.blocks = chain.block_count(),
+                              .kernel_sum = types::Hash256(chain.ledger().kernel_acc.kernel_sum).to_string(),
+                              .utxo_root = utxo_root_hex(chain)});
+}
+
+}  // namespace quintaros::node::rpc

@@ -1,0 +1,162 @@
+#include "node/rpc/records.h"
+
+#include <fmt/format.h>
+
+#include "types/json_reader.h"
+#include "types/json_value.h"
+
+namespace quintaros::node::rpc {
+
+namespace {
+
+constexpr std::string_view kName = "RpcReq";
+constexpr size_t kFields = 4;
+
+// An ordered value, as the text reader buffers it, as a plain value: keys sorted, a
+// repeated key keeping its last value.
+nlohmann::json plain(const nlohmann::ordered_json& v) {
+  if (v.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = plain(it.value());
+    return out;
+  }
+  if (v.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& e : v) out.push_back(plain(e));
+    return out;
+  }
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) return v.get<double>();
+  return nullptr;
+}
+
+// The text reader with the request's own shape on top: its any-value member types are
+// not records.
+class RpcReqReader : public types::JsonTextReader {
+ public:
+  explicit RpcReqReader(std::string_view text) : JsonTextReader(quintaros::as_bytes(text)), text_(text) {}
+
+  bool read(RpcReq& out) {
+    const int c = ws();
+    if (c < 0) return peek_error("EOF while parsing a value");
+    if (c == '{') return read_object(out);
+    if (c == '[') return read_array(out);
+    return peek_invalid_type("struct ", kName);
+  }
+
+ private:
+  bool field(size_t index, RpcReq& out) {
+    switch (index) {
+      case 0: return read_string(out.method);
+      case 1: {
+        types::detail::JsonContent v;
+        if (!read_any(v)) return false;
+        out.params = plain(v.value);
+        return true;
+      }
+      case 2: {
+        const int c = ws();
+        const uint64_t start = offset();
+        types::detail::JsonContent v;
+        if (!read_any(v)) return false;
+        out.id = plain(v.value);
+        if (c == '-' || (c >= '0' && c <= '9')) out.id.number_text = std::string(text_.substr(start, offset() - start));
+        return true;
+      }
+      default: return read_optional(out.auth);
+    }
+  }
+
+  bool read_object(RpcReq& out) {
+    if (!enter()) return false;
+    eat();
+    static constexpr std::string_view kKeys[kFields] = {"method", "params", "id", "auth"};
+    unsigned seen = 0;
+    bool first = true;
+    for (;;) {
+      std::string_view key;
+      const int r = map_next_key(first, key);
+      if (r < 0) return finish_container(false);
+      if (r == 0) break;
+      size_t index = kFields;
+      for (size_t i = 0; i < kFields; ++i)
+        if (kKeys[i] == key) index = i;
+      if (index == kFields) {
+        if (!parse_object_colon() || !ignore_value()) return finish_container(false);
+        continue;
+      }
+      if ((seen >> index) & 1u) {
+        custom(types::json_text::duplicate_field(key));
+        return finish_container(false);
+      }
+      seen |= 1u << index;
+      if (!parse_object_colon() || !field(index, out)) return finish_container(false);
+    }
+    if (!(seen & 1u)) custom(types::json_text::missing_field("method"));
+    leave();
+    end_map();
+    fix_position();
+    return !failed();
+  }
+
+  bool read_array(RpcReq& out) {
+    if (!enter()) return false;
+    eat();
+    bool first = true;
+    for (size_t i = 0; i < kFields; ++i) {
+      const int r = seq_next(first);
+      if (r < 0) return finish_container(false);
+      if (r == 0) {
+        if (i == 0) custom(types::json_text::invalid_length(0, fmt::format("struct {} with {} elements", kName, kFields)));
+        break;
+      }
+      if (!field(i, out)) return finish_container(false);
+    }
+    leave();
+    end_seq();
+    fix_position();
+    return !failed();
+  }
+
+  bool finish_container(bool ok) {
+    leave();
+    fix_position();
+    return ok;
+  }
+
+  std::string_view text_;
+};
+
+}  // namespace
+
+std::string RpcId::dump() const {
+  if (!number_text.empty()) return number_text;
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<RpcReq, types::JsonError> read_rpc_req(std::string_view text) {
+  RpcReqReader reader(text);
+  RpcReq req;
+  if (reader.read(req) && reader.finish()) return req;
+  return std::unexpected(reader.take_error());
+}
+
+std::string write_rpc_res(const RpcRes& res) {
+  constexpr auto replace = nlohmann::json::error_handler_t::replace;
+  std::string out = "{\"result\":";
+  out += res.result ? res.result->dump(-1, ' ', false, replace) : "null";
+  out += ",\"error\":";
+  out += res.error ? nlohmann::json(*res.error).dump(-1, ' ', false, replace) : "null";
+  out += ",\"id\":";
+  out += res.id.dump();
+  out += '}';
+  return out;
+}
+
+RpcRes err(std::string message, RpcId id) { return RpcRes{std::nullopt, std::move(message), std::move(id)}; }
+RpcRes ok(nlohmann::json result, RpcId id) { return RpcRes{std::move(result), std::nullopt, std::move(id)}; }
+
+}  // namespace quintaros::node::rpc

@@ -1,0 +1,88 @@
+// Scan chunks for light wallets: for a run of stored blocks, every output with what a
+// wallet needs to test ownership, and every commitment those blocks spend. "scan_feed"
+// answers one chunk; "scan_subscribe" streams one per tip change on its connection,
+// with a heartbeat when the tip has not moved for a while.
+//
+// A chunk covers at most `limit` blocks, 4096 outputs and an estimate of 1,048,576
+// bytes (70 per input, 260 plus twice the payload per output), but always its first
+// block when one is stored at `from`, so that a chunk makes progress.
+//
+// Thread rules: the chunk is copied under the node-state lock and written as JSON after
+// it is released. A subscription never holds the lock while it waits.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "consensus/chain.h"
+#include "crypto/output.h"
+#include "node/node_inner.h"
+#include "node/rpc/records.h"
+#include "node/shutdown.h"
+#include "node/timings.h"
+#include "rpc/chain_results.h"
+
+namespace quintaros::node {
+
+inline constexpr uint64_t kScanInputEstimate = 70;
+inline constexpr uint64_t kScanOutputEstimate = 260;
+inline constexpr uint64_t kScanBudget = 1'048'576;
+inline constexpr size_t kScanMaxOutputs = 4096;
+inline constexpr uint64_t kScanMaxLimit = 1024;
+inline constexpr uint64_t kScanDefaultLimit = 256;
+
+struct ScanOutput {
+  crypto::Output output;
+  uint64_t height = 0;
+  uint64_t timestamp = 0;
+};
+
+// What a chunk copies out of the chain.
+struct ScanCopy {
+  uint64_t from = 0;
+  uint64_t blocks = 0;
+  uint64_t scanned_to = 0;
+  uint64_t base = 0;
+  std::optional<uint64_t> tip_height;
+  types::Hash256 genesis{};
+  std::vector<ScanOutput> outputs;
+  std::vector<Bytes32> spent;
+};
+
+// The outputs and spent commitments of the stored blocks (the first at height `base`)
+// from `from`, within the bounds. Lock held.
+ScanCopy copy_scan_blocks(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from, uint64_t limit);
+// The copy for `from` and `limit` (0 covers no block), with the chain's figures.
+ScanCopy copy_scan_chunk(const consensus::Chain& chain, uint64_t from, uint64_t limit);
+// The chunk record of a copy, its hex texts made without the lock.
+quintaros::rpc::ScanChunk scan_chunk_of(const ScanCopy& copy);
+// The same as a value, as "scan_feed" answers it.
+nlohmann::json scan_chunk_json(const ScanCopy& copy);
+
+// Takes the node-state lock itself; cannot fail.
+quintaros::rpc::ScanChunk scan_chunk(NodeState& node, uint64_t from, uint64_t limit);
+nlohmann::json scan_feed_snapshot(NodeState& node, uint64_t from, uint64_t limit);
+
+// The heartbeat for a subscription whose next chunk starts at `next`, as a value.
+nlohmann::json scan_heartbeat(NodeState& node, uint64_t next);
+
+// "from" (default 0) and "limit" (default 256; 0 counts as 1, above 1024 as 1024).
+std::pair<uint64_t, uint64_t> scan_params(const nlohmann::json& params);
+
+// Writes one line (without its line feed); false when the write failed.
+using LineWriter = std::function<bool(const std::string&)>;
+
+// Serves a "scan_subscribe" request until the stop request (normal end) or a failed
+// write ("write failed"). Each line is a response carrying the request's id.
+std::expected<void, std::string> handle_scan_subscribe(const rpc::RpcReq& req, NodeState& node,
+                                                       const LineWriter& write_line, const Shutdown& shutdown,
+                                                       const Timings& timings);
+
+}  // namespace quintaros::node
