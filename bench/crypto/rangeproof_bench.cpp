@@ -74,7 +74,7 @@ class TermByTermCheck {
     const auto& p = sample_proof();
     Transcript t("quintaros:rangeproof:v2");
     t.append_message("ctx", kContext);
-    auto terms = rangeproof::internal::verification_terms(t, p.proof.bytes, p.commitment);
+    auto terms = rangeproof::detail::verification_terms(t, p.proof.bytes, p.commitment);
     std::vector<Scalar> scalars(terms->fixed.begin(), terms->fixed.end());
     scalars.insert(scalars.end(), terms->dyn.begin(), terms->dyn.end());
     std::vector<Encoding> points = fixed_;
@@ -138,7 +138,7 @@ struct ProverTerms {
 
 void BM_ProverMsmOurs(benchmark::State& state) {
   ProverTerms terms;
-  for (auto _ : state) benchmark::DoNotOptimize(rangeproof::internal::msm(terms.scalars, terms.points));
+  for (auto _ : state) benchmark::DoNotOptimize(rangeproof::detail::msm(terms.scalars, terms.points));
 }
 BENCHMARK(BM_ProverMsmOurs)->Unit(benchmark::kMicrosecond);
 

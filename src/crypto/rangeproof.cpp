@@ -28,8 +28,8 @@ std::string RangeProofBytes::debug_string() const {
 namespace rangeproof {
 namespace {
 
-using internal::MulTable;
-using internal::ProverTables;
+using detail::MulTable;
+using detail::ProverTables;
 
 constexpr size_t kRounds = 6;  // log2(kBits)
 constexpr std::string_view kTranscriptLabel = "quintaros:rangeproof:v2";
@@ -173,7 +173,7 @@ class IppBase {
       points[k] = gens.verifier_msm.msm_vartime_at(gi, g_coeff);
       points[m + k] = gens.verifier_msm.msm_vartime_at(hi, hs);
     }
-    own_ = internal::mul_tables(points);
+    own_ = detail::mul_tables(points);
     size_ = m;
     g_coeff = {Scalar::one()};
     h_coeff = {Scalar::one()};
@@ -192,7 +192,7 @@ class IppBase {
 
 }  // namespace
 
-namespace internal {
+namespace detail {
 
 std::expected<Proven, CryptoError> prove_with_transcript(Transcript& t, uint64_t amount, const Scalar& blinding) {
   constexpr size_t n = kBits;
@@ -216,7 +216,7 @@ std::expected<Proven, CryptoError> prove_with_transcript(Transcript& t, uint64_t
   // A = a_blinding·H + <a_L, G> + <a_R, H_gens>, with a_R = a_L - 1: each bit picks
   // G_i or -H_i by masking.
   Point a_point = mul_h(a_blinding);
-  for (size_t i = 0; i < n; ++i) a_point += internal::select(-gens.h[i], gens.g[i], (amount >> i) & 1);
+  for (size_t i = 0; i < n; ++i) a_point += detail::select(-gens.h[i], gens.g[i], (amount >> i) & 1);
 
   // S = s_blinding·H + <s_L, G> + <s_R, H_gens>.
   const ProverTables& fixed = *gens.prover_tables;
@@ -232,7 +232,7 @@ std::expected<Proven, CryptoError> prove_with_transcript(Transcript& t, uint64_t
       scalars[1 + n + i] = s_r[i];
       tables[1 + n + i] = fixed.h_gen(i);
     }
-    s_point = internal::msm(scalars.span(), tables);
+    s_point = detail::msm(scalars.span(), tables);
   }
 
   std::vector<uint8_t> out(kProofSize);
@@ -320,9 +320,9 @@ std::expected<Proven, CryptoError> prove_with_transcript(Transcript& t, uint64_t
       tables[at] = fixed.b();
     };
     fill(a_lo, half, b_hi, 0, c_l.value);
-    put(out, off_l(j), internal::msm(scalars.span(), tables).encode());
+    put(out, off_l(j), detail::msm(scalars.span(), tables).encode());
     fill(a_hi, 0, b_lo, half, c_r.value);
-    put(out, off_r(j), internal::msm(scalars.span(), tables).encode());
+    put(out, off_r(j), detail::msm(scalars.span(), tables).encode());
 
     t.append_message("L", std::span(out).subspan(off_l(j), 32));
     t.append_message("R", std::span(out).subspan(off_r(j), 32));
@@ -489,18 +489,18 @@ bool verify_with_transcript(Transcript& t, std::span<const uint8_t> proof, const
   return terms && bp_gens().verifier_msm.msm_vartime(terms->fixed, terms->dyn, terms->dyn_points).is_identity();
 }
 
-}  // namespace internal
+}  // namespace detail
 
 std::expected<Proven, CryptoError> prove(uint64_t amount, const Scalar& blinding, std::span<const uint8_t> context) {
   Transcript t(kTranscriptLabel);
   t.append_message("ctx", context);
-  return internal::prove_with_transcript(t, amount, blinding);
+  return detail::prove_with_transcript(t, amount, blinding);
 }
 
 bool verify(std::span<const uint8_t> proof, const Commitment& commitment, std::span<const uint8_t> context) {
   Transcript t(kTranscriptLabel);
   t.append_message("ctx", context);
-  return internal::verify_with_transcript(t, proof, commitment);
+  return detail::verify_with_transcript(t, proof, commitment);
 }
 
 }  // namespace rangeproof

@@ -18,7 +18,7 @@ namespace quintaros::crypto::rangeproof {
 
 namespace {
 
-using internal::VerificationTerms;
+using detail::VerificationTerms;
 constexpr size_t kFixed = VerificationTerms::kFixed;
 constexpr size_t kDyn = VerificationTerms::kDyn;
 constexpr std::string_view kTranscriptLabel = "quintaros:rangeproof:v2";
@@ -41,7 +41,7 @@ class Accumulator {
   bool add_run(std::span<const BatchItem> items, std::span<const uint8_t> context, std::span<const uint8_t> rnd) {
     constexpr size_t n = kBits;
     constexpr size_t rounds = 6;
-    std::vector<internal::ProofReading> readings;
+    std::vector<detail::ProofReading> readings;
     readings.reserve(items.size());
     // Every proof's transcript starts from the same state: made once, copied.
     Transcript base(kTranscriptLabel);
@@ -49,7 +49,7 @@ class Accumulator {
     for (const BatchItem& item : items) {
       if (!item.commitment) return false;
       Transcript t = base;
-      auto r = internal::read_proof(t, item.proof, *item.commitment, item.commitment_point);
+      auto r = detail::read_proof(t, item.proof, *item.commitment, item.commitment_point);
       if (!r) return false;
       readings.push_back(std::move(*r));
     }
@@ -162,18 +162,18 @@ bool verify_batch(std::span<const BatchItem> items, std::span<const uint8_t> con
   std::vector<uint8_t> rnd(128 * n);
   if (!prover_random(rnd)) return false;
 
-  const size_t chunks = detail::chunk_count(n, workers, kMinPerWorker);
+  const size_t chunks = crypto::detail::chunk_count(n, workers, kMinPerWorker);
   std::vector<Accumulator> acc(chunks);
   std::vector<Point> partial(chunks);
   std::atomic<bool> ok{true};
-  detail::parallel_chunks(n, chunks, [&](size_t c, size_t begin, size_t end) {
+  crypto::detail::parallel_chunks(n, chunks, [&](size_t c, size_t begin, size_t end) {
     if (!acc[c].add_run(items.subspan(begin, end - begin), context, std::span(rnd).subspan(128 * begin))) {
       ok = false;
       return;
     }
     acc[c].finish();
     partial[c] = acc[c].dyn.size() < kBucketsFrom ? msm_vartime(acc[c].dyn, acc[c].dyn_points)
-                                                  : detail::batch_msm_vartime(acc[c].dyn, acc[c].dyn_points);
+                                                  : crypto::detail::batch_msm_vartime(acc[c].dyn, acc[c].dyn_points);
   });
   if (!ok) return false;
 

@@ -1,7 +1,7 @@
 // Many range proofs checked in one multiscalar multiplication.
 //
 // Each proof's check is one equation over the shared generators B, H, G_0..G_63,
-// H_0..H_63 and its own 17 points (rangeproof::internal::VerificationTerms). The batch
+// H_0..H_63 and its own 17 points (rangeproof::detail::VerificationTerms). The batch
 // adds the equations under random weights drawn for each verification from the
 // thread's generator, so the shared generators appear once however many proofs there
 // are. A batch of valid proofs is always accepted; one that holds where a single check

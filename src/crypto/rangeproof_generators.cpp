@@ -44,8 +44,8 @@ BulletproofGens::BulletproofGens()
     : g(generator_chain('G')),
       h(generator_chain('H')),
       verifier_msm(verifier_points(g, h)),
-      prover_tables(std::make_unique<const internal::ProverTables>(internal::ProverTables{
-          internal::mul_tables(verifier_points(g, h))})) {}
+      prover_tables(std::make_unique<const detail::ProverTables>(detail::ProverTables{
+          detail::mul_tables(verifier_points(g, h))})) {}
 
 BulletproofGens::~BulletproofGens() = default;
 

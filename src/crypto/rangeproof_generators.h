@@ -20,7 +20,7 @@ namespace quintaros::crypto::rangeproof {
 
 inline constexpr size_t kBits = 64;
 
-namespace internal {
+namespace detail {
 struct ProverTables;
 }
 
@@ -36,7 +36,7 @@ struct BulletproofGens {
   // Pedersen pair), G_0..G_63, H_0..H_63.
   FixedMsm verifier_msm;
   // The prover's tables of small multiples of the same points, in the same order.
-  std::unique_ptr<const internal::ProverTables> prover_tables;
+  std::unique_ptr<const detail::ProverTables> prover_tables;
 };
 
 const BulletproofGens& bp_gens();

@@ -74,7 +74,7 @@ const Fault kFaults[] = {
      [](Proven& p) {
        Transcript t("another:protocol");
        t.append_message("ctx", kDevnet);
-       p = *internal::prove_with_transcript(t, 5, random_scalar());
+       p = *detail::prove_with_transcript(t, 5, random_scalar());
      }},
     {"for another commitment", [](Proven& p) { p.commitment = prove(6, random_scalar(), kDevnet)->commitment; }},
     {"one byte of t_x changed", [](Proven& p) { p.proof.bytes[130] ^= 1; }},

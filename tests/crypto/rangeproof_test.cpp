@@ -69,7 +69,7 @@ class ExternalProof : public ::testing::Test {
 
   bool check(ByteSpan p, std::string_view label) const {
     Transcript t(label);
-    return internal::verify_with_transcript(t, p, commitment);
+    return detail::verify_with_transcript(t, p, commitment);
   }
   bool check(ByteSpan p) const { return check(p, v["transcript_label"].get<std::string>()); }
 };
@@ -94,7 +94,7 @@ TEST_F(ExternalProof, VerifiesUnderItsTranscriptOnly) {
   EXPECT_FALSE(verify(proof, commitment, {}));
   Commitment other = Commitment::create(0, Scalar::one());
   Transcript t(v["transcript_label"].get<std::string>());
-  EXPECT_FALSE(internal::verify_with_transcript(t, proof, other));
+  EXPECT_FALSE(detail::verify_with_transcript(t, proof, other));
 }
 
 TEST_F(ExternalProof, AnyChangedByteIsRefused) {
@@ -300,15 +300,15 @@ TEST(ProverMsm, MatchesTheVariableTimeMsm) {
       scalars.push_back(i % 9 < 5 ? edges[i % 9] : scalar_of(i));
       points.push_back(i == 4 ? Point() : mul_base(scalar_of(1000 + i)));
     }
-    EXPECT_EQ(internal::msm(scalars, points), msm_vartime(scalars, points));
+    EXPECT_EQ(detail::msm(scalars, points), msm_vartime(scalars, points));
   }
-  EXPECT_TRUE(internal::msm(std::span<const Scalar>{}, std::span<const Point>{}).is_identity());
+  EXPECT_TRUE(detail::msm(std::span<const Scalar>{}, std::span<const Point>{}).is_identity());
 }
 
 TEST(ProverMsm, SelectPicksByChoice) {
   const Point a = mul_base(scalar_of(1)), b = mul_base(scalar_of(2));
-  EXPECT_EQ(internal::select(a, b, 0), a);
-  EXPECT_EQ(internal::select(a, b, 1), b);
+  EXPECT_EQ(detail::select(a, b, 0), a);
+  EXPECT_EQ(detail::select(a, b, 1), b);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "crypto/rangeproof.h"
 #include "crypto/rangeproof_generators.h"
 
-namespace quintaros::crypto::rangeproof::internal {
+namespace quintaros::crypto::rangeproof::detail {
 
 std::expected<Proven, CryptoError> prove_with_transcript(Transcript& transcript, uint64_t amount,
                                                          const Scalar& blinding);
@@ -47,4 +47,4 @@ std::optional<VerificationTerms> verification_terms(Transcript& transcript, std:
 
 bool verify_with_transcript(Transcript& transcript, std::span<const uint8_t> proof, const Commitment& commitment);
 
-}  // namespace quintaros::crypto::rangeproof::internal
+}  // namespace quintaros::crypto::rangeproof::detail

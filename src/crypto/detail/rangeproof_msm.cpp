@@ -5,7 +5,7 @@
 #include "types/fatal.h"
 #include "types/secret.h"
 
-namespace quintaros::crypto::rangeproof::internal {
+namespace quintaros::crypto::rangeproof::detail {
 
 using crypto::detail::Affine;
 using crypto::detail::Extended;
@@ -92,4 +92,4 @@ Point msm(std::span<const Scalar> scalars, std::span<const Point> points) {
   return msm(scalars, refs);
 }
 
-}  // namespace quintaros::crypto::rangeproof::internal
+}  // namespace quintaros::crypto::rangeproof::detail

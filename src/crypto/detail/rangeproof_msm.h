@@ -11,7 +11,7 @@
 #include "crypto/ristretto.h"
 #include "crypto/scalar.h"
 
-namespace quintaros::crypto::rangeproof::internal {
+namespace quintaros::crypto::rangeproof::detail {
 
 // b when choice == 1, a when choice == 0, without a branch or index on choice.
 Point select(const Point& a, const Point& b, uint64_t choice);
@@ -33,4 +33,4 @@ Point msm(std::span<const Scalar> scalars, std::span<const MulTable* const> tabl
 // The same for points without tables.
 Point msm(std::span<const Scalar> scalars, std::span<const Point> points);
 
-}  // namespace quintaros::crypto::rangeproof::internal
+}  // namespace quintaros::crypto::rangeproof::detail

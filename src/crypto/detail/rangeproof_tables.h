@@ -5,7 +5,7 @@
 
 #include "crypto/detail/rangeproof_msm.h"
 
-namespace quintaros::crypto::rangeproof::internal {
+namespace quintaros::crypto::rangeproof::detail {
 
 struct ProverTables {
   // B, H, G_0..G_63, H_0..H_63.
@@ -17,4 +17,4 @@ struct ProverTables {
   const MulTable* h_gen(size_t i) const { return &tables[2 + 64 + i]; }
 };
 
-}  // namespace quintaros::crypto::rangeproof::internal
+}  // namespace quintaros::crypto::rangeproof::detail
