@@ -375,7 +375,7 @@ TEST_F(SendTest, APowerCutAtAnyStepOfASendKeepsTheInputsHeld) {
       *calls = env.calls;
     }
     env.drop_unsynced();
-    auto again = Wallet::open_at(copy.path(), types::NetworkId::Devnet, "wallet.seed");
+    auto again = Wallet::open_at(copy.path(), types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     ASSERT_TRUE(again.has_value()) << again.error().report();
     const WalletFile& after = again->file();
     ASSERT_EQ(after.outputs.size(), 1u);
