@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "fault_env.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -83,6 +84,33 @@ TEST_F(SecretFileTest, NeverWritesOverAnythingAtThePath) {
   ASSERT_FALSE(through_link);
   EXPECT_EQ(through_link.error(), std::errc::file_exists);
   EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
+}
+
+// A failure at any step, then a power cut: the name holds nothing or the whole secret,
+// never a part of it, and no temporary is left behind for the next run to trip over.
+TEST_F(SecretFileTest, AFailureAtAnyStepLeavesNoSecretOrTheWholeOne) {
+  auto run = [&](int crash_at, int* calls) {
+    const fs::path dir = tmp.path() / fmt::format("run-{}", crash_at);
+    fs::create_directory(dir);
+    testing::FaultEnv env;
+    env.crash_at = crash_at;
+    auto written = write_secret_file(env, dir / "seed", bytes_of("0123abcd"));
+    *calls = env.calls;
+    if (crash_at == 0) {
+      ASSERT_TRUE(written) << written.error().message();
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error(), std::errc::io_error);
+    }
+    env.drop_unsynced();
+    if (fs::exists(dir / "seed")) {
+      EXPECT_EQ(read_file(dir / "seed"), "0123abcd");
+    }
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_EQ(e.path().filename(), "seed");
+    }
+  };
+  testing::at_every_crash_point(run);
 }
 
 }  // namespace

@@ -384,14 +384,7 @@ TEST_F(SendTest, APowerCutAtAnyStepOfASendKeepsTheInputsHeld) {
       EXPECT_TRUE(pending_input_commits(after.history).contains(coin));
     }
   };
-  int steps = 0;
-  run(0, &steps);
-  ASSERT_GT(steps, 0);
-  for (int crash_at = 1; crash_at <= steps; ++crash_at) {
-    SCOPED_TRACE(crash_at);
-    int ignored = 0;
-    run(crash_at, &ignored);
-  }
+  quintaros::testing::at_every_crash_point(run);
 }
 
 }  // namespace
