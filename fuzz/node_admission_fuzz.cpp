@@ -28,6 +28,7 @@ struct Fixture {
     if (!chain) std::abort();
     testing::extend_to(*chain, testing::Wallet::from_byte(7).address, 12, 0, 2);
     storage::StoreOptions options;
+    options.env = &storage::Env::posix();
     options.clock = &clock;
     options.environment = &env;
     node = std::make_shared<node::NodeState>(storage::ChainStore(options), std::move(*chain));

@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "quintaros-tendwell/tendwell.h"
+#include "storage/env.h"
 
 int main(int argc, char** argv) {
   try {
     std::vector<std::string> args(argv, argv + argc);
-    const quintaros::tendwell::System system{quintaros::types::system_clock(), quintaros::types::system_environment()};
+    const quintaros::tendwell::System system{quintaros::types::system_clock(), quintaros::types::system_environment(),
+                                             quintaros::storage::Env::posix()};
     const int status = quintaros::tendwell::tendwell_main(args, system);
     std::fflush(stdout);
     return status;

@@ -72,6 +72,7 @@ std::expected<int, Error> run(const Cli& cli, std::span<const std::string> args,
   if (const auto* c = std::get_if<Selfhost>(&cli.command)) return selfhost_command(*c);
   if (const auto* c = std::get_if<UpgradePruned>(&cli.command)) {
     storage::StoreOptions store;
+    store.env = &system.files;
     store.clock = &system.clock;
     store.environment = &system.environment;
     return upgrade_pruned_command(*network, *c, cli.json, args, store);

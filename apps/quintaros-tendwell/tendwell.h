@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "cli/parse_exit.h"
+#include "storage/env.h"
 #include "types/clock.h"
 #include "types/environment.h"
 #include "types/error.h"
@@ -81,10 +82,11 @@ using ParseExit = cli::ParseExit;
 
 std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args);
 
-// The clock and environment the tool runs with: the system ones, built by main.
+// The clock, environment and file system the tool runs with: the system ones, built by main.
 struct System {
   const types::Clock& clock;
   const types::Environment& environment;
+  storage::Env& files;
 };
 
 // `args` the process arguments, the program name first. Used for the explicit-network

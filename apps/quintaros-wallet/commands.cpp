@@ -39,6 +39,7 @@ struct Settings {
   std::string rpc;
   const types::Environment* env;
   const types::Clock* clock;
+  storage::Env* files;
   Io io;
 };
 
@@ -222,7 +223,7 @@ Result<void> run(const Settings& s, const Commands& command) {
   if ((std::holds_alternative<Invoice>(command) || std::holds_alternative<Till>(command)) &&
       s.network == types::NetworkId::Mainnet)
     return std::unexpected(Error(std::string(kCheckoutOnMainnet)));
-  auto w = Wallet::open_at(s.datadir, s.network, s.seed_file);
+  auto w = Wallet::open_at(s.datadir, s.network, s.seed_file, *s.files);
   if (!w) return std::unexpected(w.error());
   for (const std::string& notice : w->notices()) fmt::print(s.io.err, "{}\n", notice);
   return run_on_wallet(s, *w, command);
@@ -234,7 +235,8 @@ std::string default_rpc(types::NetworkId network) {
   return fmt::format("127.0.0.1:{}", consensus::params_for(network).rpc_port);
 }
 
-int wallet_main(std::span<const std::string> args, const types::Environment& env, const types::Clock& clock, Io io) {
+int wallet_main(std::span<const std::string> args, const types::Environment& env, const types::Clock& clock,
+                storage::Env& files, Io io) {
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
     std::fputs(exit->out.c_str(), io.out);
@@ -249,6 +251,7 @@ int wallet_main(std::span<const std::string> args, const types::Environment& env
   s.rpc = cli.rpc ? *cli.rpc : default_rpc(cli.network);
   s.env = &env;
   s.clock = &clock;
+  s.files = &files;
   s.io = io;
   auto r = run(s, cli.command);
   std::fflush(io.out);

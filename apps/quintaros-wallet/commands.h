@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quintaros-wallet/cli.h"
+#include "storage/env.h"
 #include "types/clock.h"
 #include "types/environment.h"
 
@@ -19,7 +20,9 @@ struct Io {
 };
 
 // The exit status: 0 done, 1 a failed command, 2 a command-line error.
-int wallet_main(std::span<const std::string> args, const types::Environment& env, const types::Clock& clock, Io io);
+// `files` is the file system the wallet is read and saved through.
+int wallet_main(std::span<const std::string> args, const types::Environment& env, const types::Clock& clock,
+                storage::Env& files, Io io);
 
 // "127.0.0.1:" and the network's RPC port.
 std::string default_rpc(types::NetworkId network);

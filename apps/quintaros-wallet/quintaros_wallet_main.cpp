@@ -7,6 +7,7 @@
 #include "wallet/core_dumps.h"
 
 #include "quintaros-wallet/commands.h"
+#include "storage/env.h"
 #include "types/clock.h"
 #include "types/environment.h"
 
@@ -18,8 +19,9 @@ int main(int argc, char** argv) {
   }
   try {
     std::vector<std::string> args(argv, argv + argc);
+    // The one place the process's own environment, clock and file system are built.
     return quintaros::wallet_app::wallet_main(args, quintaros::types::system_environment(),
-                                              quintaros::types::system_clock(), {});
+                                              quintaros::types::system_clock(), quintaros::storage::Env::posix(), {});
   } catch (const std::exception& e) {
     // Nothing below throws on purpose; an escape here is a bug, reported plainly.
     std::fprintf(stderr, "Error: %s\n", e.what());

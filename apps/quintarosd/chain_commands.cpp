@@ -33,7 +33,7 @@ std::string magic_hex(std::string_view magic) {
 
 }  // namespace
 
-std::string chain_report(const consensus::Chain& chain, const std::filesystem::path& data_dir,
+std::string chain_report(storage::Env& files, const consensus::Chain& chain, const std::filesystem::path& data_dir,
                          types::NetworkId network) {
   const auto& ledger = chain.ledger();
   const auto& params = consensus::params_for(network);
@@ -53,7 +53,7 @@ std::string chain_report(const consensus::Chain& chain, const std::filesystem::p
   line(out, "burned_fees", amount(ledger.burned));
   line(out, "circulating", amount(ledger.minted >= ledger.burned ? ledger.minted - ledger.burned : 0));
   line(out, "utxos", fmt::to_string(ledger.utxos.size()));
-  if (storage::checkpoint_counts_unknown(storage::Env::posix(), data_dir)) {
+  if (storage::checkpoint_counts_unknown(files, data_dir)) {
     // A checkpoint bootstrap carries the state, not the history these counts come from.
     line(out, "kernels", "unknown (pre-checkpoint history not counted)");
     line(out, "transactions", "unknown (pre-checkpoint history not counted)");
@@ -79,8 +79,9 @@ std::string chain_report(const consensus::Chain& chain, const std::filesystem::p
   return out;
 }
 
-void print_status(const consensus::Chain& chain, const std::filesystem::path& data_dir, types::NetworkId network) {
-  fmt::print("{}", chain_report(chain, data_dir, network));
+void print_status(storage::Env& files, const consensus::Chain& chain, const std::filesystem::path& data_dir,
+                  types::NetworkId network) {
+  fmt::print("{}", chain_report(files, chain, data_dir, network));
 }
 
 std::string block_json_pretty(const consensus::Block& block) { return types::to_json_pretty(block); }
@@ -109,7 +110,7 @@ std::expected<void, Error> status_command(const storage::ChainStore& store, cons
                                           types::NetworkId network) {
   auto chain = store.load_or_new(data_dir, network);
   if (!chain) return std::unexpected(Error::from(chain.error()));
-  print_status(*chain, data_dir, network);
+  print_status(store.env(), *chain, data_dir, network);
   return {};
 }
 

@@ -23,11 +23,13 @@ inline constexpr std::string_view kCoinName = "QUINTAROSCOIN";
 inline constexpr std::string_view kTicker = "TAVRO";
 
 // The 25 (or, for a pruned chain, 26) report lines, each ending in a newline. Reads the
-// chain and asks the store whether the directory was bootstrapped from a checkpoint.
-std::string chain_report(const consensus::Chain& chain, const std::filesystem::path& data_dir,
+// chain and asks the store's files (through `files`) whether the directory was
+// bootstrapped from a checkpoint.
+std::string chain_report(storage::Env& files, const consensus::Chain& chain, const std::filesystem::path& data_dir,
                          types::NetworkId network);
 // Prints chain_report. Cannot fail: a failed supply check is a line of the report.
-void print_status(const consensus::Chain& chain, const std::filesystem::path& data_dir, types::NetworkId network);
+void print_status(storage::Env& files, const consensus::Chain& chain, const std::filesystem::path& data_dir,
+                  types::NetworkId network);
 
 // The block's JSON form in the pretty layout (two blanks a level, ": " after keys,
 // "[]" for an empty array), without a final newline. Cannot fail: the text is built in

@@ -92,7 +92,7 @@ std::expected<void, Error> run_command(const Context& ctx, const Commands& comma
     return mine_command(chain_store(ctx), *ctx.clock, ctx.data_dir, ctx.network, mine->blocks,
                         resolve_miner_seed_path(ctx.data_dir, mine->miner_seed));
   }
-  if (const auto* run = std::get_if<Run>(&command)) return run_node(ctx.data_dir, ctx.network, *run, *ctx.clock, *ctx.environment);
+  if (const auto* run = std::get_if<Run>(&command)) return run_node(ctx.data_dir, ctx.network, *run, *ctx.clock, *ctx.environment, *ctx.files);
   const storage::StoreOptions options = store_options(ctx);
   if (const auto* c = std::get_if<ExportSnapshot>(&command)) {
     return export_snapshot_command(ctx.data_dir, ctx.network, c->out, options);

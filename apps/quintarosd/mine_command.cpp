@@ -63,7 +63,7 @@ std::expected<void, Error> mine_command(const storage::ChainStore& store, const 
 
   std::optional<crypto::Address> miner;
   {
-    auto keys = load_or_create_miner(miner_seed_path);
+    auto keys = load_or_create_miner(store.env(), miner_seed_path);
     if (!keys) return std::unexpected(keys.error());
     miner = keys->address();
   }  // the secret keys are wiped here; mining needs only the address

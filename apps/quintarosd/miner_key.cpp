@@ -1,8 +1,6 @@
 #include "quintarosd/miner_key.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -45,29 +43,6 @@ std::string quoted_char(unsigned char c) {
   return fmt::format("'{}'", std::string_view(utf8, 2));
 }
 
-std::expected<SecretBytes, Error> read_whole(const std::filesystem::path& path) {
-  // Non-blocking so that a pipe at the path reads as empty instead of hanging.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  SecretBytes content;
-  size_t used = 0;
-  for (;;) {
-    if (content.size() - used < 256) content.resize(content.size() + 4096);
-    const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  SecretBytes exact(std::span<const uint8_t>(content.data(), used));
-  return exact;
-}
-
 }  // namespace
 
 std::filesystem::path resolve_miner_seed_path(const std::filesystem::path& data_dir,
@@ -92,11 +67,12 @@ std::expected<MinerSeed, Error> parse_miner_seed(std::string_view text) {
   return seed;
 }
 
-std::expected<LoadedSeed, Error> load_or_create_miner_seed(const std::filesystem::path& path) {
+std::expected<LoadedSeed, Error> load_or_create_miner_seed(storage::Env& files, const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    auto content = read_whole(path);
-    if (!content) return std::unexpected(content.error());
+    // A pipe at the path reads as empty instead of hanging.
+    auto content = storage::read_secret_file(files, path);
+    if (!content) return std::unexpected(os_error(content.error().value()));
     const std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
     if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
     auto seed = parse_miner_seed(text);
@@ -135,14 +111,14 @@ std::expected<LoadedSeed, Error> load_or_create_miner_seed(const std::filesystem
     hex += kDigits[b & 0x0F];
   }
   auto written = storage::write_secret_file(
-      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hex.data()), hex.size()));
+      files, path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hex.data()), hex.size()));
   secure_wipe(hex.data(), hex.size());
   if (!written) return std::unexpected(Error(written.error().message()));
   return fresh;
 }
 
-std::expected<crypto::WalletKeys, Error> load_or_create_miner(const std::filesystem::path& path) {
-  auto loaded = load_or_create_miner_seed(path);
+std::expected<crypto::WalletKeys, Error> load_or_create_miner(storage::Env& files, const std::filesystem::path& path) {
+  auto loaded = load_or_create_miner_seed(files, path);
   if (!loaded) return std::unexpected(loaded.error());
   if (loaded->created) fmt::print("wrote new miner seed {} (mode 0600)\n", storage::display_path(path));
   return crypto::WalletKeys::from_seed(loaded->seed.span());

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "crypto/keys.h"
+#include "storage/env.h"
 #include "types/error.h"
 #include "types/secret.h"
 
@@ -35,18 +36,18 @@ struct LoadedSeed {
   bool created = false;
 };
 
-// Reads the seed at `path`, or, when nothing exists there, makes a fresh random seed and
+// Reads the seed at `path` through `files`, or, when nothing exists there, makes a fresh random seed and
 // writes it with write_secret_file (exclusive creation, mode 0600, synced) after making
 // any missing parent folders with default permissions. Errors: the system's error for a file that cannot be inspected or read
 // (text "stream did not contain valid UTF-8" for a file that is not UTF-8), the
 // decoding errors of parse_miner_seed, and the writer's error. A failing system random
 // source is a broken invariant.
-std::expected<LoadedSeed, Error> load_or_create_miner_seed(const std::filesystem::path& path);
+std::expected<LoadedSeed, Error> load_or_create_miner_seed(storage::Env& files, const std::filesystem::path& path);
 
 // load_or_create_miner_seed, then the keys the seed derives (WalletKeys::from_seed);
 // prints "wrote new miner seed <path> (mode 0600)" on standard output when it created the
 // file. The keys wipe themselves when dropped: callers keep them only until they have
 // taken the address.
-std::expected<crypto::WalletKeys, Error> load_or_create_miner(const std::filesystem::path& path);
+std::expected<crypto::WalletKeys, Error> load_or_create_miner(storage::Env& files, const std::filesystem::path& path);
 
 }  // namespace quintaros::quintarosd

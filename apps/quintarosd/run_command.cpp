@@ -48,10 +48,10 @@ node::NodeConfig run_config(const std::filesystem::path& data_dir, types::Networ
 }
 
 std::expected<void, Error> run_node(const std::filesystem::path& data_dir, types::NetworkId network, const Run& args,
-                                    const types::Clock& clock, const types::Environment& env) {
+                                    const types::Clock& clock, const types::Environment& env, storage::Env& files) {
   node::NodeConfig cfg = run_config(data_dir, network, args, env);
   if (args.mine) {
-    auto keys = load_or_create_miner(resolve_miner_seed_path(data_dir, args.miner_seed));
+    auto keys = load_or_create_miner(files, resolve_miner_seed_path(data_dir, args.miner_seed));
     if (!keys) return std::unexpected(std::move(keys.error()));
     cfg.miner_address = keys->address();
     // The keys go here; the runtime holds only the public address.
@@ -87,6 +87,7 @@ std::expected<void, Error> run_node(const std::filesystem::path& data_dir, types
   node::NodeSeams seams;
   seams.clock = &clock;
   seams.env = &env;
+  seams.files = &files;
   auto handle = node::NodeHandle::start(std::move(cfg), seams);
   if (!handle) return std::unexpected(Error(handle.error().message));
   line("genesis........", handle->genesis_hex());

@@ -10,6 +10,7 @@
 
 #include "node/node_config.h"
 #include "quintarosd/cli.h"
+#include "storage/env.h"
 #include "types/clock.h"
 #include "types/environment.h"
 #include "types/error.h"
@@ -24,8 +25,8 @@ extern std::atomic<bool> stop_requested;
 node::NodeConfig run_config(const std::filesystem::path& data_dir, types::NetworkId network, const Run& args,
                             const types::Environment& env);
 
-// `clock` and `env` are the process's, built by main.
+// `clock`, `env` and `files` are the process's, built by main.
 std::expected<void, Error> run_node(const std::filesystem::path& data_dir, types::NetworkId network, const Run& args,
-                                    const types::Clock& clock, const types::Environment& env);
+                                    const types::Clock& clock, const types::Environment& env, storage::Env& files);
 
 }  // namespace quintaros::quintarosd

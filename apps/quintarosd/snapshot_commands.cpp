@@ -1,8 +1,5 @@
 #include "quintarosd/snapshot_commands.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <optional>
 #include <system_error>
@@ -42,8 +39,8 @@ bool same_directory(const fs::path& a, const fs::path& b) {
 // The first `length` bytes of `from` into `to` through "<to>.tmp": written, synced,
 // renamed, the folder synced.
 std::expected<void, Error> copy_prefix(Env& env, const fs::path& from, const fs::path& to, uint64_t length) {
-  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io(std::error_code(errno, std::system_category()), storage::display_path(from)));
+  auto source = env.open_readable(from);
+  if (!source) return std::unexpected(io(source.error(), storage::display_path(from)));
   std::optional<Error> refused;
   auto stop = [&](Error e) -> storage::IoResult<void> {
     refused = std::move(e);
@@ -53,16 +50,14 @@ std::expected<void, Error> copy_prefix(Env& env, const fs::path& from, const fs:
     std::vector<uint8_t> buf(1 << 16);
     uint64_t left = length;
     while (left > 0) {
-      const ssize_t n = ::read(fd, buf.data(), std::min<uint64_t>(left, buf.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return stop(io(std::error_code(errno, std::system_category()), storage::display_path(from)));
-      if (n == 0) return stop(Error(fmt::format("{} ended before its {} validated bytes", storage::display_path(from), length)));
-      if (auto r = out.append(ByteSpan(buf.data(), static_cast<size_t>(n))); !r) return r;
-      left -= static_cast<uint64_t>(n);
+      auto n = (*source)->read(std::span<uint8_t>(buf.data(), std::min<uint64_t>(left, buf.size())));
+      if (!n) return stop(io(n.error(), storage::display_path(from)));
+      if (*n == 0) return stop(Error(fmt::format("{} ended before its {} validated bytes", storage::display_path(from), length)));
+      if (auto r = out.append(ByteSpan(buf.data(), *n)); !r) return r;
+      left -= *n;
     }
     return {};
   });
-  ::close(fd);
   if (refused) return std::unexpected(std::move(*refused));
   if (!copied) {
     const auto& e = copied.error();
@@ -339,7 +334,7 @@ std::expected<void, Error> import_snapshot_command(const fs::path& data_dir, typ
   } else {
     fmt::print("backup......... {}\n", storage::display_path(*backup));
   }
-  print_status(*chain, data_dir, network);
+  print_status(env, *chain, data_dir, network);
   return {};
 }
 

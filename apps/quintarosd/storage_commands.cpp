@@ -115,7 +115,7 @@ std::expected<void, Error> import_checkpoint_command(const fs::path& data_dir, t
     next = next == UINT64_MAX ? next : next + 1;
   }
   fmt::print("next_sync...... height {}\n", next);
-  print_status(*chain, data_dir, network);
+  print_status(store.env(), *chain, data_dir, network);
   return {};
 }
 

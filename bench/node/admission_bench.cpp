@@ -30,6 +30,7 @@ struct Fixture {
   Fixture() {
     const auto& chain = storage::test_support::devnet_chain(kBlocks);
     storage::StoreOptions o;
+    o.env = &storage::Env::posix();
     o.clock = &clock;
     o.environment = &types::system_environment();
     node = std::make_shared<node::NodeState>(storage::ChainStore(o), chain);

@@ -44,6 +44,7 @@ struct Dir {
 
 node::NodeRef make_node(quintaros::consensus::Chain chain, const fs::path& dir, const types::Environment& env) {
   storage::StoreOptions o;
+  o.env = &storage::Env::posix();
   o.clock = &types::system_clock();
   o.environment = &env;
   auto n = std::make_shared<node::NodeState>(storage::ChainStore(o), std::move(chain));

@@ -77,6 +77,7 @@ struct Gateway {
 
   Gateway() {
     storage::StoreOptions o;
+    o.env = &storage::Env::posix();
     o.clock = &types::system_clock();
     o.environment = &env;
     static const auto chain = storage::test_support::linked_chain(10'000);

@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 
 storage::StoreOptions bench_options() {
   storage::StoreOptions o;
+  o.env = &storage::Env::posix();
   o.clock = &types::system_clock();
   o.environment = &types::system_environment();
   return o;
@@ -159,6 +160,7 @@ void BM_BackgroundLoad(benchmark::State& state) {
     BenchDir dir = copy_of(foreign_chain().path());
     types::MapEnvironment env;
     node::NodeSeams seams;
+    seams.files = &storage::Env::posix();
     seams.env = &env;
     seams.clock = &types::system_clock();
     node::NodeConfig cfg;

@@ -60,6 +60,7 @@ const Fork& fork_of_depth(uint64_t depth) {
 
 storage::StoreOptions options(const types::Clock& clock) {
   storage::StoreOptions o;
+  o.env = &storage::Env::posix();
   o.clock = &clock;
   o.environment = &types::system_environment();
   return o;

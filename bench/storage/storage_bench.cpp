@@ -30,6 +30,7 @@ namespace types = quintaros::types;
 // A benchmark is a program of its own: it runs on the system clock and environment.
 storage::StoreOptions bench_options() {
   storage::StoreOptions o;
+  o.env = &storage::Env::posix();
   o.clock = &types::system_clock();
   o.environment = &types::system_environment();
   return o;

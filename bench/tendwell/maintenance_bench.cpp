@@ -34,6 +34,7 @@ using quintaros::types::NetworkId;
 // A benchmark is a program of its own: it runs on the system clock and environment.
 storage::StoreOptions bench_options() {
   storage::StoreOptions o;
+  o.env = &storage::Env::posix();
   o.clock = &quintaros::types::system_clock();
   o.environment = &quintaros::types::system_environment();
   return o;

@@ -34,6 +34,7 @@ using quintaros::bench::BenchDir;
 
 storage::StoreOptions options(size_t threads) {
   storage::StoreOptions o;
+  o.env = &storage::Env::posix();
   o.clock = &types::system_clock();
   o.environment = &types::system_environment();
   o.replay_threads = threads;

@@ -307,7 +307,7 @@ void BM_SyncEndToEnd(benchmark::State& state) {
     std::filesystem::remove_all(dir.p / "w");
     std::filesystem::create_directories(dir.p / "w");
     std::ofstream(dir.p / "w" / "wallet.seed") << seed;
-    auto w = Wallet::open_at(dir.p / "w", types::NetworkId::Devnet, "wallet.seed");
+    auto w = Wallet::open_at(dir.p / "w", types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     if (!w) {
       state.SkipWithError("the wallet did not open");
       break;

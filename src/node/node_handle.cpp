@@ -38,7 +38,9 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
     return std::unexpected(NodeError::config(std::string(msg::kPrunedMobile)));
 
   if (seams.clock == nullptr || seams.env == nullptr) fatal("NodeHandle::start needs a clock and an environment");
+  if (seams.files == nullptr) fatal("NodeHandle::start needs a file system");
   const types::Clock* clock = seams.clock;
+  if (seams.store.env == nullptr) seams.store.env = seams.files;
   if (seams.store.clock == nullptr) seams.store.clock = clock;
   if (seams.store.environment == nullptr) seams.store.environment = seams.env;
   storage::ChainStore store(seams.store);
@@ -89,7 +91,7 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
 
   const size_t processors = seams.processors ? seams.processors : types::processor_count();
   const unsigned threads = mining_threads_from(*seams.env, processors);
-  const auto known = load_known_peers(dir);
+  const auto known = load_known_peers(files, dir);
   std::set<std::string> configured(known.begin(), known.end());
   if (config.network == types::NetworkId::Mainnet) configured.insert(default_seeds().begin(), default_seeds().end());
   for (const auto& peer : config.connect)

@@ -1,7 +1,7 @@
 // A running node: NodeHandle::start turns a NodeConfig into threads around one shared
 // node state; the daemon keeps the handle until it calls shutdown.
 //
-//   auto node = NodeHandle::start(std::move(config), NodeSeams{&clock, &env});
+//   auto node = NodeHandle::start(std::move(config), NodeSeams{&clock, &env, &files});
 //   ... node->status_snapshot() every 30 s ...
 //   auto stopped = node->shutdown();   // joins every thread, then saves
 //

@@ -295,6 +295,6 @@ void apply_clock_jump(NodeInner& inner, uint64_t now);
 
 // Addresses read from "peers.json" in `dir` (at most 128); empty when the file is
 // missing or unreadable.
-std::vector<std::string> load_known_peers(const std::filesystem::path& dir);
+std::vector<std::string> load_known_peers(storage::Env& files, const std::filesystem::path& dir);
 
 }  // namespace quintaros::node

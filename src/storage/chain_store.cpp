@@ -81,6 +81,7 @@ bool ChainStore::legacy_pruned_migration_candidate(const std::filesystem::path& 
 }
 
 ChainStore::ChainStore(StoreOptions options) : options_(std::move(options)) {
+  if (options_.env == nullptr) fatal("a chain store is built with the program's file system");
   if (options_.clock == nullptr || options_.environment == nullptr) {
     fatal("a chain store is built with the program's clock and environment");
   }

@@ -45,8 +45,8 @@
 namespace quintaros::storage {
 
 struct StoreOptions {
-  // The file system; the real one unless a test passes another.
-  Env* env = &Env::posix();
+  // The file system: the program's, or a test's. Required, like the clock.
+  Env* env = nullptr;
   // The time against which re-verified blocks are checked. Required: the program's
   // clock, or a test's.
   const types::Clock* clock = nullptr;
@@ -66,7 +66,8 @@ struct StoreOptions {
 
 class ChainStore {
  public:
-  // `options.clock` and `options.environment` must be set (a broken invariant otherwise).
+  // `options.env`, `options.clock` and `options.environment` must be set (a broken
+  // invariant otherwise).
   explicit ChainStore(StoreOptions options);
 
   std::optional<ChainMeta> read_meta(const std::filesystem::path& dir) const;

@@ -17,6 +17,4 @@ Format detect(Env& env, const std::filesystem::path& dir) {
   return Format::Binary;
 }
 
-Format detect(const std::filesystem::path& dir) { return detect(Env::posix(), dir); }
-
 }  // namespace quintaros::storage::codec

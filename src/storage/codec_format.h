@@ -20,7 +20,6 @@ std::string_view chain_file_name(Format f);
 
 // Binary when "blocks.bin" exists (links followed), else Json when "blocks.jsonl"
 // exists, else Binary. An entry that cannot be inspected counts as absent. Never fails.
-Format detect(const std::filesystem::path& dir);
 Format detect(Env& env, const std::filesystem::path& dir);
 
 }  // namespace quintaros::storage::codec

@@ -6,13 +6,24 @@
 
 #include <cerrno>
 
-#include "storage/secret_file.h"
-
 namespace quintaros::storage {
 
 namespace {
 
 std::unexpected<std::error_code> last_error() { return std::unexpected(std::error_code(errno, std::system_category())); }
+
+// Full synchronisation of an open descriptor, retried while interrupted.
+std::error_code full_sync(int fd) {
+  for (;;) {
+#ifdef F_FULLFSYNC
+    // On macOS fsync only reaches the drive's cache.
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+#else
+    if (::fsync(fd) == 0) return {};
+#endif
+    if (errno != EINTR) return {errno, std::system_category()};
+  }
+}
 
 IoResult<void> close_fd(int fd) {
   // Linux releases the descriptor even when close reports EINTR; never retry.
@@ -86,6 +97,25 @@ class PosixWritableFile final : public WritableFile {
   Bytes buf_;
 };
 
+class PosixReadableFile final : public ReadableFile {
+ public:
+  explicit PosixReadableFile(int fd) : fd_(fd) {}
+  PosixReadableFile(const PosixReadableFile&) = delete;
+  PosixReadableFile& operator=(const PosixReadableFile&) = delete;
+  ~PosixReadableFile() override { ::close(fd_); }
+
+  IoResult<size_t> read(std::span<uint8_t> out) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, out.data(), out.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return last_error();
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 class PosixEnv final : public Env {
  public:
   IoResult<FileInfo> stat(const path& p, bool follow) override {
@@ -112,29 +142,35 @@ class PosixEnv final : public Env {
   IoResult<Bytes> read_file(const path& p) override {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return last_error();
+    PosixReadableFile file(fd);
     Bytes out;
     struct ::stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
     uint8_t chunk[1 << 16];
     for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        auto err = last_error();
-        ::close(fd);
-        return err;
-      }
-      if (n == 0) break;
-      out.insert(out.end(), chunk, chunk + n);
+      auto n = file.read(chunk);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      out.insert(out.end(), chunk, chunk + *n);
     }
-    ::close(fd);
     return out;
+  }
+
+  IoResult<std::unique_ptr<ReadableFile>> open_readable(const path& p) override {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return last_error();
+    return std::make_unique<PosixReadableFile>(fd);
   }
 
   IoResult<void> create_directories(const path& p) override {
     std::error_code ec;
     std::filesystem::create_directories(p, ec);
     if (ec) return std::unexpected(ec);
+    return {};
+  }
+
+  IoResult<void> set_mode(const path& p, uint32_t mode) override {
+    if (::chmod(p.c_str(), static_cast<mode_t>(mode)) != 0) return last_error();
     return {};
   }
 
@@ -145,9 +181,10 @@ class PosixEnv final : public Env {
       case OpenMode::TruncatePrivate: flags |= O_CREAT | O_TRUNC | O_NOFOLLOW; break;
       case OpenMode::Append: flags |= O_APPEND; break;
       case OpenMode::Exclusive:
-      case OpenMode::ExclusivePrivate: flags |= O_CREAT | O_EXCL | O_NOFOLLOW; break;
+      case OpenMode::ExclusivePrivate:
+      case OpenMode::ExclusiveSecret: flags |= O_CREAT | O_EXCL | O_NOFOLLOW; break;
     }
-    const bool secret = mode == OpenMode::TruncatePrivate;
+    const bool secret = mode == OpenMode::TruncatePrivate || mode == OpenMode::ExclusiveSecret;
     const int fd = ::open(p.c_str(), flags, secret || mode == OpenMode::ExclusivePrivate ? 0600 : 0644);
     if (fd < 0) return last_error();
     // A truncated file keeps its old mode and a new one lost bits to the umask: set it exactly.

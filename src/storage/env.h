@@ -1,9 +1,10 @@
-// The file-system seam of the chain store: every open, write, sync, rename, link,
-// truncation and removal the store makes goes through an `Env`.
+// The file-system seam: every open, read, write, sync, rename, link, truncation and
+// removal the store, the node and the wallet make goes through an `Env`, which each
+// program's main builds and passes down; no library picks one for itself.
 //
-// `Env::posix()` is the real one (full synchronisation through `full_sync`, F_FULLFSYNC
-// where the system has it). Tests wrap it to fail the Nth operation or to record the
-// order of writes, syncs and renames, which is what the durability rules are about.
+// `Env::posix()` is the real one (full synchronisation, F_FULLFSYNC where the system has
+// it). Tests wrap it to fail the Nth operation or to record the order of writes, syncs
+// and renames, which is what the durability rules are about.
 //
 // Thread rules: the posix Env is stateless and may be shared; a WritableFile belongs to
 // one thread. Paths are used as given (no normalisation).
@@ -13,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <system_error>
 
 #include "types/bytes.h"
@@ -45,6 +47,14 @@ class WritableFile {
   virtual IoResult<void> close() = 0;
 };
 
+// A file open for reading from its start. Dropping it closes it.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Up to `out.size()` bytes into `out`, retried while interrupted; 0 at the end.
+  virtual IoResult<size_t> read(std::span<uint8_t> out) = 0;
+};
+
 enum class OpenMode {
   Truncate,   // create or truncate; a link at the path is refused (O_NOFOLLOW)
   Append,     // the existing file, written at its end
@@ -53,6 +63,9 @@ enum class OpenMode {
   // Truncate for a file holding secrets: mode 0600 whatever the umask, and every append
   // written straight from the caller's buffer, so no copy is left in a buffer to wipe.
   TruncatePrivate,
+  // Exclusive for a file holding secrets: mode 0600 whatever the umask, and written
+  // straight from the caller's buffer, as TruncatePrivate.
+  ExclusiveSecret,
 };
 
 class Env {
@@ -66,7 +79,13 @@ class Env {
   virtual IoResult<FileInfo> stat(const path& p, bool follow) = 0;
   // The whole file (links followed).
   virtual IoResult<Bytes> read_file(const path& p) = 0;
+  // The file (links followed) for reading piece by piece into the caller's buffers, so a
+  // large file is never held whole and a secret lands only where the caller wipes it.
+  // Never waits for a writer, should a pipe lie at the path.
+  virtual IoResult<std::unique_ptr<ReadableFile>> open_readable(const path& p) = 0;
   virtual IoResult<void> create_directories(const path& p) = 0;
+  // Sets the permission bits of what lies at `p` (links followed) exactly.
+  virtual IoResult<void> set_mode(const path& p, uint32_t mode) = 0;
   // New files get mode 0644 before the umask (0600 for the private modes).
   virtual IoResult<std::unique_ptr<WritableFile>> open_writable(const path& p, OpenMode mode) = 0;
   virtual IoResult<void> rename(const path& from, const path& to) = 0;
@@ -89,7 +108,9 @@ class EnvWrapper : public Env {
 
   IoResult<FileInfo> stat(const path& p, bool follow) override { return target_.stat(p, follow); }
   IoResult<Bytes> read_file(const path& p) override { return target_.read_file(p); }
+  IoResult<std::unique_ptr<ReadableFile>> open_readable(const path& p) override { return target_.open_readable(p); }
   IoResult<void> create_directories(const path& p) override { return target_.create_directories(p); }
+  IoResult<void> set_mode(const path& p, uint32_t mode) override { return target_.set_mode(p, mode); }
   IoResult<std::unique_ptr<WritableFile>> open_writable(const path& p, OpenMode mode) override {
     return target_.open_writable(p, mode);
   }

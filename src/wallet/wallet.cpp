@@ -109,22 +109,6 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // Creates each missing folder of `dir` with mode 0700; existing ones are not touched. A
 // failure names the folder and `option`, the one that chose it.
 Result<void> make_private_dirs(const fs::path& dir, std::string_view option) {
@@ -145,30 +129,17 @@ Result<void> make_private_dirs(const fs::path& dir, std::string_view option) {
 }
 
 // The file's whole content into a wiping buffer.
-Result<SecretBytes> read_secret(const fs::path& p) {
-  const int raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (raw < 0) return std::unexpected(os_error(errno));
-  Fd fd(raw);
-  SecretBytes content;
-  size_t used = 0;
-  for (;;) {
-    if (content.size() - used < 4096) content.resize(content.size() + 65536);
-    const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  return SecretBytes(std::span<const uint8_t>(content.data(), used));
+Result<SecretBytes> read_secret(storage::Env& env, const fs::path& p) {
+  auto content = storage::read_secret_file(env, p);
+  if (!content) return std::unexpected(os_error(content.error().value()));
+  return std::move(*content);
 }
 
 std::string_view as_text(const SecretBytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // The database file read whole and as a WalletFile; the journal is the caller's to check.
-Result<WalletFile> read_database(const fs::path& p) {
-  auto content = read_secret(p);
+Result<WalletFile> read_database(storage::Env& env, const fs::path& p) {
+  auto content = read_secret(env, p);
   if (!content) return std::unexpected(content.error());
   const std::string_view text = as_text(*content);
   if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
@@ -192,9 +163,9 @@ Result<fs::path> aside_name(const fs::path& db) {
 
 // Reads and decodes an existing seed file; resets its mode to 0600 once it proved valid.
 // Each failure names the file and what to do above the reason.
-Result<SecretArray<32>> read_seed(const fs::path& path) {
+Result<SecretArray<32>> read_seed(storage::Env& env, const fs::path& path) {
   const std::string shown = storage::display_path(path);
-  auto content = read_secret(path);
+  auto content = read_secret(env, path);
   if (!content)
     return std::unexpected(Error(content.error()).context(fmt::format(
         "cannot read the seed file {}; point --seed-file at this wallet's seed, or give this user read access to it",
@@ -208,8 +179,7 @@ Result<SecretArray<32>> read_seed(const fs::path& path) {
   auto bytes = decode_hex_secret(trim_white_space(text));
   if (!bytes) return std::unexpected(Error(bytes.error()).context("seed file is not hex").context(not_seed));
   if (bytes->size() != 32) return std::unexpected(Error("seed must be 32 bytes of hex").context(not_seed));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) ::chmod(path.c_str(), 0600);
+  (void)env.set_mode(path, 0600);
   return SecretArray<32>(std::span<const uint8_t, 32>(bytes->data(), 32));
 }
 
@@ -217,7 +187,7 @@ Result<SecretArray<32>> read_seed(const fs::path& path) {
 // unique temporary (0600, synchronised), which is hard-linked to the seed's name and
 // then removed, and the folder is synchronised. Whatever seed holds the name afterwards
 // (ours, or a concurrent first run's) is read back, so every run uses the one on disk.
-Result<SecretArray<32>> create_seed(const fs::path& path) {
+Result<SecretArray<32>> create_seed(storage::Env& env, const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     auto made = make_private_dirs(parent, "--seed-file");
@@ -226,11 +196,11 @@ Result<SecretArray<32>> create_seed(const fs::path& path) {
   SecretArray<32> seed;
   if (!crypto::system_random(seed.span())) fatal("the system random source failed");
   std::string hex = to_hex(seed.span());
-  auto written = storage::write_secret_file(path, as_bytes(hex));
+  auto written = storage::write_secret_file(env, path, as_bytes(hex));
   wipe_string(hex);
   if (written) return seed;
   if (written.error() != std::errc::file_exists) return std::unexpected(os_error(written.error().value()));
-  return read_seed(path);
+  return read_seed(env, path);
 }
 
 }  // namespace
@@ -330,7 +300,7 @@ Result<Wallet> Wallet::open_at(const fs::path& data_dir, types::NetworkId networ
           "Unfinished wallet database save found: {} has no database beside it. Keep {}: it may be the only copy "
           "of this wallet's records. Once it reads as a wallet database, rename it to {} and open the wallet again.",
           tmp_shown, tmp_shown, db_shown)));
-    auto db = read_database(db_path);
+    auto db = read_database(env, db_path);
     if (!db)
       return std::unexpected(Error(db.error()).context(fmt::format(
           "Unfinished wallet database save found, and {} does not read as a wallet database. Preserve both {} and "
@@ -348,7 +318,7 @@ Result<Wallet> Wallet::open_at(const fs::path& data_dir, types::NetworkId networ
     read = std::move(*db);
   }
 
-  auto seed = *seed_present ? read_seed(seed_path) : create_seed(seed_path);
+  auto seed = *seed_present ? read_seed(env, seed_path) : create_seed(env, seed_path);
   if (!seed) return std::unexpected(seed.error());
   auto keys = std::make_unique<crypto::WalletKeys>(crypto::WalletKeys::from_seed(seed->span()));
 
@@ -356,7 +326,7 @@ Result<Wallet> Wallet::open_at(const fs::path& data_dir, types::NetworkId networ
   if (read) {
     file = std::move(*read);
   } else if (*db_present) {
-    auto db = read_database(db_path);
+    auto db = read_database(env, db_path);
     if (!db)
       return std::unexpected(Error(db.error()).context(fmt::format(
           "cannot open the wallet database {}; restore it from its backup, or move it aside and run sync to rebuild "
@@ -388,7 +358,7 @@ Result<void> Wallet::reload_if_replaced() {
   struct stat st {};
   if (::stat(db_path_.c_str(), &st) != 0) return std::unexpected(step_error("reading", db_path_, errno));
   if (identity(st) == seen_) return {};
-  auto db = read_database(db_path_);
+  auto db = read_database(*env_, db_path_);
   if (!db) return std::unexpected(db.error());
   if (auto refusal = db->swap_journal.check()) return std::unexpected(Error(*refusal));
   file_.wipe();
@@ -450,8 +420,7 @@ Result<void> Wallet::save() {
         case storage::ReplaceStep::SyncDir: return std::unexpected(step_error("synchronising the folder", parent, err));
       }
     }
-    struct stat st {};
-    if (::stat(db_path_.c_str(), &st) == 0) ::chmod(db_path_.c_str(), 0600);
+    (void)env_->set_mode(db_path_, 0600);
     remember_database();
     return {};
   }();

@@ -108,10 +108,10 @@ class Wallet {
   // no readable database beside it, a seed file that is not 32 bytes of hex, a
   // damaged database ("wallet database is damaged or unsupported; original file
   // preserved", the reader's message as cause), a swap journal holding records.
-  // Saves go through `env` (the real file system unless a test passes another); it must
-  // outlive the wallet.
+  // The seed and the database are read, created and saved through `env`, the program's
+  // file system or a test's; it must outlive the wallet.
   static Result<Wallet> open_at(const std::filesystem::path& data_dir, types::NetworkId network,
-                                std::string_view seed_file, storage::Env& env = storage::Env::posix());
+                                std::string_view seed_file, storage::Env& env);
 
   Wallet(Wallet&&) noexcept;
   Wallet& operator=(Wallet&&) noexcept;

@@ -28,6 +28,7 @@ struct ForeignChain : ::testing::Test {
 
   void SetUp() override {
     storage::StoreOptions options;
+    options.env = &storage::Env::posix();
     options.clock = &types::system_clock();
     options.environment = &env;
     ASSERT_TRUE(storage::ChainStore(options).save(dir.path(), chain));
@@ -39,6 +40,7 @@ struct ForeignChain : ::testing::Test {
 
   NodeSeams seams(Timings timings) {
     NodeSeams s;
+    s.files = &storage::Env::posix();
     s.env = &env;
     s.clock = &types::system_clock();
     s.processors = 2;
@@ -67,6 +69,7 @@ TEST_F(ForeignChain, ShutdownDuringTheReplayEndsInTimeAndChangesNoChainFile) {
   const auto l0 = std::chrono::steady_clock::now();
   {
     storage::StoreOptions options;
+    options.env = &storage::Env::posix();
     options.clock = &types::system_clock();
     options.environment = &env;
     options.replay_threads = 1;
@@ -131,6 +134,7 @@ TEST_F(ForeignChain, LoadsBehindThePlaceholderAndNothingSavesThePlaceholder) {
   EXPECT_NE(testing::read_file(dir.path() / "chain-meta.json"), meta_bytes);
   ASSERT_TRUE(node->shutdown());
   storage::StoreOptions options;
+  options.env = &storage::Env::posix();
   options.clock = &types::system_clock();
   options.environment = &env;
   EXPECT_TRUE(storage::ChainStore(options).is_own_file_trusted(dir.path()));

@@ -39,6 +39,7 @@ TEST(DownloadProcess, TenDownloadsOfA2000BlockChainPageToTheTip) {
   {
     types::MapEnvironment env;
     storage::StoreOptions options;
+    options.env = &storage::Env::posix();
     options.clock = &types::system_clock();
     options.environment = &env;
     ASSERT_TRUE(storage::ChainStore(options).save(work.path() / "source", chain));

@@ -7,6 +7,7 @@ NodeFixture::NodeFixture(uint64_t blocks, storage::Env* store_env)
   auto chain = blocks == 0 ? *consensus::Chain::new_fair(types::NetworkId::Devnet)
                            : storage::test_support::devnet_chain(blocks);
   storage::StoreOptions options;
+  options.env = &storage::Env::posix();
   options.clock = clock.get();
   options.environment = &env;
   options.replay_threads = 2;

@@ -31,6 +31,7 @@ struct Start : ::testing::Test {
   }
   std::expected<NodeHandle, NodeError> start(NodeConfig c) {
     NodeSeams s;
+    s.files = &storage::Env::posix();
     s.env = &env;
     s.clock = &types::system_clock();
     s.processors = 2;

@@ -272,6 +272,7 @@ TEST_F(NodeProcess, AForeignChainLoadsInTheBackgroundWhileRpcAnswers) {
   const auto& chain = storage::test_support::devnet_chain(300);
   types::MapEnvironment env;
   storage::StoreOptions options;
+  options.env = &storage::Env::posix();
   options.clock = &types::system_clock();
   options.environment = &env;
   ASSERT_TRUE(storage::ChainStore(options).save(datadir(), chain));

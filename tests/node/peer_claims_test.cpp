@@ -64,6 +64,7 @@ struct Network : ::testing::Test {
     c.mine = mine;
     if (mine) c.miner_address = testing::Wallet::from_byte(7).address;
     NodeSeams s;
+    s.files = &storage::Env::posix();
     s.env = &env;
     s.clock = &types::system_clock();
     s.processors = 2;

@@ -25,7 +25,7 @@ TEST(Persist, SavesTheChainAndThePeerFile) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->block_count(), 4u);
   EXPECT_EQ(testing::read_file(f.dir.path() / "peers.json"), "[\n  \"198.51.100.1:17893\",\n  \"198.51.100.2:17893\"\n]");
-  EXPECT_EQ(load_known_peers(f.dir.path()), (std::vector<std::string>{"198.51.100.1:17893", "198.51.100.2:17893"}));
+  EXPECT_EQ(load_known_peers(storage::Env::posix(), f.dir.path()), (std::vector<std::string>{"198.51.100.1:17893", "198.51.100.2:17893"}));
 }
 
 // The placeholder of a background load must never be written over the file being

@@ -26,6 +26,7 @@ constexpr uint64_t kBranchSalt = 7;  // moves its timestamps, so its blocks diff
 void save_chain(const fs::path& dir, const Chain& chain) {
   types::MapEnvironment env;
   storage::StoreOptions options;
+  options.env = &storage::Env::posix();
   options.clock = &types::system_clock();
   options.environment = &env;
   ASSERT_TRUE(storage::ChainStore(options).save(dir, chain));

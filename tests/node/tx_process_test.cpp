@@ -248,6 +248,7 @@ TEST(MineOneShutdown, StopDuringAHopelessSearchKeepsTheDeadline) {
   config.rpc_listen = "127.0.0.1:" + std::to_string(free_port());
   config.miner_address = testing::Wallet::from_byte(3).address;
   NodeSeams seams;
+  seams.files = &storage::Env::posix();
   seams.env = &env;
   seams.clock = &types::system_clock();
   seams.processors = 2;

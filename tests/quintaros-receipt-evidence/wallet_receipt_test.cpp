@@ -21,7 +21,7 @@ namespace ts = consensus::test_support;
 
 TEST(WalletReceiptEvidence, APaymentFoundByTheWalletIsProvenAgainstItsBlock) {
   testing::TempDir dir;
-  auto opened = wallet::Wallet::open_at(dir.path() / "payee", types::NetworkId::Devnet, "wallet.seed");
+  auto opened = wallet::Wallet::open_at(dir.path() / "payee", types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
   ASSERT_TRUE(opened.has_value()) << opened.error().report();
   wallet::Wallet& payee = *opened;
 

@@ -27,7 +27,7 @@ TEST(TillProcess, TheStartedTillCannotDumpCore) {
   const fs::path till = tmp.path() / "till";
   const fs::path key = tmp.path() / "view.key";
   {
-    auto w = wallet::Wallet::open_at(tmp.path() / "wallet", types::NetworkId::Devnet, "wallet.seed");
+    auto w = wallet::Wallet::open_at(tmp.path() / "wallet", types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     ASSERT_TRUE(w.has_value());
     fs::create_directory(till);
     fs::permissions(till, fs::perms::owner_all);

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 // A till directory holding the view key of a wallet made in `root`.
 struct WalletAndTill {
   explicit WalletAndTill(const fs::path& root) {
-    auto w = wallet::Wallet::open_at(root / "wallet", types::NetworkId::Devnet, "wallet.seed");
+    auto w = wallet::Wallet::open_at(root / "wallet", types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     if (!w) ADD_FAILURE() << w.error().report();
     address = w->address_string();
     till = root / "till";

@@ -35,7 +35,7 @@ Run run(std::vector<std::string> args) {
   Io io{::open_memstream(&out_text, &out_size), ::open_memstream(&err_text, &err_size)};
   types::MapEnvironment env;
   types::ManualClock clock;
-  const int status = wallet_main(args, env, clock, io);
+  const int status = wallet_main(args, env, clock, storage::Env::posix(), io);
   std::fclose(io.out);
   std::fclose(io.err);
   Run r{status, std::string(out_text, out_size), std::string(err_text, err_size)};
@@ -92,7 +92,7 @@ TEST(WalletCli, InitTwiceAndTheKeyTexts) {
   auto second = run({"--datadir", dir, "init"});
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.out, second.out);
-  auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
+  auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
   EXPECT_EQ(first.out, "wallet......... " + (tmp.path() / "wallet.seed").string() +
                            "\nnetwork........ devnet\naddress........ " + w->address_string() +
                            "\n\nBack up the seed file. Losing it loses the coins permanently.\n");
@@ -107,7 +107,7 @@ TEST(WalletCli, InitTwiceAndTheKeyTexts) {
 TEST(WalletCli, OutputsLines) {
   quintaros::testing::TempDir tmp;
   {
-    auto w = wallet::Wallet::open_at(tmp.path(), types::NetworkId::Devnet, "wallet.seed");
+    auto w = wallet::Wallet::open_at(tmp.path(), types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     auto add = [&](uint64_t value, uint64_t height, bool spent, std::string memo) {
       wallet::OwnedOutput o;
       o.commit.bytes.fill(0xab);
@@ -183,7 +183,7 @@ TEST(WalletCli, ErrorReportWithItsCause) {
     ScriptNode gone([](const nlohmann::json&, const std::string&) { return Reply{}; });
     address = gone.address();
   }
-  auto w = wallet::Wallet::open_at(tmp.path(), types::NetworkId::Devnet, "wallet.seed");
+  auto w = wallet::Wallet::open_at(tmp.path(), types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
   wallet::OwnedOutput o;
   o.commit.bytes.fill(3);
   o.value = 10'000'000'000;
@@ -269,7 +269,7 @@ TEST(WalletCli, TextOptionsThatAreNotUtf8AreRefusedBeforeAnythingHappens) {
   const std::string dir = tmp.path().string();
   std::string own;
   {
-    auto w = wallet::Wallet::open_at(tmp.path(), types::NetworkId::Devnet, "wallet.seed");
+    auto w = wallet::Wallet::open_at(tmp.path(), types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     ASSERT_TRUE(w.has_value());
     wallet::OwnedOutput o;
     o.commit.bytes.fill(3);

@@ -54,7 +54,7 @@ TEST(WalletKill, SeedDatabaseAndSentLinesSurviveKillsDuringSyncAndSend) {
   const fs::path dir = tmp.path() / "w";
   std::string address;
   {
-    auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
+    auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     ASSERT_TRUE(w.has_value());
     address = w->address_string();
   }
@@ -121,7 +121,7 @@ TEST(WalletKill, SeedDatabaseAndSentLinesSurviveKillsDuringSyncAndSend) {
     if (leftover) ++leftover_temporaries;
     // Killed inside a save or not, the wallet opens without a hand repair; a leftover
     // temporary is set aside, not lost.
-    auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
+    auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     ASSERT_TRUE(w.has_value()) << w.error().report();
     EXPECT_EQ(w->notices().size(), leftover ? 1u : 0u);
     EXPECT_FALSE(fs::exists(tmp_db));
@@ -146,11 +146,11 @@ TEST(WalletKill, SeedDatabaseAndSentLinesSurviveKillsDuringSyncAndSend) {
   const fs::path restored_dir = tmp.path() / "restored";
   fs::create_directories(restored_dir);
   quintaros::testing::write_file(restored_dir / "wallet.seed", seed);
-  auto restored = wallet::Wallet::open_at(restored_dir, types::NetworkId::Devnet, "wallet.seed");
+  auto restored = wallet::Wallet::open_at(restored_dir, types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
   ASSERT_TRUE(restored.has_value());
   types::MapEnvironment env;
   ASSERT_TRUE(wallet::sync(*restored, wallet::NodeClient(node.address(), env), 0).has_value());
-  auto killed = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
+  auto killed = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
   ASSERT_TRUE(killed.has_value());
   std::set<crypto::Commitment> unspent_on_chain;
   for (const auto& o : restored->file().outputs)

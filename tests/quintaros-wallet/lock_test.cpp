@@ -40,7 +40,7 @@ const std::string kWalletBin = std::string(QUINTAROS_BIN_DIR) + "/quintaros-wall
 TEST(WalletRuns, ABusyWalletIsRefusedAndTheWaitingRunCannotDumpCore) {
   quintaros::testing::TempDir tmp;
   const fs::path dir = tmp.path() / "w";
-  ASSERT_TRUE(wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed").has_value());
+  ASSERT_TRUE(wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed", storage::Env::posix()).has_value());
   quintaros::testing::hand_over(tmp.path());
   const int held = ::open((dir / "wallet.seed.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
@@ -76,7 +76,7 @@ TEST(WalletRuns, ConcurrentSendsKeepEveryLineAndNeverShareACoin) {
     FakeChain chain;
     std::string own;
     {
-      auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
+      auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
       ASSERT_TRUE(w.has_value());
       own = w->address_string();
       for (int i = 0; i < kSends + 2; ++i) chain.add_block({coinbase(w->address(), 600'000'000)});
@@ -110,7 +110,7 @@ TEST(WalletRuns, ConcurrentSendsKeepEveryLineAndNeverShareACoin) {
         EXPECT_TRUE(o.err.starts_with("Error: " + std::string(wallet::kNoAnswer))) << o.err;
       }
     }
-    auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
+    auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     ASSERT_TRUE(w.has_value());
     std::set<std::string> txids;
     std::set<crypto::Commitment> spent;

@@ -64,7 +64,7 @@ TEST(RealNodeKill, SeedDatabaseAndSentLinesSurviveKillsDuringSyncAndSend) {
   const std::string seed = quintaros::testing::read_file(dir / "wallet.seed");
   std::string address;
   {
-    auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
+    auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     ASSERT_TRUE(w.has_value()) << w.error().report();
     address = w->address_string();
   }
@@ -117,7 +117,7 @@ TEST(RealNodeKill, SeedDatabaseAndSentLinesSurviveKillsDuringSyncAndSend) {
     if (leftover) ++leftover_temporaries;
     // Killed inside a save or not, the wallet opens without a hand repair; a
     // leftover temporary is set aside, not lost.
-    auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
+    auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     ASSERT_TRUE(w.has_value()) << w.error().report();
     EXPECT_EQ(w->notices().size(), leftover ? 1u : 0u);
     EXPECT_FALSE(fs::exists(tmp_db));
@@ -127,7 +127,7 @@ TEST(RealNodeKill, SeedDatabaseAndSentLinesSurviveKillsDuringSyncAndSend) {
   const uint64_t now = blocks(node);
   ASSERT_TRUE(wait_until([&] { return blocks(node) >= now + 2; }, 60s));
   const auto spent = spent_on_chain(node);
-  auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
+  auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
   ASSERT_TRUE(w.has_value()) << w.error().report();
   std::set<crypto::Commitment> covered;
   for (const auto& h : w->file().history)
@@ -159,8 +159,8 @@ TEST(RealNodeKill, SeedDatabaseAndSentLinesSurviveKillsDuringSyncAndSend) {
         int status = 0;
         ::waitpid(quintaros::testing::spawn_silent(bin, sync_restored, env), &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-        auto killed = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
-        auto restored = wallet::Wallet::open_at(restored_dir, types::NetworkId::Devnet, "wallet.seed");
+        auto killed = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
+        auto restored = wallet::Wallet::open_at(restored_dir, types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
         if (!killed || !restored) return false;
         std::set<crypto::Commitment> unspent_on_chain;
         for (const auto& o : restored->file().outputs)

@@ -126,7 +126,7 @@ TEST_F(RealNode, MinerSeedSyncsPaysASecondWalletAndFollowPrintsNewBlocks) {
 
 // The wallet's sent lines, read through the library as the program keeps them.
 std::vector<wallet::HistoryEntry> sent_lines(const fs::path& dir) {
-  auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
+  auto w = wallet::Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
   if (!w) {
     ADD_FAILURE() << w.error().report();
     return {};

@@ -38,7 +38,7 @@ class CommandsTest : public ::testing::Test {
     char *out_text = nullptr, *err_text = nullptr;
     size_t out_size = 0, err_size = 0;
     Io io{::open_memstream(&out_text, &out_size), ::open_memstream(&err_text, &err_size)};
-    const int status = wallet_main(args, env_, clock_, io);
+    const int status = wallet_main(args, env_, clock_, storage::Env::posix(), io);
     std::fclose(io.out);
     std::fclose(io.err);
     Outcome r{status, std::string(out_text, out_size), std::string(err_text, err_size)};
@@ -48,7 +48,7 @@ class CommandsTest : public ::testing::Test {
   }
   fs::path dir() const { return tmp_.path() / "wallet"; }
   wallet::Wallet open() {
-    auto w = wallet::Wallet::open_at(dir(), types::NetworkId::Devnet, "wallet.seed");
+    auto w = wallet::Wallet::open_at(dir(), types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     EXPECT_TRUE(w.has_value());
     return std::move(*w);
   }

@@ -48,7 +48,7 @@ TEST(ChainReport, UtxoRootMatchesTheTipHeaderAcrossTheV3Fork) {
     }
     ASSERT_EQ(chain.tip_height(), height);
     testing::TempDir dir;
-    const std::string report = chain_report(chain, dir.path(), types::NetworkId::Devnet);
+    const std::string report = chain_report(storage::Env::posix(), chain, dir.path(), types::NetworkId::Devnet);
     EXPECT_EQ(value_of(report, "utxo_root"), fmt::format("{:02x}", fmt::join(chain.blocks().back().header.utxo_root, "")));
   }
 }
@@ -56,12 +56,12 @@ TEST(ChainReport, UtxoRootMatchesTheTipHeaderAcrossTheV3Fork) {
 TEST(ChainReport, PrunedChainShowsItsBaseRightAfterTheBlockCount) {
   testing::TempDir dir;
   auto chain = devnet_chain(4);
-  const std::string before = chain_report(chain, dir.path(), types::NetworkId::Devnet);
+  const std::string before = chain_report(storage::Env::posix(), chain, dir.path(), types::NetworkId::Devnet);
   EXPECT_EQ(before.find("pruned"), std::string::npos);
 
   ASSERT_TRUE(chain.prune_keep(2));
   ASSERT_EQ(chain.base_height(), 2u);
-  const std::string after = chain_report(chain, dir.path(), types::NetworkId::Devnet);
+  const std::string after = chain_report(storage::Env::posix(), chain, dir.path(), types::NetworkId::Devnet);
   EXPECT_NE(after.find("\nblocks......... 4\npruned......... yes \u2014 bodies from height 2\ntip_height..... 3\n"),
             std::string::npos)
       << after;
@@ -75,11 +75,11 @@ TEST(ChainReport, CheckpointBootstrapHidesTheHistoryCountsOnly) {
   for (const std::string marker : {"checkpoint-wallet-v3.bin", "checkpoint-wallet-v2.json"}) {
     SCOPED_TRACE(marker);
     testing::TempDir dir;
-    const std::string plain = chain_report(chain, dir.path(), types::NetworkId::Devnet);
+    const std::string plain = chain_report(storage::Env::posix(), chain, dir.path(), types::NetworkId::Devnet);
     EXPECT_NE(plain.find("\nutxos.......... 2\nkernels........ 2\ntransactions... 2\n"), std::string::npos) << plain;
 
     std::ofstream(dir.path() / marker) << "";
-    const std::string bootstrapped = chain_report(chain, dir.path(), types::NetworkId::Devnet);
+    const std::string bootstrapped = chain_report(storage::Env::posix(), chain, dir.path(), types::NetworkId::Devnet);
     EXPECT_NE(bootstrapped.find("\nutxos.......... 2\n"
                                 "kernels........ unknown (pre-checkpoint history not counted)\n"
                                 "transactions... unknown (pre-checkpoint history not counted)\n"),

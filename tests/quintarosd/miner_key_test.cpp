@@ -79,7 +79,7 @@ class MinerKeyFile : public ::testing::Test {
 };
 
 TEST_F(MinerKeyFile, CreatedOncePrivateAndReusedAfterwards) {
-  auto first = load_or_create_miner_seed(seed_path());
+  auto first = load_or_create_miner_seed(storage::Env::posix(), seed_path());
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_TRUE(first->created);
 
@@ -93,7 +93,7 @@ TEST_F(MinerKeyFile, CreatedOncePrivateAndReusedAfterwards) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, first->seed);
 
-  auto second = load_or_create_miner_seed(seed_path());
+  auto second = load_or_create_miner_seed(storage::Env::posix(), seed_path());
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->created);
   EXPECT_EQ(second->seed, first->seed);
@@ -103,7 +103,7 @@ TEST_F(MinerKeyFile, CreatedOncePrivateAndReusedAfterwards) {
 TEST_F(MinerKeyFile, ExistingSeedIsReadAsItIsWithoutTouchingItsMode) {
   write_file(seed_path(), upper(kSeedHex) + "\n");
   ::chmod(seed_path().c_str(), 0644);
-  auto loaded = load_or_create_miner_seed(seed_path());
+  auto loaded = load_or_create_miner_seed(storage::Env::posix(), seed_path());
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_FALSE(loaded->created);
   EXPECT_EQ(loaded->seed, expected_seed());
@@ -114,7 +114,7 @@ TEST_F(MinerKeyFile, ExistingSeedIsReadAsItIsWithoutTouchingItsMode) {
 
 TEST_F(MinerKeyFile, SubFolderIsCreatedInsideTheDataDirectory) {
   const fs::path path = resolve_miner_seed_path(data_dir.path(), "keys/deep/m.seed");
-  auto loaded = load_or_create_miner_seed(path);
+  auto loaded = load_or_create_miner_seed(storage::Env::posix(), path);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_TRUE(loaded->created);
   EXPECT_EQ(read_file(path).size(), 64u);
@@ -191,7 +191,7 @@ TEST_F(MinerKeyFile, AnythingButAMissingFileFailsAndIsNeverReplaced) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     const fs::path path = c.plant(dir.path());
-    auto loaded = load_or_create_miner_seed(path);
+    auto loaded = load_or_create_miner_seed(storage::Env::posix(), path);
     ASSERT_FALSE(loaded);
     std::string want = c.error;
     for (auto at = want.find("{dir}"); at != std::string::npos; at = want.find("{dir}")) {
@@ -206,7 +206,7 @@ TEST_F(MinerKeyFile, UnreadableSeedFailsWithTheSystemError) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   write_file(seed_path(), kSeedHex);
   ::chmod(seed_path().c_str(), 0);
-  auto loaded = load_or_create_miner_seed(seed_path());
+  auto loaded = load_or_create_miner_seed(storage::Env::posix(), seed_path());
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(), "Permission denied");
   ::chmod(seed_path().c_str(), 0600);
@@ -215,13 +215,13 @@ TEST_F(MinerKeyFile, UnreadableSeedFailsWithTheSystemError) {
 
 TEST_F(MinerKeyFile, LoaderAnnouncesOnlyANewSeed) {
   ::testing::internal::CaptureStdout();
-  auto created = load_or_create_miner(seed_path());
+  auto created = load_or_create_miner(storage::Env::posix(), seed_path());
   const std::string first_out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(created);
   EXPECT_EQ(first_out, "wrote new miner seed " + seed_path().string() + " (mode 0600)\n");
 
   ::testing::internal::CaptureStdout();
-  auto reused = load_or_create_miner(seed_path());
+  auto reused = load_or_create_miner(storage::Env::posix(), seed_path());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(reused);
   EXPECT_EQ(reused->address(), created->address());

@@ -623,6 +623,7 @@ storage::ChainStore test_store() {
   static const types::ManualClock clock(4'000'000'000);
   static const types::MapEnvironment environment;
   storage::StoreOptions options;
+  options.env = &storage::Env::posix();
   options.clock = &clock;
   options.environment = &environment;
   return storage::ChainStore(options);

@@ -108,7 +108,7 @@ TEST_F(ChainCommands, ExportThenImportInEveryEncoding) {
       for (const std::string label : {"blocks", "tip", "genesis", "minted", "circulating", "supply_check"}) {
         EXPECT_EQ(field(imported.out, label), field(before, label)) << label;
       }
-      EXPECT_EQ(storage::codec::detect(target), target_json ? storage::codec::Format::Json : storage::codec::Format::Binary);
+      EXPECT_EQ(storage::codec::detect(storage::Env::posix(), target), target_json ? storage::codec::Format::Json : storage::codec::Format::Binary);
       // Saved with this installation's record: the next start trusts the file.
       EXPECT_TRUE(storage::test_support::test_store().is_own_file_trusted(target));
       EXPECT_EQ(field(status_of(target), "tip"), field(before, "tip"));

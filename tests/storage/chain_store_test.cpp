@@ -93,7 +93,7 @@ TEST_P(ChainStoreTest, AFreshChainSavesAsAnEmptyFileAndLoadsEmptyInTheSameEncodi
   EXPECT_TRUE(loaded.blocks().empty());
   EXPECT_TRUE(loaded.headers().empty());
   EXPECT_EQ(loaded.base_height(), 0u);
-  EXPECT_EQ(codec::detect(dir.path()), GetParam());
+  EXPECT_EQ(codec::detect(Env::posix(), dir.path()), GetParam());
   EXPECT_FALSE(std::filesystem::exists(other_file()));
 }
 

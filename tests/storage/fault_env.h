@@ -7,6 +7,8 @@
 // rest (`drop_unsynced`), as a power cut drops what was only in the page cache.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -49,7 +51,8 @@ class FaultEnv : public storage::EnvWrapper {
 
   storage::IoResult<std::unique_ptr<storage::WritableFile>> open_writable(const std::filesystem::path& p,
                                                                           storage::OpenMode mode) override {
-    static constexpr const char* kModes[] = {"truncate", "append", "exclusive", "exclusive-private", "truncate-private"};
+    static constexpr const char* kModes[] = {"truncate",         "append",          "exclusive",
+                                             "exclusive-private", "truncate-private", "exclusive-secret"};
     if (step(std::string("open-") + kModes[static_cast<int>(mode)] + " " + name(p))) return eio();
     auto file = target().open_writable(p, mode);
     if (!file) return std::unexpected(file.error());
@@ -128,5 +131,20 @@ class FaultEnv : public storage::EnvWrapper {
 
   std::map<std::filesystem::path, uint64_t> synced_;
 };
+
+// The shape of a test that cuts the power at every step in turn: `run(0, &calls)` is the
+// clean run, which sets how many calls it made through its FaultEnv; then `run(n, ...)`
+// for each n up to that count, under a trace naming n.
+template <class Run>
+void at_every_crash_point(Run run) {
+  int steps = 0;
+  run(0, &steps);
+  ASSERT_GT(steps, 0);
+  for (int crash_at = 1; crash_at <= steps; ++crash_at) {
+    SCOPED_TRACE(crash_at);
+    int ignored = 0;
+    run(crash_at, &ignored);
+  }
+}
 
 }  // namespace quintaros::testing

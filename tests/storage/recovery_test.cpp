@@ -140,7 +140,7 @@ TEST_P(Recovery, ResetKeepsTheFormatAndEverythingButTheChain) {
   EXPECT_FALSE(after.contains("headers.jsonl"));
   EXPECT_FALSE(after.contains(".recovery-journal.json"));
   for (const auto& [name, _] : after) EXPECT_FALSE(name.starts_with(".recovery-staging-")) << name;
-  EXPECT_EQ(codec::detect(dir), GetParam());
+  EXPECT_EQ(codec::detect(Env::posix(), dir), GetParam());
   auto loaded = ChainStore(options()).load_or_new(dir, types::NetworkId::Devnet);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->block_count(), 0u);

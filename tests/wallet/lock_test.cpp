@@ -17,8 +17,8 @@ using types::NetworkId;
 // other left it, so neither writes back an older copy over the other's lines.
 TEST(WalletLock, ChangesStartFromWhatAnotherRunSaved) {
   quintaros::testing::TempDir tmp;
-  auto a = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed");
-  auto b = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed");
+  auto a = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed", storage::Env::posix());
+  auto b = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed", storage::Env::posix());
   ASSERT_TRUE(a.has_value() && b.has_value());
   ASSERT_TRUE(b->add_invoice({"one", 5, "", 1, std::nullopt, std::nullopt}).has_value());
   ASSERT_TRUE(a->add_invoice({"two", 5, "", 1, std::nullopt, std::nullopt}).has_value());
@@ -40,7 +40,7 @@ TEST(WalletLock, ChangesStartFromWhatAnotherRunSaved) {
   testing::FakeChain chain;
   chain.add_block({});
   ASSERT_TRUE(a->scan_blocks_inner(chain.blocks()).has_value());
-  auto saved = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed");
+  auto saved = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed", storage::Env::posix());
   ASSERT_TRUE(saved.has_value());
   ASSERT_EQ(saved->file().invoices.size(), 2u);
   EXPECT_EQ(saved->file().invoices[0].reference, "one");

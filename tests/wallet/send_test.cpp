@@ -375,7 +375,7 @@ TEST_F(SendTest, APowerCutAtAnyStepOfASendKeepsTheInputsHeld) {
       *calls = env.calls;
     }
     env.drop_unsynced();
-    auto again = Wallet::open_at(copy.path(), types::NetworkId::Devnet, "wallet.seed");
+    auto again = Wallet::open_at(copy.path(), types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     ASSERT_TRUE(again.has_value()) << again.error().report();
     const WalletFile& after = again->file();
     ASSERT_EQ(after.outputs.size(), 1u);
@@ -384,14 +384,7 @@ TEST_F(SendTest, APowerCutAtAnyStepOfASendKeepsTheInputsHeld) {
       EXPECT_TRUE(pending_input_commits(after.history).contains(coin));
     }
   };
-  int steps = 0;
-  run(0, &steps);
-  ASSERT_GT(steps, 0);
-  for (int crash_at = 1; crash_at <= steps; ++crash_at) {
-    SCOPED_TRACE(crash_at);
-    int ignored = 0;
-    run(crash_at, &ignored);
-  }
+  quintaros::testing::at_every_crash_point(run);
 }
 
 }  // namespace

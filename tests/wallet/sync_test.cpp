@@ -262,7 +262,7 @@ TEST_F(SyncTest, ThreadsAndPageCutsGiveIdenticalDatabases) {
       SCOPED_TRACE(cut.name + " on " + std::to_string(threads) + " threads");
       const auto dir = scratch.path() / (cut.name + std::to_string(threads));
       std::filesystem::copy(this->dir(), dir);
-      auto w = Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed");
+      auto w = Wallet::open_at(dir, types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
       ASSERT_TRUE(w.has_value()) << w.error().report();
       ScriptNode node([&](const nlohmann::json& req, const std::string&) {
         if (req["method"] != "get_blocks") return chain.answer(req);
@@ -280,7 +280,7 @@ TEST_F(SyncTest, ThreadsAndPageCutsGiveIdenticalDatabases) {
     }
   }
   // The run itself was recorded: the send mined at 40, the spent payment marked.
-  auto w = Wallet::open_at(scratch.path() / "whole pages1", types::NetworkId::Devnet, "wallet.seed");
+  auto w = Wallet::open_at(scratch.path() / "whole pages1", types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
   ASSERT_TRUE(w.has_value());
   const auto sent = std::find_if(w->file().history.begin(), w->file().history.end(),
                                  [](const HistoryEntry& h) { return h.direction == Direction::Sent; });

@@ -14,7 +14,7 @@ namespace quintaros::wallet::testing {
 class WalletFixture : public ::testing::Test {
  protected:
   WalletFixture() {
-    auto w = Wallet::open_at(dir_.path(), types::NetworkId::Devnet, "wallet.seed");
+    auto w = Wallet::open_at(dir_.path(), types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     if (!w) ADD_FAILURE() << w.error().report();
     wallet_.emplace(std::move(*w));
   }
@@ -23,7 +23,7 @@ class WalletFixture : public ::testing::Test {
   const std::filesystem::path& dir() const { return dir_.path(); }
   // The database as saved.
   WalletFile saved() {
-    auto again = Wallet::open_at(dir_.path(), types::NetworkId::Devnet, "wallet.seed");
+    auto again = Wallet::open_at(dir_.path(), types::NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     EXPECT_TRUE(again.has_value());
     return again->file();
   }

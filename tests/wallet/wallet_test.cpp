@@ -40,7 +40,7 @@ TEST(WalletOpen, FirstUseCreatesPrivateFilesAndSecondUseReadsThem) {
   const fs::path dir = tmp.path() / "a" / "b";
   std::string address;
   {
-    auto w = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed");
+    auto w = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     ASSERT_TRUE(w.has_value()) << w.error().report();
     address = w->address_string();
   }
@@ -59,7 +59,7 @@ TEST(WalletOpen, FirstUseCreatesPrivateFilesAndSecondUseReadsThem) {
   EXPECT_EQ(names, (std::set<std::string>{"wallet.seed", "wallet.seed.outputs.json", "wallet.seed.lock"}));
 
   ::chmod((dir / "wallet.seed").c_str(), 0644);
-  auto again = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed");
+  auto again = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed", storage::Env::posix());
   ASSERT_TRUE(again.has_value()) << again.error().report();
   EXPECT_EQ(again->address_string(), address);
   EXPECT_EQ(slurp(dir / "wallet.seed"), seed);
@@ -73,7 +73,7 @@ TEST(WalletOpen, UnfinishedSaveBesideAReadableDatabaseIsSetAside) {
   TempDir tmp;
   const fs::path dir = tmp.path();
   {
-    auto w = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed");
+    auto w = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     ASSERT_TRUE(w.has_value()) << w.error().report();
     w->file().scanned_to = 7;
     ASSERT_TRUE(w->save().has_value());
@@ -83,7 +83,7 @@ TEST(WalletOpen, UnfinishedSaveBesideAReadableDatabaseIsSetAside) {
     SCOPED_TRACE(aside);
     const std::string partial = "{\"outputs\": [" + aside;  // cut short, as a kill leaves it
     put(dir / "wallet.seed.outputs.json.tmp", partial);
-    auto w = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed");
+    auto w = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     ASSERT_TRUE(w.has_value()) << w.error().report();
     EXPECT_EQ(w->file().scanned_to, 7u);
     EXPECT_FALSE(fs::exists(dir / "wallet.seed.outputs.json.tmp"));
@@ -97,7 +97,7 @@ TEST(WalletOpen, UnfinishedSaveBesideAReadableDatabaseIsSetAside) {
   }
   EXPECT_EQ(slurp(dir / "wallet.seed.outputs.json.unfinished-save"), "{\"outputs\": [wallet.seed.outputs.json.unfinished-save");
   // A clean opening has nothing to say.
-  auto clean = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed");
+  auto clean = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed", storage::Env::posix());
   ASSERT_TRUE(clean.has_value());
   EXPECT_TRUE(clean->notices().empty());
 }
@@ -106,14 +106,14 @@ TEST(WalletOpen, LostDatabaseStartsAfreshWithTheSameSeed) {
   TempDir tmp;
   std::string address;
   {
-    auto w = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed");
+    auto w = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     ASSERT_TRUE(w.has_value());
     w->file().scanned_to = 9;
     ASSERT_TRUE(w->save().has_value());
     address = w->address_string();
   }
   fs::remove(tmp.path() / "wallet.seed.outputs.json");
-  auto w = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed");
+  auto w = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed", storage::Env::posix());
   ASSERT_TRUE(w.has_value()) << w.error().report();
   EXPECT_EQ(w->address_string(), address);
   EXPECT_EQ(w->file(), WalletFile{});
@@ -123,7 +123,7 @@ TEST(WalletOpen, LostDatabaseStartsAfreshWithTheSameSeed) {
 TEST(WalletOpen, KeysTextsFromAKnownSeed) {
   TempDir tmp;
   put(tmp.path() / "wallet.seed", "  " + kSeedHex + "\n");
-  auto w = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed");
+  auto w = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed", storage::Env::posix());
   ASSERT_TRUE(w.has_value()) << w.error().report();
   auto seed = from_hex(kSeedHex);
   const auto keys = crypto::WalletKeys::from_seed(std::span<const uint8_t, 32>(seed->data(), 32));
@@ -138,7 +138,7 @@ TEST(WalletOpen, KeysTextsFromAKnownSeed) {
   std::string up = kSeedHex;
   for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   put(upper.path() / "wallet.seed", up);
-  EXPECT_EQ(Wallet::open_at(upper.path(), NetworkId::Devnet, "wallet.seed")->address_string(), w->address_string());
+  EXPECT_EQ(Wallet::open_at(upper.path(), NetworkId::Devnet, "wallet.seed", storage::Env::posix())->address_string(), w->address_string());
 }
 
 // Each case prepares a directory, then opening must fail with the message and leave the
@@ -244,7 +244,7 @@ TEST(WalletOpen, RefusalsTable) {
     std::vector<std::pair<fs::path, std::string>> before;
     for (const auto& e : fs::directory_iterator(dir))
       if (e.is_regular_file()) before.emplace_back(e.path(), slurp(e.path()));
-    auto w = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed");
+    auto w = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     ASSERT_FALSE(w.has_value());
     auto in_dir = [&](std::string text) {
       for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.string());
@@ -271,7 +271,7 @@ TEST(WalletOpen, RefusalsTable) {
   // A vault marker blocks even the creation of the data directory.
   TempDir tmp;
   fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "w.vault");
-  auto w = Wallet::open_at(tmp.path() / "sub", NetworkId::Devnet, (tmp.path() / "w").string());
+  auto w = Wallet::open_at(tmp.path() / "sub", NetworkId::Devnet, (tmp.path() / "w").string(), storage::Env::posix());
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().message(), vault);
   EXPECT_FALSE(fs::exists(tmp.path() / "sub"));
@@ -280,7 +280,7 @@ TEST(WalletOpen, RefusalsTable) {
 TEST(WalletOpen, AbsoluteSeedNamePutsEveryFileBesideIt) {
   TempDir data, elsewhere;
   const fs::path seed = elsewhere.path() / "keys" / "my.seed";
-  auto w = Wallet::open_at(data.path(), NetworkId::Devnet, seed.string());
+  auto w = Wallet::open_at(data.path(), NetworkId::Devnet, seed.string(), storage::Env::posix());
   ASSERT_TRUE(w.has_value()) << w.error().report();
   EXPECT_TRUE(fs::exists(seed));
   EXPECT_TRUE(fs::exists(seed.string() + ".outputs.json"));
@@ -294,7 +294,7 @@ TEST(WalletOpen, AbsoluteSeedNamePutsEveryFileBesideIt) {
 
 TEST(WalletSave, FailureLeavesThePreviousDatabaseReadable) {
   TempDir tmp;
-  auto w = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed");
+  auto w = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed", storage::Env::posix());
   ASSERT_TRUE(w.has_value());
   w->file().scanned_to = 5;
   ASSERT_TRUE(w->save().has_value());
@@ -328,7 +328,7 @@ TEST(WalletSave, RefusesTextThatWouldNotOpenAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    auto w = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed");
+    auto w = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     ASSERT_TRUE(w.has_value());
     const std::string before = slurp(tmp.path() / "wallet.seed.outputs.json");
     c.spoil(w->file());
@@ -339,7 +339,7 @@ TEST(WalletSave, RefusesTextThatWouldNotOpenAgain) {
                                            "again; nothing was written");
     EXPECT_EQ(slurp(tmp.path() / "wallet.seed.outputs.json"), before);
     EXPECT_FALSE(fs::exists(tmp.path() / "wallet.seed.outputs.json.tmp"));
-    EXPECT_TRUE(Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed").has_value());
+    EXPECT_TRUE(Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed", storage::Env::posix()).has_value());
   }
 }
 
@@ -350,7 +350,7 @@ TEST(WalletSeed, ConcurrentFirstRunsAgreeOnOneSeed) {
   for (int i = 0; i < 8; ++i) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      auto w = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed");
+      auto w = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed", storage::Env::posix());
       // A run either opens the wallet with the seed on disk or, when it met another run's
       // save in progress, refuses; it never writes a second seed.
       if (w) {
@@ -364,7 +364,7 @@ TEST(WalletSeed, ConcurrentFirstRunsAgreeOnOneSeed) {
     children.push_back(pid);
   }
   for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
-  auto w = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed");
+  auto w = Wallet::open_at(dir, NetworkId::Devnet, "wallet.seed", storage::Env::posix());
   ASSERT_TRUE(w.has_value()) << w.error().report();
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.path().filename().string().starts_with("addr")) {
@@ -440,7 +440,7 @@ TEST(WalletSave, FolderIsSynchronisedAfterTheRename) {
     EXPECT_EQ(saved.error().message(), failures[step - 1]);
     env.fail_at = 0;
     fs::remove(tmp.path() / "wallet.seed.outputs.json.tmp");
-    auto again = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed");
+    auto again = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed", storage::Env::posix());
     ASSERT_TRUE(again.has_value()) << again.error().report();
   }
 }

@@ -149,8 +149,8 @@ std::vector<std::string> NodeInner::publishable_peers() const {
   return out;
 }
 
-std::vector<std::string> load_known_peers(const std::filesystem::path& dir) {
-  auto bytes = storage::Env::posix().read_file(dir / kPeersFile);
+std::vector<std::string> load_known_peers(storage::Env& files, const std::filesystem::path& dir) {
+  auto bytes = files.read_file(dir / kPeersFile);
   if (!bytes) return {};
   const auto parsed = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_array()) return {};

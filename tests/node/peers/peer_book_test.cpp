@@ -26,13 +26,13 @@ TEST(KnownPeerFile, KeepsAddressesOfAWellFormedArrayOnly) {
   for (const auto& c : cases) {
     NodeFixture f;
     testing::write_file(f.dir.path() / "peers.json", c.text);
-    EXPECT_EQ(load_known_peers(f.dir.path()), c.expected) << c.text;
+    EXPECT_EQ(load_known_peers(storage::Env::posix(), f.dir.path()), c.expected) << c.text;
   }
   NodeFixture f;
   std::string many = "[";
   for (int i = 0; i < 200; ++i) many += (i ? ",\"10.0.0." : "\"10.0.0.") + std::to_string(i % 250) + ":" + std::to_string(i) + "\"";
   testing::write_file(f.dir.path() / "peers.json", many + "]");
-  EXPECT_EQ(load_known_peers(f.dir.path()).size(), 128u);
+  EXPECT_EQ(load_known_peers(storage::Env::posix(), f.dir.path()).size(), 128u);
 }
 
 TEST(KnownPeerFile, WritesAtMost128SortedAddressesWithoutATrailingNewline) {
@@ -42,7 +42,7 @@ TEST(KnownPeerFile, WritesAtMost128SortedAddressesWithoutATrailingNewline) {
   EXPECT_EQ(testing::read_file(f.dir.path() / "peers.json"), "[\n  \"a:1\",\n  \"b:1\"\n]");
   for (int i = 0; i < 300; ++i) f.inner().confirmed_peers.insert("h" + std::to_string(i) + ":1");
   f.inner().persist_peers(f.dir.path());
-  const auto back = load_known_peers(f.dir.path());
+  const auto back = load_known_peers(storage::Env::posix(), f.dir.path());
   EXPECT_EQ(back.size(), 128u);
   EXPECT_TRUE(std::is_sorted(back.begin(), back.end()));
 }
