@@ -124,7 +124,7 @@ Result<void> run_till(const Settings& s, Wallet& w, const NodeClient& node, cons
   if (auto n = wallet::sync(w, node, w.file().birth_height, sync_options(s)); !n) return std::unexpected(n.error());
   auto reply = node.call("status", nlohmann::json::object());
   if (!reply) return std::unexpected(Error(reply.error().message));
-  const auto status = types::read_partial<rpc::StatusResult>(*reply);
+  const auto status = types::read_partial<rpc::StatusResult>(*reply, &rpc::StatusResult::tip_height);
   if (!status.has(&rpc::StatusResult::tip_height)) return std::unexpected(Error("node did not report its tip height"));
   const uint64_t tip_height = status.value.tip_height;
   for (const auto& [invoice, st] : w.till(s.clock->now_unix())) {

@@ -19,6 +19,15 @@
 
 namespace quintaros::types {
 
+namespace detail {
+// Whether field `f` is the one of `member`.
+template <class F, class T, class M>
+constexpr bool names_member(const F& f, M T::*member) {
+  if constexpr (std::is_same_v<typename F::Member, M>) return f.member == member;
+  else return false;
+}
+}  // namespace detail
+
 template <Described T>
 struct Partial {
   T value{};
@@ -28,23 +37,25 @@ struct Partial {
   bool has(M T::*member) const {
     bool found = false;
     for_each_field(kDescription<T>, [&](const auto& f, size_t i) {
-      if constexpr (std::is_same_v<typename std::decay_t<decltype(f)>::Member, M>) {
-        if (f.member == member) found = ((present >> i) & 1) != 0;
-      }
+      if (detail::names_member(f, member)) found = ((present >> i) & 1) != 0;
     });
     return found;
   }
 };
 
-template <Described T>
-Partial<T> read_partial(const nlohmann::json& result) {
+// Every member, or only those named (the others keep their defaults and are absent),
+// so that a client skips what it would not look at: a scan chunk's outputs, say.
+template <Described T, class... M>
+Partial<T> read_partial(const nlohmann::json& result, M T::*... only) {
   Partial<T> out;
   if (!result.is_object()) return out;
   for_each_field(kDescription<T>, [&](const auto& f, size_t i) {
-    using M = typename std::decay_t<decltype(f)>::Member;
+    if constexpr (sizeof...(only) > 0) {
+      if (!(detail::names_member(f, only) || ...)) return;
+    }
     const auto it = result.find(f.name);
     if (it == result.end()) return;
-    auto member = from_json_value<M>(*it);
+    auto member = from_json_value<typename std::decay_t<decltype(f)>::Member>(*it);
     if (!member) return;
     out.value.*f.member = std::move(*member);
     out.present |= uint64_t{1} << i;

@@ -136,7 +136,7 @@ Result<void> resubmit_pending(Wallet& wallet, const NodeClient& node, const std:
       continue;
     auto reply = node.call("status", nlohmann::json::object());
     if (!reply) continue;
-    const auto status = types::read_partial<rpc::StatusResult>(*reply);
+    const auto status = types::read_partial<rpc::StatusResult>(*reply, &rpc::StatusResult::tip_height);
     if (!status.has(&rpc::StatusResult::tip_height) || status.value.tip_height != run_tip) continue;
     std::set<Commitment> inputs;
     for (const auto& in : offer.tx.inputs) inputs.insert(in.commit);

@@ -345,7 +345,8 @@ Result<void> follow(Wallet& wallet, const NodeClient& node, std::FILE* out, Sync
     auto result = msg.find("result");
     if (result == msg.end()) continue;
     // A heartbeat says only where the next chunk starts; a chunk means the tip moved.
-    const auto chunk = types::read_partial<rpc::ScanChunk>(*result);
+    using C = rpc::ScanChunk;
+    const auto chunk = types::read_partial<C>(*result, &C::heartbeat, &C::tip_height);
     if (chunk.value.heartbeat) continue;
     const uint64_t tip = chunk.value.tip_height.value_or(0);
     auto found = sync(wallet, node, follow_start(wallet.file()), options);

@@ -309,6 +309,16 @@ TEST(RpcResults, ClientsReadEachMemberOnItsOwn) {
   EXPECT_TRUE(chunk.has(&ScanChunk::spent));
   EXPECT_EQ(chunk.value.tip_height, 9u);
   EXPECT_EQ(chunk.value.spent, std::vector<std::string>{"x"});
+  // Only the members asked for are read; the others keep their defaults.
+  const auto some = types::read_partial<ScanChunk>(
+      nlohmann::json::parse(R"({"heartbeat":true,"tip_height":9,"spent":["x"],"from":4})"), &ScanChunk::heartbeat,
+      &ScanChunk::tip_height);
+  EXPECT_TRUE(some.value.heartbeat);
+  EXPECT_EQ(some.value.tip_height, 9u);
+  EXPECT_FALSE(some.has(&ScanChunk::spent));
+  EXPECT_TRUE(some.value.spent.empty());
+  EXPECT_FALSE(some.has(&ScanChunk::from));
+  EXPECT_EQ(some.value.from, 0u);
 }
 
 TEST(RpcErrors, KindsAndTexts) {
