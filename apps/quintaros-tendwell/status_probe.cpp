@@ -178,7 +178,8 @@ std::expected<NodeStatus, Error> probe_status(types::NetworkId network, const st
   if (result.has(&S::best_peer_height)) status.best_peer_height = r.best_peer_height;
   // An older node listed its peers' addresses under "peers".
   if (result.has(&S::peers)) status.peers = r.peers;
-  else if (auto listed = types::read_partial<rpc::PeersResult>(v["result"]); listed.has(&rpc::PeersResult::peers))
+  else if (auto listed = types::read_partial<rpc::PeersResult>(v["result"], &rpc::PeersResult::peers);
+           listed.has(&rpc::PeersResult::peers))
     status.peers = listed.value.peers.size();
   status.loading = r.loading;
   if (status.loading && r.load_total > 0) {
