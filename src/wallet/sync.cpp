@@ -11,9 +11,9 @@
 
 #include "consensus/blocks.h"
 #include "consensus/genesis.h"
-#include "types/amount.h"
 #include "rpc/chain_results.h"
 #include "rpc/node_results.h"
+#include "types/amount.h"
 #include "types/fatal.h"
 #include "types/json_partial.h"
 #include "types/json_reader.h"
