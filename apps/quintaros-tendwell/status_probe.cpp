@@ -17,7 +17,9 @@
 #include <system_error>
 
 #include "quintaros-tendwell/commands.h"
+#include "rpc/node_results.h"
 #include "storage/json_text.h"
+#include "types/json_partial.h"
 
 namespace quintaros::tendwell {
 
@@ -92,12 +94,6 @@ std::expected<void, int> connect_within(int fd, const sockaddr_storage& addr, in
   return {};
 }
 
-bool as_uint(const nlohmann::json& obj, const char* key, uint64_t& out) {
-  if (!obj.contains(key) || !storage::is_json_uint(obj[key])) return false;
-  out = obj[key].get<uint64_t>();
-  return true;
-}
-
 }  // namespace
 
 std::expected<NodeStatus, Error> probe_status(types::NetworkId network, const std::string& address, uint64_t timeout_secs) {
@@ -156,9 +152,11 @@ std::expected<NodeStatus, Error> probe_status(types::NetworkId network, const st
     return std::unexpected(Error(fmt::format("node refused status: {}", v["error"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))));
   }
   if (!v.contains("result")) return std::unexpected(Error("reply had no result"));
-  const auto& result = v["result"];
-  std::string genesis;
-  if (result.is_object() && result.contains("genesis") && result["genesis"].is_string()) genesis = result["genesis"].get<std::string>();
+  // Members missing or of another type count as absent.
+  using S = rpc::StatusResult;
+  const auto result = types::read_partial<S>(v["result"]);
+  const S& r = result.value;
+  const std::string& genesis = r.genesis;
   if (genesis != *pinned) {
     std::string hint;
     for (const auto other : types::kAllNetworks) {
@@ -169,19 +167,24 @@ std::expected<NodeStatus, Error> probe_status(types::NetworkId network, const st
   }
   NodeStatus status;
   status.network = std::string(types::name(network));
-  uint64_t blocks = 0;
-  if (as_uint(result, "blocks", blocks)) {
+  const uint64_t blocks = r.blocks;
+  if (result.has(&S::blocks)) {
     status.tip_height = blocks == 0 ? 0 : blocks - 1;
-  } else if (!as_uint(result, "tip_height", status.tip_height)) {
+  } else if (result.has(&S::tip_height)) {
+    status.tip_height = r.tip_height;
+  } else {
     return std::unexpected(Error("reply carried no height"));
   }
-  if (uint64_t best = 0; as_uint(result, "best_peer_height", best)) status.best_peer_height = best;
-  if (uint64_t peers = 0; as_uint(result, "peers", peers)) status.peers = peers;
-  else if (result.contains("peers") && result["peers"].is_array()) status.peers = result["peers"].size();
-  status.loading = result.contains("loading") && result["loading"].is_boolean() && result["loading"].get<bool>();
-  if (uint64_t total = 0; status.loading && as_uint(result, "load_total", total) && total > 0) {
+  if (result.has(&S::best_peer_height)) status.best_peer_height = r.best_peer_height;
+  // An older node listed its peers' addresses under "peers".
+  if (result.has(&S::peers)) status.peers = r.peers;
+  else if (auto listed = types::read_partial<rpc::PeersResult>(v["result"], &rpc::PeersResult::peers);
+           listed.has(&rpc::PeersResult::peers))
+    status.peers = listed.value.peers.size();
+  status.loading = r.loading;
+  if (status.loading && r.load_total > 0) {
     status.load_done = blocks;
-    status.load_total = total;
+    status.load_total = r.load_total;
   }
   if (status.best_peer_height) {
     status.lag = *status.best_peer_height > status.tip_height ? *status.best_peer_height - status.tip_height : 0;

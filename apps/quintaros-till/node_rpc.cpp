@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "quintaros-till/private_file.h"
+#include "rpc/chain_results.h"
 #include "types/json_reader.h"
 #include "types/json_value.h"
 #include "types/record.h"
@@ -264,27 +265,14 @@ std::expected<nlohmann::json, Error> rpc(std::string_view address, std::string_v
   return reply_result(*line);
 }
 
-namespace {
-
-// A page reply in its usual shape, read by the record reader without an intermediate
-// value. Anything else (an error that is no text, a key twice, deeper nesting) fails this
-// reading and takes the general path.
-struct PageReply {
-  std::optional<std::vector<consensus::Block>> result;
-  std::optional<std::string> error;
-};
-constexpr auto describe(std::type_identity<PageReply>) {
-  return types::record<PageReply>("PageReply", types::field("result", &PageReply::result),
-                                  types::field("error", &PageReply::error));
-}
-
-}  // namespace
-
 std::expected<std::vector<consensus::Block>, Error> rpc_page(std::string_view address, uint64_t from, uint64_t limit,
                                                              const types::Environment& env, RpcLimits limits) {
   auto line = rpc_line(address, "get_blocks", nlohmann::json{{"from", from}, {"limit", limit}}, env, limits);
   if (!line) return std::unexpected(line.error());
-  if (auto fast = types::from_json<PageReply>(*line)) {
+  // A reply in its usual shape is read by the record reader without an intermediate
+  // value; anything else (an error that is no text, a key twice, deeper nesting) fails
+  // this reading and takes the general path.
+  if (auto fast = types::from_json<rpc::PageReply>(*line)) {
     if (fast->error) return fail(msg::kNodeRefused);
     if (fast->result) return std::move(*fast->result);
   }
@@ -294,7 +282,7 @@ std::expected<std::vector<consensus::Block>, Error> rpc_page(std::string_view ad
 }
 
 std::expected<std::vector<consensus::Block>, Error> read_page(const nlohmann::json& value) {
-  auto blocks = types::from_json_value<std::vector<consensus::Block>>(value);
+  auto blocks = types::from_json_value<rpc::BlocksPage>(value);
   if (!blocks) return std::unexpected(Error(blocks.error().to_string()));
   return std::move(*blocks);
 }

@@ -5,7 +5,9 @@
 #include "consensus/chain.h"
 #include "crypto/ristretto.h"
 #include "crypto/stealth.h"
+#include "rpc/node_results.h"
 #include "types/bytes.h"
+#include "types/json_partial.h"
 
 namespace quintaros::till {
 
@@ -15,53 +17,37 @@ using wallet::counter::Incoming;
 
 std::unexpected<Error> fail(std::string_view text) { return std::unexpected(Error(std::string(text))); }
 
-// A non-negative JSON integer that fits in 64 bits; 5.0, -1 and "5" are not.
-std::optional<uint64_t> height_of(const nlohmann::json* v) {
-  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  const auto i = v->get<int64_t>();
-  if (i < 0) return std::nullopt;
-  return static_cast<uint64_t>(i);
-}
+using Status = types::Partial<rpc::StatusResult>;
+using S = rpc::StatusResult;
 
 struct Identity {
   uint64_t tip = 0;
   bool empty = false;  // the node holds no block yet: there is nothing to replay
 };
 
-std::expected<Identity, Error> check_identity(const nlohmann::json& status, const consensus::Chain& chain) {
-  // A status that is no object has no members: its genesis counts as absent.
-  auto member = [&](const char* name) -> const nlohmann::json* {
-    if (!status.is_object()) return nullptr;
-    auto it = status.find(name);
-    return it == status.end() ? nullptr : &*it;
-  };
-  const nlohmann::json* genesis = member("genesis");
-  const nlohmann::json* network = member("network");
-  const nlohmann::json* loading = member("loading");
-  if (genesis == nullptr || !genesis->is_string() || genesis->get<std::string>() != chain.genesis_hash().to_string() ||
-      network == nullptr || !network->is_string() || network->get<std::string>() != "devnet")
+// Members missing or of another type count as absent; a status that is no object has
+// none, so its genesis is absent too.
+std::expected<Identity, Error> check_identity(const Status& status, const consensus::Chain& chain) {
+  const S& s = status.value;
+  if (!status.has(&S::genesis) || s.genesis != chain.genesis_hash().to_string() || !status.has(&S::network) ||
+      s.network != "devnet")
     return fail(msg::kIdentityMismatch);
-  if (loading != nullptr && loading->is_boolean() && loading->get<bool>()) {
+  if (s.loading) {
     // The node is sound but not ready: say how far its load is, so the user knows when
     // to come back.
-    const auto done = height_of(member("blocks"));
-    const auto total = height_of(member("load_total"));
     std::string progress = "it is still verifying its saved chain";
-    if (done && total && *total > 0) progress += fmt::format(" ({} of {} blocks)", *done, *total);
-    else if (done) progress += fmt::format(" ({} blocks so far)", *done);
+    if (status.has(&S::blocks) && status.has(&S::load_total) && s.load_total > 0)
+      progress += fmt::format(" ({} of {} blocks)", s.blocks, s.load_total);
+    else if (status.has(&S::blocks))
+      progress += fmt::format(" ({} blocks so far)", s.blocks);
     return fail(fmt::format("{}: {}; run again once it has finished", msg::kIdentityMismatch, progress));
   }
-  const auto tip = height_of(member("tip_height"));
-  if (!tip) return fail(msg::kMissingTip);
-  Identity id{*tip};
+  if (!status.has(&S::tip_height)) return fail(msg::kMissingTip);
+  Identity id{s.tip_height};
   // A node without blocks reports tip height 0 all the same; asking it for block 0 would
   // fail as an incomplete page.
-  const nlohmann::json* blocks = member("blocks");
-  id.empty = height_of(blocks) == uint64_t{0};
-  const nlohmann::json* pruned = member("pruned");
-  if (id.tip > kMaxReplayTip || (pruned != nullptr && pruned->is_boolean() && pruned->get<bool>()))
-    return fail(msg::kChainTooLong);
+  id.empty = status.has(&S::blocks) && s.blocks == 0;
+  if (id.tip > kMaxReplayTip || s.pruned) return fail(msg::kChainTooLong);
   return id;
 }
 
@@ -113,7 +99,8 @@ std::expected<Replayed, Error> replay(const NodeCall& node, const PageCall& page
   auto chain = consensus::Chain::new_fair(types::NetworkId::Devnet);
   if (!chain) return std::unexpected(Error(chain.error().to_string()));
   chain->set_root_workers(root_workers);
-  auto id = check_identity(*status1, *chain);
+  const Status first = types::read_partial<rpc::StatusResult>(*status1);
+  auto id = check_identity(first, *chain);
   if (!id) return std::unexpected(id.error());
   const uint64_t tip = id->tip;
 
@@ -141,22 +128,13 @@ std::expected<Replayed, Error> replay(const NodeCall& node, const PageCall& page
   auto last = pages(tip, 1);
   if (!last) return std::unexpected(last.error());
   const types::Hash256 tip_hash = chain->tip_hash();
-  auto member = [](const nlohmann::json& v, const char* name) -> const nlohmann::json* {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(name);
-    return it == v.end() ? nullptr : &*it;
-  };
-  // Compared as JSON values: an absent member matches nothing.
-  auto same = [&](const char* name) {
-    const nlohmann::json* a = member(*status1, name);
-    const nlohmann::json* b = member(*status2, name);
-    return a != nullptr && b != nullptr && *a == *b;
-  };
-  const auto tip2 = height_of(member(*status2, "tip_height"));
-  const nlohmann::json* tip_text = member(*status1, "tip");
-  const bool ok = same("genesis") && same("network") && tip2 && *tip2 >= tip && last->size() == 1 &&
-                  last->front().hash() == tip_hash && tip_text != nullptr && tip_text->is_string() &&
-                  tip_text->get<std::string>() == tip_hash.to_string();
+  // The first status named this chain's genesis and network; the second must name them
+  // again, and a tip at least as high.
+  const Status again = types::read_partial<rpc::StatusResult>(*status2);
+  const bool ok = again.has(&S::genesis) && again.value.genesis == first.value.genesis && again.has(&S::network) &&
+                  again.value.network == first.value.network && again.has(&S::tip_height) &&
+                  again.value.tip_height >= tip && last->size() == 1 && last->front().hash() == tip_hash &&
+                  first.has(&S::tip) && first.value.tip == tip_hash.to_string();
   if (!ok) return fail(msg::kFinalMismatch);
   return out;
 }

@@ -7,8 +7,10 @@
 #include "consensus/params.h"
 #include "receipt/evidence.h"
 #include "receipt/receipt.h"
+#include "rpc/node_results.h"
 #include "storage/data_dir.h"
 #include "types/amount.h"
+#include "types/json_partial.h"
 #include "types/processors.h"
 #include "wallet/send.h"
 #include "types/utf8.h"
@@ -121,11 +123,11 @@ std::string padded(std::string text, size_t width) {
 
 Result<void> run_till(const Settings& s, Wallet& w, const NodeClient& node, const Till& till) {
   if (auto n = wallet::sync(w, node, w.file().birth_height, sync_options(s)); !n) return std::unexpected(n.error());
-  auto status = node.call("status", nlohmann::json::object());
-  if (!status) return std::unexpected(Error(status.error().message));
-  const nlohmann::json* tip = status->is_object() && status->contains("tip_height") ? &(*status)["tip_height"] : nullptr;
-  if (tip == nullptr || !tip->is_number_unsigned()) return std::unexpected(Error("node did not report its tip height"));
-  const uint64_t tip_height = tip->get<uint64_t>();
+  auto reply = node.call("status", nlohmann::json::object());
+  if (!reply) return std::unexpected(Error(reply.error().message));
+  const auto status = types::read_partial<rpc::StatusResult>(*reply, &rpc::StatusResult::tip_height);
+  if (!status.has(&rpc::StatusResult::tip_height)) return std::unexpected(Error("node did not report its tip height"));
+  const uint64_t tip_height = status.value.tip_height;
   for (const auto& [invoice, st] : w.till(s.clock->now_unix())) {
     const auto settled = wallet::counter::settlement(st, tip_height, till.confirmations);
     if (till.json) {

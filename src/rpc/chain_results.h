@@ -1,7 +1,8 @@
 // The results of the node's chain-data methods and of scan subscriptions, each record
 // stating its keys once:
 //
-//   "get_blocks"      BlocksPage     an array of blocks in their Block form
+//   "get_blocks"      BlocksPage     an array of blocks in their Block form; PageReply
+//                                    is the reply line's members a client reads it from
 //   "get_headers"     HeadersResult  {"first_height", "headers": [HeaderSummary], "pruned", "tip_height"}
 //   "scan_feed"       ScanChunk      one chunk; "scan_subscribe" writes chunks and ScanHeartbeat
 //
@@ -25,6 +26,17 @@
 namespace quintaros::rpc {
 
 using BlocksPage = std::vector<consensus::Block>;
+
+// A "get_blocks" reply's members that a page reading looks at; others are skipped.
+struct PageReply {
+  std::optional<BlocksPage> result;
+  std::optional<std::string> error;
+  bool operator==(const PageReply&) const = default;
+};
+constexpr auto describe(std::type_identity<PageReply>) {
+  return types::record<PageReply>("PageReply", types::field("result", &PageReply::result),
+                                  types::field("error", &PageReply::error));
+}
 
 // A header summary: the long form from a stored block, the short form (no reward, root
 // or counts: those keys are left out) from a compact header.

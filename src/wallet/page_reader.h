@@ -16,20 +16,11 @@
 #include <vector>
 
 #include "consensus/blocks.h"
-#include "types/record.h"
+#include "rpc/chain_results.h"
 
 namespace quintaros::wallet {
 
-// A reply's members that a page reading looks at; others are skipped.
-struct PageReply {
-  std::optional<std::vector<consensus::Block>> result;
-  std::optional<std::string> error;
-  bool operator==(const PageReply&) const = default;
-};
-constexpr auto describe(std::type_identity<PageReply>) {
-  return types::record<PageReply>("PageReply", types::field("result", &PageReply::result),
-                                  types::field("error", &PageReply::error));
-}
+using rpc::PageReply;
 
 // The reply in the reader's subset of JSON, then only white space; none otherwise.
 std::optional<PageReply> read_page_compact(std::string_view line);

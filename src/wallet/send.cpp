@@ -5,6 +5,7 @@
 #include "ledger/tx.h"
 #include "rpc/node_results.h"
 #include "types/amount.h"
+#include "types/json_partial.h"
 #include "types/json_reader.h"
 #include "types/json_value.h"
 #include "types/json_writer.h"
@@ -133,10 +134,10 @@ Result<void> resubmit_pending(Wallet& wallet, const NodeClient& node, const std:
     if (std::none_of(std::begin(kInputGone), std::end(kInputGone),
                      [&](std::string_view part) { return refusal.find(part) != std::string::npos; }))
       continue;
-    auto status = node.call("status", nlohmann::json::object());
-    if (!status || !status->is_object()) continue;
-    const auto tip = status->find("tip_height");
-    if (tip == status->end() || !tip->is_number_unsigned() || tip->get<uint64_t>() != run_tip) continue;
+    auto reply = node.call("status", nlohmann::json::object());
+    if (!reply) continue;
+    const auto status = types::read_partial<rpc::StatusResult>(*reply, &rpc::StatusResult::tip_height);
+    if (!status.has(&rpc::StatusResult::tip_height) || status.value.tip_height != run_tip) continue;
     std::set<Commitment> inputs;
     for (const auto& in : offer.tx.inputs) inputs.insert(in.commit);
     if (auto released = wallet.release_sends(offer.txid, inputs); !released) return released;

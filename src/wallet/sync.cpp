@@ -11,8 +11,11 @@
 
 #include "consensus/blocks.h"
 #include "consensus/genesis.h"
+#include "rpc/chain_results.h"
+#include "rpc/node_results.h"
 #include "types/amount.h"
 #include "types/fatal.h"
+#include "types/json_partial.h"
 #include "types/json_reader.h"
 #include "types/json_value.h"
 #include "types/progress.h"
@@ -27,36 +30,34 @@ namespace {
 
 Error rpc(const RpcError& e) { return Error(e.message); }
 
-// The node must serve this wallet's chain, finished loading.
-Result<void> check_status(const Wallet& wallet, const nlohmann::json& status, uint64_t start) {
+using Status = types::Partial<rpc::StatusResult>;
+using S = rpc::StatusResult;
+
+// The node must serve this wallet's chain, finished loading. Members missing or of
+// another type count as absent.
+Result<void> check_status(const Wallet& wallet, const Status& status, uint64_t start) {
   const std::string want_network(types::name(wallet.network()));
   const std::string want_genesis = consensus::genesis_hash(consensus::genesis_config(wallet.network())).to_string();
-  if (!status.is_object() || !status.contains("network") || !status["network"].is_string() ||
-      !status.contains("genesis") || !status["genesis"].is_string())
+  if (!status.has(&S::network) || !status.has(&S::genesis))
     return std::unexpected(Error("node status does not name its network and genesis; cannot tell which chain it follows"));
-  const std::string network = status["network"].get<std::string>();
-  if (network != want_network)
+  const S& s = status.value;
+  if (s.network != want_network)
     return std::unexpected(Error(fmt::format(
         "the node is on {}, this wallet is on {}. Point the wallet at a {} node (--rpc) or open it with --network {}",
-        network, want_network, want_network, network)));
-  const std::string genesis = status["genesis"].get<std::string>();
-  if (genesis != want_genesis)
+        s.network, want_network, want_network, s.network)));
+  if (s.genesis != want_genesis)
     return std::unexpected(Error(fmt::format(
         "the node follows another {} chain: its genesis is {}, this wallet's is {}. Point the wallet at a node of "
         "its own chain",
-        want_network, short_text(genesis), short_text(want_genesis))));
-  if (auto it = status.find("loading"); it != status.end() && it->is_boolean() && it->get<bool>())
+        want_network, short_text(s.genesis), short_text(want_genesis))));
+  if (s.loading)
     return std::unexpected(Error("the node is still loading its chain from disk; try again when it has finished"));
-  if (auto pruned = status.find("pruned"); pruned != status.end() && pruned->is_boolean() && pruned->get<bool>()) {
-    if (auto ph = status.find("prune_height"); ph != status.end()) {
-      const uint64_t prune_height = ph->is_number_unsigned() ? ph->get<uint64_t>() : 0;
-      if (start < prune_height)
-        return std::unexpected(Error(fmt::format(
-            "node is pruned; bodies start at height {}. Cannot scan from {}. Point the wallet at an archive node (a "
-            "seed) or the light API",
-            prune_height, start)));
-    }
-  }
+  // A prune height that is not a number reads as 0, below every start.
+  if (s.pruned && start < s.prune_height)
+    return std::unexpected(Error(fmt::format(
+        "node is pruned; bodies start at height {}. Cannot scan from {}. Point the wallet at an archive node (a "
+        "seed) or the light API",
+        s.prune_height, start)));
   return {};
 }
 
@@ -257,9 +258,10 @@ Result<void> check_anchor(const WalletFile& f, const Fetched& run) {
 Result<uint32_t> sync(Wallet& wallet, const NodeClient& node, uint64_t start_height, SyncOptions options) {
   uint64_t start = start_height;
   for (int attempt = 0;; ++attempt) {
-    auto status = node.call("status", nlohmann::json::object());
-    if (!status) return std::unexpected(rpc(status.error()));
-    if (auto ok = check_status(wallet, *status, start); !ok) return std::unexpected(ok.error());
+    auto reply = node.call("status", nlohmann::json::object());
+    if (!reply) return std::unexpected(rpc(reply.error()));
+    const Status status = types::read_partial<S>(*reply);
+    if (auto ok = check_status(wallet, status, start); !ok) return std::unexpected(ok.error());
     // The receive test runs on the pages as they arrive; a run that fails a check or is
     // abandoned drops its findings unused with the pipeline.
     ReceivePipeline pipeline(wallet.keys(), owned_commitments(wallet.file()), options.thread_limit);
@@ -267,8 +269,7 @@ Result<uint32_t> sync(Wallet& wallet, const NodeClient& node, uint64_t start_hei
     if (options.progress != nullptr && options.clock != nullptr) {
       // A node that names no tip, or one below the start, gives a count without a total.
       uint64_t total = 0;
-      if (const auto tip = status->find("tip_height"); tip != status->end() && tip->is_number_unsigned()) {
-        const uint64_t height = tip->get<uint64_t>();
+      if (const uint64_t height = status.value.tip_height; status.has(&S::tip_height)) {
         if (height >= start && height != UINT64_MAX) total = height - start + 1;
       }
       progress.emplace(Progress{types::ProgressMeter(*options.clock, "syncing", "blocks"), options.progress, total});
@@ -343,13 +344,11 @@ Result<void> follow(Wallet& wallet, const NodeClient& node, std::FILE* out, Sync
       return std::unexpected(Error(fmt::format("node error: {}", err->get<std::string>())));
     auto result = msg.find("result");
     if (result == msg.end()) continue;
-    if (result->is_object()) {
-      if (auto hb = result->find("heartbeat"); hb != result->end() && hb->is_boolean() && hb->get<bool>()) continue;
-    }
-    uint64_t tip = 0;
-    if (result->is_object()) {
-      if (auto t = result->find("tip_height"); t != result->end() && t->is_number_unsigned()) tip = t->get<uint64_t>();
-    }
+    // A heartbeat says only where the next chunk starts; a chunk means the tip moved.
+    using C = rpc::ScanChunk;
+    const auto chunk = types::read_partial<C>(*result, &C::heartbeat, &C::tip_height);
+    if (chunk.value.heartbeat) continue;
+    const uint64_t tip = chunk.value.tip_height.value_or(0);
     auto found = sync(wallet, node, follow_start(wallet.file()), options);
     if (!found) return std::unexpected(found.error());
     if (*found != 0) {

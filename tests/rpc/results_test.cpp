@@ -11,6 +11,7 @@
 #include "rpc/chain_results.h"
 #include "rpc/node_results.h"
 #include "rpc/rpc_error.h"
+#include "types/json_partial.h"
 #include "types/json_reader.h"
 #include "types/json_value.h"
 #include "types/json_writer.h"
@@ -260,6 +261,64 @@ TEST(RpcResults, ScanOutputOfAnOutput) {
   o.features = crypto::OutputFeature::Plain;
   o.payload.clear();
   EXPECT_EQ(ScanOutput::of(o, 5, 77), (ScanOutput{false, kHashA, kHashB, 5, kHashC, "", 77, 9}));
+}
+
+// A client reads what a node of another version gives: each member on its own, one of
+// another type or out of range counting as absent, the others still read.
+TEST(RpcResults, ClientsReadEachMemberOnItsOwn) {
+  using S = StatusResult;
+  struct Case {
+    const char* text;
+    bool genesis, tip_height, kernels, loading;
+    uint64_t tip;  // the value read, the default when absent
+  };
+  const Case cases[] = {
+      {R"({"genesis":"g","tip_height":5,"kernels":null,"loading":true})", true, true, true, true, 5},
+      {R"({"genesis":"g","tip_height":5,"extra":[1,{"a":2}]})", true, true, false, false, 5},
+      {R"({"genesis":7,"tip_height":5.0,"kernels":"3","loading":"yes"})", false, false, false, false, 0},
+      {R"({"genesis":null,"tip_height":-1,"kernels":-2,"loading":null})", false, false, false, false, 0},
+      {R"({"tip_height":18446744073709551615})", false, true, false, false, UINT64_MAX},
+      {R"({"tip_height":18446744073709551616})", false, false, false, false, 0},
+      {R"({})", false, false, false, false, 0},
+      {R"([{"genesis":"g","tip_height":5}])", false, false, false, false, 0},
+      {R"("status")", false, false, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto s = types::read_partial<S>(nlohmann::json::parse(c.text));
+    EXPECT_EQ(s.has(&S::genesis), c.genesis);
+    EXPECT_EQ(s.has(&S::tip_height), c.tip_height);
+    EXPECT_EQ(s.has(&S::kernels), c.kernels);
+    EXPECT_EQ(s.has(&S::loading), c.loading);
+    EXPECT_EQ(s.value.tip_height, c.tip);
+    EXPECT_EQ(s.value.genesis, c.genesis ? "g" : "");
+    EXPECT_EQ(s.value.loading, c.loading);
+    EXPECT_FALSE(s.value.kernels.has_value());
+    // Members no case names keep their defaults.
+    EXPECT_TRUE(s.value.dandelion);
+    EXPECT_FALSE(s.has(&S::dandelion));
+  }
+  // A whole result reads as the record reader reads it.
+  const auto whole = types::read_partial<S>(types::to_json_value(sample_status()));
+  EXPECT_EQ(whole.value, sample_status());
+  EXPECT_EQ(whole.present, (uint64_t{1} << 44) - 1);
+  // Nested records are read whole: one bad output makes the list absent.
+  const auto chunk = types::read_partial<ScanChunk>(nlohmann::json::parse(
+      R"({"heartbeat":false,"tip_height":9,"outputs":[{"coinbase":"no"}],"spent":["x"]})"));
+  EXPECT_FALSE(chunk.has(&ScanChunk::outputs));
+  EXPECT_TRUE(chunk.has(&ScanChunk::spent));
+  EXPECT_EQ(chunk.value.tip_height, 9u);
+  EXPECT_EQ(chunk.value.spent, std::vector<std::string>{"x"});
+  // Only the members asked for are read; the others keep their defaults.
+  const auto some = types::read_partial<ScanChunk>(
+      nlohmann::json::parse(R"({"heartbeat":true,"tip_height":9,"spent":["x"],"from":4})"), &ScanChunk::heartbeat,
+      &ScanChunk::tip_height);
+  EXPECT_TRUE(some.value.heartbeat);
+  EXPECT_EQ(some.value.tip_height, 9u);
+  EXPECT_FALSE(some.has(&ScanChunk::spent));
+  EXPECT_TRUE(some.value.spent.empty());
+  EXPECT_FALSE(some.has(&ScanChunk::from));
+  EXPECT_EQ(some.value.from, 0u);
 }
 
 TEST(RpcErrors, KindsAndTexts) {
