@@ -94,7 +94,7 @@ std::expected<AdmitOutcome, std::string> admit_tx(NodeState& node, const Transac
   std::string_view tag;
   std::optional<consensus::RelayError> policy;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     const consensus::Chain& chain = node.inner.chain;
     const uint64_t h = chain.next_height();
     binding_now = h >= chain.binding_fork_height();
@@ -128,7 +128,7 @@ std::expected<AdmitOutcome, std::string> admit_tx(NodeState& node, const Transac
 
   CheckedTx out;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     const consensus::Chain& chain = node.inner.chain;
     out.binding = binding_required(chain, tx, chain.next_height());
     auto keys = chain.ledger().input_keys(tx);

@@ -4,7 +4,7 @@
 //   auto first = admit_tx(node, tx);                    // without the node-state lock
 //   if (!first) refuse(first.error());
 //   if (std::holds_alternative<InMempool>(*first)) ... already pending ...
-//   std::lock_guard lock(node.lock);
+//   NodeLock lock(node);
 //   if (auto r = finish_admission(node.inner, tx, std::get<CheckedTx>(*first)); !r) refuse(r.error());
 //   auto submitted = submit_checked_tx(node.inner, tx);  // same hold of the lock
 //   ... release the lock ...

@@ -29,7 +29,7 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
   uint64_t tip_seen = 0;
   uint64_t tick_seen = 0;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     const uint64_t now = inner.now();
     if (clock_jumped(inner, now)) apply_clock_jump(inner, now);
     enabled = inner.mining_enabled->load();
@@ -41,7 +41,7 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
   {
     // A block mined now could not be saved, and a kill would lose it with every other
     // unsaved block: wait for a save to succeed (the persist thread retries).
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     if (inner.last_save_error) {
       debug(fmt::format("holding off mining \u2014 the chain cannot be saved: {}", *inner.last_save_error));
       inner.mining_state = MiningState::SaveFailed;
@@ -50,7 +50,7 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
   }
 
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     const auto [behind, gap] = catchup_behind(inner, inner.now());
     if (behind) {
       debug(fmt::format("holding off mining \u2014 {} block(s) behind a peer", gap));
@@ -61,7 +61,7 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
 
   std::optional<consensus::BlockTemplate> tmpl;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     if (inner.miner_address) {
       auto built = inner.chain.build_template_filtering(*inner.miner_address, inner.mempool.select_for_block(), inner.now());
       if (!built) {
@@ -91,7 +91,7 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
   size_t threads = 1;
   uint64_t jump_seconds = 0;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     params = crypto::pow::PowParams::for_network(inner.network);
     mining_enabled = inner.mining_enabled;
     hash_counter = inner.hash_counter;
@@ -114,7 +114,7 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
 
   consensus::Block block = tmpl->block;
   block.header.nonce = found->nonce;
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   if (shutdown.requested()) return PassOutcome::Shutdown;
   const uint64_t now = inner.now();
   if (clock_jumped(inner, now)) {
@@ -148,7 +148,7 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
 void mining_loop(NodeRef node, std::shared_ptr<Shutdown> shutdown) {
   Timings timings;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     const unsigned t = std::max(1u, node->inner.mining_threads->load());
     const uint64_t m = crypto::pow::PowParams::for_network(node->inner.network).memory_kib;
     timings = node->inner.timings;

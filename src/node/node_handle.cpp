@@ -178,14 +178,14 @@ std::expected<void, NodeError> NodeHandle::shutdown() {
   std::vector<std::shared_ptr<SessionHandle>> sessions;  // disconnected without the lock
   Timings timings;
   {
-    std::lock_guard lock(inner_->lock);
+    NodeLock lock(*inner_);
     sessions = inner_->inner.sessions->all();
     timings = inner_->inner.timings;
   }
   for (const auto& s : sessions) s->disconnect();
   if (auto joined = workers_->join_all_bounded(timings.shutdown_deadline, timings.join_poll); !joined)
     return std::unexpected(joined.error());
-  std::lock_guard lock(inner_->lock);
+  NodeLock lock(*inner_);
   NodeInner& inner = inner_->inner;
   if (!inner.loading) {
     if (auto saved = final_save(inner); !saved) return std::unexpected(saved.error());
@@ -195,7 +195,7 @@ std::expected<void, NodeError> NodeHandle::shutdown() {
 }
 
 StatusSnap NodeHandle::status_snapshot() const {
-  std::lock_guard lock(inner_->lock);
+  NodeLock lock(*inner_);
   return compute_status_snapshot(inner_->inner);
 }
 
@@ -204,7 +204,7 @@ void NodeHandle::enable_upnp(std::shared_ptr<upnp::GatewayClient> client) {
   uint16_t port = 0;
   std::chrono::milliseconds renewal{};
   {
-    std::lock_guard lock(inner_->lock);
+    NodeLock lock(*inner_);
     proxied = inner_->inner.proxy.has_value();
     port = inner_->inner.listen_port;
     renewal = inner_->inner.timings.upnp_renewal;
@@ -217,12 +217,12 @@ void NodeHandle::enable_upnp(std::shared_ptr<upnp::GatewayClient> client) {
     });
     return;
   }
-  std::lock_guard lock(inner_->lock);
+  NodeLock lock(*inner_);
   inner_->inner.upnp_status = std::string(kAddressPrivate);
 }
 
 std::string NodeHandle::genesis_hex() const {
-  std::lock_guard lock(inner_->lock);
+  NodeLock lock(*inner_);
   return inner_->inner.chain.genesis_hash().to_string();
 }
 

@@ -6,7 +6,7 @@
 namespace quintaros::node {
 
 void persist_pass(NodeState& node, const std::filesystem::path& dir) {
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   NodeInner& inner = node.inner;
   // The placeholder of a background load is never written over the file being loaded.
   if (!inner.loading) (void)inner.persist();  // a failure is logged and kept by persist
@@ -34,7 +34,7 @@ std::expected<void, NodeError> final_save(NodeInner& inner) {
 }
 
 void clock_tick(NodeState& node) {
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   NodeInner& inner = node.inner;
   const uint64_t now = inner.now();
   const uint64_t step = now > inner.last_clock_tick ? now - inner.last_clock_tick : 0;

@@ -58,14 +58,14 @@ p2p::net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& sess
   types::NetworkId network;
   uint64_t next = 0;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     network = node->inner.network;
     next = node->inner.chain.next_height();
   }
   std::vector<consensus::PowVerdict> verdicts;
   if (blocks.back().header.height >= next) verdicts = precheck_ibd_page(blocks, network);
 
-  std::unique_lock lock(node->lock);
+  NodeLock lock(*node);
   NodeInner& inner = node->inner;
   const uint64_t now = inner.now();
   next = inner.chain.next_height();

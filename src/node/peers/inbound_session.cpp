@@ -48,7 +48,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
 
   Timings timings;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     timings = node->inner.timings;
   }
   if (auto r = p2p::net::set_nodelay(fd.get(), true); !r) return r;
@@ -62,7 +62,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
   types::NetworkId network;
   std::string genesis;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     network = node->inner.network;
     genesis = node->inner.chain.genesis_hash().to_string();
   }
@@ -76,7 +76,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
   if (hello->wire != p2p::WIRE_VERSION) {
     info(fmt::format("refused {} running {}: wire v{}, we need v{}", peer_addr, agent, hello->wire, p2p::WIRE_VERSION));
     if (dial) {
-      std::lock_guard lock(node->lock);
+      NodeLock lock(*node);
       node->inner.forget_incompatible(*dial);
     }
     return refuse(writer->get(), fmt::format("wire version mismatch \u2014 you speak v{}, this network speaks v{}. "
@@ -86,7 +86,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
   if (hello->network != network) return refuse(writer->get(), "network mismatch");
   if (hello->genesis != genesis) {
     if (dial) {
-      std::lock_guard lock(node->lock);
+      NodeLock lock(*node);
       node->inner.forget_incompatible(*dial);
     }
     return refuse(writer->get(), "genesis mismatch");
@@ -95,7 +95,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
   if (dial) {
     bool removed = false;
     {
-      std::lock_guard lock(node->lock);
+      NodeLock lock(*node);
       NodeInner& inner = node->inner;
       removed = inner.removed_peers.contains(*dial);
       if (removed) {
@@ -122,7 +122,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
   // Whatever ends this session from here on, its entries leave the node state.
   bool registered = false;
   ScopeExit cleanup([&] {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     NodeInner& inner = node->inner;
     inner.session_heights.erase(key);
     inner.drop_peer_claim(key);
@@ -137,7 +137,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
   bool introducer = false;
   p2p::HelloOk ok;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     NodeInner& inner = node->inner;
     inner.session_heights[key] = hello->height;
     const auto local = local_chain(inner);
@@ -150,7 +150,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
   if (introducer) {
     p2p::Peers peers;
     {
-      std::lock_guard lock(node->lock);
+      NodeLock lock(*node);
       peers.addrs = node->inner.publishable_peers();
     }
     const size_t count = peers.addrs.size();
@@ -161,7 +161,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
   if (shutdown->requested()) return {};
   size_t live = 0;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     live = node->inner.sessions->len();
   }
   if (live >= kEvictAt) evict_synced_inbound(node, key);
@@ -169,7 +169,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
 
   std::shared_ptr<SessionHandle> session;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     NodeInner& inner = node->inner;
     if (dial && inner.removed_peers.contains(*dial)) {
       info(fmt::format("discarded inbound session from removed peer {}", *dial));
@@ -183,7 +183,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
 
   p2p::Peers peers;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     peers.addrs = node->inner.publishable_peers();
   }
   (void)session->send(p2p::PeerMsg{std::move(peers)});

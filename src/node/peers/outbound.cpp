@@ -40,7 +40,7 @@ class DialWorker {
 
   void run() {
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       const NodeInner& inner = node_->inner;
       const auto& seeds = inner.seeds();
       pinned_ = std::find(seeds.begin(), seeds.end(), addr_) != seeds.end() ||
@@ -51,14 +51,14 @@ class DialWorker {
     }
     while (!shutdown_->requested()) {
       {
-        std::lock_guard lock(node_->lock);
+        NodeLock lock(*node_);
         if (node_->inner.removed_peers.contains(addr_)) return;
       }
       auto ended = attempt();
       if (ended) {
         failures_ = 0;
         {
-          std::lock_guard lock(node_->lock);
+          NodeLock lock(*node_);
           node_->inner.last_dial_error.reset();
         }
         if (shutdown_->wait_timeout(first_pause_)) return;
@@ -75,7 +75,7 @@ class DialWorker {
     const types::Environment* env = nullptr;
     Timings timings;
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       proxy = socks_proxy(node_->inner);
       env = node_->inner.env;
       timings = node_->inner.timings;
@@ -100,7 +100,7 @@ class DialWorker {
 
     p2p::LocalChain local;
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       local = local_chain(node_->inner);
     }
     if (is_self_connection(fd, local.listen_port)) return std::unexpected(NetError::other("self-dial"));
@@ -111,7 +111,7 @@ class DialWorker {
     const p2p::HandshakeInfo peer = *info_ok;
 
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       NodeInner& inner = node_->inner;
       if (peer.pruned || peer.first_height != 0) {
         inner.archive_peers.erase(addr_);
@@ -128,14 +128,14 @@ class DialWorker {
     const std::string key = "out:" + addr_;
     std::shared_ptr<SessionHandle> session;
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       NodeInner& inner = node_->inner;
       if (inner.removed_peers.contains(addr_)) return std::unexpected(NetError::other("peer removed"));
       inner.session_heights[key] = peer.height;
       session = inner.sessions->insert(key, std::move(writer), true, peer.compact);
     }
     ScopeExit cleanup([&] {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       node_->inner.sessions->remove(key);
       node_->inner.session_heights.erase(key);
       node_->inner.drop_peer_claim(key);
@@ -148,7 +148,7 @@ class DialWorker {
     if (peer.height >= next || peer.tip != local.tip.to_string()) {
       uint64_t from = 0;
       {
-        std::lock_guard lock(node_->lock);
+        NodeLock lock(*node_);
         from = next_ibd_request(node_->inner);
       }
       (void)send_get_blocks(*session, from);
@@ -163,7 +163,7 @@ class DialWorker {
     while (pushed < kPushMax) {
       std::vector<consensus::Block> blocks;
       {
-        std::lock_guard lock(node_->lock);
+        NodeLock lock(*node_);
         blocks = node_->inner.chain.blocks_from(start, std::min<uint64_t>(kPushMax - pushed, kIbdPage));
       }
       if (blocks.empty()) break;
@@ -182,7 +182,7 @@ class DialWorker {
   Next failed(const NetError& e) {
     const std::string text = p2p::clean_error_text(e.message);
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       NodeInner& inner = node_->inner;
       if (inner.removed_peers.contains(addr_)) return Next::End;
       if (text.find("self-dial") == std::string::npos)
@@ -192,7 +192,7 @@ class DialWorker {
         text.find("genesis mismatch") != std::string::npos || text.find("network mismatch") != std::string::npos;
     if (incompatible || text.find("self-dial") != std::string::npos) {
       if (text.find("genesis") != std::string::npos || text.find("network") != std::string::npos) {
-        std::lock_guard lock(node_->lock);
+        NodeLock lock(*node_);
         node_->inner.forget_incompatible(addr_);
       }
       info(fmt::format("outbound {} abandoned: {}", addr_, text));
@@ -201,7 +201,7 @@ class DialWorker {
     if (failures_ < UINT32_MAX) ++failures_;
     if (failures_ >= kGiveUpAfter && !pinned_) {
       {
-        std::lock_guard lock(node_->lock);
+        NodeLock lock(*node_);
         node_->inner.learned_peers.erase(addr_);
       }
       debug(fmt::format("outbound {}: giving up after {} failures", addr_, failures_));
@@ -219,7 +219,7 @@ class DialWorker {
   void warn_unreachable(const std::string& text) {
     const types::Clock* clock = nullptr;
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       clock = node_->inner.clock;
     }
     if (clock == nullptr) return;
@@ -276,7 +276,7 @@ void spawn_outbound_supervisor(const NodeRef& node, const std::shared_ptr<Shutdo
     while (!shutdown->requested()) {
       std::vector<std::string> targets;
       {
-        std::lock_guard lock(node->lock);
+        NodeLock lock(*node);
         targets = outbound_targets(node->inner);
         period = node->inner.timings.supervisor_period;
       }

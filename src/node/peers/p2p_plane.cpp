@@ -69,7 +69,7 @@ void listen_loop(p2p::net::OwnedFd listener, const std::string& listen, const No
   auto per_ip = std::make_shared<PerIp>();
   std::chrono::milliseconds wait{100};
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     wait = node->inner.timings.p2p_accept_wait;
   }
   while (!shutdown->requested()) {
@@ -87,7 +87,7 @@ void listen_loop(p2p::net::OwnedFd listener, const std::string& listen, const No
     }
     size_t live = 0;
     {
-      std::lock_guard lock(node->lock);
+      NodeLock lock(*node);
       live = node->inner.sessions->len();
     }
     if (live >= kSessionCap) {
@@ -131,14 +131,14 @@ void listen_loop(p2p::net::OwnedFd listener, const std::string& listen, const No
 void status_ticker(const NodeRef& node, const std::shared_ptr<Shutdown>& shutdown) {
   Timings timings;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     timings = node->inner.timings;
   }
   if (shutdown->wait_timeout(timings.ticker_fast)) return;
   for (;;) {
     std::vector<std::shared_ptr<SessionHandle>> sessions;
     {
-      std::lock_guard lock(node->lock);
+      NodeLock lock(*node);
       sessions = node->inner.sessions->all();
     }
     for (const auto& s : sessions) {

@@ -114,7 +114,7 @@ std::optional<Note> bootstrap_once(const std::string& url, const std::string& ge
   }
   if (found->empty()) return Note{LogLevel::Debug, fmt::format("directory {}: empty", url)};
   if (shutdown.requested()) return std::nullopt;
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   if (shutdown.requested()) return std::nullopt;
   const size_t added = learn_peers(node.inner, *found);
   if (added == 0) return std::nullopt;

@@ -83,17 +83,17 @@ class Loop {
 
  private:
   uint64_t now() {
-    std::lock_guard lock(node_->lock);
+    NodeLock lock(*node_);
     return node_->inner.now();
   }
 
   bool caught_up_for_long() {
     const auto grace = [&] {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       return node_->inner.timings.introduction_grace;
     }();
     if (Clock::now() - state_.started < grace) return false;
-    std::lock_guard lock(node_->lock);
+    NodeLock lock(*node_);
     const NodeInner& inner = node_->inner;
     if (inner.chain.headers().empty() && inner.chain.blocks().empty()) return true;
     return sat_add(state_.peer_height, kCaughtUpMargin) >= inner.tip_height_or_zero();
@@ -103,7 +103,7 @@ class Loop {
   NetResult finish_introduction() {
     p2p::Peers peers;
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       peers.addrs = node_->inner.publishable_peers();
     }
     (void)session_.send(p2p::PeerMsg{std::move(peers)});
@@ -118,7 +118,7 @@ class Loop {
           if constexpr (std::is_same_v<M, p2p::GetPeers>) {
             p2p::Peers peers;
             {
-              std::lock_guard lock(node_->lock);
+              NodeLock lock(*node_);
               peers.addrs = node_->inner.publishable_peers();
             }
             return session_.send(p2p::PeerMsg{std::move(peers)});
@@ -152,7 +152,7 @@ class Loop {
   }
 
   void learn(const std::vector<std::string>& addrs) {
-    std::lock_guard lock(node_->lock);
+    NodeLock lock(*node_);
     learn_offered_peers(node_->inner, addrs);
   }
 
@@ -160,7 +160,7 @@ class Loop {
     state_.peer_height = std::max(state_.peer_height, height);
     const ClaimNote claim = note_peer_claim(*node_, session_.key(), state_.peer_height);
     if (auto judged = judge_claim(claim); !judged) return judged;
-    std::unique_lock lock(node_->lock);
+    NodeLock lock(*node_);
     if (height < node_->inner.chain.next_height()) return {};
     // A session that did not serve its last claim is not asked for pages again.
     if (!claim.credited) return {};
@@ -175,7 +175,7 @@ class Loop {
     bool known = false;
     const auto hash = block.hash();
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       const auto& chain = node_->inner.chain;
       network = node_->inner.network;
       candidate = block.header.height == chain.next_height() && block.header.prev_hash == chain.tip_hash() &&
@@ -192,7 +192,7 @@ class Loop {
       if (verdict->verdict == consensus::PowVerdict::Verdict::Invalid) return bad_pow(block.header.height, true);
     }
     const uint64_t height = block.header.height;
-    std::unique_lock lock(node_->lock);
+    NodeLock lock(*node_);
     NodeInner& inner = node_->inner;
     const uint64_t t = inner.now();
     auto applied = inner.chain.apply_block_inner(block, t, verdict);
@@ -236,7 +236,7 @@ class Loop {
   NetResult judge_claim(const ClaimNote& claim) {
     if (!claim.unserved) return {};
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       if (node_->inner.fork_stall_holds(node_->inner.now())) return {};
     }
     if (++state_.unserved_claims > kUnservedClaimsTolerated)
@@ -271,7 +271,7 @@ class Loop {
     const auto* checked = std::get_if<CheckedTx>(&*first);
     if (checked == nullptr) return;  // already pooled
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       NodeInner& inner = node_->inner;
       if (auto second = finish_admission(inner, t, *checked); !second) {
         debug(fmt::format("reject tx: {}", second.error()));
@@ -281,7 +281,7 @@ class Loop {
     }
     TxRelayOrder order;
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       order = order_tx_relay(node_->inner, t, session_.key(), false);
     }
     send_tx_relay(std::move(order));
@@ -290,7 +290,7 @@ class Loop {
   NetResult status_answer() {
     p2p::Status s;
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       const NodeInner& inner = node_->inner;
       s.height = inner.tip_height_or_zero();
       s.tip = inner.chain.tip_hash().to_string();
@@ -305,7 +305,7 @@ class Loop {
     const ClaimNote claim = note_peer_claim(*node_, session_.key(), s.height);
     if (auto judged = judge_claim(claim); !judged) return judged;
     state_.peer_height = s.height;
-    std::unique_lock lock(node_->lock);
+    NodeLock lock(*node_);
     NodeInner& inner = node_->inner;
     inner.session_heights[session_.key()] = s.height;
     if (s.height <= inner.tip_height_or_zero()) {
@@ -337,7 +337,7 @@ class Loop {
 std::expected<std::string, NetError> blocks_answer_line(NodeState& node, uint64_t from, uint64_t limit, bool compact) {
   std::vector<consensus::Block> blocks;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     const auto& chain = node.inner.chain;
     if (limit > 0 && from >= chain.base_height()) {
       auto stored = chain.blocks_from(from, std::min<uint64_t>(limit, kIbdPage));

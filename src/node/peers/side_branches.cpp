@@ -80,7 +80,7 @@ size_t drop_invalidated(NodeInner& inner) {
   return dropped;
 }
 
-BranchOutcome consider_branch(NodeState& node, std::unique_lock<std::mutex>& lock, consensus::Block block,
+BranchOutcome consider_branch(NodeState& node, NodeLock& lock, consensus::Block block,
                               std::string_view peer_addr) {
   if (!lock.owns_lock()) fatal("consider_branch entered without the node-state lock");
   NodeInner& inner = node.inner;

@@ -62,7 +62,7 @@ size_t drop_invalidated(NodeInner& inner);
 // of work is valid. Entered with `lock` holding the node's lock; releases it for the
 // trial and retakes it, and returns with `lock` released in every case. Nothing here
 // ends the session; every outcome is logged as its result says (or not at all).
-BranchOutcome consider_branch(NodeState& node, std::unique_lock<std::mutex>& lock, consensus::Block block,
+BranchOutcome consider_branch(NodeState& node, NodeLock& lock, consensus::Block block,
                               std::string_view peer_addr);
 
 }  // namespace quintaros::node

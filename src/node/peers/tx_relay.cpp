@@ -62,14 +62,14 @@ void fallback_stem_tx(const FallbackStem& fallback, const ledger::tx::Transactio
 
 void dandelion_fluff_loop(const NodeRef& node, const std::shared_ptr<Shutdown>& shutdown) {
   const auto period = [&] {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     return node->inner.timings.fluff_period;
   }();
   while (!shutdown->wait_timeout(period)) {
     std::vector<ledger::tx::Transaction> due;
     std::shared_ptr<Workers> workers;
     {
-      std::lock_guard lock(node->lock);
+      NodeLock lock(*node);
       due = take_due_fluffs(node->inner, node->inner.now());
       workers = node->inner.workers;
     }
@@ -78,7 +78,7 @@ void dandelion_fluff_loop(const NodeRef& node, const std::shared_ptr<Shutdown>& 
     for (const auto& tx : due) {
       std::vector<std::shared_ptr<SessionHandle>> sessions;
       {
-        std::lock_guard lock(node->lock);
+        NodeLock lock(*node);
         sessions = node->inner.sessions->all();
       }
       // With no session the transaction is not sent: the fluff has no fallback.

@@ -3,7 +3,7 @@
 // even the start of a relay task waits behind the node state.
 //
 //   TxRelayOrder order;
-//   { std::lock_guard lock(node.lock); order = order_tx_relay(node.inner, tx, source, false); }
+//   { NodeLock lock(node); order = order_tx_relay(node.inner, tx, source, false); }
 //   send_tx_relay(std::move(order));
 #pragma once
 

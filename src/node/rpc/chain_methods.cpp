@@ -22,7 +22,7 @@ namespace results = quintaros::rpc;
 using results::RpcError;
 
 bool is_loading(NodeState& node) {
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   return node.inner.loading;
 }
 
@@ -50,7 +50,7 @@ MethodResult method_get_blocks(const nlohmann::json& params, NodeState& node) {
   const uint64_t limit = std::min(uint_param(params, "limit").value_or(kBlocksPageLimit), kBlocksPageLimit);
   results::BlocksPage page;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     const consensus::Chain& chain = node.inner.chain;
     const uint64_t base = chain.base_height();
     if (from < base) return std::unexpected(RpcError::pruned(base));
@@ -60,7 +60,7 @@ MethodResult method_get_blocks(const nlohmann::json& params, NodeState& node) {
 }
 
 MethodResult method_get_headers(const nlohmann::json& params, NodeState& node) {
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   const consensus::Chain& chain = node.inner.chain;
   const uint64_t tip = chain.tip_height().value_or(0);
   const uint64_t limit = std::clamp<uint64_t>(uint_param(params, "limit").value_or(kHeadersDefaultLimit), 1, kHeadersMaxLimit);
@@ -89,7 +89,7 @@ std::expected<results::MineOneResult, RpcError> mine_block(NodeState& node, uint
   std::optional<consensus::BlockTemplate> tmpl;
   std::shared_ptr<Shutdown> shutdown;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     NodeInner& inner = node.inner;
     if (inner.loading) return std::unexpected(RpcError::loading());
     if (!inner.miner_address) return std::unexpected(RpcError::mining_not_enabled());
@@ -103,7 +103,7 @@ std::expected<results::MineOneResult, RpcError> mine_block(NodeState& node, uint
   if (!tmpl) return std::unexpected(RpcError::no_template());
   crypto::pow::PowParams params;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     params = consensus::pow_params(node.inner.chain.network());
   }
 
@@ -117,7 +117,7 @@ std::expected<results::MineOneResult, RpcError> mine_block(NodeState& node, uint
   if (!found || shutdown->requested()) return std::unexpected(RpcError::shutting_down());
   block.header.nonce = found->nonce;
 
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   NodeInner& inner = node.inner;
   if (shutdown->requested()) return std::unexpected(RpcError::shutting_down());
   if (auto applied = inner.chain.apply_block_inner(block, inner.now(), std::nullopt); !applied)
@@ -161,7 +161,7 @@ MethodResult method_submit_tx(const nlohmann::json& params, NodeState& node) {
   if (!first) return std::unexpected(RpcError::refused(std::move(first.error())));
   std::string txid = tx->txid().to_string();
   if (const auto* checked = std::get_if<CheckedTx>(&*first)) {
-    std::unique_lock lock(node.lock);
+    NodeLock lock(node);
     if (auto second = finish_admission(node.inner, *tx, *checked); !second)
       return std::unexpected(RpcError::refused(std::move(second.error())));
     auto submitted = submit_checked_tx(node.inner, std::move(*tx));

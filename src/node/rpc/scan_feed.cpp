@@ -69,7 +69,7 @@ nlohmann::json scan_chunk_json(const ScanCopy& c) { return types::to_json_value(
 quintaros::rpc::ScanChunk scan_chunk(NodeState& node, uint64_t from, uint64_t limit) {
   ScanCopy copy;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     copy = copy_scan_chunk(node.inner.chain, from, limit);
   }
   return scan_chunk_of(copy);
@@ -89,7 +89,7 @@ nlohmann::json scan_heartbeat(NodeState& node, uint64_t next) {
                                      .spent = {},
                                      .tip_height = std::nullopt};
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     beat.tip_height = node.inner.chain.tip_height();
     beat.genesis = node.inner.chain.genesis_hash().to_string();
   }
@@ -111,7 +111,7 @@ std::expected<void, std::string> handle_scan_subscribe(const rpc::RpcReq& req, N
   };
   std::shared_ptr<TipSignal> signal;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     signal = node.inner.tip_signal;
   }
   for (;;) {
