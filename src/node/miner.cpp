@@ -145,13 +145,13 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
   return PassOutcome::Applied;
 }
 
-void mining_loop(NodeRef node, std::shared_ptr<Shutdown> shutdown) {
-  Timings timings;
+void mining_loop(ThreadJob job) {
+  const Timings& timings = job.timings;
+  const std::shared_ptr<Shutdown>& shutdown = job.shutdown;
+  const NodeRef& node = job.node;
   {
-    NodeLock lock(*node);
     const unsigned t = std::max(1u, node->inner.mining_threads->load());
-    const uint64_t m = crypto::pow::PowParams::for_network(node->inner.network).memory_kib;
-    timings = node->inner.timings;
+    const uint64_t m = crypto::pow::PowParams::for_network(job.network).memory_kib;
     log_event(LogLevel::Info, kRuntimeTarget,
               fmt::format("mining loop started \u2014 {} thread(s), {} MiB per thread, {} MiB total", t, m / 1024,
                           (m * 1024 * t) >> 20));

@@ -150,14 +150,16 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
   }
   directory::spawn_directory_bootstrap(config.peers_url, config.network, *seams.env, std::move(genesis_text), node,
                                        shutdown, workers);
-  workers->spawn([dir, node, shutdown] { persist_loop(dir, node, shutdown); });
-  workers->spawn([node, shutdown] { clock_watch_loop(node, shutdown); });
+  const ThreadJob job{node, shutdown, workers, dir, config.network, seams.timings, clock};
+  workers->spawn([job] { persist_loop(job); });
+  workers->spawn([job] { clock_watch_loop(job); });
   const bool mine = config.miner_address.has_value();
   if (!loading) {
-    spawn_p2p_plane(node, std::move(*p2p_listener), config.listen, mine, shutdown, workers);
+    spawn_p2p_plane(job, std::move(*p2p_listener), config.listen, mine);
   } else {
-    workers->spawn([job = ChainLoadJob{dir, config.network, config.listen, std::move(*p2p_listener), mine, node,
-                                       shutdown, workers}]() mutable { chain_load_thread(std::move(job)); });
+    workers->spawn([load = ChainLoadJob{job, store, config.listen, std::move(*p2p_listener), mine}]() mutable {
+      chain_load_thread(std::move(load));
+    });
   }
 
   NodeHandle handle;

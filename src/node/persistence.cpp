@@ -45,14 +45,12 @@ void clock_tick(NodeState& node) {
   inner.hashrate = count > previous ? count - previous : 0;
 }
 
-void persist_loop(std::filesystem::path dir, NodeRef node, std::shared_ptr<Shutdown> shutdown) {
-  const auto period = node->inner.timings.persist_period;
-  while (!shutdown->wait_timeout(period)) persist_pass(*node, dir);
+void persist_loop(ThreadJob job) {
+  while (!job.shutdown->wait_timeout(job.timings.persist_period)) persist_pass(*job.node, job.dir);
 }
 
-void clock_watch_loop(NodeRef node, std::shared_ptr<Shutdown> shutdown) {
-  const auto period = node->inner.timings.clock_tick;
-  while (!shutdown->wait_timeout(period)) clock_tick(*node);
+void clock_watch_loop(ThreadJob job) {
+  while (!job.shutdown->wait_timeout(job.timings.clock_tick)) clock_tick(*job.node);
 }
 
 }  // namespace quintaros::node

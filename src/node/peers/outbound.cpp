@@ -268,17 +268,17 @@ std::vector<std::string> outbound_targets(const NodeInner& inner) {
   return out;
 }
 
-void spawn_outbound_supervisor(const NodeRef& node, const std::shared_ptr<Shutdown>& shutdown,
-                               const std::shared_ptr<Workers>& workers) {
-  workers->spawn([node, shutdown, workers] {
+void spawn_outbound_supervisor(const ThreadJob& job) {
+  job.workers->spawn([job] {
+    const NodeRef& node = job.node;
+    const std::shared_ptr<Shutdown>& shutdown = job.shutdown;
+    const std::shared_ptr<Workers>& workers = job.workers;
     auto in_flight = std::make_shared<InFlight>();
-    milliseconds period{2'000};
     while (!shutdown->requested()) {
       std::vector<std::string> targets;
       {
         NodeLock lock(*node);
         targets = outbound_targets(node->inner);
-        period = node->inner.timings.supervisor_period;
       }
       for (const auto& t : targets) {
         {
@@ -297,7 +297,7 @@ void spawn_outbound_supervisor(const NodeRef& node, const std::shared_ptr<Shutdo
           in_flight->addrs.erase(t);
         }
       }
-      if (shutdown->wait_timeout(period)) return;
+      if (shutdown->wait_timeout(job.timings.supervisor_period)) return;
     }
   });
 }

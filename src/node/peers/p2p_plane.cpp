@@ -128,12 +128,10 @@ void listen_loop(p2p::net::OwnedFd listener, const std::string& listen, const No
   }
 }
 
-void status_ticker(const NodeRef& node, const std::shared_ptr<Shutdown>& shutdown) {
-  Timings timings;
-  {
-    NodeLock lock(*node);
-    timings = node->inner.timings;
-  }
+void status_ticker(ThreadJob job) {
+  const NodeRef& node = job.node;
+  const Timings& timings = job.timings;
+  const std::shared_ptr<Shutdown>& shutdown = job.shutdown;
   if (shutdown->wait_timeout(timings.ticker_fast)) return;
   for (;;) {
     std::vector<std::shared_ptr<SessionHandle>> sessions;
@@ -177,15 +175,15 @@ bool per_ip_exempt(const p2p::net::IpAddr& ip) {
   return ip == loopback;
 }
 
-void spawn_p2p_plane(NodeRef node, p2p::net::OwnedFd listener, std::string listen, bool mine,
-                     std::shared_ptr<Shutdown> shutdown, std::shared_ptr<Workers> workers) {
-  workers->spawn([listener = std::move(listener), listen, node, shutdown, workers]() mutable {
+void spawn_p2p_plane(const ThreadJob& job, p2p::net::OwnedFd listener, std::string listen, bool mine) {
+  const auto& workers = job.workers;
+  workers->spawn([listener = std::move(listener), listen, node = job.node, shutdown = job.shutdown, workers]() mutable {
     listen_loop(std::move(listener), listen, node, shutdown, workers);
   });
-  spawn_outbound_supervisor(node, shutdown, workers);
-  workers->spawn([node, shutdown] { status_ticker(node, shutdown); });
-  workers->spawn([node, shutdown] { dandelion_fluff_loop(node, shutdown); });
-  if (mine) workers->spawn([node, shutdown] { mining_loop(node, shutdown); });
+  spawn_outbound_supervisor(job);
+  workers->spawn([job] { status_ticker(job); });
+  workers->spawn([job] { dandelion_fluff_loop(job); });
+  if (mine) workers->spawn([job] { mining_loop(job); });
 }
 
 }  // namespace quintaros::node
