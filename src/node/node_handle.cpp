@@ -1,3 +1,4 @@
+#include "node/limits.h"
 #include "node/node_handle.h"
 
 #include <set>
@@ -23,13 +24,6 @@ namespace quintaros::node {
 namespace {
 
 constexpr std::string_view kAddressPrivate = "off: this node keeps its address private";
-
-// Seed hosts dialled on mainnet only; the peer issue dials them.
-const std::vector<std::string>& default_seeds() {
-  static const std::vector<std::string> seeds = {"seed1.quintaros.net:17891", "seed2.quintaros.net:17891",
-                                                 "seed3.quintaros.net:17891"};
-  return seeds;
-}
 
 }  // namespace
 
@@ -70,13 +64,13 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
 
   std::optional<uint64_t> prune;
   if (config.prune || chain->base_height() != 0) {
-    auto dropped = chain->prune_keep(kPruneKeep);
+    auto dropped = chain->prune_keep(consensus::kPruneKeep);
     if (!dropped) return std::unexpected(NodeError::chain(dropped.error().to_string()));
     if (*dropped > 0) {
-      log_event(LogLevel::Info, kRuntimeTarget, fmt::format("pruned {} old block bodies (keeping {})", *dropped, kPruneKeep));
+      log_event(LogLevel::Info, kRuntimeTarget, fmt::format("pruned {} old block bodies (keeping {})", *dropped, consensus::kPruneKeep));
       if (auto saved = store.save(dir, *chain); !saved) return std::unexpected(NodeError::from_storage(saved.error()));
     }
-    prune = kPruneKeep;
+    prune = consensus::kPruneKeep;
   }
 
   std::string genesis_text = meta ? meta->genesis_hash : chain->genesis_hash().to_string();
@@ -91,7 +85,7 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
   const unsigned threads = mining_threads_from(*seams.env, processors);
   const auto known = load_known_peers(dir);
   std::set<std::string> configured(known.begin(), known.end());
-  if (config.network == types::NetworkId::Mainnet) configured.insert(default_seeds().begin(), default_seeds().end());
+  if (config.network == types::NetworkId::Mainnet) configured.insert(mainnet_seeds().begin(), mainnet_seeds().end());
   for (const auto& peer : config.connect)
     if (!peer.empty()) configured.insert(peer);  // "--connect=" names no peer
   const uint16_t listen_port = listen_port_from(config.listen, config.network);

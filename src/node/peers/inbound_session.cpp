@@ -1,3 +1,4 @@
+#include "node/limits.h"
 #include "node/peers/inbound_session.h"
 
 #include <fcntl.h>
@@ -21,7 +22,6 @@ namespace {
 using p2p::net::NetError;
 using p2p::net::NetResult;
 
-constexpr size_t kLearnedLimit = 128;
 constexpr size_t kAgentTableLimit = 255;
 constexpr size_t kEvictAt = 128;
 
@@ -101,7 +101,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
       if (removed) {
         info(fmt::format("refused removed peer {}", *dial));
       } else {
-        if (inner.learned_peers.size() < kLearnedLimit) {
+        if (inner.learned_peers.size() < kPeerListLimit) {
           inner.mark_confirmed(*dial);
           info(fmt::format("learned peer address {} running {}", *dial, agent));
         }

@@ -164,7 +164,7 @@ class DialWorker {
       std::vector<consensus::Block> blocks;
       {
         NodeLock lock(*node_);
-        blocks = node_->inner.chain.blocks_from(start, std::min<uint64_t>(kPushMax - pushed, kIbdPage));
+        blocks = node_->inner.chain.blocks_from(start, std::min<uint64_t>(kPushMax - pushed, kBlockPage));
       }
       if (blocks.empty()) break;
       start = blocks.back().header.height + 1;

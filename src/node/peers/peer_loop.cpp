@@ -340,7 +340,7 @@ std::expected<std::string, NetError> blocks_answer_line(NodeState& node, uint64_
     NodeLock lock(node);
     const auto& chain = node.inner.chain;
     if (limit > 0 && from >= chain.base_height()) {
-      auto stored = chain.blocks_from(from, std::min<uint64_t>(limit, kIbdPage));
+      auto stored = chain.blocks_from(from, std::min<uint64_t>(limit, kBlockPage));
       size_t total = 0;
       for (auto& b : stored) {
         total += estimate(b);

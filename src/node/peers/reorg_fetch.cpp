@@ -190,7 +190,7 @@ class Worker {
   std::expected<FetchOutcome, NetError> catch_up(uint64_t next) {
     for (size_t request = 0; request < kCatchUpRequests; ++request) {
       if (stopped()) return out_;
-      auto page = p2p::request_blocks(*stream_, next, kReorgPage);
+      auto page = p2p::request_blocks(*stream_, next, kBlockPage);
       if (!page) {
         if (stopped()) return out_;
         return std::unexpected(page.error());
@@ -466,7 +466,7 @@ uint64_t push_blocks_to(NodeState& node, p2p::PeerStream& stream, uint64_t start
     std::vector<Block> batch;
     {
       NodeLock lock(node);
-      batch = node.inner.chain.blocks_from(h, std::min<uint64_t>(kPushLimit - sent, kReorgPage));
+      batch = node.inner.chain.blocks_from(h, std::min<uint64_t>(kPushLimit - sent, kBlockPage));
     }
     if (batch.empty()) break;
     for (const auto& b : batch) {
@@ -491,7 +491,7 @@ std::expected<uint64_t, NetError> fetch_blocks_from(p2p::PeerStream& stream, uin
   const uint64_t most = span + 1;
   uint64_t received = 0;
   for (;;) {
-    auto page = p2p::request_blocks(stream, first, kReorgPage);
+    auto page = p2p::request_blocks(stream, first, kBlockPage);
     if (!page) return std::unexpected(page.error());
     if (page->empty()) break;
     if (page->size() > most - received) page->resize(static_cast<size_t>(most - received));

@@ -54,7 +54,7 @@ struct TrialClaim {
 }  // namespace
 
 std::optional<BranchResult> depth_refusal(uint64_t depth, size_t undo_records) {
-  if (depth > kMaxBranchDepth) return BranchResult::TooDeep;
+  if (depth > kReorgWindow) return BranchResult::TooDeep;
   if (depth > undo_records) return BranchResult::BeyondUndo;
   return std::nullopt;
 }

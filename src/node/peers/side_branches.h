@@ -14,6 +14,7 @@
 
 #include "consensus/blocks.h"
 #include "consensus/chain.h"
+#include "node/limits.h"
 #include "node/node_inner.h"
 
 namespace quintaros::node {
@@ -38,8 +39,6 @@ struct BranchOutcome {
   std::string message;
 };
 
-// Forks deeper than this are never tried locally.
-inline constexpr uint64_t kMaxBranchDepth = 500;
 
 // The refusal for a fork `depth` blocks back on a chain holding `undo_records`; none when
 // it may be tried.

@@ -47,7 +47,7 @@ std::vector<consensus::Block> blocks_page(const std::deque<consensus::Block>& st
 
 MethodResult method_get_blocks(const nlohmann::json& params, NodeState& node) {
   const uint64_t from = uint_param(params, "from").value_or(0);
-  const uint64_t limit = std::min(uint_param(params, "limit").value_or(kBlocksPageLimit), kBlocksPageLimit);
+  const uint64_t limit = std::min(uint_param(params, "limit").value_or(kBlockPage), kBlockPage);
   results::BlocksPage page;
   {
     NodeLock lock(node);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "consensus/chain.h"
+#include "node/limits.h"
 #include "node/node_inner.h"
 #include "node/rpc/dispatch.h"
 #include "rpc/node_results.h"
@@ -25,7 +26,6 @@
 
 namespace quintaros::node::rpc {
 
-inline constexpr uint64_t kBlocksPageLimit = 128;
 inline constexpr uint64_t kBlocksPageBudget = 1'048'576;
 inline constexpr uint64_t kHeadersDefaultLimit = 50;
 inline constexpr uint64_t kHeadersMaxLimit = 512;
