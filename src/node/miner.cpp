@@ -19,7 +19,6 @@ bool clock_jumped(const NodeInner& inner, uint64_t now) {
   return since(now, inner.last_clock_tick) > inner.timings.clock_jump_seconds;
 }
 
-void debug(std::string_view text) { log_event(LogLevel::Debug, kRuntimeTarget, text); }
 
 }  // namespace
 
@@ -43,7 +42,7 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
     // unsaved block: wait for a save to succeed (the persist thread retries).
     NodeLock lock(node);
     if (inner.last_save_error) {
-      debug(fmt::format("holding off mining \u2014 the chain cannot be saved: {}", *inner.last_save_error));
+      log_debug(fmt::format("holding off mining \u2014 the chain cannot be saved: {}", *inner.last_save_error));
       inner.mining_state = MiningState::SaveFailed;
       return PassOutcome::SaveFailed;
     }
@@ -53,7 +52,7 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
     NodeLock lock(node);
     const auto [behind, gap] = catchup_behind(inner, inner.now());
     if (behind) {
-      debug(fmt::format("holding off mining \u2014 {} block(s) behind a peer", gap));
+      log_debug(fmt::format("holding off mining \u2014 {} block(s) behind a peer", gap));
       inner.mining_state = MiningState::HoldingOff;
       return PassOutcome::HeldBack;
     }
@@ -119,15 +118,15 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
   const uint64_t now = inner.now();
   if (clock_jumped(inner, now)) {
     apply_clock_jump(inner, now);
-    debug("discarding block found after a clock jump");
+    log_debug("discarding block found after a clock jump");
     return PassOutcome::DiscardedJump;
   }
   if (catchup_behind(inner, now).first) {
-    debug("discarding block found while we should not have been mining");
+    log_debug("discarding block found while we should not have been mining");
     return PassOutcome::DiscardedBehind;
   }
   if (inner.chain.tip_hash() != block.header.prev_hash) {
-    debug("template went stale before submission, discarding");
+    log_debug("template went stale before submission, discarding");
     return PassOutcome::DiscardedStale;
   }
   if (auto applied = inner.chain.apply_block_inner(block, now, std::nullopt); !applied) {

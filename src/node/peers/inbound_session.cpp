@@ -25,8 +25,6 @@ using p2p::net::NetResult;
 constexpr size_t kAgentTableLimit = 255;
 constexpr size_t kEvictAt = 128;
 
-void info(const std::string& t) { log_event(LogLevel::Info, kRuntimeTarget, t); }
-void debug(const std::string& t) { log_event(LogLevel::Debug, kRuntimeTarget, t); }
 
 NetResult refuse(int fd, std::string text) {
   return p2p::write_msg_mode(fd, p2p::PeerMsg{p2p::ErrorMsg{std::move(text)}}, false);
@@ -74,7 +72,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
   const std::string agent = p2p::clean_agent(hello->agent);
   const auto dial = p2p::dialable_addr(peer_addr, hello->listen_port);
   if (hello->wire != p2p::WIRE_VERSION) {
-    info(fmt::format("refused {} running {}: wire v{}, we need v{}", peer_addr, agent, hello->wire, p2p::WIRE_VERSION));
+    log_info(fmt::format("refused {} running {}: wire v{}, we need v{}", peer_addr, agent, hello->wire, p2p::WIRE_VERSION));
     if (dial) {
       NodeLock lock(*node);
       node->inner.forget_incompatible(*dial);
@@ -99,11 +97,11 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
       NodeInner& inner = node->inner;
       removed = inner.removed_peers.contains(*dial);
       if (removed) {
-        info(fmt::format("refused removed peer {}", *dial));
+        log_info(fmt::format("refused removed peer {}", *dial));
       } else {
         if (inner.learned_peers.size() < kPeerListLimit) {
           inner.mark_confirmed(*dial);
-          info(fmt::format("learned peer address {} running {}", *dial, agent));
+          log_info(fmt::format("learned peer address {} running {}", *dial, agent));
         }
         const uint64_t now = inner.now();
         if (inner.peer_agents.size() > kAgentTableLimit) (void)inner.recent_peer_versions(now);
@@ -155,7 +153,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
     }
     const size_t count = peers.addrs.size();
     (void)p2p::write_msg_mode(writer->get(), p2p::PeerMsg{std::move(peers)}, false);
-    debug(fmt::format("introduced {} to {} peer(s), closing", peer_addr, count));
+    log_debug(fmt::format("introduced {} to {} peer(s), closing", peer_addr, count));
     return {};
   }
   if (shutdown->requested()) return {};
@@ -172,7 +170,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
     NodeLock lock(*node);
     NodeInner& inner = node->inner;
     if (dial && inner.removed_peers.contains(*dial)) {
-      info(fmt::format("discarded inbound session from removed peer {}", *dial));
+      log_info(fmt::format("discarded inbound session from removed peer {}", *dial));
       return {};
     }
     if (dial) inner.session_dial_addrs[key] = *dial;

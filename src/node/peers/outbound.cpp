@@ -27,9 +27,6 @@ constexpr uint64_t kPushMax = 256;
 // A configured peer that cannot be reached is told at WARN at most this often.
 constexpr auto kUnreachableWarnEvery = std::chrono::minutes(1);
 
-void info(const std::string& t) { log_event(LogLevel::Info, kRuntimeTarget, t); }
-void debug(const std::string& t) { log_event(LogLevel::Debug, kRuntimeTarget, t); }
-void warn(const std::string& t) { log_event(LogLevel::Warn, kRuntimeTarget, t); }
 
 enum class Next { Retry, End };
 
@@ -142,7 +139,7 @@ class DialWorker {
     });
     (void)note_peer_claim(*node_, key, peer.height);
     pending.reset();
-    info(fmt::format("outbound session {} height={}", addr_, peer.height));
+    log_info(fmt::format("outbound session {} height={}", addr_, peer.height));
 
     const uint64_t next = local.height + 1;
     if (peer.height >= next || peer.tip != local.tip.to_string()) {
@@ -170,13 +167,13 @@ class DialWorker {
       start = blocks.back().header.height + 1;
       for (const auto& b : blocks) {
         if (!session.send_block(b)) {
-          debug(fmt::format("push to {} ended after {} block(s)", addr_, pushed));
+          log_debug(fmt::format("push to {} ended after {} block(s)", addr_, pushed));
           return;
         }
         ++pushed;
       }
     }
-    if (pushed > 0) info(fmt::format("pushed {} block(s) to {} on live session", pushed, addr_));
+    if (pushed > 0) log_info(fmt::format("pushed {} block(s) to {} on live session", pushed, addr_));
   }
 
   Next failed(const NetError& e) {
@@ -195,7 +192,7 @@ class DialWorker {
         NodeLock lock(*node_);
         node_->inner.forget_incompatible(addr_);
       }
-      info(fmt::format("outbound {} abandoned: {}", addr_, text));
+      log_info(fmt::format("outbound {} abandoned: {}", addr_, text));
       return Next::End;
     }
     if (failures_ < UINT32_MAX) ++failures_;
@@ -204,10 +201,10 @@ class DialWorker {
         NodeLock lock(*node_);
         node_->inner.learned_peers.erase(addr_);
       }
-      debug(fmt::format("outbound {}: giving up after {} failures", addr_, failures_));
+      log_debug(fmt::format("outbound {}: giving up after {} failures", addr_, failures_));
       return Next::End;
     }
-    debug(fmt::format("outbound {}: {}", addr_, text));
+    log_debug(fmt::format("outbound {}: {}", addr_, text));
     if (pinned_) warn_unreachable(text);
     if (shutdown_->wait_timeout(pause_)) return Next::End;
     pause_ = std::min(pause_ * 2, max_pause_);
@@ -229,7 +226,7 @@ class DialWorker {
     last_warn_ = now;
     const std::string road = only_proxy_ ? fmt::format(" through the proxy {}", *only_proxy_) : std::string();
     const std::string times = unwarned_ > 1 ? fmt::format(" ({} failures since the last warning)", unwarned_) : "";
-    warn(fmt::format("cannot reach peer {}{}: {}{}", addr_, road, text, times));
+    log_warn(fmt::format("cannot reach peer {}{}: {}{}", addr_, road, text, times));
     unwarned_ = 0;
   }
 

@@ -39,8 +39,6 @@ constexpr double kTxRefillPerSecond = 512.0;
 constexpr uint64_t kCaughtUpMargin = 8;
 constexpr size_t kBlocksEstimateLimit = 4 * 1024 * 1024;
 
-void debug(const std::string& text) { log_event(LogLevel::Debug, kRuntimeTarget, text); }
-void info(const std::string& text) { log_event(LogLevel::Info, kRuntimeTarget, text); }
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -107,7 +105,7 @@ class Loop {
       peers.addrs = node_->inner.publishable_peers();
     }
     (void)session_.send(p2p::PeerMsg{std::move(peers)});
-    info(fmt::format("introduced {} \u2014 hanging up, they have the tip", addr_));
+    log_info(fmt::format("introduced {} \u2014 hanging up, they have the tip", addr_));
     return {};
   }
 
@@ -205,7 +203,7 @@ class Loop {
                                 .announce = &block});
       return {};
     }
-    debug(fmt::format("block {} rejected: {}", height, applied.error().to_string()));
+    log_debug(fmt::format("block {} rejected: {}", height, applied.error().to_string()));
     lock.unlock();
     if (!verdict && !block.pow_is_valid(params)) return bad_pow(height, false);
     if (verdict) return useless_block();  // a valid proof of work on a block we refuse
@@ -245,7 +243,7 @@ class Loop {
   }
 
   NetResult bad_pow(uint64_t height, bool candidate) {
-    if (candidate) debug(fmt::format("{}: block {} has invalid proof of work", addr_, height));
+    if (candidate) log_debug(fmt::format("{}: block {} has invalid proof of work", addr_, height));
     if (++state_.bad_pow_blocks > kBadPowTolerated)
       return std::unexpected(NetError::invalid_data("peer keeps sending blocks with invalid proof of work"));
     return {};
@@ -259,13 +257,13 @@ class Loop {
     state_.tx_tokens = std::min(state_.tx_tokens + kTxRefillPerSecond * elapsed, kTxTokensMax);
     state_.tx_refill_at = at;
     if (state_.tx_tokens < cost) {
-      debug(fmt::format("{}: transaction verification budget spent; tx ignored", addr_));
+      log_debug(fmt::format("{}: transaction verification budget spent; tx ignored", addr_));
       return;
     }
     state_.tx_tokens -= cost;
     auto first = admit_tx(*node_, t);
     if (!first) {
-      debug(fmt::format("reject tx: {}", first.error()));
+      log_debug(fmt::format("reject tx: {}", first.error()));
       return;
     }
     const auto* checked = std::get_if<CheckedTx>(&*first);
@@ -274,7 +272,7 @@ class Loop {
       NodeLock lock(*node_);
       NodeInner& inner = node_->inner;
       if (auto second = finish_admission(inner, t, *checked); !second) {
-        debug(fmt::format("reject tx: {}", second.error()));
+        log_debug(fmt::format("reject tx: {}", second.error()));
         return;
       }
       if (inner.mempool.insert_checked(t, inner.now()) != consensus::InsertOutcome::Added) return;
