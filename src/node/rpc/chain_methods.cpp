@@ -8,7 +8,6 @@
 #include "crypto/pow.h"
 #include "node/admission.h"
 #include "node/peers/relay_decision.h"
-#include "node/rpc/dispatch.h"
 #include "node/rpc/scan_feed.h"
 #include "rpc/chain_results.h"
 #include "types/amount.h"
@@ -149,12 +148,7 @@ MethodResult method_mine_one(const nlohmann::json&, NodeState& node) {
 // Admission answers its refusals as text, so all are Refused here (a full pool's too).
 MethodResult method_submit_tx(const nlohmann::json& params, NodeState& node) {
   if (is_loading(node)) return std::unexpected(RpcError::loading());
-  static const nlohmann::json kNull = nullptr;
-  const nlohmann::json* value = &kNull;
-  if (params.is_object()) {
-    if (const auto it = params.find("tx"); it != params.end()) value = &*it;
-  }
-  auto tx = types::from_json_value<ledger::tx::Transaction>(*value);
+  auto tx = types::from_json_value<ledger::tx::Transaction>(param(params, "tx"));
   if (!tx) return std::unexpected(RpcError::tx_decode(tx.error().to_string()));
 
   auto first = admit_tx(node, *tx);

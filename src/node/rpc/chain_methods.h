@@ -20,7 +20,7 @@
 #include "consensus/chain.h"
 #include "node/limits.h"
 #include "node/node_inner.h"
-#include "node/rpc/dispatch.h"
+#include "node/rpc/params.h"
 #include "rpc/node_results.h"
 #include "rpc/rpc_error.h"
 

@@ -1,8 +1,8 @@
-// The queries of the node's identity and state.
+#include "node/rpc/queries.h"
+
 #include <fmt/format.h>
 
 #include "consensus/params.h"
-#include "node/rpc/dispatch.h"
 #include "node/status_snapshot.h"
 #include "rpc/node_results.h"
 #include "types/amount.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "node/rpc/dispatch.h"
+#include "node/rpc/params.h"
 #include "types/bytes.h"
 #include "types/json_value.h"
 
