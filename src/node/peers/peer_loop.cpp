@@ -261,28 +261,10 @@ class Loop {
       return;
     }
     state_.tx_tokens -= cost;
-    auto first = admit_tx(*node_, t);
-    if (!first) {
-      log_debug(fmt::format("reject tx: {}", first.error()));
-      return;
-    }
-    const auto* checked = std::get_if<CheckedTx>(&*first);
-    if (checked == nullptr) return;  // already pooled
-    {
-      NodeLock lock(*node_);
-      NodeInner& inner = node_->inner;
-      if (auto second = finish_admission(inner, t, *checked); !second) {
-        log_debug(fmt::format("reject tx: {}", second.error()));
-        return;
-      }
-      if (inner.mempool.insert_checked(t, inner.now()) != consensus::InsertOutcome::Added) return;
-    }
-    TxRelayOrder order;
-    {
-      NodeLock lock(*node_);
-      order = order_tx_relay(node_->inner, t, session_.key(), false);
-    }
-    send_tx_relay(std::move(order));
+    auto admitted = admit_and_insert(*node_, t, TxOrigin{.session = session_.key()});
+    // Logged are the refusals of the transaction itself, not a conflict or a full pool.
+    if (!admitted && admitted.error().kind != AdmitErrorKind::Conflict && admitted.error().kind != AdmitErrorKind::PoolFull)
+      log_debug(fmt::format("reject tx: {}", admitted.error().text));
   }
 
   NetResult status_answer() {

@@ -145,26 +145,15 @@ MethodResult method_mine_one(const nlohmann::json&, NodeState& node) {
   return types::to_json_value(*mined);
 }
 
-// Admission answers its refusals as text, so all are Refused here (a full pool's too).
+// Every refusal of admission is Refused here, a full pool's too.
 MethodResult method_submit_tx(const nlohmann::json& params, NodeState& node) {
   if (is_loading(node)) return std::unexpected(RpcError::loading());
   auto tx = types::from_json_value<ledger::tx::Transaction>(param(params, "tx"));
   if (!tx) return std::unexpected(RpcError::tx_decode(tx.error().to_string()));
 
-  auto first = admit_tx(node, *tx);
-  if (!first) return std::unexpected(RpcError::refused(std::move(first.error())));
-  std::string txid = tx->txid().to_string();
-  if (const auto* checked = std::get_if<CheckedTx>(&*first)) {
-    NodeLock lock(node);
-    if (auto second = finish_admission(node.inner, *tx, *checked); !second)
-      return std::unexpected(RpcError::refused(std::move(second.error())));
-    auto submitted = submit_checked_tx(node.inner, std::move(*tx));
-    lock.unlock();
-    if (!submitted) return std::unexpected(RpcError::refused(std::move(submitted.error())));
-    txid = std::move(submitted->txid);
-    send_tx_relay(std::move(submitted->relay));
-  }
-  return types::to_json_value(results::SubmitTxResult{.accepted = true, .txid = std::move(txid)});
+  auto submitted = admit_and_insert(node, *tx, TxOrigin{});
+  if (!submitted) return std::unexpected(RpcError::refused(std::move(submitted.error().text)));
+  return types::to_json_value(results::SubmitTxResult{.accepted = true, .txid = std::move(submitted->txid)});
 }
 
 }  // namespace quintaros::node::rpc
