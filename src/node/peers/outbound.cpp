@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "node/peers/dial_failure.h"
 #include "node/peers/ibd.h"
 #include "node/log_targets.h"
 #include "node/peers/peer_link.h"
@@ -178,17 +179,15 @@ class DialWorker {
 
   Next failed(const NetError& e) {
     const std::string text = p2p::clean_error_text(e.message);
+    const DialFailure failure = read_dial_failure(text);
     {
       NodeLock lock(*node_);
       NodeInner& inner = node_->inner;
       if (inner.removed_peers.contains(addr_)) return Next::End;
-      if (text.find("self-dial") == std::string::npos)
-        inner.last_dial_error = p2p::clean_error_text(fmt::format("{}: {}", addr_, text));
+      if (!failure.self_dial) inner.last_dial_error = p2p::clean_error_text(fmt::format("{}: {}", addr_, text));
     }
-    const bool incompatible =
-        text.find("genesis mismatch") != std::string::npos || text.find("network mismatch") != std::string::npos;
-    if (incompatible || text.find("self-dial") != std::string::npos) {
-      if (text.find("genesis") != std::string::npos || text.find("network") != std::string::npos) {
+    if (failure.abandons()) {
+      if (failure.names_chain) {
         NodeLock lock(*node_);
         node_->inner.forget_incompatible(addr_);
       }

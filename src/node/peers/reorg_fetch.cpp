@@ -7,6 +7,7 @@
 
 #include "consensus/chain.h"
 #include "consensus/params.h"
+#include "node/peers/dial_failure.h"
 #include "node/peers/ibd.h"
 #include "node/log_targets.h"
 #include "node/peers/peer_link.h"
@@ -104,7 +105,7 @@ class Worker {
     auto hello = p2p::handshake(*stream_, local);
     if (!hello) {
       if (stopped()) return out_;
-      if (hello.error().message.find("genesis mismatch") != std::string::npos) {
+      if (read_dial_failure(hello.error().message).genesis_mismatch) {
         NodeLock lock(*node_);
         node_->inner.forget_incompatible(addr_);
       }
