@@ -65,7 +65,7 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
   std::optional<uint64_t> prune;
   if (config.prune || chain->base_height() != 0) {
     auto dropped = chain->prune_keep(consensus::kPruneKeep);
-    if (!dropped) return std::unexpected(NodeError::chain(dropped.error().to_string()));
+    if (!dropped) return std::unexpected(NodeError::from_consensus(dropped.error()));
     if (*dropped > 0) {
       log_event(LogLevel::Info, kRuntimeTarget, fmt::format("pruned {} old block bodies (keeping {})", *dropped, consensus::kPruneKeep));
       if (auto saved = store.save(dir, *chain); !saved) return std::unexpected(NodeError::from_storage(saved.error()));
