@@ -124,7 +124,8 @@ struct NodeInner {
   consensus::Chain chain;
   consensus::Mempool mempool;
 
-  // Peer book (filled by the peer issue).
+  // Peer book: the addresses known, refused and reached, the live sessions and what
+  // each claimed.
   std::shared_ptr<std::atomic<bool>> proxy_in_use = std::make_shared<std::atomic<bool>>(false);
   std::set<std::string> learned_peers;
   std::vector<std::string> configured_peers;

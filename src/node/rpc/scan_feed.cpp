@@ -120,6 +120,10 @@ std::expected<void, std::string> handle_scan_subscribe(const rpc::RpcReq& req, N
     if (!send(types::to_json_value(chunk))) return std::unexpected(std::string("write failed"));
     if (chunk.blocks > 0) next = chunk.scanned_to + 1;
 
+    // Sampled after the chunk is written, not before it is built: a tip change in between
+    // wakes nothing, and its blocks wait for the next tip change or the heartbeat. That
+    // is the subscription's stated order (a subscriber far behind catches up with
+    // "scan_feed"), not a race to close by sampling first.
     std::unique_lock wait(signal->lock);
     const uint64_t sample = signal->counter;
     const auto heartbeat_at = std::chrono::steady_clock::now() + timings.scan_heartbeat;
