@@ -56,12 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto first = node::admit_tx(*f.node, tx);
   if (!first) return 0;
   if (std::holds_alternative<node::InMempool>(*first)) {
-    std::lock_guard lock(f.node->lock);
+    node::NodeLock lock(*f.node);
     if (!f.node->inner.mempool.contains(txid)) std::abort();
     return 0;
   }
   {
-    std::lock_guard lock(f.node->lock);
+    node::NodeLock lock(*f.node);
     node::NodeInner& inner = f.node->inner;
     const size_t before = inner.mempool.size();
     if (!node::finish_admission(inner, tx, std::get<node::CheckedTx>(*first))) {
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!done && inner.mempool.size() != before) std::abort();
   }
   auto again = node::admit_tx(*f.node, tx);
-  std::lock_guard lock(f.node->lock);
+  node::NodeLock lock(*f.node);
   if (f.node->inner.mempool.contains(txid) && again && !std::holds_alternative<node::InMempool>(*again)) std::abort();
   // Keep the pool small, so that every input starts from the same chain and state.
   f.node->inner.mempool = consensus::Mempool{};

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <system_error>
 
+#include "consensus/params.h"
 #include "quintaros-tendwell/commands.h"
 #include "storage/data_dir.h"
 
@@ -174,9 +175,8 @@ std::expected<void, Error> write_new_file(const fs::path& path, std::string_view
 
 std::string service_text(types::NetworkId network, const Service& a) {
   const std::string_view net = types::name(network);
-  const size_t idx = types::index(network);
-  const unsigned p2p = 17891 + static_cast<unsigned>(idx);
-  const unsigned rpc = 17881 + static_cast<unsigned>(idx);
+  const unsigned p2p = consensus::params_for(network).p2p_port;
+  const unsigned rpc = consensus::params_for(network).rpc_port;
   const std::string listen = fmt::format("{}:{}", a.is_public ? "0.0.0.0" : "127.0.0.1", p2p);
   const std::string binary = storage::display_path(a.binary);
   const std::string datadir = storage::display_path(a.datadir);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "consensus/chain.h"
+#include "consensus/params.h"
 #include "quintaros-tendwell/commands.h"
 #include "storage/chain_store.h"
 #include "storage/data_dir.h"
@@ -61,7 +62,7 @@ std::expected<int, Error> run(const Cli& cli, std::span<const std::string> args,
   }
   if (const auto* c = std::get_if<Status>(&cli.command)) {
     const std::string address =
-        c->rpc ? *c->rpc : fmt::format("127.0.0.1:{}", 17881 + types::index(*network));
+        c->rpc ? *c->rpc : fmt::format("127.0.0.1:{}", consensus::params_for(*network).rpc_port);
     auto status = probe_status(*network, address, c->timeout_secs);
     if (!status) return std::unexpected(status.error());
     fmt::print("{}", cli.json ? status_json(*status) + "\n" : status_text(*status, address));

@@ -51,6 +51,11 @@ std::filesystem::path resolve_miner_seed_path(const std::filesystem::path& data_
   return data_dir / miner_seed;
 }
 
+// The seed has a decoder of its own rather than types::decode_hex_text, whose texts it
+// shares in words but not in one case: here the first bad byte shows as the character
+// U+0000..U+00FF of that byte, so "é" reads as 'Ã' (its first byte), where
+// decode_hex_text shows a whole UTF-8 sequence. That is the seed's stated form; folding
+// the two together would change it.
 std::expected<MinerSeed, Error> parse_miner_seed(std::string_view text) {
   const std::string_view digits = trim_white_space(text);
   if (digits.size() % 2 != 0) return std::unexpected(Error("Odd number of digits"));

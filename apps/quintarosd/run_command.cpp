@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "consensus/params.h"
 #include "node/node_handle.h"
 #include "node/rpc/policy.h"
 #include "quintarosd/miner_key.h"
@@ -31,12 +32,12 @@ void line(std::string_view label, std::string_view value) { fmt::print("{} {}\n"
 
 node::NodeConfig run_config(const std::filesystem::path& data_dir, types::NetworkId network, const Run& args,
                             const types::Environment& env) {
-  const auto idx = types::index(network);
+  const auto& params = consensus::params_for(network);
   node::NodeConfig cfg;
   cfg.datadir = data_dir;
   cfg.network = network;
-  cfg.listen = args.listen.value_or(fmt::format("0.0.0.0:{}", 17891 + idx));
-  cfg.rpc_listen = args.rpc_listen.value_or(fmt::format("127.0.0.1:{}", 17881 + idx));
+  cfg.listen = args.listen.value_or(fmt::format("0.0.0.0:{}", params.p2p_port));
+  cfg.rpc_listen = args.rpc_listen.value_or(fmt::format("127.0.0.1:{}", params.rpc_port));
   cfg.connect = args.connect;
   cfg.proxy = args.proxy ? args.proxy : env.text("QUINTAROS_PROXY");
   cfg.peers_url = env.text("QUINTAROS_PEERS_URL");

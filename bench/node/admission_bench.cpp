@@ -64,7 +64,7 @@ void admit_all(Fixture& f, unsigned threads) {
     for (size_t i; (i = next.fetch_add(1)) < f.txs.size();) {
       auto first = node::admit_tx(*f.node, f.txs[i], cache);
       if (!first || !std::holds_alternative<node::CheckedTx>(*first)) fatal("bench: admission refused");
-      std::lock_guard lock(f.node->lock);
+      node::NodeLock lock(*f.node);
       if (!node::finish_admission(f.node->inner, f.txs[i], std::get<node::CheckedTx>(*first)) ||
           !node::submit_checked_tx(f.node->inner, f.txs[i]))
         fatal("bench: second stage refused");

@@ -83,7 +83,7 @@ void BM_InitialDownload(benchmark::State& state) {
     p2p::PeerStream stream(std::move(dialed->socket));
     p2p::LocalChain local;
     {
-      std::lock_guard lock(target->lock);
+      node::NodeLock lock(*target);
       local = node::local_chain(target->inner);
     }
     auto info = p2p::handshake(stream, local);
@@ -92,14 +92,14 @@ void BM_InitialDownload(benchmark::State& state) {
     auto session = target->inner.sessions->insert("out:" + addr.to_string(), net::OwnedFd(dup), true, info->compact);
     uint64_t from = 0;
     {
-      std::lock_guard lock(target->lock);
+      node::NodeLock lock(*target);
       from = node::next_ibd_request(target->inner);
     }
     (void)node::send_get_blocks(*session, from);
     std::thread watch([&] {
       for (;;) {
         {
-          std::lock_guard lock(target->lock);
+          node::NodeLock lock(*target);
           if (target->inner.chain.block_count() >= kBlocks) break;
         }
         std::this_thread::sleep_for(1ms);

@@ -83,7 +83,7 @@ void BM_ReorganiseOntoBranch(benchmark::State& state) {
     state.ResumeTiming();
     node::BranchOutcome last;
     for (auto& b : blocks) {
-      std::unique_lock lock(state_ref->lock);
+      node::NodeLock lock(*state_ref);
       last = node::consider_branch(*state_ref, lock, std::move(b), "198.51.100.7:17893");
     }
     state.PauseTiming();

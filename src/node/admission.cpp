@@ -24,7 +24,13 @@ using ledger::LedgerError;
 using ledger::LedgerErrorKind;
 using ledger::tx::Transaction;
 
-std::string wrapped(const LedgerError& e) { return consensus::ConsensusError::ledger(e).to_string(); }
+AdmitError refusal(AdmitErrorKind kind, std::string text) { return AdmitError{kind, std::move(text)}; }
+
+AdmitError wrapped(const LedgerError& e) {
+  const bool signature = e.kind == LedgerErrorKind::InvalidInputSignature || e.kind == LedgerErrorKind::InvalidInputKeySignature;
+  return refusal(signature ? AdmitErrorKind::Signature : AdmitErrorKind::Ledger,
+                 consensus::ConsensusError::ledger(e).to_string());
+}
 
 bool has_coinbase_kernel(const Transaction& tx) {
   return std::any_of(tx.kernels.begin(), tx.kernels.end(),
@@ -88,13 +94,13 @@ bool binding_required(const consensus::Chain& chain, const Transaction& tx, uint
   return h >= chain.binding_fork_height() || tx.has_full_binding();
 }
 
-std::expected<AdmitOutcome, std::string> admit_tx(NodeState& node, const Transaction& tx, SharedStatelessCache& cache) {
+std::expected<AdmitOutcome, AdmitError> admit_tx(NodeState& node, const Transaction& tx, SharedStatelessCache& cache) {
   bool binding_now = false;
   bool known = false;
   std::string_view tag;
   std::optional<consensus::RelayError> policy;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     const consensus::Chain& chain = node.inner.chain;
     const uint64_t h = chain.next_height();
     binding_now = h >= chain.binding_fork_height();
@@ -102,13 +108,13 @@ std::expected<AdmitOutcome, std::string> admit_tx(NodeState& node, const Transac
     known = node.inner.mempool.contains(tx.txid().to_string());
     if (auto fee = chain.relay_fee_ok(tx); !fee) policy = fee.error();
   }
-  if (policy) return std::unexpected(policy->to_string());
+  if (policy) return std::unexpected(refusal(AdmitErrorKind::Policy, policy->to_string()));
   if (known) return InMempool{};
-  if (has_coinbase_kernel(tx)) return std::unexpected(std::string("coinbase transactions are not relayed"));
+  if (has_coinbase_kernel(tx)) return std::unexpected(refusal(AdmitErrorKind::Coinbase, "coinbase transactions are not relayed"));
 
   Bytes json;
   types::BytesSink sink(json);
-  if (!types::write_json(sink, tx)) return std::unexpected(std::string("transaction does not serialize"));
+  if (!types::write_json(sink, tx)) return std::unexpected(refusal(AdmitErrorKind::Unencodable, "transaction does not serialize"));
   const Bytes32 key = stateless_cache_key(tag, binding_now, json);
 
   std::optional<bool> verdict;
@@ -116,19 +122,19 @@ std::expected<AdmitOutcome, std::string> admit_tx(NodeState& node, const Transac
     std::lock_guard lock(cache.lock);
     verdict = cache.cache.find(key);
   }
-  if (verdict == false) return std::unexpected(std::string("transaction failed verification before"));
+  if (verdict == false) return std::unexpected(refusal(AdmitErrorKind::FailedBefore, "transaction failed verification before"));
   if (!verdict) {
     const auto checked = tx.verify_stateless_rules(quintaros::as_bytes(tag), binding_now);
     {
       std::lock_guard lock(cache.lock);
       cache.cache.store(key, checked.has_value());
     }
-    if (!checked) return std::unexpected(ledger::tx::to_string(checked.error()));
+    if (!checked) return std::unexpected(refusal(AdmitErrorKind::Stateless, ledger::tx::to_string(checked.error())));
   }
 
   CheckedTx out;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     const consensus::Chain& chain = node.inner.chain;
     out.binding = binding_required(chain, tx, chain.next_height());
     auto keys = chain.ledger().input_keys(tx);
@@ -136,14 +142,14 @@ std::expected<AdmitOutcome, std::string> admit_tx(NodeState& node, const Transac
     out.input_keys = std::move(*keys);
   }
   if (auto sigs = ledger::verify_input_signatures(tx.inputs, out.input_keys, out.binding); !sigs)
-    return std::unexpected(sigs.error().to_string());
+    return std::unexpected(refusal(AdmitErrorKind::Signature, sigs.error().to_string()));
   return out;
 }
 
-std::expected<void, std::string> finish_admission(const NodeInner& inner, const Transaction& tx,
-                                                  const CheckedTx& checked) {
+std::expected<void, AdmitError> finish_admission(const NodeInner& inner, const Transaction& tx,
+                                                 const CheckedTx& checked) {
   const consensus::Chain& chain = inner.chain;
-  if (auto fee = chain.relay_fee_ok(tx); !fee) return std::unexpected(fee.error().to_string());
+  if (auto fee = chain.relay_fee_ok(tx); !fee) return std::unexpected(refusal(AdmitErrorKind::Policy, fee.error().to_string()));
   const uint64_t h = chain.next_height();
   if (checked.input_keys.size() != tx.inputs.size()) return std::unexpected(wrapped(LedgerErrorKind::InvalidInputSignature));
   if (has_coinbase_kernel(tx)) return std::unexpected(wrapped(LedgerErrorKind::CoinbaseInMempool));
@@ -168,19 +174,36 @@ std::expected<void, std::string> finish_admission(const NodeInner& inner, const 
   return {};
 }
 
-std::expected<Submitted, std::string> submit_checked_tx(NodeInner& inner, Transaction tx) {
+std::expected<Submitted, AdmitError> submit_checked_tx(NodeInner& inner, Transaction tx, const TxOrigin& origin) {
   Submitted out{tx.txid().to_string(), false, {}};
   switch (inner.mempool.insert_checked(tx, inner.now())) {
     case consensus::InsertOutcome::Added:
-      out.relay = order_tx_relay(inner, tx, std::nullopt, true);
+      out.relay = order_tx_relay(inner, tx, origin.session, !origin.session);
       out.added = true;
       return out;
     case consensus::InsertOutcome::AlreadyPresent: return out;
     case consensus::InsertOutcome::Conflict:
-      return std::unexpected(std::string("another pending transaction already spends one of these inputs"));
-    case consensus::InsertOutcome::Full: return std::unexpected(std::string("this node's mempool is full; try again shortly"));
+      return std::unexpected(refusal(AdmitErrorKind::Conflict, "another pending transaction already spends one of these inputs"));
+    case consensus::InsertOutcome::Full:
+      return std::unexpected(refusal(AdmitErrorKind::PoolFull, "this node's mempool is full; try again shortly"));
   }
   fatal("mempool: unknown insert outcome");
+}
+
+std::expected<Submitted, AdmitError> admit_and_insert(NodeState& node, const Transaction& tx, const TxOrigin& origin,
+                                                      SharedStatelessCache& cache) {
+  auto first = admit_tx(node, tx, cache);
+  if (!first) return std::unexpected(std::move(first.error()));
+  const auto* checked = std::get_if<CheckedTx>(&*first);
+  if (checked == nullptr) return Submitted{tx.txid().to_string(), false, {}};
+  std::expected<Submitted, AdmitError> submitted;
+  {
+    NodeLock lock(node);
+    if (auto second = finish_admission(node.inner, tx, *checked); !second) return std::unexpected(std::move(second.error()));
+    submitted = submit_checked_tx(node.inner, tx, origin);
+  }
+  if (submitted && submitted->added) send_tx_relay(std::move(submitted->relay));
+  return submitted;
 }
 
 bool mempool_entry_still_ok(const consensus::Chain& chain, const Transaction& tx) {

@@ -1,16 +1,12 @@
 // Transaction admission: every transaction from a peer or an RPC client passes here
-// before it enters the mempool.
+// before it enters the mempool, through one call:
 //
-//   auto first = admit_tx(node, tx);                    // without the node-state lock
-//   if (!first) refuse(first.error());
-//   if (std::holds_alternative<InMempool>(*first)) ... already pending ...
-//   std::lock_guard lock(node.lock);
-//   if (auto r = finish_admission(node.inner, tx, std::get<CheckedTx>(*first)); !r) refuse(r.error());
-//   auto submitted = submit_checked_tx(node.inner, tx);  // same hold of the lock
-//   ... release the lock ...
-//   if (submitted) send_tx_relay(std::move(submitted->relay));
+//   auto r = admit_and_insert(node, tx, TxOrigin{.session = key});  // a peer's; {} for RPC
+//   if (!r) refuse(r.error());     // r.error().kind says which stage refused it
 //
-// The first stage holds the node-state lock only for short reads; the range proofs and
+// It runs the stages in order: admit_tx without the node-state lock, then, in one hold,
+// finish_admission and submit_checked_tx; the relay it planned is sent once the lock is
+// released. The first stage holds the lock only for short reads; the range proofs and
 // the kernel and input signatures are verified without it. The second stage and the
 // insertion run under one hold, so no block lands between the re-check and the insert.
 //
@@ -23,6 +19,7 @@
 #include <deque>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,6 +80,35 @@ struct CheckedTx {
 
 using AdmitOutcome = std::variant<InMempool, CheckedTx>;
 
+// Which check refused a transaction. Conflict and PoolFull come from the insertion: the
+// transaction itself passed.
+enum class AdmitErrorKind : uint8_t {
+  Policy,        // the relay policy (fee, payload)
+  Coinbase,      // a coinbase kernel
+  Unencodable,   // no JSON form
+  FailedBefore,  // the stateless cache holds a failed verdict
+  Stateless,     // a stateless rule
+  Ledger,        // the state at the next height
+  Signature,     // an input signature or key binding
+  Conflict,      // another pending transaction spends an input
+  PoolFull,
+};
+
+// A refusal: its kind, and the text peers' logs and RPC clients see.
+struct AdmitError {
+  AdmitErrorKind kind;
+  std::string text;
+
+  operator const std::string&() const { return text; }
+  friend bool operator==(const AdmitError& e, std::string_view t) { return e.text == t; }
+};
+
+// Where a transaction came from: the session key of the peer that sent it, or none for
+// an RPC client's, whose relay always starts on a stem.
+struct TxOrigin {
+  std::optional<std::string> session;
+};
+
 // The bindings are checked at next height `h` from the binding fork on, and below it
 // when the transaction carries the whole binding material.
 bool binding_required(const consensus::Chain& chain, const ledger::tx::Transaction& tx, uint64_t h);
@@ -92,12 +118,12 @@ bool binding_required(const consensus::Chain& chain, const ledger::tx::Transacti
 // serialize", "transaction failed verification before", the stateless rule's text,
 // "ledger: input {} does not exist in the UTXO set", "invalid input signature" or
 // "invalid input key signature".
-std::expected<AdmitOutcome, std::string> admit_tx(NodeState& node, const ledger::tx::Transaction& tx,
+std::expected<AdmitOutcome, AdmitError> admit_tx(NodeState& node, const ledger::tx::Transaction& tx,
                                                   SharedStatelessCache& cache = stateless_cache());
 
 // The second stage, with the lock held: the relay policy again, then the ledger checks
 // at the next height against the keys the first stage used (texts "ledger: ...").
-std::expected<void, std::string> finish_admission(const NodeInner& inner, const ledger::tx::Transaction& tx,
+std::expected<void, AdmitError> finish_admission(const NodeInner& inner, const ledger::tx::Transaction& tx,
                                                   const CheckedTx& checked);
 
 struct Submitted {
@@ -108,10 +134,17 @@ struct Submitted {
 };
 
 // Inserts a checked transaction at the current time, with the lock held. Added: its
-// relay is planned with the stem forced (the embargo recorded now, the sends left to
-// the caller). Refusals: "another pending transaction already spends one of
-// these inputs", "this node's mempool is full; try again shortly".
-std::expected<Submitted, std::string> submit_checked_tx(NodeInner& inner, ledger::tx::Transaction tx);
+// relay is planned (the embargo recorded now, the sends left to the caller), away from
+// the sending session, with the stem forced for an RPC client's. Refusals: "another
+// pending transaction already spends one of these inputs", "this node's mempool is
+// full; try again shortly".
+std::expected<Submitted, AdmitError> submit_checked_tx(NodeInner& inner, ledger::tx::Transaction tx,
+                                                       const TxOrigin& origin = {});
+
+// Both stages and the insertion, then the relay of a newly pooled transaction, without
+// the lock. Already pending: its txid, not added, nothing verified or relayed.
+std::expected<Submitted, AdmitError> admit_and_insert(NodeState& node, const ledger::tx::Transaction& tx,
+                                                      const TxOrigin& origin, SharedStatelessCache& cache = stateless_cache());
 
 // Whether a pooled transaction still passes the relay policy and the state checks after
 // the chain moved. Lock held.

@@ -12,7 +12,7 @@ namespace quintaros::node {
 
 bool record_load_progress(NodeState& node, const Shutdown& shutdown, uint64_t done, uint64_t total) {
   if (shutdown.requested()) return false;
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   if (!shutdown.requested() && node.inner.loading) {
     node.inner.load_done = std::max<uint64_t>(done, 1);
     node.inner.load_total = total;
@@ -22,20 +22,12 @@ bool record_load_progress(NodeState& node, const Shutdown& shutdown, uint64_t do
 
 void chain_load_thread(ChainLoadJob job) {
   log_event(LogLevel::Info, kRuntimeTarget, "loading chain from disk \u2014 RPC and the light API are already up");
-  storage::ChainStore store = [&] {
-    std::lock_guard lock(job.node->lock);
-    return job.node->inner.store;
-  }();
-  NodeState& node = *job.node;
-  const Shutdown& shutdown = *job.shutdown;
+  NodeState& node = *job.thread.node;
+  const Shutdown& shutdown = *job.thread.shutdown;
   // The stop request cancels the replay: the store then installs nothing and leaves
   // the file as it was, so shutdown is not held up by a long load.
-  const types::Clock* clock = [&] {
-    std::lock_guard lock(job.node->lock);
-    return job.node->inner.clock;
-  }();
-  types::ProgressMeter meter(*clock, "loading chain", "blocks");
-  auto loaded = store.load_or_new_with_progress(job.dir, job.network, [&](uint64_t done, uint64_t total) {
+  types::ProgressMeter meter(*job.thread.clock, "loading chain", "blocks");
+  auto loaded = job.store.load_or_new_with_progress(job.thread.dir, job.thread.network, [&](uint64_t done, uint64_t total) {
     if (auto line = meter.update(done, total)) log_event(LogLevel::Info, kRuntimeTarget, *line);
     return record_load_progress(node, shutdown, done, total);
   });
@@ -45,7 +37,7 @@ void chain_load_thread(ChainLoadJob job) {
       return;
     }
     log_event(LogLevel::Error, kRuntimeTarget, fmt::format("chain load failed: {}", loaded.error().message));
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     if (!shutdown.requested()) node.inner.last_dial_error = fmt::format("chain load: {}", loaded.error().message);
     return;
   }
@@ -56,7 +48,7 @@ void chain_load_thread(ChainLoadJob job) {
   const uint64_t count = loaded->block_count();
   const std::string tip = loaded->tip_hash().to_string();
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     NodeInner& inner = node.inner;
     const auto tip_height = loaded->tip_height();
     inner.chain = std::move(*loaded);
@@ -72,7 +64,7 @@ void chain_load_thread(ChainLoadJob job) {
     return;
   }
   log_event(LogLevel::Info, kRuntimeTarget, fmt::format("chain ready ({} blocks, tip {}) \u2014 opening P2P", count, tip));
-  spawn_p2p_plane(job.node, std::move(job.listener), job.listen, job.mine, job.shutdown, job.workers);
+  spawn_p2p_plane(job.thread, std::move(job.listener), job.listen, job.mine);
 }
 
 }  // namespace quintaros::node

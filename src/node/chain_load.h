@@ -13,21 +13,20 @@
 
 #include "node/node_inner.h"
 #include "node/shutdown.h"
+#include "node/thread_job.h"
 #include "node/workers.h"
 #include "p2p/net/socket.h"
+#include "storage/chain_store.h"
 #include "types/network_id.h"
 
 namespace quintaros::node {
 
 struct ChainLoadJob {
-  std::filesystem::path dir;
-  types::NetworkId network = types::NetworkId::Devnet;
+  ThreadJob thread;            // `thread.dir` holds the chain file
+  storage::ChainStore store;
   std::string listen;
   p2p::net::OwnedFd listener;  // bound by start, listening once the plane opens
   bool mine = false;
-  NodeRef node;
-  std::shared_ptr<Shutdown> shutdown;
-  std::shared_ptr<Workers> workers;
 };
 
 // The progress report: records (max(done, 1), total) while loading; false once the stop

@@ -19,7 +19,6 @@ bool clock_jumped(const NodeInner& inner, uint64_t now) {
   return since(now, inner.last_clock_tick) > inner.timings.clock_jump_seconds;
 }
 
-void debug(std::string_view text) { log_event(LogLevel::Debug, kRuntimeTarget, text); }
 
 }  // namespace
 
@@ -29,7 +28,7 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
   uint64_t tip_seen = 0;
   uint64_t tick_seen = 0;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     const uint64_t now = inner.now();
     if (clock_jumped(inner, now)) apply_clock_jump(inner, now);
     enabled = inner.mining_enabled->load();
@@ -41,19 +40,19 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
   {
     // A block mined now could not be saved, and a kill would lose it with every other
     // unsaved block: wait for a save to succeed (the persist thread retries).
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     if (inner.last_save_error) {
-      debug(fmt::format("holding off mining \u2014 the chain cannot be saved: {}", *inner.last_save_error));
+      log_debug(fmt::format("holding off mining \u2014 the chain cannot be saved: {}", *inner.last_save_error));
       inner.mining_state = MiningState::SaveFailed;
       return PassOutcome::SaveFailed;
     }
   }
 
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     const auto [behind, gap] = catchup_behind(inner, inner.now());
     if (behind) {
-      debug(fmt::format("holding off mining \u2014 {} block(s) behind a peer", gap));
+      log_debug(fmt::format("holding off mining \u2014 {} block(s) behind a peer", gap));
       inner.mining_state = MiningState::HoldingOff;
       return PassOutcome::HeldBack;
     }
@@ -61,7 +60,7 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
 
   std::optional<consensus::BlockTemplate> tmpl;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     if (inner.miner_address) {
       auto built = inner.chain.build_template_filtering(*inner.miner_address, inner.mempool.select_for_block(), inner.now());
       if (!built) {
@@ -91,7 +90,7 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
   size_t threads = 1;
   uint64_t jump_seconds = 0;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     params = crypto::pow::PowParams::for_network(inner.network);
     mining_enabled = inner.mining_enabled;
     hash_counter = inner.hash_counter;
@@ -114,20 +113,20 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
 
   consensus::Block block = tmpl->block;
   block.header.nonce = found->nonce;
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   if (shutdown.requested()) return PassOutcome::Shutdown;
   const uint64_t now = inner.now();
   if (clock_jumped(inner, now)) {
     apply_clock_jump(inner, now);
-    debug("discarding block found after a clock jump");
+    log_debug("discarding block found after a clock jump");
     return PassOutcome::DiscardedJump;
   }
   if (catchup_behind(inner, now).first) {
-    debug("discarding block found while we should not have been mining");
+    log_debug("discarding block found while we should not have been mining");
     return PassOutcome::DiscardedBehind;
   }
   if (inner.chain.tip_hash() != block.header.prev_hash) {
-    debug("template went stale before submission, discarding");
+    log_debug("template went stale before submission, discarding");
     return PassOutcome::DiscardedStale;
   }
   if (auto applied = inner.chain.apply_block_inner(block, now, std::nullopt); !applied) {
@@ -145,13 +144,13 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
   return PassOutcome::Applied;
 }
 
-void mining_loop(NodeRef node, std::shared_ptr<Shutdown> shutdown) {
-  Timings timings;
+void mining_loop(ThreadJob job) {
+  const Timings& timings = job.timings;
+  const std::shared_ptr<Shutdown>& shutdown = job.shutdown;
+  const NodeRef& node = job.node;
   {
-    std::lock_guard lock(node->lock);
     const unsigned t = std::max(1u, node->inner.mining_threads->load());
-    const uint64_t m = crypto::pow::PowParams::for_network(node->inner.network).memory_kib;
-    timings = node->inner.timings;
+    const uint64_t m = crypto::pow::PowParams::for_network(job.network).memory_kib;
     log_event(LogLevel::Info, kRuntimeTarget,
               fmt::format("mining loop started \u2014 {} thread(s), {} MiB per thread, {} MiB total", t, m / 1024,
                           (m * 1024 * t) >> 20));

@@ -13,6 +13,7 @@
 
 #include "node/node_inner.h"
 #include "node/shutdown.h"
+#include "node/thread_job.h"
 
 namespace quintaros::node {
 
@@ -41,6 +42,6 @@ struct MinerHooks {
 PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce, const MinerHooks& hooks = {});
 
 // The thread body: the start event, then passes until the stop request.
-void mining_loop(NodeRef node, std::shared_ptr<Shutdown> shutdown);
+void mining_loop(ThreadJob job);
 
 }  // namespace quintaros::node

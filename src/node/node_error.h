@@ -1,5 +1,5 @@
 // Errors of the node runtime. The kind says what the caller does next; the message is
-// the one line the daemon prints. A storage failure keeps the store's own error.
+// the one line the daemon prints. A storage or chain failure keeps its own error.
 #pragma once
 
 #include <fmt/format.h>
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "consensus/consensus_error.h"
 #include "storage/storage_error.h"
 
 namespace quintaros::node {
@@ -24,19 +25,24 @@ struct NodeError {
   };
   Kind kind = Kind::Io;
   std::string message;
-  std::optional<storage::StorageError> storage;  // the store's error, for Chain
+  std::optional<storage::StorageError> storage;      // the store's error, for Chain
+  std::optional<consensus::ConsensusError> consensus;  // the chain's own refusal, for Chain
 
-  static NodeError shutdown_requested() { return {Kind::ShutdownRequested, "node shutdown requested", {}}; }
-  static NodeError io(std::error_code ec) { return {Kind::Io, ec.message(), {}}; }
-  static NodeError config(std::string message) { return {Kind::Config, std::move(message), {}}; }
-  static NodeError chain(std::string message) { return {Kind::Chain, std::move(message), {}}; }
+  static NodeError shutdown_requested() { return {Kind::ShutdownRequested, "node shutdown requested", {}, {}}; }
+  static NodeError io(std::error_code ec) { return {Kind::Io, ec.message(), {}, {}}; }
+  static NodeError config(std::string message) { return {Kind::Config, std::move(message), {}, {}}; }
+  static NodeError chain(std::string message) { return {Kind::Chain, std::move(message), {}, {}}; }
   static NodeError from_storage(storage::StorageError e) {
     std::string text = e.message;
-    return {Kind::Chain, std::move(text), std::move(e)};
+    return {Kind::Chain, std::move(text), std::move(e), {}};
   }
-  static NodeError worker_panicked() { return {Kind::WorkerPanicked, "node worker panicked during shutdown", {}}; }
+  static NodeError from_consensus(consensus::ConsensusError e) {
+    std::string text = e.to_string();
+    return {Kind::Chain, std::move(text), {}, std::move(e)};
+  }
+  static NodeError worker_panicked() { return {Kind::WorkerPanicked, "node worker panicked during shutdown", {}, {}}; }
   static NodeError timed_out(size_t outstanding) {
-    return {Kind::TimedOut, fmt::format("node shutdown timed out with {} workers running", outstanding), {}};
+    return {Kind::TimedOut, fmt::format("node shutdown timed out with {} workers running", outstanding), {}, {}};
   }
 
   std::string to_string() const { return message; }

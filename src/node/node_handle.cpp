@@ -1,3 +1,4 @@
+#include "node/limits.h"
 #include "node/node_handle.h"
 
 #include <set>
@@ -23,13 +24,6 @@ namespace quintaros::node {
 namespace {
 
 constexpr std::string_view kAddressPrivate = "off: this node keeps its address private";
-
-// Seed hosts dialled on mainnet only; the peer issue dials them.
-const std::vector<std::string>& default_seeds() {
-  static const std::vector<std::string> seeds = {"seed1.quintaros.net:17891", "seed2.quintaros.net:17891",
-                                                 "seed3.quintaros.net:17891"};
-  return seeds;
-}
 
 }  // namespace
 
@@ -72,13 +66,13 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
 
   std::optional<uint64_t> prune;
   if (config.prune || chain->base_height() != 0) {
-    auto dropped = chain->prune_keep(kPruneKeep);
-    if (!dropped) return std::unexpected(NodeError::chain(dropped.error().to_string()));
+    auto dropped = chain->prune_keep(consensus::kPruneKeep);
+    if (!dropped) return std::unexpected(NodeError::from_consensus(dropped.error()));
     if (*dropped > 0) {
-      log_event(LogLevel::Info, kRuntimeTarget, fmt::format("pruned {} old block bodies (keeping {})", *dropped, kPruneKeep));
+      log_event(LogLevel::Info, kRuntimeTarget, fmt::format("pruned {} old block bodies (keeping {})", *dropped, consensus::kPruneKeep));
       if (auto saved = store.save(dir, *chain); !saved) return std::unexpected(NodeError::from_storage(saved.error()));
     }
-    prune = kPruneKeep;
+    prune = consensus::kPruneKeep;
   }
 
   std::string genesis_text = meta ? meta->genesis_hash : chain->genesis_hash().to_string();
@@ -93,7 +87,7 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
   const unsigned threads = mining_threads_from(*seams.env, processors);
   const auto known = load_known_peers(files, dir);
   std::set<std::string> configured(known.begin(), known.end());
-  if (config.network == types::NetworkId::Mainnet) configured.insert(default_seeds().begin(), default_seeds().end());
+  if (config.network == types::NetworkId::Mainnet) configured.insert(mainnet_seeds().begin(), mainnet_seeds().end());
   for (const auto& peer : config.connect)
     if (!peer.empty()) configured.insert(peer);  // "--connect=" names no peer
   const uint16_t listen_port = listen_port_from(config.listen, config.network);
@@ -152,14 +146,16 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
   }
   directory::spawn_directory_bootstrap(config.peers_url, config.network, *seams.env, std::move(genesis_text), node,
                                        shutdown, workers);
-  workers->spawn([dir, node, shutdown] { persist_loop(dir, node, shutdown); });
-  workers->spawn([node, shutdown] { clock_watch_loop(node, shutdown); });
+  const ThreadJob job{node, shutdown, workers, dir, config.network, seams.timings, clock};
+  workers->spawn([job] { persist_loop(job); });
+  workers->spawn([job] { clock_watch_loop(job); });
   const bool mine = config.miner_address.has_value();
   if (!loading) {
-    spawn_p2p_plane(node, std::move(*p2p_listener), config.listen, mine, shutdown, workers);
+    spawn_p2p_plane(job, std::move(*p2p_listener), config.listen, mine);
   } else {
-    workers->spawn([job = ChainLoadJob{dir, config.network, config.listen, std::move(*p2p_listener), mine, node,
-                                       shutdown, workers}]() mutable { chain_load_thread(std::move(job)); });
+    workers->spawn([load = ChainLoadJob{job, store, config.listen, std::move(*p2p_listener), mine}]() mutable {
+      chain_load_thread(std::move(load));
+    });
   }
 
   NodeHandle handle;
@@ -180,14 +176,14 @@ std::expected<void, NodeError> NodeHandle::shutdown() {
   std::vector<std::shared_ptr<SessionHandle>> sessions;  // disconnected without the lock
   Timings timings;
   {
-    std::lock_guard lock(inner_->lock);
+    NodeLock lock(*inner_);
     sessions = inner_->inner.sessions->all();
     timings = inner_->inner.timings;
   }
   for (const auto& s : sessions) s->disconnect();
   if (auto joined = workers_->join_all_bounded(timings.shutdown_deadline, timings.join_poll); !joined)
     return std::unexpected(joined.error());
-  std::lock_guard lock(inner_->lock);
+  NodeLock lock(*inner_);
   NodeInner& inner = inner_->inner;
   if (!inner.loading) {
     if (auto saved = final_save(inner); !saved) return std::unexpected(saved.error());
@@ -197,7 +193,7 @@ std::expected<void, NodeError> NodeHandle::shutdown() {
 }
 
 StatusSnap NodeHandle::status_snapshot() const {
-  std::lock_guard lock(inner_->lock);
+  NodeLock lock(*inner_);
   return compute_status_snapshot(inner_->inner);
 }
 
@@ -206,7 +202,7 @@ void NodeHandle::enable_upnp(std::shared_ptr<upnp::GatewayClient> client) {
   uint16_t port = 0;
   std::chrono::milliseconds renewal{};
   {
-    std::lock_guard lock(inner_->lock);
+    NodeLock lock(*inner_);
     proxied = inner_->inner.proxy.has_value();
     port = inner_->inner.listen_port;
     renewal = inner_->inner.timings.upnp_renewal;
@@ -219,12 +215,12 @@ void NodeHandle::enable_upnp(std::shared_ptr<upnp::GatewayClient> client) {
     });
     return;
   }
-  std::lock_guard lock(inner_->lock);
+  NodeLock lock(*inner_);
   inner_->inner.upnp_status = std::string(kAddressPrivate);
 }
 
 std::string NodeHandle::genesis_hex() const {
-  std::lock_guard lock(inner_->lock);
+  NodeLock lock(*inner_);
   return inner_->inner.chain.genesis_hash().to_string();
 }
 

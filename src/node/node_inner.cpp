@@ -162,7 +162,7 @@ std::pair<bool, uint64_t> catchup_behind(const NodeInner& inner, uint64_t now) {
 }
 
 ClaimNote note_peer_claim(NodeState& node, const std::string& key, uint64_t height) {
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   NodeInner& inner = node.inner;
   const uint64_t now = inner.now();
   const uint64_t tip = inner.tip_height_or_zero();

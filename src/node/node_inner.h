@@ -31,7 +31,6 @@
 #include "consensus/mempool.h"
 #include "crypto/keys.h"
 #include "node/peers/proxy_config.h"
-#include "node/shutdown.h"
 #include "node/peers/session_pool.h"
 #include "node/shutdown.h"
 #include "node/timings.h"
@@ -125,7 +124,8 @@ struct NodeInner {
   consensus::Chain chain;
   consensus::Mempool mempool;
 
-  // Peer book (filled by the peer issue).
+  // Peer book: the addresses known, refused and reached, the live sessions and what
+  // each claimed.
   std::shared_ptr<std::atomic<bool>> proxy_in_use = std::make_shared<std::atomic<bool>>(false);
   std::set<std::string> learned_peers;
   std::vector<std::string> configured_peers;
@@ -267,14 +267,35 @@ struct NodeInner {
   }
 };
 
-// The node state and its lock, shared by every thread of the node.
+// The node state and its lock, shared by every thread of the node. The lock is taken
+// only through NodeLock.
 struct NodeState {
   NodeState(storage::ChainStore store, consensus::Chain chain)
       : inner(std::move(store), std::move(chain)) {}
-  std::mutex lock;
   NodeInner inner;
+
+ private:
+  friend class NodeLock;
+  std::mutex lock_;
 };
 using NodeRef = std::shared_ptr<NodeState>;
+
+// Holds the node-state lock from construction to the end of its scope. `unlock` and
+// `lock` let a holder drop it around work that must not run under it (socket I/O,
+// proof-of-work checks) and take it back.
+class NodeLock {
+ public:
+  explicit NodeLock(NodeState& node) : hold_(node.lock_) {}
+  NodeLock(const NodeLock&) = delete;
+  NodeLock& operator=(const NodeLock&) = delete;
+
+  void lock() { hold_.lock(); }
+  void unlock() { hold_.unlock(); }
+  bool owns_lock() const { return hold_.owns_lock(); }
+
+ private:
+  std::unique_lock<std::mutex> hold_;
+};
 
 // Whether the node is still catching up, and the gap. Called with the lock held.
 std::pair<bool, uint64_t> catchup_behind(const NodeInner& inner, uint64_t now);

@@ -6,7 +6,7 @@
 namespace quintaros::node {
 
 void persist_pass(NodeState& node, const std::filesystem::path& dir) {
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   NodeInner& inner = node.inner;
   // The placeholder of a background load is never written over the file being loaded.
   if (!inner.loading) (void)inner.persist();  // a failure is logged and kept by persist
@@ -34,7 +34,7 @@ std::expected<void, NodeError> final_save(NodeInner& inner) {
 }
 
 void clock_tick(NodeState& node) {
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   NodeInner& inner = node.inner;
   const uint64_t now = inner.now();
   const uint64_t step = now > inner.last_clock_tick ? now - inner.last_clock_tick : 0;
@@ -45,14 +45,12 @@ void clock_tick(NodeState& node) {
   inner.hashrate = count > previous ? count - previous : 0;
 }
 
-void persist_loop(std::filesystem::path dir, NodeRef node, std::shared_ptr<Shutdown> shutdown) {
-  const auto period = node->inner.timings.persist_period;
-  while (!shutdown->wait_timeout(period)) persist_pass(*node, dir);
+void persist_loop(ThreadJob job) {
+  while (!job.shutdown->wait_timeout(job.timings.persist_period)) persist_pass(*job.node, job.dir);
 }
 
-void clock_watch_loop(NodeRef node, std::shared_ptr<Shutdown> shutdown) {
-  const auto period = node->inner.timings.clock_tick;
-  while (!shutdown->wait_timeout(period)) clock_tick(*node);
+void clock_watch_loop(ThreadJob job) {
+  while (!job.shutdown->wait_timeout(job.timings.clock_tick)) clock_tick(*job.node);
 }
 
 }  // namespace quintaros::node

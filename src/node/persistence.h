@@ -14,11 +14,13 @@
 #include "node/node_error.h"
 #include "node/node_inner.h"
 #include "node/shutdown.h"
+#include "node/thread_job.h"
 
 namespace quintaros::node {
 
-void persist_loop(std::filesystem::path dir, NodeRef node, std::shared_ptr<Shutdown> shutdown);
-void clock_watch_loop(NodeRef node, std::shared_ptr<Shutdown> shutdown);
+// The persist thread writes in `job.dir`.
+void persist_loop(ThreadJob job);
+void clock_watch_loop(ThreadJob job);
 
 // One pass of each, for the loops and for tests.
 void persist_pass(NodeState& node, const std::filesystem::path& dir);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "consensus/params.h"
+
 namespace quintaros::node {
 
 std::optional<uint64_t> parse_plus_decimal(std::string_view text) {
@@ -27,7 +29,7 @@ uint16_t listen_port_from(std::string_view listen, types::NetworkId network) {
   const auto colon = listen.rfind(':');
   const std::string_view text = colon == std::string_view::npos ? listen : listen.substr(colon + 1);
   if (auto v = parse_plus_decimal(text); v && *v <= 0xffff) return static_cast<uint16_t>(*v);
-  return static_cast<uint16_t>(17891 + types::index(network));
+  return consensus::params_for(network).p2p_port;
 }
 
 }  // namespace quintaros::node

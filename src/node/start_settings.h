@@ -13,7 +13,6 @@
 namespace quintaros::node {
 
 inline constexpr unsigned kMaxMiningThreads = 64;
-inline constexpr uint64_t kPruneKeep = 500;
 
 // "QR_MINING_THREADS" when it is an unsigned decimal (optional "+", digits only, no
 // overflow) other than 0; else `processors` - 1, at least 1. At most 64.

@@ -28,7 +28,7 @@ StatusSnap compute_status_snapshot(NodeInner& inner) {
   if (!s.loading) {
     const auto [behind, gap] = catchup_behind(inner, inner.now());
     if (s.reorg_in_flight || s.stalled_on_fork) {
-      s.sync = s.fork_rewind > kShallowForkLimit ? 3 : 2;
+      s.sync = s.fork_rewind > kReorgWindow ? 3 : 2;
       s.sync_flag = s.sync == 3 ? true : s.reorg_in_flight;
       s.sync_blocks = s.fork_rewind;
     } else {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "consensus/params.h"
+#include "node/limits.h"
 #include "node/node_inner.h"
 
 namespace quintaros::node {
@@ -57,8 +58,6 @@ struct StatusSnap {
   bool pruned = false;
 };
 
-// Deeper forks than this are reported as sync 3.
-inline constexpr uint64_t kShallowForkLimit = 500;
 
 // The chain's UTXO root with the leaf form of its height.
 std::string utxo_root_hex(const consensus::Chain& chain);

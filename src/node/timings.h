@@ -29,7 +29,7 @@ struct Timings {
   uint64_t reachable_fresh_seconds = 86'400;
   uint64_t agent_recent_seconds = 1'800;
 
-  // Peer plane (filled in by the peer issues).
+  // Peer plane: dials, sessions, relay and reorganisation fetches.
   milliseconds supervisor_period{2'000};
   milliseconds ticker_fast{400};
   milliseconds ticker_slow{4'000};

@@ -21,9 +21,7 @@ std::expected<std::string, NetError> encode(const M& msg, bool compact) {
   else w = types::write_json(buf, msg);
   if (!w) {
     // The buffer's refusal names its own limit; peers and logs always see the wire limit.
-    if (w.error().kind == types::IoError::Kind::InvalidData && w.error().message.starts_with("peer message exceeds")) {
-      return std::unexpected(too_large());
-    }
+    if (buf.overflowed()) return std::unexpected(too_large());
     return std::unexpected(NetError::invalid_data(w.error().message));
   }
   std::string line;
@@ -98,24 +96,33 @@ std::expected<PeerMsg, NetError> decode_line(std::string_view line) {
   return decode_wire_text(trim_unicode(line));
 }
 
-std::expected<PeerMsg, NetError> read_msg(net::LineReader& reader, net::Deadline deadline) {
+std::expected<PeerMsg, MsgReadFailure> read_msg_or_failure(net::LineReader& reader, net::Deadline deadline) {
   auto line = reader.read_line(MAX_MSG_BYTES, deadline);
   if (!line) {
     const net::LineError& e = line.error();
     switch (e.kind) {
-      case net::LineError::Kind::Closed: return std::unexpected(NetError::eof("peer closed"));
+      case net::LineError::Kind::Closed: return std::unexpected(MsgReadFailure{NetError::eof("peer closed")});
       case net::LineError::Kind::TooLong:
-        return std::unexpected(
-            NetError::invalid_data(fmt::format("peer message exceeds {} bytes \u2014 disconnecting", MAX_MSG_BYTES)));
+        return std::unexpected(MsgReadFailure{
+            NetError::invalid_data(fmt::format("peer message exceeds {} bytes \u2014 disconnecting", MAX_MSG_BYTES))});
       case net::LineError::Kind::Truncated:
-        return std::unexpected(NetError::invalid_data("message truncated or oversized"));
+        return std::unexpected(MsgReadFailure{NetError::invalid_data("message truncated or oversized")});
       case net::LineError::Kind::TooSlow:
-        return std::unexpected(NetError::invalid_data(std::string(kLineTooSlow)));
+        return std::unexpected(MsgReadFailure{NetError::invalid_data(std::string(kLineTooSlow)), true});
       case net::LineError::Kind::TimedOut:
-      case net::LineError::Kind::Io: return std::unexpected(e.io);
+      case net::LineError::Kind::Io: return std::unexpected(MsgReadFailure{e.io});
     }
   }
-  return decode_line(*line);
+  if (!is_valid_utf8(*line)) return std::unexpected(MsgReadFailure{NetError::invalid_data("non-utf8 message")});
+  auto msg = decode_wire_text(trim_unicode(*line));
+  if (!msg) return std::unexpected(MsgReadFailure{std::move(msg.error()), true});
+  return std::move(*msg);
+}
+
+std::expected<PeerMsg, NetError> read_msg(net::LineReader& reader, net::Deadline deadline) {
+  auto msg = read_msg_or_failure(reader, deadline);
+  if (!msg) return std::unexpected(std::move(msg.error().error));
+  return std::move(*msg);
 }
 
 }  // namespace quintaros::p2p

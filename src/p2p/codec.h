@@ -57,6 +57,17 @@ net::NetResult write_msg_mode(int fd, const BorrowedBlocks& msg, bool compact);
 // the socket's own read time-out.
 std::expected<PeerMsg, net::NetError> read_msg(net::LineReader& reader, net::Deadline deadline = std::nullopt);
 
+// A failure of read_msg, and whether a caller waiting for one given message may read on
+// after it: after a whole UTF-8 line that decoded to no message, and after a line the
+// line time limit cut off (the reader dropped its bytes). Framing, size, UTF-8 and
+// stream failures end the wait.
+struct MsgReadFailure {
+  net::NetError error;
+  bool read_on = false;
+};
+std::expected<PeerMsg, MsgReadFailure> read_msg_or_failure(net::LineReader& reader,
+                                                           net::Deadline deadline = std::nullopt);
+
 // The text of one line as read_msg decodes it: UTF-8 checked, Unicode white space
 // trimmed at both ends, then decode_wire_text. For callers that frame lines themselves.
 std::expected<PeerMsg, net::NetError> decode_line(std::string_view line);

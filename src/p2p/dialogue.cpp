@@ -15,16 +15,6 @@ using net::NetError;
 // The peer's own refusal text, cleaned before anyone logs or keeps it.
 NetError peer_error(const ErrorMsg& e) { return NetError::other(clean_error_text(e.message)); }
 
-// Read failures that mean a line was there but was not a message: skipped while waiting
-// for a page. Framing, size and encoding failures end the request.
-bool skippable(const NetError& e) {
-  if (e.kind != NetError::Kind::InvalidData) return false;
-  for (std::string_view s : {"exceeds", "truncated", "non-utf8"}) {
-    if (e.message.find(s) != std::string::npos) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string wire_mismatch_text(uint32_t peer_wire) {
@@ -73,10 +63,10 @@ std::expected<std::vector<consensus::Block>, NetError> request_blocks(PeerStream
     PeerMsg msg;
     for (size_t seen = 0; page == nullptr; ++seen) {
       if (seen == kMessagesPerPage) return std::unexpected(NetError::invalid_data("expected blocks"));
-      auto m = read_msg(stream.reader);
+      auto m = read_msg_or_failure(stream.reader);
       if (!m) {
-        if (skippable(m.error())) continue;
-        return std::unexpected(std::move(m.error()));
+        if (m.error().read_on) continue;  // a line that is no message is skipped while waiting for a page
+        return std::unexpected(std::move(m.error().error));
       }
       msg = std::move(*m);
       if (const auto* e = msg.get_if<ErrorMsg>()) return std::unexpected(peer_error(*e));

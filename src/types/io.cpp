@@ -16,6 +16,7 @@ IoError IoError::from_errno(int err) {
 
 IoResult BoundedBuffer::write(ByteSpan b) {
   if (b.size() > limit_ - bytes_.size()) {
+    overflowed_ = true;
     return std::unexpected(IoError::invalid_data(fmt::format("peer message exceeds {} bytes", limit_)));
   }
   bytes_.insert(bytes_.end(), b.begin(), b.end());

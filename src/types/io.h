@@ -83,10 +83,13 @@ class BoundedBuffer {
   const Bytes& bytes() const { return bytes_; }
   Bytes take() { return std::move(bytes_); }
   size_t limit() const { return limit_; }
+  // A write was refused for the limit.
+  bool overflowed() const { return overflowed_; }
 
  private:
   size_t limit_;
   Bytes bytes_;
+  bool overflowed_ = false;
 };
 
 // Buffered writes to a file descriptor the caller opened and will close. Data reaches

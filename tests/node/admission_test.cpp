@@ -44,7 +44,7 @@ Answer submit(NodeFixture& f, const Transaction& tx, SharedStatelessCache& cache
   auto first = admit_tx(*f.node, tx, cache);
   if (!first) return {first.error()};
   if (std::holds_alternative<InMempool>(*first)) return {"pending"};
-  std::lock_guard lock(f.node->lock);
+  NodeLock lock(*f.node);
   if (auto second = finish_admission(f.inner(), tx, std::get<CheckedTx>(*first)); !second) return {second.error()};
   auto done = submit_checked_tx(f.inner(), tx);
   if (!done) return {done.error()};
@@ -119,7 +119,7 @@ TEST(Admission, EachRefusalInTurnOnOneChain) {
   }
   EXPECT_EQ(submit(f, first, cache), Answer{"pending"});
   {
-    std::lock_guard lock(f.node->lock);
+    NodeLock lock(*f.node);
     auto again = submit_checked_tx(f.inner(), first);
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->added);  // nothing relayed a second time
@@ -127,7 +127,7 @@ TEST(Admission, EachRefusalInTurnOnOneChain) {
 
   // A full pool: 10,000 entries.
   {
-    std::lock_guard lock(f.node->lock);
+    NodeLock lock(*f.node);
     for (uint32_t n = 1; f.inner().mempool.size() < 10'000; ++n)
       f.inner().mempool.insert_checked(filler(n), f.inner().now());
   }
@@ -160,14 +160,14 @@ TEST(Admission, SecondStageSeesTheChainMoveBetweenStages) {
     SCOPED_TRACE(c.what);
     CheckedTx changed = checked;
     c.change(changed);
-    std::lock_guard lock(f.node->lock);
+    NodeLock lock(*f.node);
     auto r = finish_admission(f.inner(), tx, changed);
     EXPECT_EQ(r ? std::string() : r.error(), c.text);
   }
 
   // A block spends the input between the stages.
   {
-    std::lock_guard lock(f.node->lock);
+    NodeLock lock(*f.node);
     testing::mine_and_apply(f.inner().chain, f.wallet.address, {tx}, 0, 2);
     auto r = finish_admission(f.inner(), tx, checked);
     ASSERT_FALSE(r);
@@ -191,7 +191,7 @@ TEST(Admission, BoundTransactionReplacesItsUnboundTwin) {
   SharedStatelessCache cache;
   EXPECT_EQ(submit(f, unbound, cache), Answer{"added"});
   EXPECT_EQ(submit(f, bound, cache), Answer{"added"});
-  std::lock_guard lock(f.node->lock);
+  NodeLock lock(*f.node);
   EXPECT_EQ(f.inner().mempool.size(), 1u);
   EXPECT_TRUE(f.inner().mempool.contains(bound.txid().to_string()));
   EXPECT_FALSE(f.inner().mempool.contains(unbound.txid().to_string()));
@@ -221,7 +221,7 @@ TEST(Admission, FeeRefusalComesBeforeAlreadyPending) {
   NodeFixture f(45);
   const Transaction cheap = spend(f, coinbase_at(f.inner().chain, 9), 1'000, 5'000);
   {
-    std::lock_guard lock(f.node->lock);
+    NodeLock lock(*f.node);
     ASSERT_EQ(f.inner().mempool.insert_checked(cheap, f.inner().now()), consensus::InsertOutcome::Added);
   }
   auto r = admit_tx(*f.node, cheap);

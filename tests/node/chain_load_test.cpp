@@ -58,7 +58,7 @@ struct ForeignChain : ::testing::Test {
     return c;
   }
   bool loading(NodeHandle& node) {
-    std::lock_guard lock(node.inner()->lock);
+    NodeLock lock(*node.inner());
     return node.inner()->inner.loading;
   }
 };
@@ -94,7 +94,7 @@ TEST_F(ForeignChain, ShutdownDuringTheReplayEndsInTimeAndChangesNoChainFile) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, full * 2);
   EXPECT_TRUE(loading(*node));
   {
-    std::lock_guard lock(node->inner()->lock);
+    NodeLock lock(*node->inner());
     EXPECT_LT(node->inner()->inner.load_done, kBlocks);  // stopped at a page's end
   }
   EXPECT_TRUE(fs::exists(dir.path() / "peers.json"));

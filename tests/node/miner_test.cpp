@@ -79,12 +79,12 @@ TEST_F(MinerPass, FoundBlocksThatAreDiscarded) {
       {"clock jumped 61 s", [](NodeFixture& g) { g.clock->set_unix(g.clock->now_unix() + 61); },
        PassOutcome::DiscardedJump, 3},
       {"fell behind", [](NodeFixture& g) {
-         std::lock_guard lock(g.node->lock);
+         NodeLock lock(*g.node);
          g.inner().note_fork_stall(true);
        }, PassOutcome::DiscardedBehind, 3},
       {"tip moved",
        [&](NodeFixture& g) {
-         std::lock_guard lock(g.node->lock);
+         NodeLock lock(*g.node);
          auto& chain = g.inner().chain;
          ASSERT_TRUE(chain.apply_block_inner(storage::test_support::mine_next(chain, other.address), g.clock->now_unix(),
                                              std::nullopt));

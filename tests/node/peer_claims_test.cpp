@@ -92,7 +92,7 @@ struct Network : ::testing::Test {
   NodeInner& m() { return miner->inner()->inner; }
   template <class F>
   auto locked(F f) {
-    std::lock_guard lock(miner->inner()->lock);
+    NodeLock lock(*miner->inner());
     return f(m());
   }
   bool miner_behind() {

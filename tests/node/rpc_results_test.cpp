@@ -51,7 +51,7 @@ TEST(RpcResultsOfTheNode, StatusInEveryMode) {
   {
     // A dial error, a recent peer's agent and a checkpoint-bootstrapped directory give
     // the members that are null or a map.
-    std::lock_guard lock(f.node->lock);
+    NodeLock lock(*f.node);
     NodeInner& inner = f.inner();
     inner.last_dial_error = "connection refused";
     inner.last_save_error = "blocks.bin: No space left on device";
@@ -60,7 +60,7 @@ TEST(RpcResultsOfTheNode, StatusInEveryMode) {
   }
   same_bytes<results::StatusResult>(result_text(*f.node, R"({"method":"status"})"));
   {
-    std::lock_guard lock(f.node->lock);
+    NodeLock lock(*f.node);
     f.inner().loading = true;
     f.inner().load_done = 7;
     f.inner().loading_tip = "ab";
@@ -125,7 +125,7 @@ TEST(RpcResultsOfTheNode, RefusalsKeepTheirKind) {
     SCOPED_TRACE(std::string(c.method) + " " + c.params);
     NodeFixture f(20);
     {
-      std::lock_guard lock(f.node->lock);
+      NodeLock lock(*f.node);
       c.set_up(f.inner());
     }
     const auto* method = rpc::find_method(c.method);

@@ -112,7 +112,7 @@ Hash256 refold(const LeafSource& leaves, size_t n, size_t from, std::vector<std:
     work();
     for (auto& th : threads) th.join();
   }
-  if (failed.load()) fatal("merkle worker panicked");
+  if (failed.load()) fatal("merkle worker ended abnormally");
 
   // Above the chunks: a few nodes per chunk, on this thread.
   for (size_t k = kChunkLog + 1; k <= depth; ++k) {

@@ -303,7 +303,7 @@ void serve_mobile(net::OwnedFd listener, const std::string& address, std::shared
   if (options.clock != nullptr) {
     ctx->clock = options.clock;
   } else {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     ctx->clock = node->inner.clock;
   }
   ctx->node = std::move(node);

@@ -37,7 +37,7 @@ void evict_synced_inbound(const NodeRef& node, const std::string& new_key) {
   std::vector<EvictionCandidate> candidates;
   uint64_t tip = 0;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     const NodeInner& inner = node->inner;
     tip = inner.tip_height_or_zero();
     for (const auto& s : inner.sessions->all()) {
@@ -50,7 +50,7 @@ void evict_synced_inbound(const NodeRef& node, const std::string& new_key) {
   if (!victim) return;
   std::shared_ptr<SessionHandle> handle;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     handle = node->inner.sessions->find(victim->key);
   }
   if (!handle) return;
@@ -64,7 +64,7 @@ void probe_listen_addr(const std::string& addr, const NodeRef& node, const std::
   std::optional<p2p::socks::SocksProxy> proxy;
   const types::Environment* env = nullptr;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     proxy = socks_proxy(node->inner);
     env = node->inner.env;
   }
@@ -76,7 +76,7 @@ void probe_listen_addr(const std::string& addr, const NodeRef& node, const std::
   (void)p2p::net::set_write_timeout(dialed->socket.get(), kProbeIo);
   p2p::LocalChain local;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     local = local_chain(node->inner);
   }
   if (is_self_connection(dialed->socket.get(), local.listen_port)) return;
@@ -84,7 +84,7 @@ void probe_listen_addr(const std::string& addr, const NodeRef& node, const std::
   p2p::PeerStream stream(std::move(dialed->socket));
   if (!p2p::handshake(stream, local)) return;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     node->inner.note_reachable(addr, node->inner.now());
     node->inner.mark_confirmed(addr);
   }

@@ -15,7 +15,7 @@ namespace quintaros::node {
 
 namespace {
 
-constexpr uint64_t kWindow = 4 * kIbdPage;
+constexpr uint64_t kWindow = 4 * kBlockPage;
 constexpr size_t kMaxBatches = 8;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -32,7 +32,7 @@ uint64_t next_ibd_request(NodeInner& inner) {
   inner.ibd_next = std::max(inner.ibd_next, next);
   if (inner.ibd_next < sat_add(next, kWindow)) {
     const uint64_t start = inner.ibd_next;
-    inner.ibd_next = sat_add(inner.ibd_next, kIbdPage);
+    inner.ibd_next = sat_add(inner.ibd_next, kBlockPage);
     return start;
   }
   return next;
@@ -46,26 +46,26 @@ std::vector<consensus::PowVerdict> precheck_ibd_page(const std::vector<consensus
 }
 
 p2p::net::NetResult send_get_blocks(const SessionHandle& session, uint64_t from) {
-  return session.send(p2p::PeerMsg{p2p::GetBlocks{from, kIbdPage}});
+  return session.send(p2p::PeerMsg{p2p::GetBlocks{from, kBlockPage}});
 }
 
 p2p::net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& session, const std::string& peer_addr,
                                   uint64_t peer_height, std::vector<consensus::Block> blocks,
                                   const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers) {
   const size_t n = blocks.size();
-  if (n > kIbdPage) return std::unexpected(p2p::net::NetError::invalid_data("peer sent an oversized block batch"));
+  if (n > kBlockPage) return std::unexpected(p2p::net::NetError::invalid_data("peer sent an oversized block batch"));
   if (n == 0) return {};
   types::NetworkId network;
   uint64_t next = 0;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     network = node->inner.network;
     next = node->inner.chain.next_height();
   }
   std::vector<consensus::PowVerdict> verdicts;
   if (blocks.back().header.height >= next) verdicts = precheck_ibd_page(blocks, network);
 
-  std::unique_lock lock(node->lock);
+  NodeLock lock(*node);
   NodeInner& inner = node->inner;
   const uint64_t now = inner.now();
   next = inner.chain.next_height();
@@ -126,11 +126,11 @@ p2p::net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& sess
     next = inner.chain.next_height();
     if (peer_height < next) return {};
     uint64_t from = next;
-    if (n == kIbdPage) {
+    if (n == kBlockPage) {
       from = next_ibd_request(inner);
     } else {
       log_event(LogLevel::Debug, kRuntimeTarget, fmt::format("short IBD response; request successor {}", next));
-      inner.ibd_next = sat_add(next, kIbdPage);
+      inner.ibd_next = sat_add(next, kBlockPage);
     }
     lock.unlock();
     return send_get_blocks(session, from);

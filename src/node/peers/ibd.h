@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "consensus/blocks.h"
+#include "node/limits.h"
 #include "node/node_inner.h"
 #include "node/peers/session_pool.h"
 #include "node/shutdown.h"
@@ -16,8 +17,6 @@
 #include "p2p/net/socket.h"
 
 namespace quintaros::node {
-
-inline constexpr uint64_t kIbdPage = 128;
 
 // Start height of the next get_blocks (limit 128), keeping at most four pages in
 // flight beyond the next height. Lock held.

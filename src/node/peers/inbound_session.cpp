@@ -1,3 +1,4 @@
+#include "node/limits.h"
 #include "node/peers/inbound_session.h"
 
 #include <fcntl.h>
@@ -21,12 +22,9 @@ namespace {
 using p2p::net::NetError;
 using p2p::net::NetResult;
 
-constexpr size_t kLearnedLimit = 128;
 constexpr size_t kAgentTableLimit = 255;
 constexpr size_t kEvictAt = 128;
 
-void info(const std::string& t) { log_event(LogLevel::Info, kRuntimeTarget, t); }
-void debug(const std::string& t) { log_event(LogLevel::Debug, kRuntimeTarget, t); }
 
 NetResult refuse(int fd, std::string text) {
   return p2p::write_msg_mode(fd, p2p::PeerMsg{p2p::ErrorMsg{std::move(text)}}, false);
@@ -48,7 +46,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
 
   Timings timings;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     timings = node->inner.timings;
   }
   if (auto r = p2p::net::set_nodelay(fd.get(), true); !r) return r;
@@ -62,7 +60,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
   types::NetworkId network;
   std::string genesis;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     network = node->inner.network;
     genesis = node->inner.chain.genesis_hash().to_string();
   }
@@ -74,9 +72,9 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
   const std::string agent = p2p::clean_agent(hello->agent);
   const auto dial = p2p::dialable_addr(peer_addr, hello->listen_port);
   if (hello->wire != p2p::WIRE_VERSION) {
-    info(fmt::format("refused {} running {}: wire v{}, we need v{}", peer_addr, agent, hello->wire, p2p::WIRE_VERSION));
+    log_info(fmt::format("refused {} running {}: wire v{}, we need v{}", peer_addr, agent, hello->wire, p2p::WIRE_VERSION));
     if (dial) {
-      std::lock_guard lock(node->lock);
+      NodeLock lock(*node);
       node->inner.forget_incompatible(*dial);
     }
     return refuse(writer->get(), fmt::format("wire version mismatch \u2014 you speak v{}, this network speaks v{}. "
@@ -86,7 +84,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
   if (hello->network != network) return refuse(writer->get(), "network mismatch");
   if (hello->genesis != genesis) {
     if (dial) {
-      std::lock_guard lock(node->lock);
+      NodeLock lock(*node);
       node->inner.forget_incompatible(*dial);
     }
     return refuse(writer->get(), "genesis mismatch");
@@ -95,15 +93,15 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
   if (dial) {
     bool removed = false;
     {
-      std::lock_guard lock(node->lock);
+      NodeLock lock(*node);
       NodeInner& inner = node->inner;
       removed = inner.removed_peers.contains(*dial);
       if (removed) {
-        info(fmt::format("refused removed peer {}", *dial));
+        log_info(fmt::format("refused removed peer {}", *dial));
       } else {
-        if (inner.learned_peers.size() < kLearnedLimit) {
+        if (inner.learned_peers.size() < kPeerListLimit) {
           inner.mark_confirmed(*dial);
-          info(fmt::format("learned peer address {} running {}", *dial, agent));
+          log_info(fmt::format("learned peer address {} running {}", *dial, agent));
         }
         const uint64_t now = inner.now();
         if (inner.peer_agents.size() > kAgentTableLimit) (void)inner.recent_peer_versions(now);
@@ -122,7 +120,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
   // Whatever ends this session from here on, its entries leave the node state.
   bool registered = false;
   ScopeExit cleanup([&] {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     NodeInner& inner = node->inner;
     inner.session_heights.erase(key);
     inner.drop_peer_claim(key);
@@ -137,7 +135,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
   bool introducer = false;
   p2p::HelloOk ok;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     NodeInner& inner = node->inner;
     inner.session_heights[key] = hello->height;
     const auto local = local_chain(inner);
@@ -150,18 +148,18 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
   if (introducer) {
     p2p::Peers peers;
     {
-      std::lock_guard lock(node->lock);
+      NodeLock lock(*node);
       peers.addrs = node->inner.publishable_peers();
     }
     const size_t count = peers.addrs.size();
     (void)p2p::write_msg_mode(writer->get(), p2p::PeerMsg{std::move(peers)}, false);
-    debug(fmt::format("introduced {} to {} peer(s), closing", peer_addr, count));
+    log_debug(fmt::format("introduced {} to {} peer(s), closing", peer_addr, count));
     return {};
   }
   if (shutdown->requested()) return {};
   size_t live = 0;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     live = node->inner.sessions->len();
   }
   if (live >= kEvictAt) evict_synced_inbound(node, key);
@@ -169,10 +167,10 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
 
   std::shared_ptr<SessionHandle> session;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     NodeInner& inner = node->inner;
     if (dial && inner.removed_peers.contains(*dial)) {
-      info(fmt::format("discarded inbound session from removed peer {}", *dial));
+      log_info(fmt::format("discarded inbound session from removed peer {}", *dial));
       return {};
     }
     if (dial) inner.session_dial_addrs[key] = *dial;
@@ -183,7 +181,7 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
 
   p2p::Peers peers;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     peers.addrs = node->inner.publishable_peers();
   }
   (void)session->send(p2p::PeerMsg{std::move(peers)});

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "node/peers/dial_failure.h"
 #include "node/peers/ibd.h"
 #include "node/log_targets.h"
 #include "node/peers/peer_link.h"
@@ -27,9 +28,6 @@ constexpr uint64_t kPushMax = 256;
 // A configured peer that cannot be reached is told at WARN at most this often.
 constexpr auto kUnreachableWarnEvery = std::chrono::minutes(1);
 
-void info(const std::string& t) { log_event(LogLevel::Info, kRuntimeTarget, t); }
-void debug(const std::string& t) { log_event(LogLevel::Debug, kRuntimeTarget, t); }
-void warn(const std::string& t) { log_event(LogLevel::Warn, kRuntimeTarget, t); }
 
 enum class Next { Retry, End };
 
@@ -40,7 +38,7 @@ class DialWorker {
 
   void run() {
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       const NodeInner& inner = node_->inner;
       const auto& seeds = inner.seeds();
       pinned_ = std::find(seeds.begin(), seeds.end(), addr_) != seeds.end() ||
@@ -51,14 +49,14 @@ class DialWorker {
     }
     while (!shutdown_->requested()) {
       {
-        std::lock_guard lock(node_->lock);
+        NodeLock lock(*node_);
         if (node_->inner.removed_peers.contains(addr_)) return;
       }
       auto ended = attempt();
       if (ended) {
         failures_ = 0;
         {
-          std::lock_guard lock(node_->lock);
+          NodeLock lock(*node_);
           node_->inner.last_dial_error.reset();
         }
         if (shutdown_->wait_timeout(first_pause_)) return;
@@ -75,7 +73,7 @@ class DialWorker {
     const types::Environment* env = nullptr;
     Timings timings;
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       proxy = socks_proxy(node_->inner);
       env = node_->inner.env;
       timings = node_->inner.timings;
@@ -100,7 +98,7 @@ class DialWorker {
 
     p2p::LocalChain local;
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       local = local_chain(node_->inner);
     }
     if (is_self_connection(fd, local.listen_port)) return std::unexpected(NetError::other("self-dial"));
@@ -111,7 +109,7 @@ class DialWorker {
     const p2p::HandshakeInfo peer = *info_ok;
 
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       NodeInner& inner = node_->inner;
       if (peer.pruned || peer.first_height != 0) {
         inner.archive_peers.erase(addr_);
@@ -128,27 +126,27 @@ class DialWorker {
     const std::string key = "out:" + addr_;
     std::shared_ptr<SessionHandle> session;
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       NodeInner& inner = node_->inner;
       if (inner.removed_peers.contains(addr_)) return std::unexpected(NetError::other("peer removed"));
       inner.session_heights[key] = peer.height;
       session = inner.sessions->insert(key, std::move(writer), true, peer.compact);
     }
     ScopeExit cleanup([&] {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       node_->inner.sessions->remove(key);
       node_->inner.session_heights.erase(key);
       node_->inner.drop_peer_claim(key);
     });
     (void)note_peer_claim(*node_, key, peer.height);
     pending.reset();
-    info(fmt::format("outbound session {} height={}", addr_, peer.height));
+    log_info(fmt::format("outbound session {} height={}", addr_, peer.height));
 
     const uint64_t next = local.height + 1;
     if (peer.height >= next || peer.tip != local.tip.to_string()) {
       uint64_t from = 0;
       {
-        std::lock_guard lock(node_->lock);
+        NodeLock lock(*node_);
         from = next_ibd_request(node_->inner);
       }
       (void)send_get_blocks(*session, from);
@@ -163,51 +161,49 @@ class DialWorker {
     while (pushed < kPushMax) {
       std::vector<consensus::Block> blocks;
       {
-        std::lock_guard lock(node_->lock);
-        blocks = node_->inner.chain.blocks_from(start, std::min<uint64_t>(kPushMax - pushed, kIbdPage));
+        NodeLock lock(*node_);
+        blocks = node_->inner.chain.blocks_from(start, std::min<uint64_t>(kPushMax - pushed, kBlockPage));
       }
       if (blocks.empty()) break;
       start = blocks.back().header.height + 1;
       for (const auto& b : blocks) {
         if (!session.send_block(b)) {
-          debug(fmt::format("push to {} ended after {} block(s)", addr_, pushed));
+          log_debug(fmt::format("push to {} ended after {} block(s)", addr_, pushed));
           return;
         }
         ++pushed;
       }
     }
-    if (pushed > 0) info(fmt::format("pushed {} block(s) to {} on live session", pushed, addr_));
+    if (pushed > 0) log_info(fmt::format("pushed {} block(s) to {} on live session", pushed, addr_));
   }
 
   Next failed(const NetError& e) {
     const std::string text = p2p::clean_error_text(e.message);
+    const DialFailure failure = read_dial_failure(text);
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       NodeInner& inner = node_->inner;
       if (inner.removed_peers.contains(addr_)) return Next::End;
-      if (text.find("self-dial") == std::string::npos)
-        inner.last_dial_error = p2p::clean_error_text(fmt::format("{}: {}", addr_, text));
+      if (!failure.self_dial) inner.last_dial_error = p2p::clean_error_text(fmt::format("{}: {}", addr_, text));
     }
-    const bool incompatible =
-        text.find("genesis mismatch") != std::string::npos || text.find("network mismatch") != std::string::npos;
-    if (incompatible || text.find("self-dial") != std::string::npos) {
-      if (text.find("genesis") != std::string::npos || text.find("network") != std::string::npos) {
-        std::lock_guard lock(node_->lock);
+    if (failure.abandons()) {
+      if (failure.names_chain) {
+        NodeLock lock(*node_);
         node_->inner.forget_incompatible(addr_);
       }
-      info(fmt::format("outbound {} abandoned: {}", addr_, text));
+      log_info(fmt::format("outbound {} abandoned: {}", addr_, text));
       return Next::End;
     }
     if (failures_ < UINT32_MAX) ++failures_;
     if (failures_ >= kGiveUpAfter && !pinned_) {
       {
-        std::lock_guard lock(node_->lock);
+        NodeLock lock(*node_);
         node_->inner.learned_peers.erase(addr_);
       }
-      debug(fmt::format("outbound {}: giving up after {} failures", addr_, failures_));
+      log_debug(fmt::format("outbound {}: giving up after {} failures", addr_, failures_));
       return Next::End;
     }
-    debug(fmt::format("outbound {}: {}", addr_, text));
+    log_debug(fmt::format("outbound {}: {}", addr_, text));
     if (pinned_) warn_unreachable(text);
     if (shutdown_->wait_timeout(pause_)) return Next::End;
     pause_ = std::min(pause_ * 2, max_pause_);
@@ -219,7 +215,7 @@ class DialWorker {
   void warn_unreachable(const std::string& text) {
     const types::Clock* clock = nullptr;
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       clock = node_->inner.clock;
     }
     if (clock == nullptr) return;
@@ -229,7 +225,7 @@ class DialWorker {
     last_warn_ = now;
     const std::string road = only_proxy_ ? fmt::format(" through the proxy {}", *only_proxy_) : std::string();
     const std::string times = unwarned_ > 1 ? fmt::format(" ({} failures since the last warning)", unwarned_) : "";
-    warn(fmt::format("cannot reach peer {}{}: {}{}", addr_, road, text, times));
+    log_warn(fmt::format("cannot reach peer {}{}: {}{}", addr_, road, text, times));
     unwarned_ = 0;
   }
 
@@ -268,17 +264,17 @@ std::vector<std::string> outbound_targets(const NodeInner& inner) {
   return out;
 }
 
-void spawn_outbound_supervisor(const NodeRef& node, const std::shared_ptr<Shutdown>& shutdown,
-                               const std::shared_ptr<Workers>& workers) {
-  workers->spawn([node, shutdown, workers] {
+void spawn_outbound_supervisor(const ThreadJob& job) {
+  job.workers->spawn([job] {
+    const NodeRef& node = job.node;
+    const std::shared_ptr<Shutdown>& shutdown = job.shutdown;
+    const std::shared_ptr<Workers>& workers = job.workers;
     auto in_flight = std::make_shared<InFlight>();
-    milliseconds period{2'000};
     while (!shutdown->requested()) {
       std::vector<std::string> targets;
       {
-        std::lock_guard lock(node->lock);
+        NodeLock lock(*node);
         targets = outbound_targets(node->inner);
-        period = node->inner.timings.supervisor_period;
       }
       for (const auto& t : targets) {
         {
@@ -297,7 +293,7 @@ void spawn_outbound_supervisor(const NodeRef& node, const std::shared_ptr<Shutdo
           in_flight->addrs.erase(t);
         }
       }
-      if (shutdown->wait_timeout(period)) return;
+      if (shutdown->wait_timeout(job.timings.supervisor_period)) return;
     }
   });
 }

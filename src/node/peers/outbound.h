@@ -14,6 +14,7 @@
 
 #include "node/node_inner.h"
 #include "node/shutdown.h"
+#include "node/thread_job.h"
 #include "node/workers.h"
 
 namespace quintaros::node {
@@ -27,7 +28,7 @@ struct InFlight {
 // The dial targets of one pass, in order, without duplicates. Lock held.
 std::vector<std::string> outbound_targets(const NodeInner& inner);
 
-void spawn_outbound_supervisor(const NodeRef& node, const std::shared_ptr<Shutdown>& shutdown,
-                               const std::shared_ptr<Workers>& workers);
+// The supervisor thread: every `supervisor_period` a dial worker for each target without one.
+void spawn_outbound_supervisor(const ThreadJob& job);
 
 }  // namespace quintaros::node

@@ -69,7 +69,7 @@ void listen_loop(p2p::net::OwnedFd listener, const std::string& listen, const No
   auto per_ip = std::make_shared<PerIp>();
   std::chrono::milliseconds wait{100};
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     wait = node->inner.timings.p2p_accept_wait;
   }
   while (!shutdown->requested()) {
@@ -87,7 +87,7 @@ void listen_loop(p2p::net::OwnedFd listener, const std::string& listen, const No
     }
     size_t live = 0;
     {
-      std::lock_guard lock(node->lock);
+      NodeLock lock(*node);
       live = node->inner.sessions->len();
     }
     if (live >= kSessionCap) {
@@ -128,17 +128,15 @@ void listen_loop(p2p::net::OwnedFd listener, const std::string& listen, const No
   }
 }
 
-void status_ticker(const NodeRef& node, const std::shared_ptr<Shutdown>& shutdown) {
-  Timings timings;
-  {
-    std::lock_guard lock(node->lock);
-    timings = node->inner.timings;
-  }
+void status_ticker(ThreadJob job) {
+  const NodeRef& node = job.node;
+  const Timings& timings = job.timings;
+  const std::shared_ptr<Shutdown>& shutdown = job.shutdown;
   if (shutdown->wait_timeout(timings.ticker_fast)) return;
   for (;;) {
     std::vector<std::shared_ptr<SessionHandle>> sessions;
     {
-      std::lock_guard lock(node->lock);
+      NodeLock lock(*node);
       sessions = node->inner.sessions->all();
     }
     for (const auto& s : sessions) {
@@ -177,15 +175,15 @@ bool per_ip_exempt(const p2p::net::IpAddr& ip) {
   return ip == loopback;
 }
 
-void spawn_p2p_plane(NodeRef node, p2p::net::OwnedFd listener, std::string listen, bool mine,
-                     std::shared_ptr<Shutdown> shutdown, std::shared_ptr<Workers> workers) {
-  workers->spawn([listener = std::move(listener), listen, node, shutdown, workers]() mutable {
+void spawn_p2p_plane(const ThreadJob& job, p2p::net::OwnedFd listener, std::string listen, bool mine) {
+  const auto& workers = job.workers;
+  workers->spawn([listener = std::move(listener), listen, node = job.node, shutdown = job.shutdown, workers]() mutable {
     listen_loop(std::move(listener), listen, node, shutdown, workers);
   });
-  spawn_outbound_supervisor(node, shutdown, workers);
-  workers->spawn([node, shutdown] { status_ticker(node, shutdown); });
-  workers->spawn([node, shutdown] { dandelion_fluff_loop(node, shutdown); });
-  if (mine) workers->spawn([node, shutdown] { mining_loop(node, shutdown); });
+  spawn_outbound_supervisor(job);
+  workers->spawn([job] { status_ticker(job); });
+  workers->spawn([job] { dandelion_fluff_loop(job); });
+  if (mine) workers->spawn([job] { mining_loop(job); });
 }
 
 }  // namespace quintaros::node

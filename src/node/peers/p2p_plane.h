@@ -11,6 +11,7 @@
 #include "node/node_error.h"
 #include "node/node_inner.h"
 #include "node/shutdown.h"
+#include "node/thread_job.h"
 #include "node/workers.h"
 #include "p2p/net/socket.h"
 
@@ -22,9 +23,9 @@ namespace quintaros::node {
 // --listen option.
 std::expected<p2p::net::OwnedFd, NodeError> bind_p2p_address(const std::string& listen);
 
-// Starts the plane on `listener` (from bind_p2p_address; `listen` is its text for the log).
-void spawn_p2p_plane(NodeRef node, p2p::net::OwnedFd listener, std::string listen, bool mine,
-                     std::shared_ptr<Shutdown> shutdown, std::shared_ptr<Workers> workers);
+// Starts the plane on `listener` (from bind_p2p_address; `listen` is its text for the log);
+// each of its threads gets a copy of `job`.
+void spawn_p2p_plane(const ThreadJob& job, p2p::net::OwnedFd listener, std::string listen, bool mine);
 
 // Whether a connection from `ip` is exempt from the per-IP limit (127.0.0.0/8, ::1).
 bool per_ip_exempt(const p2p::net::IpAddr& ip);

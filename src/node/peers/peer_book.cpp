@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "node/limits.h"
 #include "node/log_targets.h"
 #include "node/node_inner.h"
 #include "p2p/addr_filter.h"
@@ -15,9 +16,7 @@ namespace quintaros::node {
 namespace {
 
 constexpr std::string_view kPeersFile = "peers.json";
-constexpr size_t kMaxPeersInFile = 128;
 constexpr size_t kMaxPublishable = 32;
-constexpr size_t kMaxDialable = 128;
 constexpr size_t kMaxReachable = 1'024;
 constexpr size_t kMaxProbeTimes = 4'096;
 constexpr uint64_t kProbeReachableSkip = 43'200;
@@ -26,13 +25,11 @@ constexpr uint64_t kProbeRepeat = 21'600;
 uint64_t age(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
 const std::vector<std::string> kNoSeeds;
-const std::vector<std::string> kMainnetSeeds = {"seed1.quintaros.net:17891", "seed2.quintaros.net:17891",
-                                                "seed3.quintaros.net:17891"};
 
 }  // namespace
 
 const std::vector<std::string>& NodeInner::seeds() const {
-  return network == types::NetworkId::Mainnet ? kMainnetSeeds : kNoSeeds;
+  return network == types::NetworkId::Mainnet ? mainnet_seeds() : kNoSeeds;
 }
 
 void NodeInner::mark_confirmed(const std::string& addr) {
@@ -80,7 +77,7 @@ std::vector<std::string> NodeInner::dialable_peers() const {
       return archive_peers.contains(a) || std::find(s.begin(), s.end(), a) != s.end();
     });
   }
-  if (out.size() > kMaxDialable) out.resize(kMaxDialable);
+  if (out.size() > kPeerListLimit) out.resize(kPeerListLimit);
   return out;
 }
 
@@ -104,7 +101,7 @@ void NodeInner::persist_peers(const std::filesystem::path& dir) const {
   all.insert(confirmed_peers.begin(), confirmed_peers.end());
   nlohmann::json list = nlohmann::json::array();
   for (const auto& addr : all) {
-    if (list.size() == kMaxPeersInFile) break;
+    if (list.size() == kPeerListLimit) break;
     list.push_back(addr);
   }
   const std::string text = list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -158,7 +155,7 @@ std::vector<std::string> load_known_peers(storage::Env& files, const std::filesy
     if (!e.is_string()) return {};
   std::vector<std::string> out;
   for (const auto& e : parsed) {
-    if (out.size() == kMaxPeersInFile) break;
+    if (out.size() == kPeerListLimit) break;
     const auto& text = e.get_ref<const std::string&>();
     if (p2p::net::SocketAddr::parse(text) || text.find(':') != std::string::npos) out.push_back(text);
   }

@@ -1,3 +1,4 @@
+#include "node/limits.h"
 #include "node/peers/peer_directory.h"
 
 #include <nlohmann/json.hpp>
@@ -84,7 +85,7 @@ std::expected<std::vector<std::string>, std::string> addresses_from_answer(std::
   if (peers == value.end() || !peers->is_array()) return out;
   std::set<std::string, std::less<>> seen;
   for (const auto& e : *peers) {
-    if (out.size() >= kMaxAddresses) break;
+    if (out.size() >= kPeerListLimit) break;  // taken from one answer
     if (!e.is_string()) continue;
     const auto& text = e.get_ref<const std::string&>();
     if (!p2p::socks::looks_like_dial_target(text) || !p2p::is_directory_addr(text)) continue;
@@ -114,7 +115,7 @@ std::optional<Note> bootstrap_once(const std::string& url, const std::string& ge
   }
   if (found->empty()) return Note{LogLevel::Debug, fmt::format("directory {}: empty", url)};
   if (shutdown.requested()) return std::nullopt;
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   if (shutdown.requested()) return std::nullopt;
   const size_t added = learn_peers(node.inner, *found);
   if (added == 0) return std::nullopt;

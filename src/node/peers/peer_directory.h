@@ -32,7 +32,6 @@
 namespace quintaros::node::directory {
 
 inline constexpr std::string_view kDefaultDirectory = "https://directory.quintaros.net/peers";
-inline constexpr size_t kMaxAddresses = 128;  // taken from one answer
 inline constexpr std::chrono::milliseconds kDeadline{8'000};
 inline constexpr long kMaxRedirects = 5;
 

@@ -1,3 +1,4 @@
+#include "node/limits.h"
 #include "node/peers/peer_link.h"
 
 #include <algorithm>
@@ -9,7 +10,6 @@ namespace quintaros::node {
 namespace {
 
 constexpr size_t kOfferedExamined = 32;
-constexpr size_t kLearnedLimit = 128;
 
 }  // namespace
 
@@ -18,7 +18,7 @@ void learn_offered_peers(NodeInner& inner, const std::vector<std::string>& addrs
   for (size_t i = 0; i < n; ++i) {
     const auto& a = addrs[i];
     if (!p2p::net::SocketAddr::parse(a)) continue;
-    if (inner.learned_peers.size() >= kLearnedLimit || inner.removed_peers.contains(a)) continue;
+    if (inner.learned_peers.size() >= kPeerListLimit || inner.removed_peers.contains(a)) continue;
     inner.learned_peers.insert(a);
   }
 }

@@ -39,8 +39,6 @@ constexpr double kTxRefillPerSecond = 512.0;
 constexpr uint64_t kCaughtUpMargin = 8;
 constexpr size_t kBlocksEstimateLimit = 4 * 1024 * 1024;
 
-void debug(const std::string& text) { log_event(LogLevel::Debug, kRuntimeTarget, text); }
-void info(const std::string& text) { log_event(LogLevel::Info, kRuntimeTarget, text); }
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -83,17 +81,17 @@ class Loop {
 
  private:
   uint64_t now() {
-    std::lock_guard lock(node_->lock);
+    NodeLock lock(*node_);
     return node_->inner.now();
   }
 
   bool caught_up_for_long() {
     const auto grace = [&] {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       return node_->inner.timings.introduction_grace;
     }();
     if (Clock::now() - state_.started < grace) return false;
-    std::lock_guard lock(node_->lock);
+    NodeLock lock(*node_);
     const NodeInner& inner = node_->inner;
     if (inner.chain.headers().empty() && inner.chain.blocks().empty()) return true;
     return sat_add(state_.peer_height, kCaughtUpMargin) >= inner.tip_height_or_zero();
@@ -103,11 +101,11 @@ class Loop {
   NetResult finish_introduction() {
     p2p::Peers peers;
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       peers.addrs = node_->inner.publishable_peers();
     }
     (void)session_.send(p2p::PeerMsg{std::move(peers)});
-    info(fmt::format("introduced {} \u2014 hanging up, they have the tip", addr_));
+    log_info(fmt::format("introduced {} \u2014 hanging up, they have the tip", addr_));
     return {};
   }
 
@@ -118,7 +116,7 @@ class Loop {
           if constexpr (std::is_same_v<M, p2p::GetPeers>) {
             p2p::Peers peers;
             {
-              std::lock_guard lock(node_->lock);
+              NodeLock lock(*node_);
               peers.addrs = node_->inner.publishable_peers();
             }
             return session_.send(p2p::PeerMsg{std::move(peers)});
@@ -152,7 +150,7 @@ class Loop {
   }
 
   void learn(const std::vector<std::string>& addrs) {
-    std::lock_guard lock(node_->lock);
+    NodeLock lock(*node_);
     learn_offered_peers(node_->inner, addrs);
   }
 
@@ -160,7 +158,7 @@ class Loop {
     state_.peer_height = std::max(state_.peer_height, height);
     const ClaimNote claim = note_peer_claim(*node_, session_.key(), state_.peer_height);
     if (auto judged = judge_claim(claim); !judged) return judged;
-    std::unique_lock lock(node_->lock);
+    NodeLock lock(*node_);
     if (height < node_->inner.chain.next_height()) return {};
     // A session that did not serve its last claim is not asked for pages again.
     if (!claim.credited) return {};
@@ -175,7 +173,7 @@ class Loop {
     bool known = false;
     const auto hash = block.hash();
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       const auto& chain = node_->inner.chain;
       network = node_->inner.network;
       candidate = block.header.height == chain.next_height() && block.header.prev_hash == chain.tip_hash() &&
@@ -192,7 +190,7 @@ class Loop {
       if (verdict->verdict == consensus::PowVerdict::Verdict::Invalid) return bad_pow(block.header.height, true);
     }
     const uint64_t height = block.header.height;
-    std::unique_lock lock(node_->lock);
+    NodeLock lock(*node_);
     NodeInner& inner = node_->inner;
     const uint64_t t = inner.now();
     auto applied = inner.chain.apply_block_inner(block, t, verdict);
@@ -205,7 +203,7 @@ class Loop {
                                 .announce = &block});
       return {};
     }
-    debug(fmt::format("block {} rejected: {}", height, applied.error().to_string()));
+    log_debug(fmt::format("block {} rejected: {}", height, applied.error().to_string()));
     lock.unlock();
     if (!verdict && !block.pow_is_valid(params)) return bad_pow(height, false);
     if (verdict) return useless_block();  // a valid proof of work on a block we refuse
@@ -236,7 +234,7 @@ class Loop {
   NetResult judge_claim(const ClaimNote& claim) {
     if (!claim.unserved) return {};
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       if (node_->inner.fork_stall_holds(node_->inner.now())) return {};
     }
     if (++state_.unserved_claims > kUnservedClaimsTolerated)
@@ -245,7 +243,7 @@ class Loop {
   }
 
   NetResult bad_pow(uint64_t height, bool candidate) {
-    if (candidate) debug(fmt::format("{}: block {} has invalid proof of work", addr_, height));
+    if (candidate) log_debug(fmt::format("{}: block {} has invalid proof of work", addr_, height));
     if (++state_.bad_pow_blocks > kBadPowTolerated)
       return std::unexpected(NetError::invalid_data("peer keeps sending blocks with invalid proof of work"));
     return {};
@@ -259,38 +257,20 @@ class Loop {
     state_.tx_tokens = std::min(state_.tx_tokens + kTxRefillPerSecond * elapsed, kTxTokensMax);
     state_.tx_refill_at = at;
     if (state_.tx_tokens < cost) {
-      debug(fmt::format("{}: transaction verification budget spent; tx ignored", addr_));
+      log_debug(fmt::format("{}: transaction verification budget spent; tx ignored", addr_));
       return;
     }
     state_.tx_tokens -= cost;
-    auto first = admit_tx(*node_, t);
-    if (!first) {
-      debug(fmt::format("reject tx: {}", first.error()));
-      return;
-    }
-    const auto* checked = std::get_if<CheckedTx>(&*first);
-    if (checked == nullptr) return;  // already pooled
-    {
-      std::lock_guard lock(node_->lock);
-      NodeInner& inner = node_->inner;
-      if (auto second = finish_admission(inner, t, *checked); !second) {
-        debug(fmt::format("reject tx: {}", second.error()));
-        return;
-      }
-      if (inner.mempool.insert_checked(t, inner.now()) != consensus::InsertOutcome::Added) return;
-    }
-    TxRelayOrder order;
-    {
-      std::lock_guard lock(node_->lock);
-      order = order_tx_relay(node_->inner, t, session_.key(), false);
-    }
-    send_tx_relay(std::move(order));
+    auto admitted = admit_and_insert(*node_, t, TxOrigin{.session = session_.key()});
+    // Logged are the refusals of the transaction itself, not a conflict or a full pool.
+    if (!admitted && admitted.error().kind != AdmitErrorKind::Conflict && admitted.error().kind != AdmitErrorKind::PoolFull)
+      log_debug(fmt::format("reject tx: {}", admitted.error().text));
   }
 
   NetResult status_answer() {
     p2p::Status s;
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       const NodeInner& inner = node_->inner;
       s.height = inner.tip_height_or_zero();
       s.tip = inner.chain.tip_hash().to_string();
@@ -305,7 +285,7 @@ class Loop {
     const ClaimNote claim = note_peer_claim(*node_, session_.key(), s.height);
     if (auto judged = judge_claim(claim); !judged) return judged;
     state_.peer_height = s.height;
-    std::unique_lock lock(node_->lock);
+    NodeLock lock(*node_);
     NodeInner& inner = node_->inner;
     inner.session_heights[session_.key()] = s.height;
     if (s.height <= inner.tip_height_or_zero()) {
@@ -337,10 +317,10 @@ class Loop {
 std::expected<std::string, NetError> blocks_answer_line(NodeState& node, uint64_t from, uint64_t limit, bool compact) {
   std::vector<consensus::Block> blocks;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     const auto& chain = node.inner.chain;
     if (limit > 0 && from >= chain.base_height()) {
-      auto stored = chain.blocks_from(from, std::min<uint64_t>(limit, kIbdPage));
+      auto stored = chain.blocks_from(from, std::min<uint64_t>(limit, kBlockPage));
       size_t total = 0;
       for (auto& b : stored) {
         total += estimate(b);

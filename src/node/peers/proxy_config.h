@@ -15,7 +15,7 @@ namespace quintaros::node {
 
 inline constexpr std::string_view kDefaultProxy = "127.0.0.1:9050";
 
-// A SOCKS5 proxy address. The peer issue dials through it.
+// A SOCKS5 proxy address; outbound dials and relay fallbacks go through it.
 struct ProxyAddr {
   std::string host;  // without brackets
   uint16_t port = 0;

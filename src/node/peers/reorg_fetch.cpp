@@ -7,6 +7,7 @@
 
 #include "consensus/chain.h"
 #include "consensus/params.h"
+#include "node/peers/dial_failure.h"
 #include "node/peers/ibd.h"
 #include "node/log_targets.h"
 #include "node/peers/peer_link.h"
@@ -70,7 +71,7 @@ class Worker {
     const types::Environment* env = nullptr;
     Timings timings;
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       proxy = socks_proxy(node_->inner);
       env = node_->inner.env;
       timings = node_->inner.timings;
@@ -95,7 +96,7 @@ class Worker {
 
     p2p::LocalChain local;
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       node_->inner.proxy_in_use->store(via_proxy);
       local = local_chain(node_->inner);
     }
@@ -104,15 +105,15 @@ class Worker {
     auto hello = p2p::handshake(*stream_, local);
     if (!hello) {
       if (stopped()) return out_;
-      if (hello.error().message.find("genesis mismatch") != std::string::npos) {
-        std::lock_guard lock(node_->lock);
+      if (read_dial_failure(hello.error().message).genesis_mismatch) {
+        NodeLock lock(*node_);
         node_->inner.forget_incompatible(addr_);
       }
       return std::unexpected(hello.error());
     }
     peer_ = *hello;
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       NodeInner& inner = node_->inner;
       inner.mark_confirmed(addr_);
       if (peer_.pruned || peer_.first_height != 0) {
@@ -133,7 +134,7 @@ class Worker {
     uint64_t next = 0;
     if (peer_.height >= local.height) {
       {
-        std::lock_guard lock(node_->lock);
+        NodeLock lock(*node_);
         const auto tip = node_->inner.chain.tip_height();
         next = tip ? *tip + 1 : 0;
       }
@@ -183,14 +184,14 @@ class Worker {
     if (!msg) return;
     const auto* peers = msg->get_if<p2p::Peers>();
     if (peers == nullptr) return;
-    std::lock_guard lock(node_->lock);
+    NodeLock lock(*node_);
     learn_offered_peers(node_->inner, peers->addrs);
   }
 
   std::expected<FetchOutcome, NetError> catch_up(uint64_t next) {
     for (size_t request = 0; request < kCatchUpRequests; ++request) {
       if (stopped()) return out_;
-      auto page = p2p::request_blocks(*stream_, next, kReorgPage);
+      auto page = p2p::request_blocks(*stream_, next, kBlockPage);
       if (!page) {
         if (stopped()) return out_;
         return std::unexpected(page.error());
@@ -204,7 +205,7 @@ class Worker {
       if (stopped()) return out_;
       size_t applied = 0;
       {
-        std::lock_guard lock(node_->lock);
+        NodeLock lock(*node_);
         NodeInner& inner = node_->inner;
         next = last == std::numeric_limits<uint64_t>::max() ? last : last + 1;
         applied = inner.chain.try_ingest_blocks_prechecked(std::move(*page), std::move(verdicts), inner.now()).value_or(0);
@@ -224,7 +225,7 @@ class Worker {
 
   // A fork the node will not adopt: stalled until a tip change or a splice. Entered with
   // the lock held; logs after releasing it.
-  std::expected<FetchOutcome, NetError> refuse(std::unique_lock<std::mutex>& lock, std::string text) {
+  std::expected<FetchOutcome, NetError> refuse(NodeLock& lock, std::string text) {
     node_->inner.note_fork_stall(true);
     lock.unlock();
     events_.note(LogLevel::Warn, std::move(text));
@@ -233,7 +234,7 @@ class Worker {
 
   std::expected<FetchOutcome, NetError> evaluate() {
     {
-      std::lock_guard lock(node_->lock);
+      NodeLock lock(*node_);
       if (node_->inner.chain.tip_hash().to_string() == peer_.tip) return finish(FetchResult::CaughtUp);
     }
     if (stopped()) return out_;
@@ -244,7 +245,7 @@ class Worker {
       return finish(FetchResult::NoAncestor);
     }
 
-    std::unique_lock lock(node_->lock);
+    NodeLock lock(*node_);
     NodeInner& inner = node_->inner;
     const uint64_t tip = inner.tip_height_or_zero();
     if (fork->height > tip) {
@@ -339,7 +340,7 @@ class Worker {
 Probe probe(NodeState& node, p2p::PeerStream& stream, uint64_t h, uint64_t peer_height, std::string_view peer_tip) {
   std::optional<types::Hash256> ours;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     ours = node.inner.chain.hash_at(h);
   }
   if (!ours) return Probe::Unknown;
@@ -374,7 +375,7 @@ bool kick_reorg_fetch(const NodeRef& node, const SessionHandle& session, const s
   if (addr.starts_with(kOutPrefix)) addr.erase(0, kOutPrefix.size());
   if (addr.starts_with(kInPrefix)) return false;
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     if (!claim_reorg_fetch(node->inner, addr, node->inner.now())) return false;
   }
   if (shutdown->requested()) return false;
@@ -391,7 +392,7 @@ std::expected<FetchOutcome, NetError> sync_from_peer(const NodeRef& node, const 
                                                      const std::string& addr) {
   Worker worker(node, shutdown, addr);
   auto out = worker.run();
-  std::lock_guard lock(node->lock);
+  NodeLock lock(*node);
   NodeInner& inner = node->inner;
   inner.drop_peer_claim(claim_key(addr));
   // A refused page's stall stands for this fetch: unless it found a fork we cannot
@@ -404,7 +405,7 @@ std::optional<ForkPoint> find_fork_point(NodeState& node, p2p::PeerStream& strea
                                          std::string_view peer_tip) {
   uint64_t tip = 0;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     const auto t = node.inner.chain.tip_height();
     if (!t) return std::nullopt;
     tip = *t;
@@ -465,8 +466,8 @@ uint64_t push_blocks_to(NodeState& node, p2p::PeerStream& stream, uint64_t start
   while (sent < kPushLimit) {
     std::vector<Block> batch;
     {
-      std::lock_guard lock(node.lock);
-      batch = node.inner.chain.blocks_from(h, std::min<uint64_t>(kPushLimit - sent, kReorgPage));
+      NodeLock lock(node);
+      batch = node.inner.chain.blocks_from(h, std::min<uint64_t>(kPushLimit - sent, kBlockPage));
     }
     if (batch.empty()) break;
     for (const auto& b : batch) {
@@ -491,7 +492,7 @@ std::expected<uint64_t, NetError> fetch_blocks_from(p2p::PeerStream& stream, uin
   const uint64_t most = span + 1;
   uint64_t received = 0;
   for (;;) {
-    auto page = p2p::request_blocks(stream, first, kReorgPage);
+    auto page = p2p::request_blocks(stream, first, kBlockPage);
     if (!page) return std::unexpected(page.error());
     if (page->empty()) break;
     if (page->size() > most - received) page->resize(static_cast<size_t>(most - received));

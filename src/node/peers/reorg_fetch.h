@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "consensus/blocks.h"
+#include "node/limits.h"
 #include "node/node_inner.h"
 #include "node/peers/session_pool.h"
 #include "node/shutdown.h"
@@ -43,11 +44,8 @@ namespace quintaros::node {
 inline constexpr size_t kReorgKickEntries = 256;
 // Bans recorded at most; a ban beyond them is not recorded.
 inline constexpr size_t kReorgBanEntries = 4096;
-// The common ancestor is searched no deeper below our tip; deeper forks are refused.
-inline constexpr uint64_t kReorgWindow = 500;
-// Requests of one catch-up at most, each for a page of this many blocks.
+// Requests of one catch-up at most, each for a page of kBlockPage blocks.
 inline constexpr size_t kCatchUpRequests = 64;
-inline constexpr uint64_t kReorgPage = 128;
 // The largest height span one branch download covers (it takes one block more).
 inline constexpr uint64_t kReorgSpan = 99'999;
 // Blocks pushed to a peer that is behind, at most.

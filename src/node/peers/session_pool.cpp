@@ -40,24 +40,19 @@ void SessionHandle::disconnect() const {
   p2p::net::shutdown_both(stream_->fd.get());
 }
 
-namespace {
-
-void debug(std::string text) { log_event(LogLevel::Debug, kSessionTarget, text); }
-
-}  // namespace
 
 void fanout_block(const std::vector<std::shared_ptr<SessionHandle>>& sessions, const consensus::Block& block,
                   const Spawner& spawn) {
   for (const auto& s : sessions) {
     spawn([s, block]() {
-      if (auto sent = s->send_block(block); !sent) debug(fmt::format("session {} block send: {}", s->key(), sent.error()));
+      if (auto sent = s->send_block(block); !sent) log_debug(fmt::format("session {} block send: {}", s->key(), sent.error()), kSessionTarget);
     });
   }
 }
 
 void stem_tx(std::shared_ptr<SessionHandle> session, const ledger::tx::Transaction& tx, const Spawner& spawn) {
   spawn([s = std::move(session), tx]() {
-    if (auto sent = s->send_tx(tx); !sent) debug(fmt::format("session {} stem send: {}", s->key(), sent.error()));
+    if (auto sent = s->send_tx(tx); !sent) log_debug(fmt::format("session {} stem send: {}", s->key(), sent.error()), kSessionTarget);
   });
 }
 
@@ -65,7 +60,7 @@ void fluff_tx(const std::vector<std::shared_ptr<SessionHandle>>& sessions, const
               const Spawner& spawn) {
   for (const auto& s : sessions) {
     spawn([s, tx]() {
-      if (auto sent = s->send_tx(tx); !sent) debug(fmt::format("session {} tx send: {}", s->key(), sent.error()));
+      if (auto sent = s->send_tx(tx); !sent) log_debug(fmt::format("session {} tx send: {}", s->key(), sent.error()), kSessionTarget);
     });
   }
 }

@@ -54,7 +54,7 @@ struct TrialClaim {
 }  // namespace
 
 std::optional<BranchResult> depth_refusal(uint64_t depth, size_t undo_records) {
-  if (depth > kMaxBranchDepth) return BranchResult::TooDeep;
+  if (depth > kReorgWindow) return BranchResult::TooDeep;
   if (depth > undo_records) return BranchResult::BeyondUndo;
   return std::nullopt;
 }
@@ -80,7 +80,7 @@ size_t drop_invalidated(NodeInner& inner) {
   return dropped;
 }
 
-BranchOutcome consider_branch(NodeState& node, std::unique_lock<std::mutex>& lock, consensus::Block block,
+BranchOutcome consider_branch(NodeState& node, NodeLock& lock, consensus::Block block,
                               std::string_view peer_addr) {
   if (!lock.owns_lock()) fatal("consider_branch entered without the node-state lock");
   NodeInner& inner = node.inner;

@@ -14,6 +14,7 @@
 
 #include "consensus/blocks.h"
 #include "consensus/chain.h"
+#include "node/limits.h"
 #include "node/node_inner.h"
 
 namespace quintaros::node {
@@ -38,8 +39,6 @@ struct BranchOutcome {
   std::string message;
 };
 
-// Forks deeper than this are never tried locally.
-inline constexpr uint64_t kMaxBranchDepth = 500;
 
 // The refusal for a fork `depth` blocks back on a chain holding `undo_records`; none when
 // it may be tried.
@@ -62,7 +61,7 @@ size_t drop_invalidated(NodeInner& inner);
 // of work is valid. Entered with `lock` holding the node's lock; releases it for the
 // trial and retakes it, and returns with `lock` released in every case. Nothing here
 // ends the session; every outcome is logged as its result says (or not at all).
-BranchOutcome consider_branch(NodeState& node, std::unique_lock<std::mutex>& lock, consensus::Block block,
+BranchOutcome consider_branch(NodeState& node, NodeLock& lock, consensus::Block block,
                               std::string_view peer_addr);
 
 }  // namespace quintaros::node

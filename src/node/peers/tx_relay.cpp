@@ -60,25 +60,19 @@ void fallback_stem_tx(const FallbackStem& fallback, const ledger::tx::Transactio
                      [&](int fd) { (void)p2p::broadcast_tx_mode(fd, tx, false); });
 }
 
-void dandelion_fluff_loop(const NodeRef& node, const std::shared_ptr<Shutdown>& shutdown) {
-  const auto period = [&] {
-    std::lock_guard lock(node->lock);
-    return node->inner.timings.fluff_period;
-  }();
-  while (!shutdown->wait_timeout(period)) {
+void dandelion_fluff_loop(ThreadJob job) {
+  const NodeRef& node = job.node;
+  const auto spawn = spawner_of(job.workers);
+  while (!job.shutdown->wait_timeout(job.timings.fluff_period)) {
     std::vector<ledger::tx::Transaction> due;
-    std::shared_ptr<Workers> workers;
     {
-      std::lock_guard lock(node->lock);
+      NodeLock lock(*node);
       due = take_due_fluffs(node->inner, node->inner.now());
-      workers = node->inner.workers;
     }
-    if (!workers) continue;
-    const auto spawn = spawner_of(workers);
     for (const auto& tx : due) {
       std::vector<std::shared_ptr<SessionHandle>> sessions;
       {
-        std::lock_guard lock(node->lock);
+        NodeLock lock(*node);
         sessions = node->inner.sessions->all();
       }
       // With no session the transaction is not sent: the fluff has no fallback.

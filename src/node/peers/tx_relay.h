@@ -3,7 +3,7 @@
 // even the start of a relay task waits behind the node state.
 //
 //   TxRelayOrder order;
-//   { std::lock_guard lock(node.lock); order = order_tx_relay(node.inner, tx, source, false); }
+//   { NodeLock lock(node); order = order_tx_relay(node.inner, tx, source, false); }
 //   send_tx_relay(std::move(order));
 #pragma once
 
@@ -17,6 +17,7 @@
 #include "node/peers/relay_decision.h"
 #include "node/peers/session_pool.h"
 #include "node/shutdown.h"
+#include "node/thread_job.h"
 #include "p2p/dialogue.h"
 #include "p2p/socks.h"
 #include "types/environment.h"
@@ -58,6 +59,6 @@ void fallback_stem_tx(const FallbackStem& fallback, const ledger::tx::Transactio
 
 // The fluff thread: every `fluff_period` it fluffs the stem transactions whose embargo
 // has passed to every session. Runs until shutdown; sleeps only in the shutdown wait.
-void dandelion_fluff_loop(const NodeRef& node, const std::shared_ptr<Shutdown>& shutdown);
+void dandelion_fluff_loop(ThreadJob job);
 
 }  // namespace quintaros::node

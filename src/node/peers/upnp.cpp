@@ -43,7 +43,7 @@ std::optional<net::IpAddr> local_address_towards(const net::SocketAddr& gateway)
 }  // namespace
 
 void set_status(NodeState& node, std::string text) {
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   node.inner.upnp_status = std::move(text);
 }
 

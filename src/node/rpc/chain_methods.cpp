@@ -8,7 +8,6 @@
 #include "crypto/pow.h"
 #include "node/admission.h"
 #include "node/peers/relay_decision.h"
-#include "node/rpc/dispatch.h"
 #include "node/rpc/scan_feed.h"
 #include "rpc/chain_results.h"
 #include "types/amount.h"
@@ -22,7 +21,7 @@ namespace results = quintaros::rpc;
 using results::RpcError;
 
 bool is_loading(NodeState& node) {
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   return node.inner.loading;
 }
 
@@ -47,10 +46,10 @@ std::vector<consensus::Block> blocks_page(const std::deque<consensus::Block>& st
 
 MethodResult method_get_blocks(const nlohmann::json& params, NodeState& node) {
   const uint64_t from = uint_param(params, "from").value_or(0);
-  const uint64_t limit = std::min(uint_param(params, "limit").value_or(kBlocksPageLimit), kBlocksPageLimit);
+  const uint64_t limit = std::min(uint_param(params, "limit").value_or(kBlockPage), kBlockPage);
   results::BlocksPage page;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     const consensus::Chain& chain = node.inner.chain;
     const uint64_t base = chain.base_height();
     if (from < base) return std::unexpected(RpcError::pruned(base));
@@ -60,7 +59,7 @@ MethodResult method_get_blocks(const nlohmann::json& params, NodeState& node) {
 }
 
 MethodResult method_get_headers(const nlohmann::json& params, NodeState& node) {
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   const consensus::Chain& chain = node.inner.chain;
   const uint64_t tip = chain.tip_height().value_or(0);
   const uint64_t limit = std::clamp<uint64_t>(uint_param(params, "limit").value_or(kHeadersDefaultLimit), 1, kHeadersMaxLimit);
@@ -89,7 +88,7 @@ std::expected<results::MineOneResult, RpcError> mine_block(NodeState& node, uint
   std::optional<consensus::BlockTemplate> tmpl;
   std::shared_ptr<Shutdown> shutdown;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     NodeInner& inner = node.inner;
     if (inner.loading) return std::unexpected(RpcError::loading());
     if (!inner.miner_address) return std::unexpected(RpcError::mining_not_enabled());
@@ -103,7 +102,7 @@ std::expected<results::MineOneResult, RpcError> mine_block(NodeState& node, uint
   if (!tmpl) return std::unexpected(RpcError::no_template());
   crypto::pow::PowParams params;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     params = consensus::pow_params(node.inner.chain.network());
   }
 
@@ -117,7 +116,7 @@ std::expected<results::MineOneResult, RpcError> mine_block(NodeState& node, uint
   if (!found || shutdown->requested()) return std::unexpected(RpcError::shutting_down());
   block.header.nonce = found->nonce;
 
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   NodeInner& inner = node.inner;
   if (shutdown->requested()) return std::unexpected(RpcError::shutting_down());
   if (auto applied = inner.chain.apply_block_inner(block, inner.now(), std::nullopt); !applied)
@@ -146,31 +145,15 @@ MethodResult method_mine_one(const nlohmann::json&, NodeState& node) {
   return types::to_json_value(*mined);
 }
 
-// Admission answers its refusals as text, so all are Refused here (a full pool's too).
+// Every refusal of admission is Refused here, a full pool's too.
 MethodResult method_submit_tx(const nlohmann::json& params, NodeState& node) {
   if (is_loading(node)) return std::unexpected(RpcError::loading());
-  static const nlohmann::json kNull = nullptr;
-  const nlohmann::json* value = &kNull;
-  if (params.is_object()) {
-    if (const auto it = params.find("tx"); it != params.end()) value = &*it;
-  }
-  auto tx = types::from_json_value<ledger::tx::Transaction>(*value);
+  auto tx = types::from_json_value<ledger::tx::Transaction>(param(params, "tx"));
   if (!tx) return std::unexpected(RpcError::tx_decode(tx.error().to_string()));
 
-  auto first = admit_tx(node, *tx);
-  if (!first) return std::unexpected(RpcError::refused(std::move(first.error())));
-  std::string txid = tx->txid().to_string();
-  if (const auto* checked = std::get_if<CheckedTx>(&*first)) {
-    std::unique_lock lock(node.lock);
-    if (auto second = finish_admission(node.inner, *tx, *checked); !second)
-      return std::unexpected(RpcError::refused(std::move(second.error())));
-    auto submitted = submit_checked_tx(node.inner, std::move(*tx));
-    lock.unlock();
-    if (!submitted) return std::unexpected(RpcError::refused(std::move(submitted.error())));
-    txid = std::move(submitted->txid);
-    send_tx_relay(std::move(submitted->relay));
-  }
-  return types::to_json_value(results::SubmitTxResult{.accepted = true, .txid = std::move(txid)});
+  auto submitted = admit_and_insert(node, *tx, TxOrigin{});
+  if (!submitted) return std::unexpected(RpcError::refused(std::move(submitted.error().text)));
+  return types::to_json_value(results::SubmitTxResult{.accepted = true, .txid = std::move(submitted->txid)});
 }
 
 }  // namespace quintaros::node::rpc

@@ -18,14 +18,14 @@
 #include <string>
 
 #include "consensus/chain.h"
+#include "node/limits.h"
 #include "node/node_inner.h"
-#include "node/rpc/dispatch.h"
+#include "node/rpc/params.h"
 #include "rpc/node_results.h"
 #include "rpc/rpc_error.h"
 
 namespace quintaros::node::rpc {
 
-inline constexpr uint64_t kBlocksPageLimit = 128;
 inline constexpr uint64_t kBlocksPageBudget = 1'048'576;
 inline constexpr uint64_t kHeadersDefaultLimit = 50;
 inline constexpr uint64_t kHeadersMaxLimit = 512;

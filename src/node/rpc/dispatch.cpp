@@ -2,8 +2,8 @@
 
 #include <map>
 
-
 #include "node/rpc/chain_methods.h"
+#include "node/rpc/queries.h"
 
 namespace quintaros::node::rpc {
 
@@ -33,13 +33,6 @@ const Method* find_method(std::string_view name) {
   const auto& table = methods();
   const auto it = table.find(name);
   return it == table.end() ? nullptr : &it->second;
-}
-
-std::optional<uint64_t> uint_param(const nlohmann::json& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  const auto it = params.find(key);
-  if (it == params.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<uint64_t>();
 }
 
 RpcRes dispatch(const RpcReq& req, NodeState& node) {

@@ -15,37 +15,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include <expected>
-#include <functional>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "node/node_inner.h"
+#include "node/rpc/params.h"
 #include "node/rpc/records.h"
-#include "rpc/rpc_error.h"
 
 namespace quintaros::node::rpc {
-
-// A method answers its result record (rpc/node_results.h, rpc/chain_results.h) as a value
-// written from the record's description, or its refusal.
-using MethodResult = std::expected<nlohmann::json, quintaros::rpc::RpcError>;
-using Method = std::function<MethodResult(const nlohmann::json& params, NodeState& node)>;
 
 RpcRes dispatch(const RpcReq& req, NodeState& node);
 
 // The entry for `name`, or null ("scan_subscribe" is served by the connection itself).
 const Method* find_method(std::string_view name);
-
-// A numeric parameter: "params" must be an object holding `key` as a non-negative
-// integer without fraction or exponent; otherwise absent.
-std::optional<uint64_t> uint_param(const nlohmann::json& params, std::string_view key);
-
-// The node queries.
-MethodResult method_peers(const nlohmann::json& params, NodeState& node);
-MethodResult method_status(const nlohmann::json& params, NodeState& node);
-MethodResult method_banner(const nlohmann::json& params, NodeState& node);
-MethodResult method_verify_supply(const nlohmann::json& params, NodeState& node);
-MethodResult method_get_utxo_root(const nlohmann::json& params, NodeState& node);
 
 }  // namespace quintaros::node::rpc

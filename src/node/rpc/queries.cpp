@@ -1,8 +1,8 @@
-// The queries of the node's identity and state.
+#include "node/rpc/queries.h"
+
 #include <fmt/format.h>
 
 #include "consensus/params.h"
-#include "node/rpc/dispatch.h"
 #include "node/status_snapshot.h"
 #include "rpc/node_results.h"
 #include "types/amount.h"
@@ -49,7 +49,7 @@ std::string mining_idle(const NodeInner& inner) {
 }  // namespace
 
 MethodResult method_peers(const nlohmann::json&, NodeState& node) {
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   return types::to_json_value(
       results::PeersResult{.genesis = node.inner.chain.genesis_hash().to_string(), .peers = node.inner.publishable_peers()});
 }
@@ -62,7 +62,7 @@ MethodResult method_banner(const nlohmann::json&, NodeState&) {
 }
 
 MethodResult method_status(const nlohmann::json&, NodeState& node) {
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   NodeInner& inner = node.inner;
   const consensus::Chain& chain = inner.chain;
   const auto& ledger = chain.ledger();
@@ -126,7 +126,7 @@ MethodResult method_status(const nlohmann::json&, NodeState& node) {
 
 // A broken supply invariant is something the node found, not a refusal of the request.
 MethodResult method_verify_supply(const nlohmann::json&, NodeState& node) {
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   const auto& chain = node.inner.chain;
   if (auto checked = chain.verify_supply(); !checked) return std::unexpected(RpcError::failed(checked.error().to_string()));
   const uint64_t c = circulating(chain);
@@ -135,7 +135,7 @@ MethodResult method_verify_supply(const nlohmann::json&, NodeState& node) {
 }
 
 MethodResult method_get_utxo_root(const nlohmann::json&, NodeState& node) {
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   const auto& chain = node.inner.chain;
   return types::to_json_value(
       results::UtxoRootResult{.blocks = chain.block_count(),

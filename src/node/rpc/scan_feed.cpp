@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "node/rpc/dispatch.h"
+#include "node/rpc/params.h"
 #include "types/bytes.h"
 #include "types/json_value.h"
 
@@ -69,7 +69,7 @@ nlohmann::json scan_chunk_json(const ScanCopy& c) { return types::to_json_value(
 quintaros::rpc::ScanChunk scan_chunk(NodeState& node, uint64_t from, uint64_t limit) {
   ScanCopy copy;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     copy = copy_scan_chunk(node.inner.chain, from, limit);
   }
   return scan_chunk_of(copy);
@@ -89,7 +89,7 @@ nlohmann::json scan_heartbeat(NodeState& node, uint64_t next) {
                                      .spent = {},
                                      .tip_height = std::nullopt};
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     beat.tip_height = node.inner.chain.tip_height();
     beat.genesis = node.inner.chain.genesis_hash().to_string();
   }
@@ -111,7 +111,7 @@ std::expected<void, std::string> handle_scan_subscribe(const rpc::RpcReq& req, N
   };
   std::shared_ptr<TipSignal> signal;
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     signal = node.inner.tip_signal;
   }
   for (;;) {
@@ -120,6 +120,10 @@ std::expected<void, std::string> handle_scan_subscribe(const rpc::RpcReq& req, N
     if (!send(types::to_json_value(chunk))) return std::unexpected(std::string("write failed"));
     if (chunk.blocks > 0) next = chunk.scanned_to + 1;
 
+    // Sampled after the chunk is written, not before it is built: a tip change in between
+    // wakes nothing, and its blocks wait for the next tip change or the heartbeat. That
+    // is the subscription's stated order (a subscriber far behind catches up with
+    // "scan_feed"), not a race to close by sampling first.
     std::unique_lock wait(signal->lock);
     const uint64_t sample = signal->counter;
     const auto heartbeat_at = std::chrono::steady_clock::now() + timings.scan_heartbeat;

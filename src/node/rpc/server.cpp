@@ -230,7 +230,7 @@ void spawn_rpc(RpcBinding binding, const std::string& rpc_listen, NodeRef node, 
   server->address = rpc_listen;
   server->token = std::move(binding.token);
   {
-    std::lock_guard lock(node->lock);
+    NodeLock lock(*node);
     server->clock = node->inner.clock;
     server->timings = node->inner.timings;
   }

@@ -38,7 +38,7 @@ TEST(BlockRelay, EverySessionGetsTheInventoryThenTheBlock) {
   }
   const auto block = f.inner().chain.blocks().back();
   {
-    std::lock_guard lock(f.node->lock);
+    NodeLock lock(*f.node);
     f.inner().announce_block(block);
   }
   for (auto& p : peers) EXPECT_EQ(kinds_read(p.get(), 2), (std::vector<std::string>{"inv_block", "block"}));
@@ -70,7 +70,7 @@ TEST(BlockRelay, WithoutSessionsADialledPeerIsHandedTheBlock) {
     }
   });
   {
-    std::lock_guard lock(f.node->lock);
+    NodeLock lock(*f.node);
     f.inner().announce_block(f.inner().chain.blocks().back());
   }
   peer.join();

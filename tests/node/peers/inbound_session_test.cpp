@@ -76,7 +76,7 @@ TEST(InboundSession, EveryEndLeavesNoSessionHeightBehind) {
       ::shutdown(link.peer.get(), SHUT_RDWR);
     }
     served.join();
-    std::lock_guard lock(f.node->lock);
+    NodeLock lock(*f.node);
     EXPECT_TRUE(f.inner().session_heights.empty()) << c.name;
     EXPECT_EQ(f.inner().sessions->len(), 0u) << c.name;
     EXPECT_TRUE(f.inner().session_dial_addrs.empty()) << c.name;
@@ -95,7 +95,7 @@ TEST(InboundSession, AgentsAreCutAndCleanedBeforeTheyAreKept) {
   ASSERT_TRUE(p2p::read_msg(reader, net::deadline_in(5s)));
   ::shutdown(link.peer.get(), SHUT_RDWR);
   served.join();
-  std::lock_guard lock(f.node->lock);
+  NodeLock lock(*f.node);
   ASSERT_EQ(f.inner().peer_agents.size(), 1u);
   const std::string kept = f.inner().peer_agents.begin()->second;
   EXPECT_LE(kept.size(), 64u);
@@ -126,7 +126,7 @@ TEST(InboundSession, ATrickledLineClosesTheSession) {
   served.join();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error(), net::NetError::invalid_data(std::string(p2p::kLineTooSlow)));
-  std::lock_guard lock(f.node->lock);
+  NodeLock lock(*f.node);
   EXPECT_EQ(f.inner().sessions->len(), 0u);
 }
 

@@ -173,7 +173,7 @@ TEST(PeerLoop, PagesAheadOfAGapWaitAndAreAppliedInOrder) {
                      p2p::PeerMsg{p2p::Blocks{source_blocks(0, 8)}}},
                     23);
   EXPECT_EQ(r.ended.error().kind, net::NetError::Kind::UnexpectedEof);
-  std::lock_guard lock(f.node->lock);
+  NodeLock lock(*f.node);
   EXPECT_EQ(f.inner().chain.tip_height(), std::optional<uint64_t>(23));
   EXPECT_EQ(f.inner().chain.tip_hash(), storage::test_support::devnet_chain(24).tip_hash());
   EXPECT_TRUE(f.inner().ibd_batches.empty());
@@ -265,13 +265,13 @@ TEST(PeerLoop, AHeavierSideBranchFromAPeerIsAdopted) {
   auto first = run_loop(f, {msgs[0]});
   EXPECT_EQ(first.ended.error().kind, net::NetError::Kind::UnexpectedEof);
   {
-    std::lock_guard lock(f.node->lock);
+    NodeLock lock(*f.node);
     EXPECT_EQ(f.inner().chain.tip_hash(), old_tip);
     EXPECT_EQ(f.inner().orphan_blocks.size(), 1u);
   }
   auto second = run_loop(f, {msgs[1]});
   EXPECT_EQ(second.ended.error().kind, net::NetError::Kind::UnexpectedEof);
-  std::lock_guard lock(f.node->lock);
+  NodeLock lock(*f.node);
   EXPECT_EQ(f.inner().chain.tip_height(), std::optional<uint64_t>(12));
   EXPECT_EQ(f.inner().chain.tip_hash(), side.tip_hash());
   EXPECT_TRUE(f.inner().orphan_blocks.empty());
@@ -297,7 +297,7 @@ TEST(PeerLoop, APeersTransactionIsPooledAndRelayedToTheOtherSession) {
   EXPECT_EQ(r.ended.error().kind, net::NetError::Kind::UnexpectedEof);
   EXPECT_TRUE(r.sent.empty());
   {
-    std::lock_guard lock(f.node->lock);
+    NodeLock lock(*f.node);
     EXPECT_EQ(f.inner().mempool.size(), 1u);
     EXPECT_TRUE(f.inner().mempool.contains(pay.txid().to_string()));
   }

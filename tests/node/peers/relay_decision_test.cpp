@@ -76,7 +76,7 @@ TEST(RelayDecision, FluffPassDropsWhatLeftThePool) {
   test_support::NodeFixture f;
   ledger::tx::Transaction pooled;
   pooled.outputs.emplace_back().commit.bytes[0] = 1;
-  std::lock_guard lock(f.node->lock);
+  NodeLock lock(*f.node);
   NodeInner& in = f.inner();
   ASSERT_EQ(in.mempool.insert_checked(pooled, in.now()), consensus::InsertOutcome::Added);
   const std::string id = pooled.txid().to_string();
@@ -91,7 +91,7 @@ TEST(RelayDecision, FluffPassDropsWhatLeftThePool) {
 TEST(RelayDecision, NoSessionRecordsNoEmbargo) {
   test_support::NodeFixture f;
   ledger::tx::Transaction tx;
-  std::lock_guard lock(f.node->lock);
+  NodeLock lock(*f.node);
   Script script{{0, 0, 0}};
   EXPECT_EQ(propagate_from_inner(f.inner(), tx, std::nullopt, true, script.draw()), RelayPlan{FallbackDial{}});
   EXPECT_TRUE(f.inner().stem_embargo.empty());

@@ -278,7 +278,7 @@ TEST(ReorgKick, TheWorkerCatchesUpFromThePeer) {
   ASSERT_TRUE(kick_reorg_fetch(f.node, *session, std::make_shared<Shutdown>(), f.inner().workers));
   peer.join();
   ASSERT_TRUE(f.inner().workers->join_all_bounded(10s));
-  std::lock_guard lock(f.node->lock);
+  NodeLock lock(*f.node);
   EXPECT_EQ(f.inner().chain.tip_hash(), source.tip_hash());
   EXPECT_TRUE(f.inner().confirmed_peers.contains(peer.addr()));
 }
@@ -777,7 +777,7 @@ TEST(SyncFromPeer, AChainThatMovedDuringTheTrialIsKept) {
   Serve branch = script.serve;
   script.serve = [&, branch](uint64_t from, uint64_t limit) {
     if (from == 24 && limit == 128) {  // the branch download, not a probe
-      std::lock_guard lock(x.f.node->lock);
+      NodeLock lock(*x.f.node);
       EXPECT_TRUE(in.chain.apply_block_inner(ours25, testing::time_at(25), std::nullopt).has_value());
     }
     return branch(from, limit);

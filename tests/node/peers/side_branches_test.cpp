@@ -39,7 +39,7 @@ Block grow(Chain& side, const crypto::Address& miner, const std::vector<ledger::
 }
 
 BranchOutcome offer(NodeFixture& f, Block b) {
-  std::unique_lock lock(f.node->lock);
+  NodeLock lock(*f.node);
   auto out = consider_branch(*f.node, lock, std::move(b), kPeer);
   EXPECT_FALSE(lock.owns_lock());
   return out;
@@ -201,7 +201,7 @@ TEST(SideBranches, AChainThatMovedDuringTheTrialIsKept) {
   }
   {
     // Taken before the trial ends (it verifies seven blocks), so the splice sees it.
-    std::lock_guard lock(f.node->lock);
+    NodeLock lock(*f.node);
     EXPECT_TRUE(in.chain.apply_block_inner(next, testing::time_at(12), std::nullopt).has_value());
   }
   session.join();
@@ -256,7 +256,7 @@ TEST(SideBranches, ReorganisationCleansThePool) {
   const Chain fork_base = side_chain(in.chain, 23);
   {
     const auto spent3 = testing::pay(f.wallet, coin3, payee.address, 5000, 100, net);
-    std::unique_lock lock(f.node->lock);
+    NodeLock lock(*f.node);
     auto r = in.chain.apply_block_inner(testing::mine_next(in.chain, f.wallet.address, {spent3}, 0, threads()),
                                         testing::time_at(24), std::nullopt);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();

@@ -71,7 +71,7 @@ struct MappingRun {
     });
   }
   std::optional<std::string> status() {
-    std::lock_guard g(fx.node->lock);
+    NodeLock g(*fx.node);
     return fx.inner().upnp_status;
   }
   bool status_becomes(const std::string& want) {
@@ -269,7 +269,7 @@ TEST(UpnpMiniupnpc, MapsRenewsAndDeletesOnALoopbackGateway) {
   auto shutdown = std::make_shared<Shutdown>();
   std::thread t([&] { upnp_thread(UpnpJob{fx.node, shutdown, 17891, described_gateway_client(igd.description_url()), 200ms}); });
   const auto status = [&] {
-    std::lock_guard g(fx.node->lock);
+    NodeLock g(*fx.node);
     return fx.inner().upnp_status;
   };
   EXPECT_TRUE(test_support::wait_until([&] { return status() == "port open on the router (198.51.100.7:17891)"; }, 10s))

@@ -92,7 +92,7 @@ TEST(GetBlocks, ParamsAndPrunedBase) {
   EXPECT_TRUE(first.dump().starts_with(R"([{"body":{"inputs":[],"kernel_offset":)")) << first.dump().substr(0, 80);
 
   {
-    std::lock_guard lock(node.lock);
+    NodeLock lock(node);
     ASSERT_TRUE(f.inner().chain.prune_keep(5));
   }
   EXPECT_EQ(call(node, "get_blocks", {{"from", 14}}), "this node is pruned; bodies start at height 15");
@@ -117,7 +117,7 @@ TEST(GetHeaders, DefaultsLimitsAndPrunedStart) {
   EXPECT_EQ(heights({{"from", 25}}), std::vector<uint64_t>{});
 
   const auto one = call(node, "get_headers", {{"from", 3}, {"limit", 1}});
-  std::lock_guard lock(node.lock);
+  NodeLock lock(node);
   const auto& b = f.inner().chain.blocks()[3];
   EXPECT_EQ(one["headers"][0].dump(),
             nlohmann::json({{"difficulty", b.header.difficulty},
@@ -136,9 +136,9 @@ TEST(GetHeaders, DefaultsLimitsAndPrunedStart) {
   EXPECT_EQ(one["pruned"], false);
 
   ASSERT_TRUE(f.inner().chain.prune_keep(5));
-  node.lock.unlock();
+  lock.unlock();
   const auto pruned = call(node, "get_headers", {{"from", 10}, {"limit", 2}});
-  node.lock.lock();
+  lock.lock();
   EXPECT_EQ(pruned["first_height"], 15);
   EXPECT_EQ(pruned["pruned"], true);
   EXPECT_EQ(pruned["headers"][0]["height"], 15);
@@ -187,7 +187,7 @@ TEST(ScanChunk, FieldsOfAChunkAndAHeartbeat) {
   ASSERT_EQ(chunk["outputs"].size(), 2u);
   const auto& out = chunk["outputs"][0];
   {
-    std::lock_guard lock(f.node->lock);
+    NodeLock lock(*f.node);
     const auto& b = f.inner().chain.blocks()[1];
     const auto& o = b.body.outputs[0];
     EXPECT_EQ(out.dump(), nlohmann::json({{"coinbase", true},
@@ -267,7 +267,7 @@ TEST(ScanSubscribe, ChunkPerTipChangeThenHeartbeatThenStop) {
   });
   ASSERT_TRUE(wait_for(1));
   {
-    std::lock_guard lock(f.node->lock);
+    NodeLock lock(*f.node);
     testing::mine_and_apply(f.inner().chain, f.wallet.address, {}, 0, 2);
     f.inner().bump_tip();
   }
@@ -322,7 +322,7 @@ TEST(MineOne, AppliesWithoutRaisingTheTipSignal) {
   const uint64_t signal_before = f.inner().tip_signal->value();
   const auto r = rpc::mine_one(*f.node, 0);
   ASSERT_TRUE(r) << r.error();
-  std::lock_guard lock(f.node->lock);
+  NodeLock lock(*f.node);
   EXPECT_EQ((*r)["height"], 3);
   EXPECT_EQ((*r)["hash"], f.inner().chain.tip_hash().to_string());
   EXPECT_EQ((*r)["reward"], "6.00000000 TAVRO");

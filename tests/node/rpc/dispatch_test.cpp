@@ -132,7 +132,7 @@ TEST(RpcDispatch, StatusWhileLoading) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.done);
     {
-      std::lock_guard lock(f.node->lock);
+      NodeLock lock(*f.node);
       f.inner().loading = true;
       f.inner().load_done = c.done;
       f.inner().loading_tip = c.tip;

@@ -1,0 +1,23 @@
+// The dispatcher's queries of the node's identity and state.
+//
+//   "peers"          the genesis and the publishable peers
+//   "status"         the node's state (status_snapshot.h)
+//   "banner"         the coin's fixed figures
+//   "verify_supply"  the ledger's supply check
+//   "get_utxo_root"  the block count, the kernel sum and the UTXO root
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "node/node_inner.h"
+#include "node/rpc/params.h"
+
+namespace quintaros::node::rpc {
+
+MethodResult method_peers(const nlohmann::json& params, NodeState& node);
+MethodResult method_status(const nlohmann::json& params, NodeState& node);
+MethodResult method_banner(const nlohmann::json& params, NodeState& node);
+MethodResult method_verify_supply(const nlohmann::json& params, NodeState& node);
+MethodResult method_get_utxo_root(const nlohmann::json& params, NodeState& node);
+
+}  // namespace quintaros::node::rpc
