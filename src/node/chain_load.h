@@ -14,7 +14,7 @@
 #include "node/node_inner.h"
 #include "node/shutdown.h"
 #include "node/workers.h"
-#include "p2p/net/socket.h"
+#include "net/socket.h"
 #include "types/network_id.h"
 
 namespace quintaros::node {
@@ -23,7 +23,7 @@ struct ChainLoadJob {
   std::filesystem::path dir;
   types::NetworkId network = types::NetworkId::Devnet;
   std::string listen;
-  p2p::net::OwnedFd listener;  // bound by start, listening once the plane opens
+  net::OwnedFd listener;  // bound by start, listening once the plane opens
   bool mine = false;
   NodeRef node;
   std::shared_ptr<Shutdown> shutdown;

@@ -160,7 +160,7 @@ std::vector<std::string> load_known_peers(const std::filesystem::path& dir) {
   for (const auto& e : parsed) {
     if (out.size() == kMaxPeersInFile) break;
     const auto& text = e.get_ref<const std::string&>();
-    if (p2p::net::SocketAddr::parse(text) || text.find(':') != std::string::npos) out.push_back(text);
+    if (net::SocketAddr::parse(text) || text.find(':') != std::string::npos) out.push_back(text);
   }
   return out;
 }
