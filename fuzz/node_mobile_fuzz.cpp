@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view header = raw.substr(0, p);
   const std::string_view leftover = raw.substr(p + 4);
 
-  const auto key = client_key(quintaros::p2p::net::IpAddr::v4_of(127, 0, 0, 1), header, true);
+  const auto key = client_key(quintaros::net::IpAddr::v4_of(127, 0, 0, 1), header, true);
   if (key != "127.0.0.1" && !key.starts_with("fwd:")) std::abort();
 
   const Route r = route_request(header, leftover);

@@ -17,11 +17,11 @@ void check_round_trip(const p2p::PeerMsg& m) {
     auto line = p2p::encode_line(m, compact);
     if (!line) {
       // Only a message too large for the wire may fail to encode.
-      if (line.error().kind != p2p::net::NetError::Kind::InvalidData) std::abort();
+      if (line.error().kind != net::NetError::Kind::InvalidData) std::abort();
       continue;
     }
     if (!compact && line->find("\"hex:") != std::string::npos) continue;
-    auto reader = p2p::net::LineReader::from_memory(as_bytes(*line));
+    auto reader = net::LineReader::from_memory(as_bytes(*line));
     auto back = p2p::read_msg(reader);
     if (!back || !(*back == m)) std::abort();
   }
@@ -30,7 +30,7 @@ void check_round_trip(const p2p::PeerMsg& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto reader = p2p::net::LineReader::from_memory(ByteSpan(data, size));
+  auto reader = net::LineReader::from_memory(ByteSpan(data, size));
   for (;;) {
     auto m = p2p::read_msg(reader);
     if (m) {
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (m.error().message.empty()) std::abort();
     // The end of the input, or a framing error after which a session hangs up.
-    if (m.error().kind == p2p::net::NetError::Kind::UnexpectedEof) break;
+    if (m.error().kind == net::NetError::Kind::UnexpectedEof) break;
     if (m.error().message.find("exceeds") != std::string::npos) break;
     if (m.error().message.find("truncated") != std::string::npos) break;
   }

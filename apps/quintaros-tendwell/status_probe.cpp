@@ -1,21 +1,13 @@
 // status: one JSON-RPC "status" request over a fresh TCP connection, every step bounded
 // by the time-out and the reply by 1 MiB.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <chrono>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "net/rpc_client.h"
 #include "quintaros-tendwell/commands.h"
 #include "rpc/node_results.h"
 #include "storage/json_text.h"
@@ -27,122 +19,58 @@ namespace {
 
 constexpr std::string_view kRequest = "{\"method\":\"status\",\"params\":{},\"id\":1}\n";
 constexpr size_t kReplyLimit = 1'048'576;
-constexpr size_t kReadSize = 8'192;
 
 std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The first address of the text: a numeric "ip:port" or "[v6]:port", else host:port
-// through the resolver.
-std::expected<sockaddr_storage, Error> resolve(const std::string& address) {
-  const Error cannot(fmt::format("cannot resolve {}", address));
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return std::unexpected(Error("missing port in the address").context(cannot.message()));
-  std::string host = address.substr(0, colon);
-  const std::string port_text = address.substr(colon + 1);
-  unsigned port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
-    return std::unexpected(Error("invalid port number").context(cannot.message()));
-  }
-  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  if (bracketed) host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = bracketed ? AI_NUMERICHOST : 0;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found);
-  if (rc != 0) return std::unexpected(Error(::gai_strerror(rc)).context(cannot.message()));
-  if (found == nullptr) return std::unexpected(Error(fmt::format("{} resolved to nothing", address)));
-  sockaddr_storage out{};
-  std::memcpy(&out, found->ai_addr, found->ai_addrlen);
-  ::freeaddrinfo(found);
-  return out;
-}
-
-std::expected<void, int> connect_within(int fd, const sockaddr_storage& addr, int timeout_ms) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  const socklen_t len = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(errno);
-    pollfd p{fd, POLLOUT, 0};
-    int n;
-    while ((n = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
-    }
-    if (n == 0) return std::unexpected(ETIMEDOUT);
-    if (n < 0) return std::unexpected(errno);
-    int err = 0;
-    socklen_t err_len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len);
-    if (err != 0) return std::unexpected(err);
-  }
-  ::fcntl(fd, F_SETFL, flags);
-  return {};
-}
+// The system's words for a failure that carries its errno, else `fallback`'s.
+std::string os_text(const net::NetError& e, int fallback) { return os_text(e.os_error != 0 ? e.os_error : fallback); }
 
 }  // namespace
 
 std::expected<NodeStatus, Error> probe_status(types::NetworkId network, const std::string& address, uint64_t timeout_secs) {
   auto pinned = pinned_genesis(network);
   if (!pinned) return std::unexpected(pinned.error());
-  auto addr = resolve(address);
-  if (!addr) return std::unexpected(addr.error());
+  // The address's form is checked before the time-out, as a resolver would check it.
+  const Error cannot(fmt::format("cannot resolve {}", address));
+  const auto hp = net::split_host_port(address);
+  if (!hp) return std::unexpected(Error("missing port in the address").context(cannot.message()));
+  unsigned port = 0;
+  const std::string& port_text = hp->port;
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return std::unexpected(Error("invalid port number").context(cannot.message()));
+  }
 
   const std::string no_node = fmt::format("no node answering at {}. Is it running, and is --rpc-listen set to this address?", address);
   if (timeout_secs == 0) return std::unexpected(Error("a time-out of 0 seconds is invalid").context(no_node));
-  const int timeout_ms = timeout_secs > 86'400 ? 86'400'000 : static_cast<int>(timeout_secs * 1000);
+  const std::chrono::milliseconds timeout(timeout_secs > 86'400 ? 86'400'000 : timeout_secs * 1000);
 
-  Socket sock(::socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.fd() < 0) return std::unexpected(Error(os_text(errno)).context(no_node));
-  if (auto r = connect_within(sock.fd(), *addr, timeout_ms); !r) return std::unexpected(Error(os_text(r.error())).context(no_node));
-
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout_ms / 1000);
-  if (::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      ::setsockopt(sock.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    return std::unexpected(Error(os_text(errno)));
-  }
-
-  for (size_t sent = 0; sent < kRequest.size();) {
-    const ssize_t n = ::send(sock.fd(), kRequest.data() + sent, kRequest.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      return std::unexpected(Error(os_text(n < 0 ? errno : EPIPE)).context(fmt::format("no node answering at {}: RPC write failed", address)));
-    }
-    sent += static_cast<size_t>(n);
-  }
-
+  // Past the limit the first bytes are read as the reply, and fail as JSON.
+  net::RpcClientOptions options;
+  options.connect_timeout = options.read_timeout = options.write_timeout = timeout;
+  options.reply_limit = kReplyLimit;
+  const net::RpcClient client(options);
   std::string reply;
-  char buf[kReadSize];
-  while (reply.size() < kReplyLimit && reply.find('\n') == std::string::npos) {
-    const ssize_t n = ::recv(sock.fd(), buf, std::min(kReadSize, kReplyLimit - reply.size()), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
-      return std::unexpected(Error(os_text(err)).context(fmt::format("no node answering at {}: RPC read failed", address)));
+  if (auto got = client.call_into(address, kRequest, reply); !got && got.error().kind != net::RpcClientError::Kind::TooLong) {
+    using K = net::RpcClientError::Kind;
+    const net::NetError& cause = got.error().cause;
+    switch (got.error().kind) {
+      case K::BadAddress:
+      case K::NotLoopback:
+      case K::Resolve: return std::unexpected(Error(cause.message).context(cannot.message()));
+      case K::Connect: return std::unexpected(Error(os_text(cause, ETIMEDOUT)).context(no_node));
+      case K::Setup: return std::unexpected(Error(os_text(cause, EINVAL)));
+      case K::Write:
+        return std::unexpected(Error(os_text(cause, EPIPE)).context(fmt::format("no node answering at {}: RPC write failed", address)));
+      case K::Read:
+      case K::TooLong: break;
     }
-    if (n == 0) break;
-    reply.append(buf, static_cast<size_t>(n));
+    const int err = cause.os_error == EAGAIN || cause.os_error == EWOULDBLOCK ? ETIMEDOUT : cause.os_error;
+    return std::unexpected(Error(os_text(err)).context(fmt::format("no node answering at {}: RPC read failed", address)));
   }
   if (reply.empty()) {
     return std::unexpected(Error(fmt::format("no node answering at {}: RPC connection closed without a reply", address)));
   }
-  // Only the first line is the reply.
-  if (const auto lf = reply.find('\n'); lf != std::string::npos) reply.resize(lf + 1);
 
   auto value = storage::parse_json_text(reply);
   if (!value) return std::unexpected(Error(value.error()).context("the node's reply was not JSON"));

@@ -10,9 +10,6 @@
 // One thread; nothing survives a call.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -22,12 +19,13 @@
 #include <vector>
 
 #include "consensus/blocks.h"
+#include "net/rpc_client.h"
 #include "types/environment.h"
 #include "types/error.h"
 
 namespace quintaros::till {
 
-inline constexpr size_t kMaxReplyLine = 16'777'216;  // its line feed included
+inline constexpr size_t kMaxReplyLine = net::kMaxReplyBytes;  // its line feed included
 inline constexpr size_t kMaxJsonDepth = 128;
 
 namespace msg {
@@ -45,11 +43,7 @@ struct RpcLimits {
   std::chrono::milliseconds io{10'000};  // each read and each write
 };
 
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  int family() const { return storage.ss_family; }
-};
+using SocketAddress = net::LoopbackAddr;
 
 // kBadAddress or kNotLoopback.
 std::expected<SocketAddress, Error> parse_loopback_address(std::string_view text);

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace node = quintaros::node;
-namespace net = quintaros::p2p::net;
+namespace net = quintaros::net;
 namespace p2p = quintaros::p2p;
 namespace storage = quintaros::storage;
 namespace types = quintaros::types;

@@ -15,7 +15,7 @@
 #include "node/shutdown.h"
 #include "node/thread_job.h"
 #include "node/workers.h"
-#include "p2p/net/socket.h"
+#include "net/socket.h"
 #include "storage/chain_store.h"
 #include "types/network_id.h"
 
@@ -25,7 +25,7 @@ struct ChainLoadJob {
   ThreadJob thread;            // `thread.dir` holds the chain file
   storage::ChainStore store;
   std::string listen;
-  p2p::net::OwnedFd listener;  // bound by start, listening once the plane opens
+  net::OwnedFd listener;  // bound by start, listening once the plane opens
   bool mine = false;
 };
 

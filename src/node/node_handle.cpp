@@ -98,7 +98,7 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
   // start here, instead of a node that runs without it and leaves the port to another.
   auto rpc_binding = bind_rpc(config.rpc_listen, *seams.env);
   if (!rpc_binding) return std::unexpected(std::move(rpc_binding.error()));
-  std::optional<p2p::net::OwnedFd> mobile_listener;
+  std::optional<net::OwnedFd> mobile_listener;
   if (config.mobile_listen && !config.mobile_listen->empty()) {
     auto bound = mobile::bind_mobile_address(*config.mobile_listen);
     if (!bound) return std::unexpected(std::move(bound.error()));

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "p2p/net/socket.h"
+#include "net/socket.h"
 
 namespace quintaros::p2p {
 

@@ -32,8 +32,8 @@
 
 #include "p2p/compact.h"
 #include "p2p/messages.h"
-#include "p2p/net/line_reader.h"
-#include "p2p/net/socket.h"
+#include "net/line_reader.h"
+#include "net/socket.h"
 
 namespace quintaros::p2p {
 

@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "p2p/messages.h"
-#include "p2p/net/net_error.h"
+#include "net/net_error.h"
 #include "types/bytes.h"
 
 namespace quintaros::p2p {

@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "p2p/net/net_error.h"
-#include "p2p/net/socket.h"
+#include "net/net_error.h"
+#include "net/socket.h"
 #include "types/environment.h"
 
 namespace quintaros::p2p {

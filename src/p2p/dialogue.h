@@ -35,8 +35,8 @@
 #include "consensus/blocks.h"
 #include "ledger/tx.h"
 #include "p2p/codec.h"
-#include "p2p/net/line_reader.h"
-#include "p2p/net/socket.h"
+#include "net/line_reader.h"
+#include "net/socket.h"
 #include "types/hash256.h"
 #include "types/network_id.h"
 

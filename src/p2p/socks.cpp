@@ -7,7 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "p2p/net/socket.h"
+#include "net/socket.h"
 
 namespace quintaros::p2p::socks {
 namespace {

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "p2p/dial.h"
-#include "p2p/net/net_error.h"
+#include "net/net_error.h"
 
 namespace quintaros::p2p::socks {
 

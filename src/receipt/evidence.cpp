@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "net/socket.h"
 #include "receipt/bounded_json.h"
 
 namespace quintaros::receipt {
@@ -23,21 +24,6 @@ EvidenceError fail(Kind kind, std::string message, std::string cause) {
 
 std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-// Closes the descriptor on every path out of read_bounded.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 EvidenceResult<types::Hash256> parse_anchor(std::string_view text) {
@@ -47,7 +33,8 @@ EvidenceResult<types::Hash256> parse_anchor(std::string_view text) {
 }
 
 EvidenceResult<Bytes> read_bounded(const std::string& path, uint64_t limit) {
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Closed on every path out.
+  const net::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(fail(Kind::Open, fmt::format("cannot open {}", path), system_text(errno)));
   // One byte past the limit tells a file that is too large from one exactly at it.
   const uint64_t want = limit + 1;

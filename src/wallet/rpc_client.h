@@ -4,7 +4,7 @@
 // send time-out 30 s), writes the request object {"auth"?, "id": 1, "method", "params"}
 // compactly with its keys in lexicographic order and a line feed, reads one reply line
 // of at most 16,777,216 bytes and closes the connection. `follow` keeps one connection
-// for a subscription and reads it with `LineReader`.
+// for a subscription and reads it with `LineReader`. The transport is net::RpcClient.
 //
 // Failures keep their kind, so a caller can tell a refusal by the node (`NodeError`)
 // from a node it could not reach or understand. Writes never raise SIGPIPE. One thread.
@@ -17,13 +17,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "net/rpc_client.h"
 #include "types/environment.h"
 
 namespace quintaros::wallet {
 
-inline constexpr size_t kMaxReplyBytes = 16'777'216;
+inline constexpr size_t kMaxReplyBytes = net::kMaxReplyBytes;
 
 struct RpcError {
   enum class Kind {
@@ -56,25 +58,20 @@ class RpcConnection {
   // Resolves "host:port" (IPv6 hosts in brackets) and tries every address in turn.
   static RpcResult<RpcConnection> open(const std::string& address, RpcTimeouts timeouts);
 
-  RpcConnection(RpcConnection&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  RpcConnection& operator=(RpcConnection&& o) noexcept;
-  RpcConnection(const RpcConnection&) = delete;
-  RpcConnection& operator=(const RpcConnection&) = delete;
-  ~RpcConnection();
-
   // All of `text`, retried after interruptions.
   RpcResult<void> write_all(std::string_view text);
-  int fd() const { return fd_; }
+  int fd() const { return conn_.fd.get(); }
 
  private:
-  explicit RpcConnection(int fd) : fd_(fd) {}
-  int fd_;
+  friend class LineReader;
+  explicit RpcConnection(net::RpcClient::Connection conn) : conn_(std::move(conn)) {}
+  net::RpcClient::Connection conn_;
 };
 
-// Reads reply lines through an 8 KiB buffer that lives as long as the reader.
+// Reads the reply lines of one connection through its 8 KiB buffer.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(RpcConnection& conn) : conn_(&conn.conn_) {}
   // The next line with its line feed (a last line without one as it is), none at end of
   // stream; TooLong past 16,777,216 bytes, NotUtf8, or the system's read error.
   RpcResult<std::optional<std::string>> read_rpc_line();
@@ -83,10 +80,7 @@ class LineReader {
   RpcResult<bool> read_rpc_line_into(std::string& line);
 
  private:
-  int fd_;
-  std::vector<char> buf_ = std::vector<char>(8192);
-  size_t pos_ = 0;
-  size_t len_ = 0;
+  net::RpcClient::Connection* conn_;
 };
 
 // The request with "auth" set to "QR_RPC_TOKEN" when that is set, valid UTF-8 and not empty.

@@ -327,7 +327,7 @@ Result<void> follow(Wallet& wallet, const NodeClient& node, std::FILE* out, Sync
   const std::string line = request_line(
       "scan_subscribe", nlohmann::json{{"from", wallet.file().scanned_to}, {"limit", 256}}, node.env());
   if (auto w = conn->write_all(line); !w) return std::unexpected(rpc(w.error()));
-  LineReader reader(conn->fd());
+  LineReader reader(*conn);
   for (;;) {
     auto got = reader.read_rpc_line();
     if (!got) return std::unexpected(rpc(got.error()));

@@ -11,7 +11,7 @@
 #include "node/peers/peer_loop.h"
 #include "node/rpc/chain_methods.h"
 #include "p2p/codec.h"
-#include "p2p/net/line_reader.h"
+#include "net/line_reader.h"
 #include "storage/chain_fixture.h"
 #include "storage/fault_env.h"
 #include "types/log.h"
@@ -19,7 +19,6 @@
 namespace quintaros::node::test_support {
 namespace {
 
-namespace net = p2p::net;
 
 // The process log on standard output, errors only, installed once for this binary.
 void log_errors() {

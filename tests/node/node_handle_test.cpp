@@ -81,15 +81,15 @@ TEST_F(Start, Refusals) {
 // A network without a UPnP gateway.
 struct NoGateway final : upnp::GatewayClient {
   std::atomic<int> searches{0};
-  std::expected<p2p::net::SocketAddr, std::string> discover() override {
+  std::expected<net::SocketAddr, std::string> discover() override {
     ++searches;
     return std::unexpected(std::string("nothing answered"));
   }
-  std::expected<void, std::string> add_port_mapping(uint16_t, const p2p::net::SocketAddr&, uint32_t,
+  std::expected<void, std::string> add_port_mapping(uint16_t, const net::SocketAddr&, uint32_t,
                                                     std::string_view) override {
     return {};
   }
-  std::expected<p2p::net::IpAddr, std::string> external_address() override {
+  std::expected<net::IpAddr, std::string> external_address() override {
     return std::unexpected(std::string("none"));
   }
   void delete_port_mapping(uint16_t) override {}

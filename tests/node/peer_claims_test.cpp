@@ -13,8 +13,8 @@
 #include "support/process_fixture.h"
 #include "p2p/codec.h"
 #include "p2p/dialogue.h"
-#include "p2p/net/line_reader.h"
-#include "p2p/net/socket.h"
+#include "net/line_reader.h"
+#include "net/socket.h"
 #include "support/mining.h"
 #include "support/temp_dir.h"
 #include "types/fatal.h"
@@ -22,7 +22,6 @@
 namespace quintaros::node {
 namespace {
 
-namespace net = p2p::net;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

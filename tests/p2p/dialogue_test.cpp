@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "loopback.h"
+#include "net/loopback.h"
 #include "peer_fixture.h"
 #include "types/json_writer.h"
 
@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using net::NetError;
 using p2p::testing::blocks_from;
-using p2p::testing::ScriptedServer;
+using net::testing::ScriptedServer;
 
 LocalChain local_chain() {
   LocalChain c;
@@ -39,7 +39,7 @@ HelloOk good_hello_ok() {
 // Connects with read and write time-outs, so a script that goes wrong fails the test
 // instead of hanging it.
 PeerStream dial(const ScriptedServer& server) {
-  auto fd = net::tcp_connect(p2p::testing::loopback(server.port()), 2s);
+  auto fd = net::tcp_connect(net::testing::loopback(server.port()), 2s);
   EXPECT_TRUE(fd.has_value());
   EXPECT_TRUE(net::set_read_timeout(fd->get(), 5s));
   EXPECT_TRUE(net::set_write_timeout(fd->get(), 5s));
@@ -230,7 +230,7 @@ TEST(Broadcast, BlockIsAnnouncedThenSent) {
   for (bool compact : {false, true}) {
     SCOPED_TRACE(compact);
     std::string received;
-    ScriptedServer peer([&](net::OwnedFd& fd) { received = p2p::testing::read_exactly(fd.get(), 1 << 20); });
+    ScriptedServer peer([&](net::OwnedFd& fd) { received = net::testing::read_exactly(fd.get(), 1 << 20); });
     PeerStream s = dial(peer);
     ASSERT_TRUE(broadcast_block_mode(s.fd(), block, compact));
     ASSERT_TRUE(broadcast_tx_mode(s.fd(), p2p::testing::sample_tx(), compact));

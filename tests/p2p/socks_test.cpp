@@ -12,20 +12,20 @@
 #include <thread>
 #include <vector>
 
-#include "loopback.h"
+#include "net/loopback.h"
 #include "p2p/dial.h"
 #include "p2p/dialogue.h"
-#include "p2p/net/line_reader.h"
+#include "net/line_reader.h"
 
 namespace quintaros::p2p {
 namespace {
 
 using namespace std::chrono_literals;
 using net::NetError;
-using p2p::testing::BlackHole;
-using p2p::testing::loopback;
-using p2p::testing::read_exactly;
-using p2p::testing::ScriptedServer;
+using net::testing::BlackHole;
+using net::testing::loopback;
+using net::testing::read_exactly;
+using net::testing::ScriptedServer;
 using Bytes = std::vector<uint8_t>;
 
 // A proxy that answers the greeting with `method`, then (after 05 00) reads the request,

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,13 +17,13 @@
 #include "node/gateway/mobile_http.h"
 #include "node/peers/p2p_plane.h"
 #include "node/rpc/dispatch.h"
-#include "p2p/net/socket.h"
+#include "net/listener.h"
+#include "net/socket.h"
 #include "types/log.h"
 #include "types/utf8.h"
 
 namespace quintaros::node::mobile {
 
-namespace net = p2p::net;
 using Instant = types::Clock::Instant;
 
 constexpr std::string_view kMobileTarget = "quintaros_node::mobile";
@@ -243,24 +242,20 @@ void worker_loop(const std::shared_ptr<Context>& ctx) {
 }
 
 std::expected<net::OwnedFd, std::string> bind_address(const std::string& address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return std::unexpected(std::string("invalid socket address syntax"));
-  std::string host = address.substr(0, colon);
-  const std::string port_text = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const auto hp = net::split_host_port(address);
+  if (!hp) return std::unexpected(std::string("invalid socket address syntax"));
   unsigned port = 0;
+  const std::string& port_text = hp->port;
   const auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || ec != std::errc() || ptr != port_text.data() + port_text.size() || port > 65535)
     return std::unexpected(std::string("invalid socket address syntax"));
-  auto addrs = net::resolve(host, static_cast<uint16_t>(port));
+  auto addrs = net::resolve(hp->host, static_cast<uint16_t>(port));
   if (!addrs) return std::unexpected(addrs.error().message);
-  std::string last = "could not resolve to any addresses";
-  for (const auto& a : *addrs) {
-    auto l = net::tcp_listen(a);
-    if (l) return std::move(*l);
-    last = l.error().message;
-  }
-  return std::unexpected(last);
+  net::BindOptions options;
+  options.nonblocking = true;
+  auto l = net::bind_first(*addrs, options, net::NetError::other("could not resolve to any addresses"));
+  if (!l) return std::unexpected(l.error().message);
+  return std::move(*l);
 }
 
 }  // namespace
@@ -270,9 +265,6 @@ std::expected<net::OwnedFd, NodeError> bind_mobile_address(const std::string& ad
   if (!listener)
     return std::unexpected(
         NodeError::config(msg::listen_failure("the light-client gateway", address, listener.error(), "--mobile-listen")));
-  if (!set_nonblocking(listener->get(), true))
-    return std::unexpected(NodeError::config(
-        msg::listen_failure("the light-client gateway", address, errno_text(errno), "--mobile-listen")));
   return std::move(*listener);
 }
 
@@ -290,9 +282,8 @@ void spawn_mobile(const std::string& address, std::shared_ptr<Shutdown> shutdown
 void serve_mobile(net::OwnedFd listener, const std::string& address, std::shared_ptr<Shutdown> shutdown,
                   std::shared_ptr<Workers> workers, NodeRef node, const types::Environment& env,
                   MobileOptions options) {
-  const int lfd = listener.get();
   // The bound address, so that a port 0 in the configuration shows the one taken.
-  const auto bound = net::local_addr(lfd);
+  const auto bound = net::local_addr(listener.get());
   log_event(LogLevel::Info, kMobileTarget,
             fmt::format("mobile API listening on {}", bound ? bound->to_string() : address));
 
@@ -309,39 +300,30 @@ void serve_mobile(net::OwnedFd listener, const std::string& address, std::shared
   ctx->node = std::move(node);
   for (unsigned i = 0; i < kWorkerThreads; ++i) workers->spawn([ctx] { worker_loop(ctx); });
 
-  while (!shutdown->requested()) {
-    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // Wait for the next connection, at most one period, so the stop flag is still
-        // looked at every period.
-        pollfd p{lfd, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(ctx->timings.accept_wait.count()));
-        continue;
-      }
-      log_event(LogLevel::Warn, kMobileTarget, fmt::format("mobile accept: {}", errno_text(errno)));
-      shutdown->wait_timeout(ctx->timings.accept_wait);
-      continue;
-    }
-    Queued entry{net::OwnedFd(fd), {}, {}};
-    if (shutdown->requested()) {
-      net::shutdown_both(fd);
-      break;
-    }
-    if (!set_nonblocking(fd, false)) continue;
-    if (auto peer = net::peer_addr(fd); peer && !per_ip_exempt(peer->ip())) {
-      const std::string ip = peer->ip().to_string();
-      auto slot = ctx->slots.claim(ip);
-      if (!slot) {
-        client_debug(fmt::format("{}: {} connections already in hand, closing", ip, kConnectionsPerClient));
-        continue;  // `entry` closes it
-      }
-      entry.slot = std::move(*slot);
-    }
-    entry.accepted = ctx->clock->now_monotonic();
-    ctx->queue.try_push(entry);  // a full queue: `entry` still holds it, closed here
-  }
+  net::run_accept_loop(
+      listener.get(),
+      {.wait = ctx->timings.accept_wait,
+       .stopped = [&] { return shutdown->requested(); },
+       .on_accept =
+           [&](net::Accepted conn) {
+             Queued entry{std::move(conn.fd), {}, {}};
+             if (!per_ip_exempt(conn.peer.ip())) {
+               const std::string ip = conn.peer.ip().to_string();
+               auto slot = ctx->slots.claim(ip);
+               if (!slot) {
+                 client_debug(fmt::format("{}: {} connections already in hand, closing", ip, kConnectionsPerClient));
+                 return;  // `entry` closes it
+               }
+               entry.slot = std::move(*slot);
+             }
+             entry.accepted = ctx->clock->now_monotonic();
+             ctx->queue.try_push(entry);  // a full queue: `entry` still holds it, closed here
+           },
+       .on_error =
+           [&](const net::NetError& e) {
+             log_event(LogLevel::Warn, kMobileTarget, fmt::format("mobile accept: {}", e.message));
+             return shutdown->wait_timeout(ctx->timings.accept_wait);
+           }});
   ctx->queue.close();
 }
 

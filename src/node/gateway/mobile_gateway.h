@@ -33,7 +33,7 @@
 #include "node/node_inner.h"
 #include "node/shutdown.h"
 #include "node/workers.h"
-#include "p2p/net/socket.h"
+#include "net/socket.h"
 #include "types/clock.h"
 #include "types/environment.h"
 
@@ -127,12 +127,12 @@ struct MobileOptions {
 
 // Binds and listens on `address` (host:port; the first resolved address that binds),
 // non-blocking. The error names the address and the --mobile-listen option.
-std::expected<p2p::net::OwnedFd, NodeError> bind_mobile_address(const std::string& address);
+std::expected<net::OwnedFd, NodeError> bind_mobile_address(const std::string& address);
 
 // The listener thread's body on a socket from bind_mobile_address: starts the workers and
 // accepts until the stop. The trust in a local proxy's X-Forwarded-For comes from
 // "QUINTAROS_TRUST_LOOPBACK_PROXY" being exactly "1".
-void serve_mobile(p2p::net::OwnedFd listener, const std::string& address, std::shared_ptr<Shutdown> shutdown,
+void serve_mobile(net::OwnedFd listener, const std::string& address, std::shared_ptr<Shutdown> shutdown,
                   std::shared_ptr<Workers> workers, NodeRef node, const types::Environment& env,
                   MobileOptions options = {});
 

@@ -164,11 +164,11 @@ std::expected<uint64_t, std::string> body_length(std::string_view header_text) {
   return *length;
 }
 
-std::string client_key(const std::optional<p2p::net::IpAddr>& peer, std::string_view header_text,
+std::string client_key(const std::optional<net::IpAddr>& peer, std::string_view header_text,
                        bool trust_loopback_proxy) {
   if (!peer) return "unknown";
   const std::string own = peer->to_string();
-  const bool loopback = peer->v6 ? *peer == *p2p::net::IpAddr::parse_v6("::1") : peer->bytes[0] == 127;
+  const bool loopback = peer->v6 ? *peer == *net::IpAddr::parse_v6("::1") : peer->bytes[0] == 127;
   if (!trust_loopback_proxy || !loopback) return own;
   std::optional<std::string> forwarded;
   each_header_line(header_text, "\n", [&](std::string_view line) {
@@ -178,7 +178,7 @@ std::string client_key(const std::optional<p2p::net::IpAddr>& peer, std::string_
     std::string_view value = line.substr(colon + 1);
     const size_t comma = value.rfind(',');
     if (comma != std::string_view::npos) value = value.substr(comma + 1);
-    if (auto ip = p2p::net::IpAddr::parse(trim_ascii(value))) forwarded = "fwd:" + ip->to_string();
+    if (auto ip = net::IpAddr::parse(trim_ascii(value))) forwarded = "fwd:" + ip->to_string();
     return false;
   });
   return forwarded ? *forwarded : own;

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "node/rpc/records.h"
-#include "p2p/net/socket.h"
+#include "net/socket.h"
 
 namespace quintaros::node::mobile {
 
@@ -56,7 +56,7 @@ std::expected<uint64_t, std::string> body_length(std::string_view header_text);
 // The key the rate limit counts under: "unknown" without a peer address, the peer's IP
 // text, or, for a loopback peer when the local proxy is trusted, "fwd:{}" with the last
 // address of the first X-Forwarded-For header when it parses as an IP.
-std::string client_key(const std::optional<p2p::net::IpAddr>& peer, std::string_view header_text,
+std::string client_key(const std::optional<net::IpAddr>& peer, std::string_view header_text,
                        bool trust_loopback_proxy);
 
 // The RPC method a GET path is answered with, or none (405).

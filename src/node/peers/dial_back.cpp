@@ -72,8 +72,8 @@ void probe_listen_addr(const std::string& addr, const NodeRef& node, const std::
   ShutdownTracker tracker(shutdown);
   auto dialed = p2p::connect_peer_via(addr, kProbeConnectMs, proxy ? &*proxy : nullptr, {*env, &tracker});
   if (!dialed) return;
-  (void)p2p::net::set_read_timeout(dialed->socket.get(), kProbeIo);
-  (void)p2p::net::set_write_timeout(dialed->socket.get(), kProbeIo);
+  (void)net::set_read_timeout(dialed->socket.get(), kProbeIo);
+  (void)net::set_write_timeout(dialed->socket.get(), kProbeIo);
   p2p::LocalChain local;
   {
     NodeLock lock(*node);

@@ -45,15 +45,15 @@ std::vector<consensus::PowVerdict> precheck_ibd_page(const std::vector<consensus
   return consensus::precheck_pow(blocks, consensus::pow_params(network), precheck_threads());
 }
 
-p2p::net::NetResult send_get_blocks(const SessionHandle& session, uint64_t from) {
+net::NetResult send_get_blocks(const SessionHandle& session, uint64_t from) {
   return session.send(p2p::PeerMsg{p2p::GetBlocks{from, kBlockPage}});
 }
 
-p2p::net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& session, const std::string& peer_addr,
+net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& session, const std::string& peer_addr,
                                   uint64_t peer_height, std::vector<consensus::Block> blocks,
                                   const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers) {
   const size_t n = blocks.size();
-  if (n > kBlockPage) return std::unexpected(p2p::net::NetError::invalid_data("peer sent an oversized block batch"));
+  if (n > kBlockPage) return std::unexpected(net::NetError::invalid_data("peer sent an oversized block batch"));
   if (n == 0) return {};
   types::NetworkId network;
   uint64_t next = 0;

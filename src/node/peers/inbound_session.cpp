@@ -19,8 +19,8 @@ namespace quintaros::node {
 
 namespace {
 
-using p2p::net::NetError;
-using p2p::net::NetResult;
+using net::NetError;
+using net::NetResult;
 
 constexpr size_t kAgentTableLimit = 255;
 constexpr size_t kEvictAt = 128;
@@ -30,15 +30,15 @@ NetResult refuse(int fd, std::string text) {
   return p2p::write_msg_mode(fd, p2p::PeerMsg{p2p::ErrorMsg{std::move(text)}}, false);
 }
 
-std::expected<p2p::net::OwnedFd, NetError> duplicate(int fd) {
+std::expected<net::OwnedFd, NetError> duplicate(int fd) {
   const int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (d < 0) return std::unexpected(NetError::from_errno(errno));
-  return p2p::net::OwnedFd(d);
+  return net::OwnedFd(d);
 }
 
 }  // namespace
 
-NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const NodeRef& node,
+NetResult handle_peer(net::OwnedFd fd, const std::string& peer_addr, const NodeRef& node,
                       const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers) {
   auto pending = Shutdown::track_socket(shutdown, fd.get());
   if (!pending) return std::unexpected(NetError::other(pending.error().to_string()));
@@ -49,12 +49,12 @@ NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const 
     NodeLock lock(*node);
     timings = node->inner.timings;
   }
-  if (auto r = p2p::net::set_nodelay(fd.get(), true); !r) return r;
-  if (auto r = p2p::net::set_read_timeout(fd.get(), timings.session_read); !r) return r;
-  if (auto r = p2p::net::set_write_timeout(fd.get(), timings.session_write); !r) return r;
+  if (auto r = net::set_nodelay(fd.get(), true); !r) return r;
+  if (auto r = net::set_read_timeout(fd.get(), timings.session_read); !r) return r;
+  if (auto r = net::set_write_timeout(fd.get(), timings.session_write); !r) return r;
   auto writer = duplicate(fd.get());
   if (!writer) return std::unexpected(writer.error());
-  p2p::net::LineReader reader(fd.get());
+  net::LineReader reader(fd.get());
   reader.set_line_time_limit(timings.session_line);
 
   types::NetworkId network;

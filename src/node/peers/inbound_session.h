@@ -9,14 +9,14 @@
 #include "node/node_inner.h"
 #include "node/shutdown.h"
 #include "node/workers.h"
-#include "p2p/net/net_error.h"
-#include "p2p/net/socket.h"
+#include "net/net_error.h"
+#include "net/socket.h"
 
 namespace quintaros::node {
 
 // Serves the connection `fd` (accepted from `peer_addr`, "1.2.3.4:5" or "[::1]:5") to
 // its end. Every path out removes what the session put in the node state.
-p2p::net::NetResult handle_peer(p2p::net::OwnedFd fd, const std::string& peer_addr, const NodeRef& node,
+net::NetResult handle_peer(net::OwnedFd fd, const std::string& peer_addr, const NodeRef& node,
                                 const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers);
 
 }  // namespace quintaros::node

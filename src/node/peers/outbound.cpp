@@ -19,7 +19,7 @@ namespace quintaros::node {
 
 namespace {
 
-using p2p::net::NetError;
+using net::NetError;
 using std::chrono::milliseconds;
 
 constexpr size_t kExtraPerPass = 6;
@@ -92,9 +92,9 @@ class DialWorker {
     auto pending = std::move(dialed->pending);
     node_->inner.proxy_in_use->store(dialed->via_proxy);
     const int fd = dialed->socket.get();
-    if (auto r = p2p::net::set_nodelay(fd, true); !r) return r;
-    if (auto r = p2p::net::set_read_timeout(fd, timings.session_read); !r) return r;
-    if (auto r = p2p::net::set_write_timeout(fd, timings.session_write); !r) return r;
+    if (auto r = net::set_nodelay(fd, true); !r) return r;
+    if (auto r = net::set_read_timeout(fd, timings.session_read); !r) return r;
+    if (auto r = net::set_write_timeout(fd, timings.session_write); !r) return r;
 
     p2p::LocalChain local;
     {
@@ -122,7 +122,7 @@ class DialWorker {
 
     const int dup = ::fcntl(stream.fd(), F_DUPFD_CLOEXEC, 3);
     if (dup < 0) return std::unexpected(NetError::from_errno(errno));
-    p2p::net::OwnedFd writer(dup);
+    net::OwnedFd writer(dup);
     const std::string key = "out:" + addr_;
     std::shared_ptr<SessionHandle> session;
     {

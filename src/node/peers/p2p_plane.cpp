@@ -13,6 +13,7 @@
 #include "node/peers/outbound.h"
 #include "node/peers/session_pool.h"
 #include "node/peers/tx_relay.h"
+#include "net/listener.h"
 #include "p2p/peer_text.h"
 #include "p2p/socks.h"
 #include "types/log.h"
@@ -21,7 +22,7 @@ namespace quintaros::node {
 
 namespace {
 
-using p2p::net::NetError;
+using net::NetError;
 
 constexpr size_t kSessionCap = 160;
 constexpr int kThreadCap = 160;
@@ -56,14 +57,14 @@ class ReleaseIp {
   std::optional<std::string> ip_;
 };
 
-void listen_loop(p2p::net::OwnedFd listener, const std::string& listen, const NodeRef& node,
+void listen_loop(net::OwnedFd listener, const std::string& listen, const NodeRef& node,
                  const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers) {
   if (::listen(listener.get(), kBacklog) != 0) {
     log_event(LogLevel::Error, kRuntimeTarget, fmt::format("p2p listen {}: {}", listen, NetError::from_errno(errno)));
     return;
   }
   // The bound address, so that a port 0 in the configuration shows the one taken.
-  const auto bound = p2p::net::local_addr(listener.get());
+  const auto bound = net::local_addr(listener.get());
   log_event(LogLevel::Info, kRuntimeTarget, fmt::format("p2p listening on {}", bound ? bound->to_string() : listen));
   auto in_hand = std::make_shared<std::atomic<int>>(0);
   auto per_ip = std::make_shared<PerIp>();
@@ -72,19 +73,7 @@ void listen_loop(p2p::net::OwnedFd listener, const std::string& listen, const No
     NodeLock lock(*node);
     wait = node->inner.timings.p2p_accept_wait;
   }
-  while (!shutdown->requested()) {
-    auto conn = p2p::net::accept_for(listener.get(), wait);
-    if (!conn) {
-      if (conn.error().kind != NetError::Kind::TimedOut) {
-        log_event(LogLevel::Warn, kRuntimeTarget, fmt::format("p2p accept: {}", conn.error()));
-        if (shutdown->wait_timeout(wait)) return;
-      }
-      continue;
-    }
-    if (shutdown->requested()) {
-      p2p::net::shutdown_both(conn->fd.get());
-      return;
-    }
+  auto on_accept = [&](net::Accepted conn) {
     size_t live = 0;
     {
       NodeLock lock(*node);
@@ -92,28 +81,28 @@ void listen_loop(p2p::net::OwnedFd listener, const std::string& listen, const No
     }
     if (live >= kSessionCap) {
       log_event(LogLevel::Debug, kRuntimeTarget, "session burst full, dropping connection");
-      continue;
+      return;
     }
-    const std::string addr = conn->peer.to_string();
+    const std::string addr = conn.peer.to_string();
     int held = in_hand->load();
     bool raised = false;
     while (held < kThreadCap && !(raised = in_hand->compare_exchange_weak(held, held + 1))) {
     }
-    if (!raised) continue;
+    if (!raised) return;
     std::optional<std::string> ip;
-    if (!per_ip_exempt(conn->peer.ip())) {
-      ip = conn->peer.ip().to_string();
+    if (!per_ip_exempt(conn.peer.ip())) {
+      ip = conn.peer.ip().to_string();
       std::lock_guard lock(per_ip->lock);
       int& count = per_ip->counts[*ip];
       if (count >= kPerIp) {
         log_event(LogLevel::Debug, kRuntimeTarget, fmt::format("{}: {} connections already open, dropping", *ip, kPerIp));
         in_hand->fetch_sub(1);
-        continue;
+        return;
       }
       ++count;
     }
     ReleaseIp release(per_ip, std::move(ip));
-    workers->spawn([fd = std::move(conn->fd), addr, release = std::move(release), in_hand, node, shutdown,
+    workers->spawn([fd = std::move(conn.fd), addr, release = std::move(release), in_hand, node, shutdown,
                     workers]() mutable {
       if (!shutdown->requested()) {
         auto served = handle_peer(std::move(fd), addr, node, shutdown, workers);
@@ -121,11 +110,18 @@ void listen_loop(p2p::net::OwnedFd listener, const std::string& listen, const No
           log_event(LogLevel::Debug, kRuntimeTarget,
                     fmt::format("peer {}: {}", addr, p2p::clean_error_text(served.error().message)));
       } else {
-        p2p::net::shutdown_both(fd.get());
+        net::shutdown_both(fd.get());
       }
       in_hand->fetch_sub(1);
     });
-  }
+  };
+  net::run_accept_loop(listener.get(), {.wait = wait,
+                                        .stopped = [&] { return shutdown->requested(); },
+                                        .on_accept = on_accept,
+                                        .on_error = [&](const NetError& e) {
+                                          log_event(LogLevel::Warn, kRuntimeTarget, fmt::format("p2p accept: {}", e));
+                                          return shutdown->wait_timeout(wait);
+                                        }});
 }
 
 void status_ticker(ThreadJob job) {
@@ -149,33 +145,31 @@ void status_ticker(ThreadJob job) {
 
 }  // namespace
 
-std::expected<p2p::net::OwnedFd, NodeError> bind_p2p_address(const std::string& listen) {
-  auto bind_text = [&]() -> std::expected<p2p::net::OwnedFd, NetError> {
-    if (auto addr = p2p::net::SocketAddr::parse(listen)) return p2p::net::tcp_bind(*addr);
+std::expected<net::OwnedFd, NodeError> bind_p2p_address(const std::string& listen) {
+  // Bound only: the plane listens once it runs, so no peer is accepted before then.
+  net::BindOptions bound_only;
+  bound_only.listen = false;
+  auto bind_text = [&]() -> std::expected<net::OwnedFd, NetError> {
+    if (auto addr = net::SocketAddr::parse(listen)) return net::bind_socket(*addr, bound_only);
     auto hp = p2p::socks::split_host_port(listen);
     if (!hp) return std::unexpected(hp.error());
-    auto addrs = p2p::net::resolve(hp->first, hp->second);
+    auto addrs = net::resolve(hp->first, hp->second);
     if (!addrs) return std::unexpected(addrs.error());
-    NetError last = NetError::of(NetError::Kind::NotFound, fmt::format("{} resolves to no address", listen));
-    for (const auto& a : *addrs) {
-      auto l = p2p::net::tcp_bind(a);
-      if (l) return l;
-      last = l.error();
-    }
-    return std::unexpected(last);
+    return net::bind_first(*addrs, bound_only,
+                           NetError::of(NetError::Kind::NotFound, fmt::format("{} resolves to no address", listen)));
   };
   auto bound = bind_text();
   if (!bound) return std::unexpected(NodeError::config(msg::listen_failure("P2P", listen, bound.error().message, "--listen")));
   return std::move(*bound);
 }
 
-bool per_ip_exempt(const p2p::net::IpAddr& ip) {
+bool per_ip_exempt(const net::IpAddr& ip) {
   if (!ip.v6) return ip.bytes[0] == 127;
-  static const auto loopback = *p2p::net::IpAddr::parse("::1");
+  static const auto loopback = *net::IpAddr::parse("::1");
   return ip == loopback;
 }
 
-void spawn_p2p_plane(const ThreadJob& job, p2p::net::OwnedFd listener, std::string listen, bool mine) {
+void spawn_p2p_plane(const ThreadJob& job, net::OwnedFd listener, std::string listen, bool mine) {
   const auto& workers = job.workers;
   workers->spawn([listener = std::move(listener), listen, node = job.node, shutdown = job.shutdown, workers]() mutable {
     listen_loop(std::move(listener), listen, node, shutdown, workers);

@@ -13,7 +13,7 @@
 #include "node/shutdown.h"
 #include "node/thread_job.h"
 #include "node/workers.h"
-#include "p2p/net/socket.h"
+#include "net/socket.h"
 
 namespace quintaros::node {
 
@@ -21,13 +21,13 @@ namespace quintaros::node {
 // without listening: the port is held from the start, and a node still loading its
 // chain refuses connections until its plane opens. The error names the address and the
 // --listen option.
-std::expected<p2p::net::OwnedFd, NodeError> bind_p2p_address(const std::string& listen);
+std::expected<net::OwnedFd, NodeError> bind_p2p_address(const std::string& listen);
 
 // Starts the plane on `listener` (from bind_p2p_address; `listen` is its text for the log);
 // each of its threads gets a copy of `job`.
-void spawn_p2p_plane(const ThreadJob& job, p2p::net::OwnedFd listener, std::string listen, bool mine);
+void spawn_p2p_plane(const ThreadJob& job, net::OwnedFd listener, std::string listen, bool mine);
 
 // Whether a connection from `ip` is exempt from the per-IP limit (127.0.0.0/8, ::1).
-bool per_ip_exempt(const p2p::net::IpAddr& ip);
+bool per_ip_exempt(const net::IpAddr& ip);
 
 }  // namespace quintaros::node

@@ -157,7 +157,7 @@ std::vector<std::string> load_known_peers(storage::Env& files, const std::filesy
   for (const auto& e : parsed) {
     if (out.size() == kPeerListLimit) break;
     const auto& text = e.get_ref<const std::string&>();
-    if (p2p::net::SocketAddr::parse(text) || text.find(':') != std::string::npos) out.push_back(text);
+    if (net::SocketAddr::parse(text) || text.find(':') != std::string::npos) out.push_back(text);
   }
   return out;
 }

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "p2p/net/socket.h"
+#include "net/socket.h"
 
 namespace quintaros::node {
 
@@ -17,7 +17,7 @@ void learn_offered_peers(NodeInner& inner, const std::vector<std::string>& addrs
   const size_t n = std::min(addrs.size(), kOfferedExamined);
   for (size_t i = 0; i < n; ++i) {
     const auto& a = addrs[i];
-    if (!p2p::net::SocketAddr::parse(a)) continue;
+    if (!net::SocketAddr::parse(a)) continue;
     if (inner.learned_peers.size() >= kPeerListLimit || inner.removed_peers.contains(a)) continue;
     inner.learned_peers.insert(a);
   }
@@ -43,8 +43,8 @@ std::optional<p2p::socks::SocksProxy> socks_proxy(const NodeInner& inner) {
 }
 
 bool is_self_connection(int fd, uint16_t listen_port) {
-  auto local = p2p::net::local_addr(fd);
-  auto remote = p2p::net::peer_addr(fd);
+  auto local = net::local_addr(fd);
+  auto remote = net::peer_addr(fd);
   if (!local || !remote) return false;
   return local->ip().v6 == remote->ip().v6 && local->ip() == remote->ip() && remote->port() == listen_port;
 }

@@ -21,8 +21,8 @@ namespace quintaros::node {
 
 namespace {
 
-using p2p::net::NetError;
-using p2p::net::NetResult;
+using net::NetError;
+using net::NetResult;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kBadPowTolerated = 7;
@@ -63,7 +63,7 @@ class Loop {
        const std::shared_ptr<Shutdown>& sd, const std::shared_ptr<Workers>& w)
       : session_(s), node_(n), addr_(addr), state_{h}, shutdown_(sd), workers_(w) {}
 
-  NetResult run(p2p::net::LineReader& reader) {
+  NetResult run(net::LineReader& reader) {
     for (;;) {
       if (shutdown_->requested()) return {};
       if (!session_.outbound() && caught_up_for_long()) return finish_introduction();
@@ -346,7 +346,7 @@ std::expected<std::string, NetError> blocks_answer_line(NodeState& node, uint64_
   return line_of(low);
 }
 
-NetResult peer_io_loop(p2p::net::LineReader& reader, const SessionHandle& session, const NodeRef& node,
+NetResult peer_io_loop(net::LineReader& reader, const SessionHandle& session, const NodeRef& node,
                        const std::string& peer_addr, uint64_t hello_height, const std::shared_ptr<Shutdown>& shutdown,
                        const std::shared_ptr<Workers>& workers) {
   Loop loop(session, node, peer_addr, hello_height, shutdown, workers);

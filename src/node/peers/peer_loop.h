@@ -17,8 +17,8 @@
 #include "node/peers/session_pool.h"
 #include "node/shutdown.h"
 #include "node/workers.h"
-#include "p2p/net/line_reader.h"
-#include "p2p/net/socket.h"
+#include "net/line_reader.h"
+#include "net/socket.h"
 
 namespace quintaros::node {
 
@@ -26,14 +26,14 @@ namespace quintaros::node {
 // that ended the session (read errors other than the read time-out, failed replies,
 // "peer sent an oversized block batch", "peer keeps sending blocks with invalid proof
 // of work", "single block exceeds the P2P message limit").
-p2p::net::NetResult peer_io_loop(p2p::net::LineReader& reader, const SessionHandle& session, const NodeRef& node,
+net::NetResult peer_io_loop(net::LineReader& reader, const SessionHandle& session, const NodeRef& node,
                                  const std::string& peer_addr, uint64_t hello_height,
                                  const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers);
 
 // The answer to get_blocks {from, limit}: stored blocks from `from`, at most 128, cut by
 // the size estimate and then to the longest prefix whose line fits in `compact` mode.
 // Fails with "single block exceeds the P2P message limit". Takes the lock itself.
-std::expected<std::string, p2p::net::NetError> blocks_answer_line(NodeState& node, uint64_t from, uint64_t limit,
+std::expected<std::string, net::NetError> blocks_answer_line(NodeState& node, uint64_t from, uint64_t limit,
                                                                   bool compact);
 
 }  // namespace quintaros::node

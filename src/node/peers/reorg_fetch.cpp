@@ -15,14 +15,14 @@
 #include "node/peers/socket_tracker.h"
 #include "p2p/codec.h"
 #include "p2p/messages.h"
-#include "p2p/net/socket.h"
+#include "net/socket.h"
 
 namespace quintaros::node {
 
 namespace {
 
 using consensus::Block;
-using p2p::net::NetError;
+using net::NetError;
 
 constexpr std::string_view kOutPrefix = "out:";
 constexpr std::string_view kInPrefix = "in:";
@@ -91,8 +91,8 @@ class Worker {
     registration_ = std::move(dialed->pending);
     const bool via_proxy = dialed->via_proxy;
     stream_.emplace(std::move(dialed->socket));
-    (void)p2p::net::set_read_timeout(stream_->fd(), timings.reorg_io);
-    (void)p2p::net::set_write_timeout(stream_->fd(), timings.reorg_io);
+    (void)net::set_read_timeout(stream_->fd(), timings.reorg_io);
+    (void)net::set_write_timeout(stream_->fd(), timings.reorg_io);
 
     p2p::LocalChain local;
     {
@@ -165,7 +165,7 @@ class Worker {
   // pass ends quietly.
   bool stopped() {
     if (!shutdown_->requested()) return false;
-    if (stream_) p2p::net::shutdown_both(stream_->fd());
+    if (stream_) net::shutdown_both(stream_->fd());
     out_.result = FetchResult::Stopped;
     return true;
   }

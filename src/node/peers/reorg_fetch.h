@@ -35,7 +35,7 @@
 #include "node/shutdown.h"
 #include "node/workers.h"
 #include "p2p/dialogue.h"
-#include "p2p/net/net_error.h"
+#include "net/net_error.h"
 #include "types/log.h"
 
 namespace quintaros::node {
@@ -97,7 +97,7 @@ struct FetchOutcome {
 // peer's addresses and acts as the header says. Errors are the dial's, the hello's or
 // a block request's; blocks already applied stay. A stop ends it with Stopped and no
 // error. Lock not held.
-std::expected<FetchOutcome, p2p::net::NetError> sync_from_peer(const NodeRef& node,
+std::expected<FetchOutcome, net::NetError> sync_from_peer(const NodeRef& node,
                                                                const std::shared_ptr<Shutdown>& shutdown,
                                                                const std::string& addr);
 
@@ -138,7 +138,7 @@ using BranchPageSink = std::function<bool(std::vector<consensus::Block> page)>;
 // page is held before the sink has judged it. At most 99,999 heights past `first` are
 // covered, and nothing past `last` reaches the sink. Returns the number of blocks handed
 // over, or the first request's error.
-std::expected<uint64_t, p2p::net::NetError> fetch_blocks_from(p2p::PeerStream& stream, uint64_t first, uint64_t last,
+std::expected<uint64_t, net::NetError> fetch_blocks_from(p2p::PeerStream& stream, uint64_t first, uint64_t last,
                                                               const BranchPageSink& sink);
 
 }  // namespace quintaros::node

@@ -9,27 +9,27 @@
 
 namespace quintaros::node {
 
-p2p::net::NetResult SessionHandle::send(const p2p::PeerMsg& msg) const {
+net::NetResult SessionHandle::send(const p2p::PeerMsg& msg) const {
   std::lock_guard lock(stream_->lock);
   return p2p::write_msg_mode(stream_->fd.get(), msg, compact_);
 }
 
-p2p::net::NetResult SessionHandle::send(const p2p::BorrowedBlocks& msg) const {
+net::NetResult SessionHandle::send(const p2p::BorrowedBlocks& msg) const {
   std::lock_guard lock(stream_->lock);
   return p2p::write_msg_mode(stream_->fd.get(), msg, compact_);
 }
 
-p2p::net::NetResult SessionHandle::send_line(std::string_view line) const {
+net::NetResult SessionHandle::send_line(std::string_view line) const {
   std::lock_guard lock(stream_->lock);
-  return p2p::net::write_all(stream_->fd.get(), line);
+  return net::write_all(stream_->fd.get(), line);
 }
 
-p2p::net::NetResult SessionHandle::send_tx(const ledger::tx::Transaction& tx) const {
+net::NetResult SessionHandle::send_tx(const ledger::tx::Transaction& tx) const {
   std::lock_guard lock(stream_->lock);
   return p2p::broadcast_tx_mode(stream_->fd.get(), tx, compact_);
 }
 
-p2p::net::NetResult SessionHandle::send_block(const consensus::Block& block) const {
+net::NetResult SessionHandle::send_block(const consensus::Block& block) const {
   std::lock_guard lock(stream_->lock);
   return p2p::broadcast_block_mode(stream_->fd.get(), block, compact_);
 }
@@ -37,7 +37,7 @@ p2p::net::NetResult SessionHandle::send_block(const consensus::Block& block) con
 void SessionHandle::disconnect() const {
   // No stream lock: a writer blocked on a stalled peer holds it, and the shutdown is
   // what ends that write.
-  p2p::net::shutdown_both(stream_->fd.get());
+  net::shutdown_both(stream_->fd.get());
 }
 
 

@@ -25,16 +25,16 @@
 #include "consensus/blocks.h"
 #include "ledger/tx.h"
 #include "p2p/messages.h"
-#include "p2p/net/net_error.h"
-#include "p2p/net/socket.h"
+#include "net/net_error.h"
+#include "net/socket.h"
 
 namespace quintaros::node {
 
 // The write side of one connection and its lock.
 struct SessionStream {
-  explicit SessionStream(p2p::net::OwnedFd f) : fd(std::move(f)) {}
+  explicit SessionStream(net::OwnedFd f) : fd(std::move(f)) {}
   std::mutex lock;
-  p2p::net::OwnedFd fd;
+  net::OwnedFd fd;
 };
 
 class SessionHandle {
@@ -47,14 +47,14 @@ class SessionHandle {
   bool compact() const { return compact_; }
 
   // One message in the session's mode.
-  p2p::net::NetResult send(const p2p::PeerMsg& msg) const;
+  net::NetResult send(const p2p::PeerMsg& msg) const;
   // A page of borrowed blocks in the session's mode.
-  p2p::net::NetResult send(const p2p::BorrowedBlocks& msg) const;
+  net::NetResult send(const p2p::BorrowedBlocks& msg) const;
   // A line already built for this session's mode (newline included).
-  p2p::net::NetResult send_line(std::string_view line) const;
-  p2p::net::NetResult send_tx(const ledger::tx::Transaction& tx) const;
+  net::NetResult send_line(std::string_view line) const;
+  net::NetResult send_tx(const ledger::tx::Transaction& tx) const;
   // inv_block then block, under one hold of the stream lock.
-  p2p::net::NetResult send_block(const consensus::Block& block) const;
+  net::NetResult send_block(const consensus::Block& block) const;
   // Shuts the socket down both ways: the session's pending read ends.
   void disconnect() const;
 
@@ -87,7 +87,7 @@ class SessionPool {
   }
   // Wraps `stream`, stores the handle under `key` (replacing any earlier one) and
   // returns it.
-  std::shared_ptr<SessionHandle> insert(std::string key, p2p::net::OwnedFd stream, bool outbound, bool compact) {
+  std::shared_ptr<SessionHandle> insert(std::string key, net::OwnedFd stream, bool outbound, bool compact) {
     auto handle = std::make_shared<SessionHandle>(key, std::make_shared<SessionStream>(std::move(stream)), outbound,
                                                   compact);
     std::lock_guard lock(lock_);

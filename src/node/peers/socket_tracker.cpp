@@ -14,9 +14,9 @@ class Held final : public p2p::SocketTracker::Registration {
 
 }  // namespace
 
-std::expected<p2p::SocketTracker::Guard, p2p::net::NetError> ShutdownTracker::track_socket(int fd) {
+std::expected<p2p::SocketTracker::Guard, net::NetError> ShutdownTracker::track_socket(int fd) {
   auto pending = Shutdown::track_socket(shutdown_, fd);
-  if (!pending) return std::unexpected(p2p::net::NetError::other(pending.error().to_string()));
+  if (!pending) return std::unexpected(net::NetError::other(pending.error().to_string()));
   return std::make_unique<Held>(std::move(*pending));
 }
 

@@ -12,7 +12,7 @@ namespace quintaros::node {
 class ShutdownTracker final : public p2p::SocketTracker {
  public:
   explicit ShutdownTracker(std::shared_ptr<Shutdown> shutdown) : shutdown_(std::move(shutdown)) {}
-  std::expected<Guard, p2p::net::NetError> track_socket(int fd) override;
+  std::expected<Guard, net::NetError> track_socket(int fd) override;
 
  private:
   std::shared_ptr<Shutdown> shutdown_;

@@ -10,7 +10,6 @@
 
 namespace quintaros::node::upnp {
 
-namespace net = p2p::net;
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "node/node_inner.h"
 #include "node/shutdown.h"
-#include "p2p/net/socket.h"
+#include "net/socket.h"
 
 namespace quintaros::node::upnp {
 
@@ -35,11 +35,11 @@ class GatewayClient {
  public:
   virtual ~GatewayClient() = default;
   // Finds the gateway; the address of its control socket.
-  virtual std::expected<p2p::net::SocketAddr, std::string> discover() = 0;
+  virtual std::expected<net::SocketAddr, std::string> discover() = 0;
   // TCP, external port = `internal.port()`. A port of 0 is refused before sending.
-  virtual std::expected<void, std::string> add_port_mapping(uint16_t external_port, const p2p::net::SocketAddr& internal,
+  virtual std::expected<void, std::string> add_port_mapping(uint16_t external_port, const net::SocketAddr& internal,
                                                             uint32_t lease_seconds, std::string_view description) = 0;
-  virtual std::expected<p2p::net::IpAddr, std::string> external_address() = 0;
+  virtual std::expected<net::IpAddr, std::string> external_address() = 0;
   // TCP; the outcome is not looked at.
   virtual void delete_port_mapping(uint16_t external_port) = 0;
 };

@@ -13,7 +13,6 @@
 
 namespace quintaros::node::upnp {
 
-namespace net = p2p::net;
 
 namespace {
 

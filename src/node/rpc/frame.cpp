@@ -44,9 +44,9 @@ std::expected<std::string, FrameError> FrameReader::read_frame() {
       break;
     }
   }
-  auto line = reader_.read_line(max_bytes_, p2p::net::deadline_in(frame_));
+  auto line = reader_.read_line(max_bytes_, net::deadline_in(frame_));
   if (line) return std::move(*line);
-  using K = p2p::net::LineError::Kind;
+  using K = net::LineError::Kind;
   switch (line.error().kind) {
     case K::Closed: return std::unexpected(fault(FrameError::Kind::End));
     case K::Truncated: return std::unexpected(fault(FrameError::Kind::Truncated));

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "p2p/net/line_reader.h"
+#include "net/line_reader.h"
 
 namespace quintaros::node::rpc {
 
@@ -47,7 +47,7 @@ class FrameReader {
   std::chrono::milliseconds idle_;
   std::chrono::milliseconds frame_;
   size_t max_bytes_;
-  p2p::net::LineReader reader_;
+  net::LineReader reader_;
 };
 
 // Lossy UTF-8: each invalid sequence becomes U+FFFD.

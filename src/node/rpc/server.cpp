@@ -1,12 +1,9 @@
 #include "node/rpc/server.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -17,6 +14,7 @@
 #include "node/rpc/policy.h"
 #include "node/rpc/records.h"
 #include "node/rpc/scan_feed.h"
+#include "net/listener.h"
 #include "types/log.h"
 
 namespace quintaros::node::rpc {
@@ -52,49 +50,18 @@ bool set_blocking_and_timeouts(int fd, std::chrono::milliseconds write_timeout) 
   return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
-// Binds and listens on the address text (a host name is resolved, each address tried in
-// turn).
-std::expected<int, std::string> bind_listener(const std::string& address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return std::unexpected(std::string("invalid socket address syntax"));
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0)
-    return std::unexpected(std::string(::gai_strerror(rc)));
-  std::string last = "no address";
-  int fd = -1;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      last = sys_error(errno);
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 128) == 0) break;
-    last = sys_error(errno);
-    ::close(fd);
-    fd = -1;
-  }
-  ::freeaddrinfo(found);
-  if (fd < 0) return std::unexpected(last);
-  return fd;
-}
+// The text of a failed bind: the system's words without the errno that NetError adds.
+std::string system_words(const net::NetError& e) { return e.os_error != 0 ? sys_error(e.os_error) : e.message; }
 
 // The connection's slot in the live count and its socket: released whether the thread
 // ran or its task was dropped unrun.
 struct ConnSlot {
   std::shared_ptr<RpcServer> server;
-  int fd = -1;
-  ConnSlot(std::shared_ptr<RpcServer> s, int f) : server(std::move(s)), fd(f) {}
+  net::OwnedFd fd;
+  ConnSlot(std::shared_ptr<RpcServer> s, net::OwnedFd f) : server(std::move(s)), fd(std::move(f)) {}
   ConnSlot(const ConnSlot&) = delete;
   ~ConnSlot() {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     server->live.fetch_sub(1);
   }
 };
@@ -162,50 +129,42 @@ void serve_connection(const std::shared_ptr<RpcServer>& server, int fd) {
   }
 }
 
-std::expected<p2p::net::OwnedFd, NodeError> bind_rpc_address(const std::string& address) {
-  auto bound = bind_listener(address);
-  if (!bound) return std::unexpected(NodeError::config(msg::listen_failure("RPC", address, bound.error(), "--rpc-listen")));
-  p2p::net::OwnedFd fd(*bound);
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
-    return std::unexpected(NodeError::config(msg::listen_failure("RPC", address, sys_error(errno), "--rpc-listen")));
-  return fd;
+std::expected<net::OwnedFd, NodeError> bind_rpc_address(const std::string& address) {
+  auto fail = [&](const std::string& why) {
+    return std::unexpected(NodeError::config(msg::listen_failure("RPC", address, why, "--rpc-listen")));
+  };
+  const auto hp = net::split_host_port(address);
+  if (!hp) return fail("invalid socket address syntax");
+  // A host name is resolved, each address tried in turn; SO_REUSEADDR is only a wish here.
+  net::BindOptions options;
+  options.reuse_addr_required = false;
+  options.nonblocking = true;
+  auto bound = net::bind_passive(hp->host, hp->port, options, net::NetError::other("no address"));
+  if (!bound) return fail(system_words(bound.error()));
+  return std::move(*bound);
 }
 
-void rpc_listener(std::shared_ptr<RpcServer> server, p2p::net::OwnedFd listener) {
+void rpc_listener(std::shared_ptr<RpcServer> server, net::OwnedFd listener) {
   RpcServer& s = *server;
-  const int lfd = listener.get();
   // The bound address, so that a port 0 in the configuration shows the one taken.
-  const auto bound = p2p::net::local_addr(lfd);
+  const auto bound = net::local_addr(listener.get());
   log_event(LogLevel::Info, kRpcTarget, fmt::format("rpc listening on {}", bound ? bound->to_string() : s.address));
-  while (!s.shutdown->requested()) {
-    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      if (s.shutdown->requested()) {
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
-        break;
-      }
-      if (!take_slot(s.live, kMaxConnections)) {
-        ::close(fd);
-        continue;
-      }
-      auto slot = std::make_unique<ConnSlot>(server, fd);
-      s.workers->spawn([slot = std::move(slot)] { serve_connection(slot->server, slot->fd); });
-      s.workers->reap_finished();
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // Nothing pending: wait for the next connection, at most one accept period, so a
-      // client is served at once and the stop flag is still looked at every period.
-      pollfd p{lfd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(s.timings.rpc_accept_wait.count()));
-      continue;
-    }
-    log_event(LogLevel::Warn, kRpcTarget, fmt::format("rpc accept: {}", sys_error(errno)));
-    if (s.shutdown->wait_timeout(s.timings.rpc_accept_wait)) break;
-  }
+  net::run_accept_loop(
+      listener.get(),
+      {.wait = s.timings.rpc_accept_wait,
+       .stopped = [&] { return s.shutdown->requested(); },
+       .on_accept =
+           [&](net::Accepted conn) {
+             if (!take_slot(s.live, kMaxConnections)) return;
+             auto slot = std::make_unique<ConnSlot>(server, std::move(conn.fd));
+             s.workers->spawn([slot = std::move(slot)] { serve_connection(slot->server, slot->fd.get()); });
+             s.workers->reap_finished();
+           },
+       .on_error =
+           [&](const net::NetError& e) {
+             log_event(LogLevel::Warn, kRpcTarget, fmt::format("rpc accept: {}", system_words(e)));
+             return s.shutdown->wait_timeout(s.timings.rpc_accept_wait);
+           }});
 }
 
 }  // namespace quintaros::node::rpc

@@ -19,7 +19,7 @@
 #include "node/shutdown.h"
 #include "node/timings.h"
 #include "node/workers.h"
-#include "p2p/net/socket.h"
+#include "net/socket.h"
 #include "types/environment.h"
 
 namespace quintaros::node::rpc {
@@ -45,10 +45,10 @@ void serve_connection(const std::shared_ptr<RpcServer>& server, int fd);
 
 // Binds and listens on `address` (non-blocking); the error names the address and the
 // --rpc-listen option.
-std::expected<p2p::net::OwnedFd, NodeError> bind_rpc_address(const std::string& address);
+std::expected<net::OwnedFd, NodeError> bind_rpc_address(const std::string& address);
 
 // The listener thread body, on a socket from bind_rpc_address.
-void rpc_listener(std::shared_ptr<RpcServer> server, p2p::net::OwnedFd listener);
+void rpc_listener(std::shared_ptr<RpcServer> server, net::OwnedFd listener);
 
 }  // namespace quintaros::node::rpc
 
@@ -56,7 +56,7 @@ namespace quintaros::node {
 
 // A bound RPC listener and the token its requests must carry.
 struct RpcBinding {
-  p2p::net::OwnedFd listener;
+  net::OwnedFd listener;
   std::optional<std::string> token;
 };
 

@@ -402,11 +402,11 @@ TEST(MobileRates, WindowAndTableBounds) {
 }
 
 TEST(MobileHttp, ClientKeys) {
-  const auto ip = [](const char* t) { return std::optional<p2p::net::IpAddr>(*p2p::net::IpAddr::parse(t)); };
+  const auto ip = [](const char* t) { return std::optional<net::IpAddr>(*net::IpAddr::parse(t)); };
   const std::string xff = "GET / HTTP/1.1\r\nX-Forwarded-For: 198.51.100.1, 203.0.113.9\r\n";
   struct Case {
     const char* name;
-    std::optional<p2p::net::IpAddr> peer;
+    std::optional<net::IpAddr> peer;
     std::string headers;
     bool trust;
     std::string key;

@@ -7,13 +7,12 @@
 #include "node/node_fixture.h"
 #include "p2p/codec.h"
 #include "p2p/dialogue.h"
-#include "p2p/net/line_reader.h"
-#include "p2p/net/socket.h"
+#include "net/line_reader.h"
+#include "net/socket.h"
 
 namespace quintaros::node::test_support {
 namespace {
 
-namespace net = p2p::net;
 using namespace std::chrono_literals;
 
 std::vector<std::string> kinds_read(int fd, size_t count) {

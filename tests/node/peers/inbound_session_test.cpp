@@ -11,13 +11,12 @@
 #include "node/node_fixture.h"
 #include "p2p/codec.h"
 #include "p2p/dialogue.h"
-#include "p2p/net/line_reader.h"
-#include "p2p/net/socket.h"
+#include "net/line_reader.h"
+#include "net/socket.h"
 
 namespace quintaros::node::test_support {
 namespace {
 
-namespace net = p2p::net;
 using namespace std::chrono_literals;
 
 // A connected pair on 127.0.0.1: the node's accepted end and the scripted peer's end.

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "node/node_fixture.h"
-#include "p2p/net/socket.h"
+#include "net/socket.h"
 
 namespace quintaros::node::directory {
 namespace {
@@ -202,15 +202,15 @@ class TlsServer {
     ctx_ = SSL_CTX_new(TLS_server_method());
     EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM), 1);
-    auto l = p2p::net::tcp_listen(*p2p::net::SocketAddr::parse("127.0.0.1:0"));
+    auto l = net::tcp_listen(*net::SocketAddr::parse("127.0.0.1:0"));
     EXPECT_TRUE(l);
     listener_ = std::move(*l);
-    port_ = p2p::net::local_addr(listener_.get())->port();
+    port_ = net::local_addr(listener_.get())->port();
     thread_ = std::thread([this] { serve(); });
   }
   ~TlsServer() {
     stop_ = true;
-    p2p::net::shutdown_both(listener_.get());
+    net::shutdown_both(listener_.get());
     thread_.join();
     SSL_CTX_free(ctx_);
   }
@@ -220,9 +220,9 @@ class TlsServer {
  private:
   void serve() {
     while (!stop_) {
-      auto a = p2p::net::accept_for(listener_.get(), std::chrono::milliseconds(50));
+      auto a = net::accept_for(listener_.get(), std::chrono::milliseconds(50));
       if (!a) continue;
-      (void)p2p::net::set_read_timeout(a->fd.get(), std::chrono::seconds(5));
+      (void)net::set_read_timeout(a->fd.get(), std::chrono::seconds(5));
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, a->fd.get());
       if (SSL_accept(ssl) == 1) {
@@ -247,7 +247,7 @@ class TlsServer {
 
   std::map<std::string, std::string> routes_;
   SSL_CTX* ctx_ = nullptr;
-  p2p::net::OwnedFd listener_;
+  net::OwnedFd listener_;
   uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -284,19 +284,19 @@ TEST(PeerDirectory, OneRealGetOverHttps) {
   };
   const std::string body = R"({"genesis":"","peers":["1.2.3.4:17891","10.0.0.1:17891"]})";
   // A plain-http server with the same answer: a redirect there must never reach it.
-  auto plain_listener = p2p::net::tcp_listen(*p2p::net::SocketAddr::parse("127.0.0.1:0"));
+  auto plain_listener = net::tcp_listen(*net::SocketAddr::parse("127.0.0.1:0"));
   ASSERT_TRUE(plain_listener);
-  const uint16_t plain_port = p2p::net::local_addr(plain_listener->get())->port();
+  const uint16_t plain_port = net::local_addr(plain_listener->get())->port();
   std::atomic<int> plain_hits{0};
   std::atomic<bool> plain_stop{false};
   std::thread plain([&] {
     while (!plain_stop) {
-      auto a = p2p::net::accept_for(plain_listener->get(), std::chrono::milliseconds(50));
+      auto a = net::accept_for(plain_listener->get(), std::chrono::milliseconds(50));
       if (!a) continue;
       ++plain_hits;
       char buf[2048];
       (void)::recv(a->fd.get(), buf, sizeof buf, 0);
-      (void)p2p::net::write_all(a->fd.get(), ok(body));
+      (void)net::write_all(a->fd.get(), ok(body));
     }
   });
   std::map<std::string, std::string> routes = {

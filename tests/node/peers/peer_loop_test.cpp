@@ -7,14 +7,13 @@
 #include "node/peers/peer_loop.h"
 #include "node/status_snapshot.h"
 #include "p2p/codec.h"
-#include "p2p/net/line_reader.h"
+#include "net/line_reader.h"
 #include "storage/chain_fixture.h"
 #include "support/mining.h"
 
 namespace quintaros::node::test_support {
 namespace {
 
-namespace net = p2p::net;
 using namespace std::chrono_literals;
 
 // Runs the loop over `lines` on a session of `f`; returns how it ended and what it sent.

@@ -15,15 +15,14 @@
 #include "node/status_snapshot.h"
 #include "p2p/codec.h"
 #include "p2p/messages.h"
-#include "p2p/net/line_reader.h"
-#include "p2p/net/socket.h"
+#include "net/line_reader.h"
+#include "net/socket.h"
 #include "storage/chain_fixture.h"
 #include "support/mining.h"
 
 namespace quintaros::node::test_support {
 namespace {
 
-namespace net = p2p::net;
 using consensus::Block;
 using consensus::Chain;
 using namespace std::chrono_literals;

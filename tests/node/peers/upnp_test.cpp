@@ -21,7 +21,6 @@ namespace quintaros::node::upnp {
 namespace {
 
 using namespace std::chrono_literals;
-namespace net = p2p::net;
 
 struct FakeGateway final : GatewayClient {
   std::expected<net::SocketAddr, std::string> found = *net::SocketAddr::parse("127.0.0.1:5000");

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/net/socket.h"
+#include "net/socket.h"
 
-namespace quintaros::p2p::testing {
+namespace quintaros::net::testing {
 
 inline net::SocketAddr loopback(uint16_t port = 0) { return net::SocketAddr(net::IpAddr::v4_of(127, 0, 0, 1), port); }
 
@@ -87,4 +87,4 @@ inline std::string read_exactly(int fd, size_t n) {
   return out;
 }
 
-}  // namespace quintaros::p2p::testing
+}  // namespace quintaros::net::testing

@@ -1,4 +1,4 @@
-#include "p2p/net/line_reader.h"
+#include "net/line_reader.h"
 
 #include <poll.h>
 #include <sys/mman.h>
@@ -11,7 +11,7 @@
 
 #include "types/fatal.h"
 
-namespace quintaros::p2p::net {
+namespace quintaros::net {
 namespace {
 
 LineError timed_out(NetError e) { return {LineError::Kind::TimedOut, std::move(e), {}}; }
@@ -128,26 +128,41 @@ std::expected<size_t, LineError> LineReader::fill(const Deadline& deadline) {
   }
 }
 
-std::expected<std::string, LineError> LineReader::read_line(size_t limit, Deadline deadline) {
+namespace {
+
+// The caller's string as the line being assembled: its capacity outlives the line. The
+// bytes of a line that failed stay for read_line_into to keep or drop.
+struct StringLine {
+  std::string& s;
+  void append(const char* bytes, size_t n, size_t) { s.append(bytes, n); }
+  void clear() {}
+  size_t size() const { return s.size(); }
+  bool empty() const { return s.empty(); }
+};
+
+}  // namespace
+
+template <class Line>
+std::expected<std::string_view, LineError> LineReader::read_line_in(Line& line, size_t limit, const Deadline& deadline) {
   for (;;) {
     if (pos_ < end_) {
-      if (line_.size() >= limit) {
+      if (line.size() >= limit) {
         // A byte beyond the limit that is not the end of an allowed line.
-        line_.clear();
+        line.clear();
         return std::unexpected(LineError{LineError::Kind::TooLong, {}, {}});
       }
-      size_t take = std::min(end_ - pos_, limit - line_.size());
+      size_t take = std::min(end_ - pos_, limit - line.size());
       const char* start = buf_.data() + pos_;
       const void* nl = std::memchr(start, '\n', take);
       if (nl != nullptr) {
         size_t n = static_cast<size_t>(static_cast<const char*>(nl) - start) + 1;
         pos_ += n;
-        if (line_.empty()) return std::string(start, n);  // the whole line was in one read
-        line_.append(start, n, limit);
-        return line_.take();
+        if (line.empty()) return std::string_view(start, n);  // the whole line was in one read
+        line.append(start, n, limit);
+        return std::string_view();
       }
-      if (line_.empty()) line_started_ = std::chrono::steady_clock::now();
-      line_.append(start, take, limit);
+      if (line.empty()) line_started_ = std::chrono::steady_clock::now();
+      line.append(start, take, limit);
       pos_ += take;
       continue;
     }
@@ -155,10 +170,10 @@ std::expected<std::string, LineError> LineReader::read_line(size_t limit, Deadli
     // (each byte would restart the caller's read time-out).
     Deadline wait = deadline;
     std::optional<std::chrono::steady_clock::time_point> line_due;
-    if (line_time_limit_ && !line_.empty()) {
+    if (line_time_limit_ && !line.empty()) {
       line_due = line_started_ + *line_time_limit_;
       if (std::chrono::steady_clock::now() >= *line_due) {
-        line_.clear();
+        line.clear();
         return std::unexpected(LineError{LineError::Kind::TooSlow, {}, {}});
       }
       if (!wait || *line_due < *wait) wait = line_due;
@@ -166,19 +181,48 @@ std::expected<std::string, LineError> LineReader::read_line(size_t limit, Deadli
     auto got = fill(wait);
     if (!got) {
       if (got.error().kind == LineError::Kind::TimedOut && line_due && std::chrono::steady_clock::now() >= *line_due) {
-        line_.clear();
+        line.clear();
         return std::unexpected(LineError{LineError::Kind::TooSlow, {}, {}});
       }
       return std::unexpected(std::move(got.error()));
     }
     if (*got == 0) {
-      if (line_.empty()) return std::unexpected(LineError{LineError::Kind::Closed, {}, {}});
-      // Only the start of a long line is kept: a copy of megabytes of a line nobody will
-      // read would take the memory its buffer just gave back.
-      std::string partial = line_.take(detail::LineBuffer::kKeepBytes);
-      return std::unexpected(LineError{LineError::Kind::Truncated, {}, std::move(partial)});
+      if (line.empty()) return std::unexpected(LineError{LineError::Kind::Closed, {}, {}});
+      return std::unexpected(LineError{LineError::Kind::Truncated, {}, {}});
     }
   }
 }
 
-}  // namespace quintaros::p2p::net
+std::expected<std::string, LineError> LineReader::read_line(size_t limit, Deadline deadline) {
+  auto got = read_line_in(line_, limit, deadline);
+  if (got) return got->empty() ? line_.take() : std::string(*got);
+  if (got.error().kind == LineError::Kind::Truncated) {
+    // Only the start of a long line is kept: a copy of megabytes of a line nobody will
+    // read would take the memory its buffer just gave back.
+    got.error().partial = line_.take(detail::LineBuffer::kKeepBytes);
+  }
+  return std::unexpected(std::move(got.error()));
+}
+
+std::expected<void, LineError> LineReader::read_line_into(std::string& line, size_t limit, Deadline deadline) {
+  line.clear();
+  if (!line_.empty()) {
+    // The start of the line from an earlier call that timed out.
+    line.assign(line_.take());
+  }
+  StringLine into{line};
+  auto got = read_line_in(into, limit, deadline);
+  if (got) {
+    if (!got->empty()) line.assign(*got);
+    return {};
+  }
+  const auto kind = got.error().kind;
+  if ((kind == LineError::Kind::TimedOut || kind == LineError::Kind::Io) && !line.empty()) {
+    // Kept for the next call, as read_line keeps it.
+    line_.append(line.data(), line.size(), limit);
+  }
+  if (kind != LineError::Kind::Truncated && kind != LineError::Kind::TooLong) line.clear();
+  return std::unexpected(std::move(got.error()));
+}
+
+}  // namespace quintaros::net

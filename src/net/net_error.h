@@ -16,7 +16,7 @@
 
 #include "types/io.h"
 
-namespace quintaros::p2p::net {
+namespace quintaros::net {
 
 struct NetError {
   enum class Kind {
@@ -55,11 +55,11 @@ struct NetError {
 // "TimedOut", "InvalidData", ...: for Debug texts and test failure output.
 std::string_view kind_name(NetError::Kind k);
 
-}  // namespace quintaros::p2p::net
+}  // namespace quintaros::net
 
 template <>
-struct fmt::formatter<quintaros::p2p::net::NetError> : fmt::formatter<std::string_view> {
-  auto format(const quintaros::p2p::net::NetError& e, fmt::format_context& ctx) const {
+struct fmt::formatter<quintaros::net::NetError> : fmt::formatter<std::string_view> {
+  auto format(const quintaros::net::NetError& e, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(e.message, ctx);
   }
 };

@@ -1,4 +1,4 @@
-#include "p2p/net/socket.h"
+#include "net/socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace quintaros::p2p::net {
+namespace quintaros::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -156,6 +156,17 @@ std::string SocketAddr::to_string() const {
   return ip_.to_string() + ":" + std::to_string(port_);
 }
 
+std::optional<HostPort> split_host_port(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  HostPort out{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1)), false};
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+    out.bracketed = true;
+  }
+  return out;
+}
+
 std::expected<std::vector<SocketAddr>, NetError> resolve(const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -183,11 +194,15 @@ std::expected<OwnedFd, NetError> tcp_socket(int family) {
 }
 
 NetResult connect_with_timeout(int fd, const SocketAddr& addr, std::chrono::milliseconds timeout) {
+  sockaddr_storage ss;
+  const socklen_t len = addr.to_sockaddr(ss);
+  return connect_with_timeout(fd, reinterpret_cast<const sockaddr*>(&ss), len, timeout);
+}
+
+NetResult connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout) {
   if (auto r = set_blocking(fd, false); !r) return r;
   auto outcome = [&]() -> NetResult {
-    sockaddr_storage ss;
-    socklen_t len = addr.to_sockaddr(ss);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return {};
+    if (::connect(fd, addr, len) == 0) return {};
     // An interrupted connect goes on in the background, like one in progress.
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(last_error());
     auto until = Clock::now() + timeout;
@@ -219,22 +234,36 @@ std::expected<OwnedFd, NetError> tcp_connect(const SocketAddr& addr, std::chrono
   return fd;
 }
 
-std::expected<OwnedFd, NetError> tcp_bind(const SocketAddr& addr) {
-  auto fd = tcp_socket(addr.family());
+std::expected<OwnedFd, NetError> bind_socket(const sockaddr* addr, socklen_t len, const BindOptions& options) {
+  auto fd = tcp_socket(addr->sa_family);
   if (!fd) return fd;
   int one = 1;
-  if (::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) return std::unexpected(last_error());
-  sockaddr_storage ss;
-  socklen_t len = addr.to_sockaddr(ss);
-  if (::bind(fd->get(), reinterpret_cast<sockaddr*>(&ss), len) < 0) return std::unexpected(last_error());
+  if (::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 && options.reuse_addr_required)
+    return std::unexpected(last_error());
+  if (::bind(fd->get(), addr, len) < 0) return std::unexpected(last_error());
+  if (options.listen && ::listen(fd->get(), options.backlog) < 0) return std::unexpected(last_error());
+  if (options.nonblocking) {
+    if (auto r = set_blocking(fd->get(), false); !r) return std::unexpected(r.error());
+  }
   return fd;
 }
 
+std::expected<OwnedFd, NetError> bind_socket(const SocketAddr& addr, const BindOptions& options) {
+  sockaddr_storage ss;
+  const socklen_t len = addr.to_sockaddr(ss);
+  return bind_socket(reinterpret_cast<const sockaddr*>(&ss), len, options);
+}
+
+std::expected<OwnedFd, NetError> tcp_bind(const SocketAddr& addr) {
+  BindOptions options;
+  options.listen = false;
+  return bind_socket(addr, options);
+}
+
 std::expected<OwnedFd, NetError> tcp_listen(const SocketAddr& addr, int backlog) {
-  auto fd = tcp_bind(addr);
-  if (!fd) return fd;
-  if (::listen(fd->get(), backlog) < 0) return std::unexpected(last_error());
-  return fd;
+  BindOptions options;
+  options.backlog = backlog;
+  return bind_socket(addr, options);
 }
 
 std::expected<Accepted, NetError> accept_for(int listener, std::chrono::milliseconds timeout) {
@@ -297,4 +326,4 @@ void shutdown_both(int fd) { (void)::shutdown(fd, SHUT_RDWR); }
 std::expected<SocketAddr, NetError> peer_addr(int fd) { return name_of(fd, true); }
 std::expected<SocketAddr, NetError> local_addr(int fd) { return name_of(fd, false); }
 
-}  // namespace quintaros::p2p::net
+}  // namespace quintaros::net

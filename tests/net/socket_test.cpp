@@ -1,6 +1,6 @@
 // The socket helper on loopback: addresses, listen/accept/connect, time-outs, writes to a
 // peer that is gone, and a connect cut by a shutdown from another thread.
-#include "p2p/net/socket.h"
+#include "net/socket.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,14 @@
 #include <string>
 #include <thread>
 
-#include "loopback.h"
+#include "net/loopback.h"
 
-namespace quintaros::p2p::net {
+namespace quintaros::net {
 namespace {
 
 using namespace std::chrono_literals;
-using p2p::testing::BlackHole;
-using p2p::testing::loopback;
+using net::testing::BlackHole;
+using net::testing::loopback;
 
 TEST(SocketAddr, ParsesAndPrintsLiterals) {
   struct Case {
@@ -68,7 +68,7 @@ TEST(Socket, ListenAcceptConnectAndWrite) {
 
   ASSERT_TRUE(set_nodelay(c->get(), true));
   ASSERT_TRUE(write_all(c->get(), "ping\n"));
-  EXPECT_EQ(p2p::testing::read_exactly(a->fd.get(), 5), "ping\n");
+  EXPECT_EQ(net::testing::read_exactly(a->fd.get(), 5), "ping\n");
 }
 
 TEST(Socket, AcceptTimesOutWithoutAConnection) {
@@ -164,4 +164,4 @@ TEST(Socket, ResolvesLiterals) {
 }
 
 }  // namespace
-}  // namespace quintaros::p2p::net
+}  // namespace quintaros::net

@@ -1,5 +1,5 @@
 // The bounded line reader: limits, end of stream, deadlines and read-ahead kept per connection.
-#include "p2p/net/line_reader.h"
+#include "net/line_reader.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/net/socket.h"
+#include "net/socket.h"
 
-namespace quintaros::p2p::net {
+namespace quintaros::net {
 namespace {
 
 using Kind = LineError::Kind;
@@ -204,5 +204,77 @@ TEST(LineReader, OtherReadErrorsAreIo) {
   EXPECT_EQ(l.error().io.os_error, EISDIR);
 }
 
+// read_line_into reads what read_line reads, whole lines and failures alike; its
+// unfinished lines are whole (no 64 KiB cut) and a line too long leaves its first bytes.
+TEST(LineReader, IntoTheCallersStringReadsTheSameLines) {
+  const std::string big(100'000, 'x');  // longer than a kept partial
+  struct Case {
+    std::string name, input;
+    size_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"empty stream", "", 16},
+      {"two lines then closed", "a\nbc\n", 16},
+      {"closed inside a line", "a\nbc", 16},
+      {"one byte over the limit", "abcd\n", 4},
+      {"limit reached, then closed", "abcd", 4},
+      {"long line across fills", big + "\n", big.size() + 1},
+      {"long line one over", big + "y\n", big.size() + 1},
+      {"long line closed unfinished", big, big.size() + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plain = LineReader::from_memory(as_bytes(c.input));
+    auto into = LineReader::from_memory(as_bytes(c.input));
+    std::string line = "left over from before";
+    for (int call = 0; call < 4; ++call) {
+      auto want = plain.read_line(c.limit);
+      auto got = into.read_line_into(line, c.limit);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (want) {
+        EXPECT_EQ(line, *want);
+        continue;
+      }
+      ASSERT_EQ(got.error().kind, want.error().kind);
+      if (want.error().kind == Kind::Truncated) {
+        EXPECT_EQ(line, c.input.substr(c.input.rfind('\n') + 1));
+        EXPECT_EQ(got.error().partial, "");
+      } else if (want.error().kind == Kind::TooLong) {
+        EXPECT_EQ(line, c.input.substr(0, c.limit));
+      } else {
+        EXPECT_EQ(line, "");
+      }
+      if (want.error().kind != Kind::TooLong) break;
+    }
+  }
+}
+
+TEST(LineReader, IntoKeepsTheCallersCapacityAndATimedOutPartial) {
+  Pair p;
+  LineReader r(p.a.get());
+  std::string line;
+  const std::string big(1 << 20, 'z');
+  std::thread writer([&] { EXPECT_TRUE(write_all(p.b.get(), big + "\nshort\n")); });
+  ASSERT_TRUE(r.read_line_into(line, 2 << 20, deadline_in(10s)));
+  writer.join();
+  EXPECT_EQ(line, big + "\n");
+  const char* kept = line.data();
+  ASSERT_TRUE(r.read_line_into(line, 2 << 20, deadline_in(10s)));
+  EXPECT_EQ(line, "short\n");
+  EXPECT_EQ(line.data(), kept);  // the same buffer, not a new one per line
+
+  // A time-out leaves the caller's string empty and the bytes in the reader, for either
+  // form to finish the line.
+  ASSERT_TRUE(write_all(p.b.get(), "hal"));
+  auto timed = r.read_line_into(line, 64, deadline_in(50ms));
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().kind, Kind::TimedOut);
+  EXPECT_EQ(line, "");
+  ASSERT_TRUE(write_all(p.b.get(), "f"));
+  ASSERT_FALSE(r.read_line_into(line, 64, deadline_in(50ms)));
+  ASSERT_TRUE(write_all(p.b.get(), "\n"));
+  EXPECT_EQ(r.read_line(64, deadline_in(1s)), "half\n");
+}
+
 }  // namespace
-}  // namespace quintaros::p2p::net
+}  // namespace quintaros::net

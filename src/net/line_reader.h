@@ -47,10 +47,10 @@
 #include <string>
 #include <string_view>
 
-#include "p2p/net/net_error.h"
+#include "net/net_error.h"
 #include "types/bytes.h"
 
-namespace quintaros::p2p::net {
+namespace quintaros::net {
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
@@ -116,6 +116,11 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   std::expected<std::string, LineError> read_line(size_t limit, Deadline deadline = std::nullopt);
+  // The same into `line` (cleared first, its capacity kept), for a caller that reads many
+  // long lines: one buffer serves them all, with no page mapping per line. Truncated
+  // leaves the whole unfinished line in `line` (and `partial` empty), TooLong its first
+  // `limit` bytes; on any other failure `line` is empty.
+  std::expected<void, LineError> read_line_into(std::string& line, size_t limit, Deadline deadline = std::nullopt);
 
   // Every line from now on must end within `limit` of its first byte (TooSlow).
   void set_line_time_limit(std::chrono::milliseconds limit) { line_time_limit_ = limit; }
@@ -130,6 +135,11 @@ class LineReader {
   LineReader() = default;
   // Refills buf_; 0 bytes is the end of the stream.
   std::expected<size_t, LineError> fill(const Deadline& deadline);
+  // The next line into `line` (a LineBuffer or the caller's string); a line that came
+  // whole in one read, while `line` was empty, is returned as a view of the read buffer
+  // instead (valid until the next call), else the view is empty.
+  template <class Line>
+  std::expected<std::string_view, LineError> read_line_in(Line& line, size_t limit, const Deadline& deadline);
 
   int fd_ = -1;
   std::string buf_;
@@ -141,4 +151,4 @@ class LineReader {
   std::chrono::steady_clock::time_point line_started_{};  // first byte of line_
 };
 
-}  // namespace quintaros::p2p::net
+}  // namespace quintaros::net

@@ -1,9 +1,9 @@
-#include "p2p/net/net_error.h"
+#include "net/net_error.h"
 
 #include <cerrno>
 #include <cstring>
 
-namespace quintaros::p2p::net {
+namespace quintaros::net {
 
 NetError NetError::from_errno(int err) {
   Kind k = Kind::Other;
@@ -58,4 +58,4 @@ std::string_view kind_name(NetError::Kind k) {
   return "Other";
 }
 
-}  // namespace quintaros::p2p::net
+}  // namespace quintaros::net

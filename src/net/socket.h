@@ -32,10 +32,10 @@
 #include <string_view>
 #include <vector>
 
-#include "p2p/net/net_error.h"
+#include "net/net_error.h"
 #include "types/bytes.h"
 
-namespace quintaros::p2p::net {
+namespace quintaros::net {
 
 using NetResult = std::expected<void, NetError>;
 
@@ -111,6 +111,15 @@ class SocketAddr {
   uint16_t port_ = 0;
 };
 
+// An address text cut at its last colon: "host:port", "[v6]:port" (brackets removed,
+// `bracketed` set). Nothing is checked beyond the colon; none without one.
+struct HostPort {
+  std::string host;
+  std::string port;
+  bool bracketed = false;
+};
+std::optional<HostPort> split_host_port(std::string_view address);
+
 // The system resolver (getaddrinfo, TCP) on a host name or IP literal, in its order.
 // A resolver failure is Kind::NotFound with the resolver's text; an empty answer is
 // an empty list.
@@ -125,9 +134,24 @@ std::expected<OwnedFd, NetError> tcp_socket(int family);
 // shut down meanwhile fails with the system's error (or ENOTCONN) instead of passing
 // as connected. The descriptor stays the caller's on failure.
 NetResult connect_with_timeout(int fd, const SocketAddr& addr, std::chrono::milliseconds timeout);
+// The same on a system address (an IPv6 scope kept).
+NetResult connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout);
 
 // tcp_socket then connect_with_timeout.
 std::expected<OwnedFd, NetError> tcp_connect(const SocketAddr& addr, std::chrono::milliseconds timeout);
+
+// How a listening socket is made: SO_REUSEADDR is always asked for, and a refusal of it
+// fails the bind only when `reuse_addr_required`.
+struct BindOptions {
+  bool listen = true;  // false: bound only (see tcp_bind)
+  bool reuse_addr_required = true;
+  bool nonblocking = false;  // the listener itself; accepted sockets are blocking
+  int backlog = 128;
+};
+// A TCP socket of the address's family bound to it as `options` say; the first failing
+// step's system error.
+std::expected<OwnedFd, NetError> bind_socket(const SocketAddr& addr, const BindOptions& options);
+std::expected<OwnedFd, NetError> bind_socket(const sockaddr* addr, socklen_t len, const BindOptions& options);
 
 // A listening socket bound to `addr` (SO_REUSEADDR; port 0 picks a free one).
 std::expected<OwnedFd, NetError> tcp_listen(const SocketAddr& addr, int backlog = 128);
@@ -162,4 +186,4 @@ void shutdown_both(int fd);
 std::expected<SocketAddr, NetError> peer_addr(int fd);
 std::expected<SocketAddr, NetError> local_addr(int fd);
 
-}  // namespace quintaros::p2p::net
+}  // namespace quintaros::net
