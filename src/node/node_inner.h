@@ -30,6 +30,7 @@
 #include "consensus/chain.h"
 #include "consensus/mempool.h"
 #include "crypto/keys.h"
+#include "node/block_texts.h"
 #include "node/peers/proxy_config.h"
 #include "node/shutdown.h"
 #include "node/peers/session_pool.h"
@@ -273,6 +274,8 @@ struct NodeState {
       : inner(std::move(store), std::move(chain)) {}
   std::mutex lock;
   NodeInner inner;
+  // Texts of stored blocks for pages: a leaf lock of its own, taken with or without `lock`.
+  BlockTextCache texts;
 };
 using NodeRef = std::shared_ptr<NodeState>;
 

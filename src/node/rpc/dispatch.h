@@ -32,7 +32,20 @@ namespace quintaros::node::rpc {
 using MethodResult = std::expected<nlohmann::json, quintaros::rpc::RpcError>;
 using Method = std::function<MethodResult(const nlohmann::json& params, NodeState& node)>;
 
+// A method that writes its result's JSON text itself, as the wire carries it: pages of
+// stored blocks, made of texts kept between calls (node/block_texts.h). Its entry in the
+// table also answers a value, read back from that text.
+using TextResult = std::expected<std::string, quintaros::rpc::RpcError>;
+
+// A text result as a value, for callers that read the result rather than send it.
+MethodResult value_of(TextResult text);
+
 RpcRes dispatch(const RpcReq& req, NodeState& node);
+
+// The response line (no line feed) as the RPC port and the gateway send it: byte for
+// byte write_rpc_res(dispatch(req, node)), with a text method's result spliced in as it
+// was written instead of read and written again.
+std::string answer_line(const RpcReq& req, NodeState& node);
 
 // The entry for `name`, or null ("scan_subscribe" is served by the connection itself).
 const Method* find_method(std::string_view name);
