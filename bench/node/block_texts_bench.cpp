@@ -85,15 +85,17 @@ void BM_GetBlocksPage_Kept(benchmark::State& state) {
   pages(state, [&](uint64_t from) { return rpc::answer_line(page_request(from), *n); });
 }
 
+// The page's blocks copied under the lock, as the node did for every page.
+std::vector<quintaros::consensus::Block> copied_page(node::NodeState& n, uint64_t from) {
+  std::lock_guard lock(n.lock);
+  return rpc::blocks_page(n.inner.chain.blocks(), 0, from, rpc::kBlocksPageLimit);
+}
+
 // What a block without a kept text costs: each block of the page written from its record.
 void BM_GetBlocksPage_Written(benchmark::State& state) {
   auto n = chain_node();
   pages(state, [&](uint64_t from) {
-    std::vector<quintaros::consensus::Block> blocks;
-    {
-      std::lock_guard lock(n->lock);
-      blocks = rpc::blocks_page(n->inner.chain.blocks(), 0, from, rpc::kBlocksPageLimit);
-    }
+    const auto blocks = copied_page(*n, from);
     std::string out = "[";
     for (const auto& b : blocks) {
       if (out.size() > 1) out.push_back(',');
@@ -109,12 +111,7 @@ void BM_GetBlocksPage_Written(benchmark::State& state) {
 void BM_GetBlocksPage_ReferenceValue(benchmark::State& state) {
   auto n = chain_node();
   pages(state, [&](uint64_t from) {
-    std::vector<quintaros::consensus::Block> blocks;
-    {
-      std::lock_guard lock(n->lock);
-      blocks = rpc::blocks_page(n->inner.chain.blocks(), 0, from, rpc::kBlocksPageLimit);
-    }
-    return rpc::write_rpc_res(rpc::ok(types::to_json_value(blocks), 1));
+    return rpc::write_rpc_res(rpc::ok(types::to_json_value(copied_page(*n, from)), 1));
   });
 }
 

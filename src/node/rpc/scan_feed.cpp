@@ -125,15 +125,6 @@ ScanChunkText scan_chunk_text(NodeState& node, uint64_t from, uint64_t limit) {
   return out;
 }
 
-quintaros::rpc::ScanChunk scan_chunk(NodeState& node, uint64_t from, uint64_t limit) {
-  ScanCopy copy;
-  {
-    std::lock_guard lock(node.lock);
-    copy = copy_scan_chunk(node.inner.chain, from, limit);
-  }
-  return scan_chunk_of(copy);
-}
-
 nlohmann::json scan_feed_snapshot(NodeState& node, uint64_t from, uint64_t limit) {
   return nlohmann::json::parse(scan_chunk_text(node, from, limit).text);
 }

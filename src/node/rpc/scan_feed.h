@@ -69,8 +69,9 @@ quintaros::rpc::ScanChunk scan_chunk_of(const ScanCopy& copy);
 // The same as a value, as "scan_feed" answers it.
 nlohmann::json scan_chunk_json(const ScanCopy& copy);
 
-// A chunk as the wire carries it: the record's text, made of the kept texts of the
-// blocks it covers (node/block_texts.h), byte for byte the value of scan_chunk's dump.
+// A chunk as the wire carries it: the record's text made of the kept texts of the
+// blocks it covers (node/block_texts.h), byte for byte the dump of scan_chunk_json over
+// the same blocks.
 struct ScanChunkText {
   std::string text;
   uint64_t blocks = 0;
@@ -79,7 +80,6 @@ struct ScanChunkText {
 
 // Take the node-state lock themselves; cannot fail.
 ScanChunkText scan_chunk_text(NodeState& node, uint64_t from, uint64_t limit);
-quintaros::rpc::ScanChunk scan_chunk(NodeState& node, uint64_t from, uint64_t limit);
 nlohmann::json scan_feed_snapshot(NodeState& node, uint64_t from, uint64_t limit);
 
 // The heartbeat for a subscription whose next chunk starts at `next`, as a value.
