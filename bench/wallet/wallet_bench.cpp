@@ -268,11 +268,9 @@ std::unique_ptr<testing::ScriptNode> serve_pages(const ChainPages& c) {
 
 // Paging alone, as sync's own thread does it: every page fetched and read into blocks,
 // nothing tested. The sync on many threads cannot end before this.
-void BM_FetchAndReadPages(benchmark::State& state) {
-  const auto& c = chain_pages();
-  const auto node = serve_pages(c);
+void fetch_and_read_pages(benchmark::State& state, const std::string& address) {
   types::MapEnvironment env;
-  const NodeClient client(node->address(), env);
+  const NodeClient client(address, env);
   std::string line;
   for (auto _ : state) {
     for (uint64_t from = 0;;) {
@@ -286,6 +284,12 @@ void BM_FetchAndReadPages(benchmark::State& state) {
       from += page->result->size();
     }
   }
+}
+
+void BM_FetchAndReadPages(benchmark::State& state) {
+  const auto& c = chain_pages();
+  const auto node = serve_pages(c);
+  fetch_and_read_pages(state, node->address());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
 }
 BENCHMARK(BM_FetchAndReadPages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
@@ -405,6 +409,11 @@ void BM_SyncEndToEnd_RealNode(benchmark::State& state) {
   for (const auto& b : chain.blocks()) outputs += b.body.outputs.size();
   sync_end_to_end(state, node->address, outputs, own);
 }
+void BM_FetchAndReadPages_RealNode(benchmark::State& state) {
+  const auto node = serve_chain(node_chain());
+  fetch_and_read_pages(state, node->address);
+}
+BENCHMARK(BM_FetchAndReadPages_RealNode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_SyncEndToEnd_RealNode)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace

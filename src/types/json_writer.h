@@ -237,19 +237,46 @@ class JsonWriter {
     if constexpr (Pretty) put(": ");
     else put(':');
   }
+  // Each byte value's digits with a comma after them, copied four bytes at a time.
+  struct ByteText {
+    char text[4];
+    uint8_t len;
+  };
+  static constexpr std::array<ByteText, 256> byte_texts() {
+    std::array<ByteText, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+      ByteText& e = t[v];
+      if (v >= 100) e.text[e.len++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) e.text[e.len++] = static_cast<char>('0' + v / 10 % 10);
+      e.text[e.len++] = static_cast<char>('0' + v % 10);
+      e.text[e.len++] = ',';
+    }
+    return t;
+  }
+
   void numbers(std::span<const uint8_t> b) {
     open('[');
-    for (size_t i = 0; i < b.size(); ++i) {
-      if constexpr (Pretty) {
+    if constexpr (Pretty) {
+      for (size_t i = 0; i < b.size(); ++i) {
         element(i == 0);
-      } else if (i) {
-        put(',');
+        write_uint(b[i]);
       }
-      char* p = reserve(3);
-      uint8_t x = b[i];
-      if (x >= 100) *p++ = static_cast<char>('0' + x / 100), ++len_;
-      if (x >= 10) *p++ = static_cast<char>('0' + x / 10 % 10), ++len_;
-      *p = static_cast<char>('0' + x % 10), ++len_;
+    } else {
+      static constexpr auto kTexts = byte_texts();
+      constexpr size_t kRun = kBuf / 4 - 1;
+      for (size_t i = 0; i < b.size();) {
+        const size_t n = std::min(b.size() - i, kRun);
+        char* const start = reserve(4 * n);
+        char* p = start;
+        for (size_t k = 0; k < n; ++k) {
+          const ByteText& t = kTexts[b[i + k]];
+          std::memcpy(p, t.text, 4);
+          p += t.len;
+        }
+        len_ += static_cast<size_t>(p - start);
+        i += n;
+      }
+      if (!b.empty()) --len_;  // the last comma, still in the buffer
     }
     close(']', !b.empty());
   }

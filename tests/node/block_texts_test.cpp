@@ -101,8 +101,7 @@ TEST(PagesFromKeptTexts, AReorganisedChainNeverGetsTheOldBranchsTexts) {
     f.inner().chain = with_txs;
   }
   expect_record_answers(*f.node);
-  // The same heights now hold other blocks above the fork; the texts of the first
-  // branch are still kept.
+  // The same heights now hold other blocks; the texts of the first branch are still kept.
   {
     std::lock_guard lock(f.node->lock);
     f.inner().chain = without;
