@@ -24,6 +24,7 @@
 #include "../../tests/storage/chain_fixture.h"
 #include "node/gateway/mobile_gateway.h"
 #include "storage/chain_store.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -35,18 +36,6 @@ using namespace std::chrono_literals;
 constexpr unsigned kClients = 8;
 constexpr unsigned kPerClient = 40;
 constexpr uint32_t kSources = 4'000;  // below the rate table's 4,096 keys
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One request from 127.0.x.y; whether a 200 came back.
 bool request_from(uint32_t source, uint16_t port, const std::string& request) {
@@ -73,7 +62,7 @@ struct Gateway {
   std::shared_ptr<node::Shutdown> shutdown = std::make_shared<node::Shutdown>();
   std::shared_ptr<node::Workers> workers = std::make_shared<node::Workers>();
   types::MapEnvironment env;
-  uint16_t port = free_port();
+  uint16_t port = quintaros::bench::free_loopback_port();
 
   Gateway() {
     storage::StoreOptions o;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/bench_dir.h"
+#include "support/loopback.h"
 #include "../../tests/storage/chain_fixture.h"
 #include "node/node_handle.h"
 #include "node/rpc/server.h"
@@ -48,18 +49,6 @@ using quintaros::bench::BenchDir;
 const Chain& long_chain() {
   static Chain chain = storage::test_support::linked_chain(10'000);
   return chain;
-}
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Connects, sends one line, reads one line; empty on failure.
@@ -103,7 +92,7 @@ void BM_StatusCall(benchmark::State& state) {
   auto node_state = long_node(state.range(0));
   auto shutdown = std::make_shared<node::Shutdown>();
   auto workers = std::make_shared<node::Workers>();
-  const uint16_t port = free_port();
+  const uint16_t port = quintaros::bench::free_loopback_port();
   types::MapEnvironment env;
   const std::string address = "127.0.0.1:" + std::to_string(port);
   auto binding = node::bind_rpc(address, env);
@@ -166,7 +155,7 @@ void BM_BackgroundLoad(benchmark::State& state) {
     node::NodeConfig cfg;
     cfg.datadir = dir.path();
     cfg.listen = "127.0.0.1:0";
-    cfg.rpc_listen = "127.0.0.1:" + std::to_string(free_port());
+    cfg.rpc_listen = "127.0.0.1:" + std::to_string(quintaros::bench::free_loopback_port());
     cfg.proxy = "off";
     state.ResumeTiming();
     auto handle = node::NodeHandle::start(cfg, seams);

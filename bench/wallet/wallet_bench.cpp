@@ -10,6 +10,8 @@
 //   not distort). Paging alone (fetch and read, nothing tested) is timed beside it. The
 //   chain's pages take a while to render, so they are kept in a file under the build
 //   folder and read back by later runs.
+// - The same sync from a real node's RPC port, on a 2,000-block chain of ten
+//   transactions a block: the node's pages and the wallet's paging together.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -20,6 +22,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../tests/crypto/inputs.h"
@@ -28,7 +31,11 @@
 #include "crypto/stealth.h"
 #include "types/environment.h"
 #include "types/json_reader.h"
+#include "node/node_inner.h"
+#include "node/rpc/server.h"
+#include "support/loopback.h"
 #include "support/scripted_node.h"
+#include "support/ten_tx_chain.h"
 #include "wallet/page_reader.h"
 #include "wallet/scan_parallel.h"
 #include "wallet/sync.h"
@@ -261,11 +268,9 @@ std::unique_ptr<testing::ScriptNode> serve_pages(const ChainPages& c) {
 
 // Paging alone, as sync's own thread does it: every page fetched and read into blocks,
 // nothing tested. The sync on many threads cannot end before this.
-void BM_FetchAndReadPages(benchmark::State& state) {
-  const auto& c = chain_pages();
-  const auto node = serve_pages(c);
+void fetch_and_read_pages(benchmark::State& state, const std::string& address) {
   types::MapEnvironment env;
-  const NodeClient client(node->address(), env);
+  const NodeClient client(address, env);
   std::string line;
   for (auto _ : state) {
     for (uint64_t from = 0;;) {
@@ -279,16 +284,21 @@ void BM_FetchAndReadPages(benchmark::State& state) {
       from += page->result->size();
     }
   }
+}
+
+void BM_FetchAndReadPages(benchmark::State& state) {
+  const auto& c = chain_pages();
+  const auto node = serve_pages(c);
+  fetch_and_read_pages(state, node->address());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
 }
 BENCHMARK(BM_FetchAndReadPages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-void BM_SyncEndToEnd(benchmark::State& state) {
-  const auto& c = chain_pages();
-  const auto served = serve_pages(c);
-  const testing::ScriptNode& node = *served;
+// Full syncs from height 0 into a fresh wallet each time, through the node client at
+// `address`, expecting `own` of the chain's `outputs` to be the wallet's.
+void sync_end_to_end(benchmark::State& state, const std::string& address, size_t outputs_in_chain, size_t own) {
   types::MapEnvironment env;
-  const NodeClient client(node.address(), env);
+  const NodeClient client(address, env);
   std::string pattern = (std::filesystem::temp_directory_path() / "quintaros-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     state.SkipWithError("mkdtemp failed");
@@ -298,7 +308,6 @@ void BM_SyncEndToEnd(benchmark::State& state) {
     std::filesystem::path p;
     ~Scratch() { std::filesystem::remove_all(p); }
   } dir{pattern};
-  const size_t own = (kBlocks + kOwnEvery - 1) / kOwnEvery;
   double cpu = 0;
   std::string seed;
   for (int i = 0; i < 32; ++i) seed += "01";
@@ -323,15 +332,89 @@ void BM_SyncEndToEnd(benchmark::State& state) {
       break;
     }
   }
-  const double outputs = static_cast<double>(state.iterations() * (kBlocks * kForeignPerBlock + own));
+  const double outputs = static_cast<double>(state.iterations() * outputs_in_chain);
   state.counters["outputs/s"] = benchmark::Counter(outputs, benchmark::Counter::kIsRate);
-  // Per second of processor time, every thread of the process counted (the scripted
-  // node's too): what a sync costs whatever else the machine runs.
+  // Per second of processor time, every thread of the process counted (the node's
+  // too): what a sync costs whatever else the machine runs.
   state.counters["outputs/cpu-s"] = outputs / cpu;
+}
+
+void BM_SyncEndToEnd(benchmark::State& state) {
+  const auto& c = chain_pages();
+  const auto served = serve_pages(c);
+  const size_t own = (kBlocks + kOwnEvery - 1) / kOwnEvery;
+  sync_end_to_end(state, served->address(), kBlocks * kForeignPerBlock + own, own);
   state.counters["pages"] = static_cast<double>(c.pages.size());
   state.counters["MB"] = static_cast<double>(c.bytes) / 1e6;
 }
 BENCHMARK(BM_SyncEndToEnd)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// ---- the whole sync from a real node
+
+// 2,000 blocks of ten transactions (a coinbase and twenty outputs each, every 25th block
+// paying the wallet once), served by a node state behind its real RPC port.
+constexpr size_t kNodeBlocks = 2000;
+
+const consensus::Chain& node_chain() {
+  static const consensus::Chain chain = [] {
+    const auto outs = foreign(kNodeBlocks * bench::kTxOutputsPerBlock);
+    return bench::ten_tx_chain(kNodeBlocks, [&](uint64_t h) {
+      const auto first = outs.begin() + static_cast<std::ptrdiff_t>(h * bench::kTxOutputsPerBlock);
+      std::vector<crypto::Output> block(first, first + static_cast<std::ptrdiff_t>(bench::kTxOutputsPerBlock));
+      // An odd place: the next block spends the even ones.
+      if (h % kOwnEvery == 0)
+        block[2 * (h / kOwnEvery % bench::kTxsPerBlock) + 1] =
+            crypto::stealth::create_output(mine().address(), 5, {}, as_bytes(kTag))->output;
+      return block;
+    });
+  }();
+  return chain;
+}
+
+struct ServingNode {
+  node::NodeRef state;
+  std::shared_ptr<node::Shutdown> shutdown = std::make_shared<node::Shutdown>();
+  std::shared_ptr<node::Workers> workers = std::make_shared<node::Workers>();
+  std::string address;
+  ~ServingNode() {
+    shutdown->request();
+    (void)workers->join_all_bounded(std::chrono::seconds(5));
+  }
+};
+
+std::unique_ptr<ServingNode> serve_chain(const consensus::Chain& chain) {
+  auto s = std::make_unique<ServingNode>();
+  storage::StoreOptions o;
+  o.clock = &types::system_clock();
+  o.environment = &types::system_environment();
+  s->state = std::make_shared<node::NodeState>(storage::ChainStore(o), chain);
+  s->state->inner.clock = &types::system_clock();
+  s->state->inner.network = types::NetworkId::Devnet;
+  s->address = "127.0.0.1:" + std::to_string(bench::free_loopback_port());
+  static const types::MapEnvironment env;
+  auto binding = node::bind_rpc(s->address, env);
+  if (!binding || !*binding) fatal("cannot bind the RPC port");
+  node::spawn_rpc(std::move(**binding), s->address, s->state, s->shutdown, s->workers);
+  const NodeClient client(s->address, env);
+  for (int i = 0; i < 500 && !client.call("banner", nlohmann::json::object()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return s;
+}
+
+void BM_SyncEndToEnd_RealNode(benchmark::State& state) {
+  const auto& chain = node_chain();
+  const auto node = serve_chain(chain);
+  const size_t own = (kNodeBlocks + kOwnEvery - 1) / kOwnEvery;
+  size_t outputs = 0;
+  for (const auto& b : chain.blocks()) outputs += b.body.outputs.size();
+  sync_end_to_end(state, node->address, outputs, own);
+}
+void BM_FetchAndReadPages_RealNode(benchmark::State& state) {
+  const auto node = serve_chain(node_chain());
+  fetch_and_read_pages(state, node->address);
+}
+BENCHMARK(BM_FetchAndReadPages_RealNode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_SyncEndToEnd_RealNode)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 }  // namespace quintaros::wallet

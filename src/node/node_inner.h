@@ -30,6 +30,7 @@
 #include "consensus/chain.h"
 #include "consensus/mempool.h"
 #include "crypto/keys.h"
+#include "node/block_texts.h"
 #include "node/peers/proxy_config.h"
 #include "node/peers/session_pool.h"
 #include "node/shutdown.h"
@@ -273,6 +274,8 @@ struct NodeState {
   NodeState(storage::ChainStore store, consensus::Chain chain)
       : inner(std::move(store), std::move(chain)) {}
   NodeInner inner;
+  // Texts of stored blocks for pages: a leaf lock of its own, taken with or without `lock`.
+  BlockTextCache texts;
 
  private:
   friend class NodeLock;

@@ -79,6 +79,28 @@ std::expected<std::string, NetError> encode_line(const BorrowedBlocks& msg, bool
   return encode(msg, compact);
 }
 
+std::expected<std::string, NetError> encode_blocks_line(std::span<const WrittenBlock> blocks, bool compact) {
+  const size_t frame = kBlocksOpen.size() + kBlocksClose.size() + (blocks.empty() ? 0 : blocks.size() - 1);
+  size_t text = frame, plain = frame;
+  for (const auto& b : blocks) {
+    text += b.text.size();
+    plain += b.plain_bytes;
+  }
+  // The limits encode() holds the text to: the plain text's buffer, then the line.
+  if (compact ? plain > kMaxCompactSourceBytes || text > MAX_MSG_BYTES - 1 : text > MAX_MSG_BYTES - 1)
+    return std::unexpected(too_large());
+  std::string line;
+  line.reserve(text + 1);
+  line += kBlocksOpen;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i != 0) line.push_back(',');
+    line += blocks[i].text;
+  }
+  line += kBlocksClose;
+  line.push_back('\n');
+  return line;
+}
+
 net::NetResult write_msg_mode(int fd, const PeerMsg& msg, bool compact) {
   auto line = encode_line(msg, compact);
   if (!line) return std::unexpected(std::move(line.error()));

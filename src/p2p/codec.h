@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 
 #include "p2p/compact.h"
@@ -48,6 +49,17 @@ inline constexpr std::string_view kLineTooSlow = "peer message not completed in 
 std::expected<std::string, net::NetError> encode_line(const PeerMsg& msg, bool compact);
 // The same for a page of borrowed blocks; byte for byte the owned "blocks" line.
 std::expected<std::string, net::NetError> encode_line(const BorrowedBlocks& msg, bool compact);
+
+// A block already written for a "blocks" line: its JSON text (in compact mode after the
+// rewrite, which never reaches across a block's own text) and the length of its plain
+// text.
+struct WrittenBlock {
+  std::string_view text;
+  size_t plain_bytes = 0;
+};
+// The "blocks" line over blocks already written: byte for byte encode_line of the same
+// blocks borrowed, with the same refusal when it is too large.
+std::expected<std::string, net::NetError> encode_blocks_line(std::span<const WrittenBlock> blocks, bool compact);
 
 // Builds the line and writes it whole. A write error may leave part of it on the stream.
 net::NetResult write_msg_mode(int fd, const PeerMsg& msg, bool compact);

@@ -226,17 +226,20 @@ namespace quintaros::p2p {
 
 // {"type":"blocks","blocks":[...]}, byte for byte what the owned message writes: the
 // frame around the blocks' own record writer. Stops at the sink's first refusal.
+// The text of a "blocks" message around its blocks' texts (comma-separated).
+inline constexpr std::string_view kBlocksOpen = R"({"type":"blocks","blocks":[)";
+inline constexpr std::string_view kBlocksClose = "]}";
+
 template <class Sink>
 types::IoResult write_json(Sink& sink, const BorrowedBlocks& m) {
-  static constexpr std::string_view kOpen = R"({"type":"blocks","blocks":[)";
-  if (auto r = sink.write(as_bytes(kOpen)); !r) return r;
+  if (auto r = sink.write(as_bytes(kBlocksOpen)); !r) return r;
   for (size_t i = 0; i < m.blocks.size(); ++i) {
     if (i != 0) {
       if (auto r = sink.write(as_bytes(",")); !r) return r;
     }
     if (auto r = types::write_json(sink, m.blocks[i]); !r) return r;
   }
-  return sink.write(as_bytes("]}"));
+  return sink.write(as_bytes(kBlocksClose));
 }
 
 }  // namespace quintaros::p2p

@@ -9,8 +9,14 @@
 // as null). Strings escape `"`, `\`, \b \t \n \f \r and other bytes below 0x20 as \u00xx;
 // everything else, "/" and non-ASCII included, is copied unchanged. No trailing newline.
 // Nothing is built in between: the only allocations are the sink's own.
+//
+// Ascending: the same writer with the keys of every object in ascending byte order, as a
+// generic value (to_json_value) keeps them; for texts that are valid UTF-8 its bytes are
+// those of to_json_value(v).dump(), without the tree of values in between.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -24,7 +30,19 @@
 
 namespace quintaros::types {
 
-template <class Sink, bool Pretty>
+enum class KeyOrder { Declared, Ascending };
+
+// The fields' indices with their names in ascending byte order.
+template <class D>
+constexpr std::array<size_t, D::size> ascending_field_order(const D& d) {
+  const auto names = field_names(d);
+  std::array<size_t, D::size> order{};
+  for (size_t i = 0; i < D::size; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+  return order;
+}
+
+template <class Sink, bool Pretty, KeyOrder Keys = KeyOrder::Declared>
 class JsonWriter {
  public:
   explicit JsonWriter(Sink& sink) : sink_(sink) {}
@@ -108,7 +126,7 @@ class JsonWriter {
   void write_record(const T& v, const D& d) {
     open('{');
     bool first = true;
-    for_each_field(d, [&](const auto& f, size_t) {
+    each_field<T>(d, [&](const auto& f) {
       if (f.omitted(v)) return;
       element(first);
       first = false;
@@ -126,25 +144,49 @@ class JsonWriter {
     Codec<T>::write(*this, payload);
     close('}', true);
   }
-  // The tag first, then the payload record's fields in declared order.
+  // The tag first, then the payload record's fields in declared order; in ascending
+  // order the tag takes its place among them.
   template <class T>
   void write_tagged_variant(const EnumNames& n, std::string_view tag, size_t index, const T& payload) {
     open('{');
-    element(true);
-    key(tag);
-    write_string(n.names[index]);
+    bool first = true;
+    bool tag_written = false;
+    const auto write_tag = [&] {
+      element(first);
+      first = false;
+      tag_written = true;
+      key(tag);
+      write_string(n.names[index]);
+    };
+    if constexpr (Keys == KeyOrder::Declared) write_tag();
     if constexpr (!is_unit_variant_v<T>) {
-      for_each_field(kDescription<T>, [&](const auto& f, size_t) {
-        element(false);
+      each_field<T>(kDescription<T>, [&](const auto& f) {
+        if (!tag_written && tag < f.name) write_tag();
+        element(first);
+        first = false;
         key(f.name);
         Codec<typename std::decay_t<decltype(f)>::Member>::write(*this, payload.*f.member);
       });
     }
+    if (!tag_written) write_tag();
     close('}', true);
   }
 
  private:
   static constexpr size_t kBuf = 512;
+
+  // f(field) for each field of the record T, in the writer's key order.
+  template <class T, class D, class F>
+  static void each_field(const D& d, F&& f) {
+    if constexpr (Keys == KeyOrder::Declared) {
+      for_each_field(d, [&](const auto& field, size_t) { f(field); });
+    } else {
+      static constexpr auto kOrder = ascending_field_order(kDescription<T>);
+      [&]<size_t... K>(std::index_sequence<K...>) {
+        (f(std::get<kOrder[K]>(d.fields)), ...);
+      }(std::make_index_sequence<D::size>{});
+    }
+  }
 
   void flush() {
     if (len_ == 0) return;
@@ -195,19 +237,46 @@ class JsonWriter {
     if constexpr (Pretty) put(": ");
     else put(':');
   }
+  // Each byte value's digits with a comma after them, copied four bytes at a time.
+  struct ByteText {
+    char text[4];
+    uint8_t len;
+  };
+  static constexpr std::array<ByteText, 256> byte_texts() {
+    std::array<ByteText, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+      ByteText& e = t[v];
+      if (v >= 100) e.text[e.len++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) e.text[e.len++] = static_cast<char>('0' + v / 10 % 10);
+      e.text[e.len++] = static_cast<char>('0' + v % 10);
+      e.text[e.len++] = ',';
+    }
+    return t;
+  }
+
   void numbers(std::span<const uint8_t> b) {
     open('[');
-    for (size_t i = 0; i < b.size(); ++i) {
-      if constexpr (Pretty) {
+    if constexpr (Pretty) {
+      for (size_t i = 0; i < b.size(); ++i) {
         element(i == 0);
-      } else if (i) {
-        put(',');
+        write_uint(b[i]);
       }
-      char* p = reserve(3);
-      uint8_t x = b[i];
-      if (x >= 100) *p++ = static_cast<char>('0' + x / 100), ++len_;
-      if (x >= 10) *p++ = static_cast<char>('0' + x / 10 % 10), ++len_;
-      *p = static_cast<char>('0' + x % 10), ++len_;
+    } else {
+      static constexpr auto kTexts = byte_texts();
+      constexpr size_t kRun = kBuf / 4 - 1;
+      for (size_t i = 0; i < b.size();) {
+        const size_t n = std::min(b.size() - i, kRun);
+        char* const start = reserve(4 * n);
+        char* p = start;
+        for (size_t k = 0; k < n; ++k) {
+          const ByteText& t = kTexts[b[i + k]];
+          std::memcpy(p, t.text, 4);
+          p += t.len;
+        }
+        len_ += static_cast<size_t>(p - start);
+        i += n;
+      }
+      if (!b.empty()) --len_;  // the last comma, still in the buffer
     }
     close(']', !b.empty());
   }
@@ -250,6 +319,22 @@ template <class T>
 std::string to_json_string(const T& v) {
   std::string out;
   append_json(out, v);
+  return out;
+}
+
+// Keys in ascending byte order at every level (see the top).
+template <class T>
+void append_json_ascending(std::string& out, const T& v) {
+  StringSink s(out);
+  JsonWriter<StringSink, false, KeyOrder::Ascending> w(s);
+  Codec<T>::write(w, v);
+  (void)w.finish();
+}
+
+template <class T>
+std::string to_json_ascending(const T& v) {
+  std::string out;
+  append_json_ascending(out, v);
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -47,8 +48,26 @@ constexpr auto describe(std::type_identity<Envelope>) {
   return record<Envelope>("Envelope", field("msg", &Envelope::msg), defaulted_field("requests", &Envelope::requests));
 }
 
+// Internally tagged, with payload keys on both sides of the tag in byte order.
+struct Span {
+  uint64_t count = 0;
+  uint64_t width = 0;
+  bool operator==(const Span&) const = default;
+};
+constexpr auto describe(std::type_identity<Span>) {
+  return record<Span>("Span", field("width", &Span::width), field("count", &Span::count));
+}
+using Shape = std::variant<GetTip, Span>;
+inline constexpr std::string_view kShapeJson[] = {"get_tip", "span"};
+inline constexpr std::string_view kShapeDebug[] = {"GetTip", "Span"};
+inline constexpr EnumNames kShapeNames{"Shape", kShapeJson, kShapeDebug};
+
 }  // namespace quintaros::types::testing
 
+template <>
+struct quintaros::types::Codec<quintaros::types::testing::Shape>
+    : quintaros::types::TaggedVariantCodec<quintaros::types::testing::Shape, quintaros::types::testing::kShapeNames,
+                                           quintaros::types::testing::kTypeTag> {};
 template <>
 struct quintaros::types::Codec<quintaros::types::testing::Msg>
     : quintaros::types::VariantCodec<quintaros::types::testing::Msg, quintaros::types::testing::kMsgNames> {};
@@ -60,6 +79,8 @@ struct quintaros::types::Codec<quintaros::types::testing::Request>
 namespace quintaros::types {
 namespace {
 
+using testing::Bundle;
+using testing::counting_sig;
 using testing::Envelope;
 using testing::GetBlocks;
 using testing::GetTip;
@@ -67,6 +88,8 @@ using testing::Msg;
 using testing::Note;
 using testing::Ping;
 using testing::Request;
+using testing::Shape;
+using testing::Span;
 using testing::Stop;
 
 Note small_note() {
@@ -278,6 +301,30 @@ TEST(EnumerationsInRecords, TheEnclosingObjectGivesThePosition) {
           {R"({"msg":"ping","requests":[{"type":"get_blocks"}]})", "missing field `from` at line 1 column 48"},
       },
       from_text(std::type_identity<Envelope>{}));
+}
+
+// The ascending writer streams what a generic value dumps: keys sorted at every level,
+// a tag among its payload's keys, escapes and absent optionals alike.
+TEST(AscendingWriter, WritesTheBytesOfTheValueDump) {
+  Bundle b;
+  b.network = NetworkId::Devnet;
+  b.id.bytes[0] = 200;
+  b.sigs = {counting_sig(), crypto::SchnorrSig{}};
+  b.notes = {Note{"q\"\\\n\x01/\xc3\xa9", std::nullopt, {0, 9, 255}, true, UINT64_MAX}, Note{}};
+  const Envelope envelope{Note{"n", 3, {}, false, 0}, {GetTip{}, GetBlocks{1, 2}, Note{"x", 1, {7}, true, 2}}};
+  const std::vector<Msg> every_msg = {Ping{}, Note{}, uint32_t{4}, Stop{}};
+  const std::vector<Shape> shapes = {Span{3, 4}, GetTip{}};
+  const std::pair<const char*, std::pair<std::string, std::string>> cases[] = {
+      {"nested records, lists, an enumeration, an optional both ways", {to_json_ascending(b), to_json_value(b).dump()}},
+      {"externally and internally tagged variants", {to_json_ascending(envelope), to_json_value(envelope).dump()}},
+      {"every externally tagged form", {to_json_ascending(every_msg), to_json_value(every_msg).dump()}},
+      {"a tag between its payload's keys, and alone", {to_json_ascending(shapes), to_json_value(shapes).dump()}},
+  };
+  for (const auto& [what, texts] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(texts.first, texts.second);
+  }
+  EXPECT_EQ(to_json_ascending(std::vector<Shape>{Span{3, 4}}), R"([{"count":3,"type":"span","width":4}])");
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ std::expected<void, std::string> handle_connection(Context& c, int fd, Instant a
     case Route::Kind::Answer: return write_http(fd, route.status, route.body);
     case Route::Kind::Get: {
       rpc::RpcReq req{route.method, nlohmann::json::object(), 1, std::nullopt};
-      return write_http(fd, 200, rpc::write_rpc_res(rpc::dispatch(req, *c.node)));
+      return write_http(fd, 200, rpc::answer_line(req, *c.node));
     }
     case Route::Kind::ReadBody: break;
   }
@@ -221,7 +221,7 @@ std::expected<void, std::string> handle_connection(Context& c, int fd, Instant a
   if (auto u = types::check_utf8(as_bytes(body)); !u.ok) return std::unexpected(types::utf8_error_text(u));
   auto req = post_request(body);
   if (!req) return write_http(fd, req.error().status, req.error().body);
-  return write_http(fd, 200, rpc::write_rpc_res(rpc::dispatch(*req, *c.node)));
+  return write_http(fd, 200, rpc::answer_line(*req, *c.node));
 }
 
 void client_debug(std::string_view what) {

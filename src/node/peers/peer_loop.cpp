@@ -6,6 +6,7 @@
 
 #include "consensus/params.h"
 #include "crypto/pow.h"
+#include "node/block_texts.h"
 #include "node/admission.h"
 #include "node/peers/ibd.h"
 #include "node/log_targets.h"
@@ -315,22 +316,28 @@ class Loop {
 }  // namespace
 
 std::expected<std::string, NetError> blocks_answer_line(NodeState& node, uint64_t from, uint64_t limit, bool compact) {
-  std::vector<consensus::Block> blocks;
+  PageTexts page(node.texts, compact ? BlockForm::PeerCompact : BlockForm::Peer);
   {
     NodeLock lock(node);
     const auto& chain = node.inner.chain;
-    if (limit > 0 && from >= chain.base_height()) {
-      auto stored = chain.blocks_from(from, std::min<uint64_t>(limit, kBlockPage));
+    const uint64_t base = chain.base_height(), stored = chain.blocks().size();
+    if (limit > 0 && from >= base && from - base < stored) {
+      const uint64_t end = from + std::min<uint64_t>({limit, kBlockPage, stored - (from - base)});
       size_t total = 0;
-      for (auto& b : stored) {
+      for (uint64_t h = from; h < end; ++h) {
+        const consensus::Block& b = stored_block(chain, h);
         total += estimate(b);
-        if (!blocks.empty() && total > kBlocksEstimateLimit) break;
-        blocks.push_back(std::move(b));
+        if (page.size() > 0 && total > kBlocksEstimateLimit) break;
+        page.add(b, *chain.hash_at(h));
       }
     }
   }
+  const auto texts = page.finish();
+  std::vector<p2p::WrittenBlock> blocks;
+  blocks.reserve(texts.size());
+  for (const auto& t : texts) blocks.push_back({t->text, compact ? t->plain_bytes : t->text.size()});
   auto line_of = [&](size_t count) {
-    return p2p::encode_line(p2p::BorrowedBlocks{std::span<const consensus::Block>(blocks.data(), count)}, compact);
+    return p2p::encode_blocks_line(std::span<const p2p::WrittenBlock>(blocks.data(), count), compact);
   };
   if (auto whole = line_of(blocks.size()); whole) return whole;
   size_t low = 0, high = blocks.size();

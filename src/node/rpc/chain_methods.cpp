@@ -7,6 +7,7 @@
 #include "consensus/params.h"
 #include "crypto/pow.h"
 #include "node/admission.h"
+#include "node/block_texts.h"
 #include "node/peers/relay_decision.h"
 #include "node/rpc/scan_feed.h"
 #include "rpc/chain_results.h"
@@ -31,31 +32,51 @@ uint64_t block_page_estimate(const consensus::Block& b) {
   return 2048 + 700 * b.body.inputs.size() + 3400 * b.body.outputs.size() + 900 * b.body.kernels.size();
 }
 
-std::vector<consensus::Block> blocks_page(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from,
-                                          uint64_t limit) {
-  std::vector<consensus::Block> page;
+size_t blocks_page_size(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from, uint64_t limit) {
+  size_t n = 0;
   uint64_t estimate = 0;
-  for (uint64_t i = from - base; i < stored.size() && page.size() < limit; ++i) {
+  for (uint64_t i = from - base; i < stored.size() && n < limit; ++i, ++n) {
     const uint64_t e = block_page_estimate(stored[i]);
-    if (!page.empty() && estimate + e > kBlocksPageBudget) break;
+    if (n > 0 && estimate + e > kBlocksPageBudget) break;
     estimate += e;
-    page.push_back(stored[i]);
   }
-  return page;
+  return n;
 }
 
-MethodResult method_get_blocks(const nlohmann::json& params, NodeState& node) {
+std::vector<consensus::Block> blocks_page(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from,
+                                          uint64_t limit) {
+  const auto first = stored.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(from - base, stored.size()));
+  return {first, first + static_cast<std::ptrdiff_t>(blocks_page_size(stored, base, from, limit))};
+}
+
+TextResult text_get_blocks(const nlohmann::json& params, NodeState& node) {
   const uint64_t from = uint_param(params, "from").value_or(0);
   const uint64_t limit = std::min(uint_param(params, "limit").value_or(kBlockPage), kBlockPage);
-  results::BlocksPage page;
+  PageTexts page(node.texts, BlockForm::Rpc);
   {
     NodeLock lock(node);
     const consensus::Chain& chain = node.inner.chain;
     const uint64_t base = chain.base_height();
     if (from < base) return std::unexpected(RpcError::pruned(base));
-    page = blocks_page(chain.blocks(), base, from, limit);
+    const size_t n = blocks_page_size(chain.blocks(), base, from, limit);
+    for (uint64_t h = from; h < from + n; ++h) page.add(stored_block(chain, h), *chain.hash_at(h));
   }
-  return types::to_json_value(page);
+  const auto texts = page.finish();
+  size_t bytes = 2 + texts.size();
+  for (const auto& t : texts) bytes += t->text.size();
+  std::string out;
+  out.reserve(bytes);
+  out.push_back('[');
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out += texts[i]->text;
+  }
+  out.push_back(']');
+  return out;
+}
+
+MethodResult method_get_blocks(const nlohmann::json& params, NodeState& node) {
+  return value_of(text_get_blocks(params, node));
 }
 
 MethodResult method_get_headers(const nlohmann::json& params, NodeState& node) {
@@ -77,10 +98,14 @@ MethodResult method_get_headers(const nlohmann::json& params, NodeState& node) {
   return types::to_json_value(r);
 }
 
-MethodResult method_scan_feed(const nlohmann::json& params, NodeState& node) {
+TextResult text_scan_feed(const nlohmann::json& params, NodeState& node) {
   if (is_loading(node)) return std::unexpected(RpcError::loading());
   const auto [from, limit] = scan_params(params);
-  return types::to_json_value(scan_chunk(node, from, limit));
+  return scan_chunk_text(node, from, limit).text;
+}
+
+MethodResult method_scan_feed(const nlohmann::json& params, NodeState& node) {
+  return value_of(text_scan_feed(params, node));
 }
 
 std::expected<results::MineOneResult, RpcError> mine_block(NodeState& node, uint64_t start_nonce,

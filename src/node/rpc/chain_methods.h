@@ -33,11 +33,18 @@ inline constexpr uint64_t kHeadersMaxLimit = 512;
 // 2048 + 700 per input + 3400 per output + 900 per kernel.
 uint64_t block_page_estimate(const consensus::Block& block);
 
-// Copies of the page of stored blocks (the first at height `base`) from `from`: the
+// The number of stored blocks (the first at height `base`) on the page from `from`: the
 // first always, then each next while the page holds fewer than `limit` and the sum of
 // the estimates stays within the budget. `from` is at or above `base`.
+size_t blocks_page_size(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from, uint64_t limit);
+// Copies of that page's blocks.
 std::vector<consensus::Block> blocks_page(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from,
                                           uint64_t limit);
+
+// "get_blocks" and "scan_feed" as the wire carries them: their pages from the kept
+// texts of stored blocks (dispatch.h).
+TextResult text_get_blocks(const nlohmann::json& params, NodeState& node);
+TextResult text_scan_feed(const nlohmann::json& params, NodeState& node);
 
 // Each answers its result record (rpc/chain_results.h, rpc/node_results.h) as a value.
 MethodResult method_get_blocks(const nlohmann::json& params, NodeState& node);

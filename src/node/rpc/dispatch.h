@@ -25,6 +25,11 @@ namespace quintaros::node::rpc {
 
 RpcRes dispatch(const RpcReq& req, NodeState& node);
 
+// The response line (no line feed) as the RPC port and the gateway send it: byte for
+// byte write_rpc_res(dispatch(req, node)), with a text method's result spliced in as it
+// was written instead of read and written again.
+std::string answer_line(const RpcReq& req, NodeState& node);
+
 // The entry for `name`, or null ("scan_subscribe" is served by the connection itself).
 const Method* find_method(std::string_view name);
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "node/node_inner.h"
@@ -19,6 +20,14 @@ namespace quintaros::node::rpc {
 // written from the record's description, or its refusal.
 using MethodResult = std::expected<nlohmann::json, quintaros::rpc::RpcError>;
 using Method = std::function<MethodResult(const nlohmann::json& params, NodeState& node)>;
+
+// A method that writes its result's JSON text itself, as the wire carries it: pages of
+// stored blocks, made of texts kept between calls (node/block_texts.h). Its entry in the
+// table also answers a value, read back from that text.
+using TextResult = std::expected<std::string, quintaros::rpc::RpcError>;
+
+// A text result as a value, for callers that read the result rather than send it.
+MethodResult value_of(TextResult text);
 
 // A numeric parameter: "params" must be an object holding `key` as a non-negative
 // integer without fraction or exponent; otherwise absent.

@@ -144,17 +144,31 @@ std::expected<RpcReq, types::JsonError> read_rpc_req(std::string_view text) {
   return std::unexpected(reader.take_error());
 }
 
-std::string write_rpc_res(const RpcRes& res) {
-  constexpr auto replace = nlohmann::json::error_handler_t::replace;
-  std::string out = "{\"result\":";
-  out += res.result ? res.result->dump(-1, ' ', false, replace) : "null";
+namespace {
+
+std::string response(std::string_view result, std::string_view error, const RpcId& id) {
+  const std::string id_text = id.dump();
+  std::string out;
+  out.reserve(result.size() + error.size() + id_text.size() + 30);
+  out += "{\"result\":";
+  out += result;
   out += ",\"error\":";
-  out += res.error ? nlohmann::json(*res.error).dump(-1, ' ', false, replace) : "null";
+  out += error;
   out += ",\"id\":";
-  out += res.id.dump();
+  out += id_text;
   out += '}';
   return out;
 }
+
+}  // namespace
+
+std::string write_rpc_res(const RpcRes& res) {
+  constexpr auto replace = nlohmann::json::error_handler_t::replace;
+  return response(res.result ? res.result->dump(-1, ' ', false, replace) : "null",
+                  res.error ? nlohmann::json(*res.error).dump(-1, ' ', false, replace) : "null", res.id);
+}
+
+std::string write_rpc_res_text(std::string_view result, const RpcId& id) { return response(result, "null", id); }
 
 RpcRes err(std::string message, RpcId id) { return RpcRes{std::nullopt, std::move(message), std::move(id)}; }
 RpcRes ok(nlohmann::json result, RpcId id) { return RpcRes{std::move(result), std::nullopt, std::move(id)}; }

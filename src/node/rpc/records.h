@@ -57,6 +57,8 @@ std::expected<RpcReq, types::JsonError> read_rpc_req(std::string_view text);
 
 // Compact JSON, keys "result", "error", "id" in that order; no line feed.
 std::string write_rpc_res(const RpcRes& res);
+// The success form around a result already written as compact JSON text.
+std::string write_rpc_res_text(std::string_view result, const RpcId& id);
 
 // The failure form.
 RpcRes err(std::string message, RpcId id);

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "node/block_texts.h"
 #include "node/rpc/params.h"
+#include "node/rpc/dispatch.h"
+#include "types/fatal.h"
+#include "types/json_writer.h"
 #include "types/bytes.h"
 #include "types/json_value.h"
 
@@ -18,23 +22,33 @@ uint64_t block_estimate(const consensus::Block& b) {
 
 }  // namespace
 
+uint64_t scan_chunk_size(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from, uint64_t limit) {
+  uint64_t blocks = 0;
+  if (from < base || limit == 0) return 0;
+  uint64_t estimate = 0;
+  size_t outputs = 0;
+  for (uint64_t i = from - base; i < stored.size() && blocks < limit; ++i) {
+    const consensus::Block& b = stored[i];
+    const uint64_t e = block_estimate(b);
+    if (blocks > 0 && (outputs + b.body.outputs.size() > kScanMaxOutputs || estimate + e > kScanBudget)) break;
+    estimate += e;
+    outputs += b.body.outputs.size();
+    ++blocks;
+  }
+  return blocks;
+}
+
 ScanCopy copy_scan_blocks(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from, uint64_t limit) {
   ScanCopy c;
   c.from = from;
   c.scanned_to = from;
   c.base = base;
-  if (from >= c.base && limit > 0) {
-    uint64_t estimate = 0;
-    for (uint64_t i = from - c.base; i < stored.size() && c.blocks < limit; ++i) {
-      const consensus::Block& b = stored[i];
-      const uint64_t e = block_estimate(b);
-      if (c.blocks > 0 && (c.outputs.size() + b.body.outputs.size() > kScanMaxOutputs || estimate + e > kScanBudget)) break;
-      estimate += e;
-      for (const auto& in : b.body.inputs) c.spent.push_back(in.commit.bytes);
-      for (const auto& o : b.body.outputs) c.outputs.push_back({o, b.header.height, b.header.timestamp_unix});
-      c.scanned_to = b.header.height;
-      ++c.blocks;
-    }
+  c.blocks = scan_chunk_size(stored, base, from, limit);
+  for (uint64_t i = 0; i < c.blocks; ++i) {
+    const consensus::Block& b = stored[from - base + i];
+    for (const auto& in : b.body.inputs) c.spent.push_back(in.commit.bytes);
+    for (const auto& o : b.body.outputs) c.outputs.push_back({o, b.header.height, b.header.timestamp_unix});
+    c.scanned_to = b.header.height;
   }
   return c;
 }
@@ -66,17 +80,52 @@ quintaros::rpc::ScanChunk scan_chunk_of(const ScanCopy& c) {
 
 nlohmann::json scan_chunk_json(const ScanCopy& c) { return types::to_json_value(scan_chunk_of(c)); }
 
-quintaros::rpc::ScanChunk scan_chunk(NodeState& node, uint64_t from, uint64_t limit) {
-  ScanCopy copy;
+namespace {
+
+// `frame` with `elements` written into the empty list of `key` (the chunk's record
+// written with its lists empty, so that its keys still come from the record alone).
+void fill_list(std::string& frame, std::string_view key, const std::vector<SharedText>& texts,
+               std::string_view (BlockText::*part)() const) {
+  const std::string empty = fmt::format("\"{}\":[]", key);
+  const size_t at = frame.find(empty);
+  if (at == std::string::npos) fatal(fmt::format("scan chunk text without its {} list", key));
+  std::string elements;
+  for (const auto& t : texts) {
+    const std::string_view p = ((*t).*part)();
+    if (p.empty()) continue;
+    if (!elements.empty()) elements.push_back(',');
+    elements += p;
+  }
+  frame.insert(at + empty.size() - 1, elements);
+}
+
+}  // namespace
+
+ScanChunkText scan_chunk_text(NodeState& node, uint64_t from, uint64_t limit) {
+  PageTexts page(node.texts, BlockForm::Scan);
+  quintaros::rpc::ScanChunk head;
   {
     NodeLock lock(node);
-    copy = copy_scan_chunk(node.inner.chain, from, limit);
+    const consensus::Chain& chain = node.inner.chain;
+    head.available_from = chain.base_height();
+    head.blocks = scan_chunk_size(chain.blocks(), head.available_from, from, limit);
+    head.genesis = chain.genesis_hash().to_string();
+    head.tip_height = chain.tip_height();
+    for (uint64_t h = from; h < from + head.blocks; ++h) page.add(stored_block(chain, h), *chain.hash_at(h));
   }
-  return scan_chunk_of(copy);
+  head.from = from;
+  head.pruned = head.available_from != 0;
+  head.scanned_to = head.blocks == 0 ? from : from + head.blocks - 1;
+  ScanChunkText out{types::to_json_ascending(head), head.blocks, head.scanned_to};
+  const auto texts = page.finish();
+  // "spent" comes after "outputs": filling it first keeps the place of the other.
+  fill_list(out.text, "spent", texts, &BlockText::spent);
+  fill_list(out.text, "outputs", texts, &BlockText::outputs);
+  return out;
 }
 
 nlohmann::json scan_feed_snapshot(NodeState& node, uint64_t from, uint64_t limit) {
-  return types::to_json_value(scan_chunk(node, from, limit));
+  return nlohmann::json::parse(scan_chunk_text(node, from, limit).text);
 }
 
 nlohmann::json scan_heartbeat(NodeState& node, uint64_t next) {
@@ -116,8 +165,8 @@ std::expected<void, std::string> handle_scan_subscribe(const rpc::RpcReq& req, N
   }
   for (;;) {
     if (shutdown.requested()) return {};
-    const quintaros::rpc::ScanChunk chunk = scan_chunk(node, next, limit);
-    if (!send(types::to_json_value(chunk))) return std::unexpected(std::string("write failed"));
+    const ScanChunkText chunk = scan_chunk_text(node, next, limit);
+    if (!write_line(rpc::write_rpc_res_text(chunk.text, req.id))) return std::unexpected(std::string("write failed"));
     if (chunk.blocks > 0) next = chunk.scanned_to + 1;
 
     // Sampled after the chunk is written, not before it is built: a tip change in between

@@ -7,8 +7,9 @@
 // bytes (70 per input, 260 plus twice the payload per output), but always its first
 // block when one is stored at `from`, so that a chunk makes progress.
 //
-// Thread rules: the chunk is copied under the node-state lock and written as JSON after
-// it is released. A subscription never holds the lock while it waits.
+// Thread rules: the chunk's blocks are looked up (and copied where no text is kept) under
+// the node-state lock and written as JSON after it is released. A subscription never
+// holds the lock while it waits.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -56,8 +57,10 @@ struct ScanCopy {
   std::vector<Bytes32> spent;
 };
 
-// The outputs and spent commitments of the stored blocks (the first at height `base`)
-// from `from`, within the bounds. Lock held.
+// The number of stored blocks (the first at height `base`) a chunk from `from` covers,
+// within the bounds. Lock held.
+uint64_t scan_chunk_size(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from, uint64_t limit);
+// The outputs and spent commitments of those blocks. Lock held.
 ScanCopy copy_scan_blocks(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from, uint64_t limit);
 // The copy for `from` and `limit` (0 covers no block), with the chain's figures.
 ScanCopy copy_scan_chunk(const consensus::Chain& chain, uint64_t from, uint64_t limit);
@@ -66,8 +69,17 @@ quintaros::rpc::ScanChunk scan_chunk_of(const ScanCopy& copy);
 // The same as a value, as "scan_feed" answers it.
 nlohmann::json scan_chunk_json(const ScanCopy& copy);
 
-// Takes the node-state lock itself; cannot fail.
-quintaros::rpc::ScanChunk scan_chunk(NodeState& node, uint64_t from, uint64_t limit);
+// A chunk as the wire carries it: the record's text made of the kept texts of the
+// blocks it covers (node/block_texts.h), byte for byte the dump of scan_chunk_json over
+// the same blocks.
+struct ScanChunkText {
+  std::string text;
+  uint64_t blocks = 0;
+  uint64_t scanned_to = 0;
+};
+
+// Take the node-state lock themselves; cannot fail.
+ScanChunkText scan_chunk_text(NodeState& node, uint64_t from, uint64_t limit);
 nlohmann::json scan_feed_snapshot(NodeState& node, uint64_t from, uint64_t limit);
 
 // The heartbeat for a subscription whose next chunk starts at `next`, as a value.

@@ -122,7 +122,9 @@ void serve_connection(const std::shared_ptr<RpcServer>& server, int fd) {
       if (!served) client_debug(s, served.error());
       return;
     }
-    if (!send_res(fd, dispatch(*req, *s.node))) {
+    std::string line = answer_line(*req, *s.node);
+    line.push_back('\n');
+    if (!send_all(fd, line)) {
       client_debug(s, "write failed");
       return;
     }
