@@ -114,7 +114,7 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
 
   consensus::Block block = tmpl->block;
   block.header.nonce = found->nonce;
-  std::lock_guard lock(node.lock);
+  std::unique_lock lock(node.lock);
   if (shutdown.requested()) return PassOutcome::Shutdown;
   const uint64_t now = inner.now();
   if (clock_jumped(inner, now)) {
@@ -135,13 +135,18 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
     return PassOutcome::Rejected;
   }
   // A failed save is kept, and holds the next pass until a save succeeds.
-  inner.adopt_tip(TipChange{.applied = std::span(&block, 1),
-                            .expire_pool_at = now,
-                            .count_found = true,
-                            .note = fmt::format("mined block {} hash={} kernels={} difficulty={}", block.header.height,
-                                                block.hash().to_string(), block.body.kernels.size(),
-                                                block.header.difficulty),
-                            .announce = &block});
+  const uint64_t ticket = inner.adopt_tip(TipChange{.applied = std::span(&block, 1),
+                                                    .expire_pool_at = now,
+                                                    .count_found = true,
+                                                    .note = fmt::format("mined block {} hash={} kernels={} difficulty={}",
+                                                                        block.header.height, block.hash().to_string(),
+                                                                        block.body.kernels.size(),
+                                                                        block.header.difficulty),
+                                                    .announce = &block});
+  const auto saves = inner.saves;
+  lock.unlock();
+  // The next pass must see this block's save end, or it would mine on past a failure.
+  saves->wait(ticket);
   return PassOutcome::Applied;
 }
 

@@ -150,7 +150,12 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
   }
   directory::spawn_directory_bootstrap(config.peers_url, config.network, *seams.env, std::move(genesis_text), node,
                                        shutdown, workers);
-  workers->spawn([dir, node, shutdown] { persist_loop(dir, node, shutdown); });
+  {
+    // From here every save is the persistence thread's; without it, each caller's own.
+    std::lock_guard lock(node->lock);
+    node->inner.saves->attach();
+    if (!workers->spawn([dir, node, shutdown] { persist_loop(dir, node, shutdown); })) node->inner.saves->detach();
+  }
   workers->spawn([node, shutdown] { clock_watch_loop(node, shutdown); });
   const bool mine = config.miner_address.has_value();
   if (!loading) {
@@ -164,6 +169,7 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
   handle.inner_ = node;
   handle.mining_enabled_ = node->inner.mining_enabled;
   handle.tip_signal_ = node->inner.tip_signal;
+  handle.saves_ = node->inner.saves;
   handle.shutdown_ = shutdown;
   handle.workers_ = workers;
   handle.datadir_ = std::move(config.datadir);
@@ -175,6 +181,7 @@ std::expected<void, NodeError> NodeHandle::shutdown() {
   mining_enabled_->store(false);
   shutdown_->request();
   tip_signal_->cond.notify_all();
+  saves_->wake();
   std::vector<std::shared_ptr<SessionHandle>> sessions;  // disconnected without the lock
   Timings timings;
   {

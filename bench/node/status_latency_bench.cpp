@@ -1,0 +1,93 @@
+// "status" answered while the node takes a download at full speed: the latency of each
+// call, sampled back to back from a second thread during a loopback download of the
+// 1,000-block devnet chain with transactions into a directory on the real file system
+// (a call every 0.2 ms).
+// Arg 0 saves every page in the thread that applied it, under the node-state lock (a
+// node without its persistence thread); arg 1 hands the saves to the persistence
+// thread. Read status_p99_us of the two: the first includes the chain file's syncs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "../../tests/storage/chain_fixture.h"
+#include "node/persistence.h"
+#include "node/rpc/dispatch.h"
+#include "support/bench_dir.h"
+#include "support/loopback_download.h"
+
+namespace {
+
+namespace bench = quintaros::bench;
+namespace node = quintaros::node;
+namespace storage = quintaros::storage;
+namespace types = quintaros::types;
+
+constexpr uint64_t kBlocks = 1000;
+
+double percentile(std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const auto at = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1));
+  return sorted[at];
+}
+
+void BM_StatusDuringDownload(benchmark::State& state) {
+  const bool writer_thread = state.range(0) == 1;
+  const auto& source_chain = storage::test_support::devnet_chain(kBlocks, true);
+  types::MapEnvironment env;
+  auto request = node::rpc::read_rpc_req(R"({"method":"status","id":1})");
+  if (!request) quintaros::fatal("bench: status request");
+  std::vector<double> latencies_us;
+  uint64_t blocks = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench::BenchDir source_dir, target_dir;
+    auto source = bench::loopback_node(source_chain, source_dir.path(), env);
+    auto target =
+        bench::loopback_node(*quintaros::consensus::Chain::new_fair(types::NetworkId::Devnet), target_dir.path(), env);
+    auto writer_stop = std::make_shared<node::Shutdown>();
+    std::thread writer;
+    if (writer_thread) {
+      {
+        std::lock_guard lock(target->lock);
+        target->inner.saves->attach();
+      }
+      writer = std::thread([&] { node::persist_loop(target_dir.path(), target, writer_stop); });
+    }
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      while (!done.load()) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(node::rpc::dispatch(*request, *target));
+        const auto t1 = std::chrono::steady_clock::now();
+        latencies_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // a busy client, not a flood
+      }
+    });
+    state.ResumeTiming();
+    blocks += bench::loopback_download(source, target, kBlocks);
+    state.PauseTiming();
+    done = true;
+    sampler.join();
+    if (writer_thread) {
+      writer_stop->request();
+      target->inner.saves->wake();
+      writer.join();
+    }
+    state.ResumeTiming();
+  }
+  std::sort(latencies_us.begin(), latencies_us.end());
+  state.counters["status_p50_us"] = percentile(latencies_us, 0.50);
+  state.counters["status_p99_us"] = percentile(latencies_us, 0.99);
+  state.counters["status_max_us"] = latencies_us.empty() ? 0 : latencies_us.back();
+  state.counters["samples"] = static_cast<double>(latencies_us.size());
+  state.counters["blocks_per_s"] = benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kIsRate);
+  state.SetLabel(writer_thread ? "saves on the persistence thread" : "saves under the node-state lock");
+}
+
+}  // namespace
+
+BENCHMARK(BM_StatusDuringDownload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
