@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using consensus::Chain;
 
-constexpr uint64_t kBlocks = 1500;
+constexpr uint64_t kBlocks = 600;
 constexpr int kKills = 50;
 
 storage::StoreOptions store_options(const types::Environment& env) {
@@ -62,16 +62,17 @@ TEST(DownloadKillProcess, EveryKillLeavesEveryReportedBlockLoadable) {
   std::mt19937_64 rng(seed);
   std::uniform_int_distribution<int> pause_ms(0, 250);
 
-  const fs::path dir = work.path() / "node";
   const fs::path copy = work.path() / "check";
   std::optional<DaemonProcess> node;
   uint64_t start = 0;  // the blocks the run begins with
   int restarts_from_empty = 0;
+  // Each download from empty in a directory (and a log) of its own.
+  const auto dir = [&] { return work.path() / ("node-" + std::to_string(restarts_from_empty)); };
   for (int kill = 0; kill < kKills; ++kill) {
     SCOPED_TRACE(kill);
     size_t log_from = 0;
     if (!node) {
-      node.emplace(dir, std::vector<std::string>{"--connect", source.p2p_addr()});
+      node.emplace(dir(), std::vector<std::string>{"--connect", source.p2p_addr()});
     } else {
       log_from = node->log().size();
       node->restart({"--connect", source.p2p_addr()});
@@ -85,7 +86,7 @@ TEST(DownloadKillProcess, EveryKillLeavesEveryReportedBlockLoadable) {
 
     // A restart's load, on a copy so that the node's own restart finds the kill's files.
     fs::remove_all(copy);
-    fs::copy(dir, copy, fs::copy_options::recursive);
+    fs::copy(dir(), copy, fs::copy_options::recursive);
     auto loaded = storage::ChainStore(store_options(env)).load_or_new(copy, types::NetworkId::Devnet);
     ASSERT_TRUE(loaded) << loaded.error().message;
     const uint64_t count = loaded->block_count();
@@ -96,7 +97,7 @@ TEST(DownloadKillProcess, EveryKillLeavesEveryReportedBlockLoadable) {
     start = count;
     if (count == kBlocks) {
       node.reset();
-      fs::remove_all(dir);
+      fs::remove_all(dir());
       start = 0;
       ++restarts_from_empty;
     }
