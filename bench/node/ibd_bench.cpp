@@ -6,7 +6,6 @@
 
 #include "../../tests/storage/chain_fixture.h"
 #include "support/loopback_download.h"
-#include "support/bench_dir.h"
 
 namespace {
 
@@ -22,12 +21,9 @@ void BM_InitialDownload(benchmark::State& state) {
   uint64_t blocks = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    bench::BenchDir source_dir, target_dir;
-    auto source = bench::loopback_node(source_chain, source_dir.path(), env);
-    auto target =
-        bench::loopback_node(*quintaros::consensus::Chain::new_fair(types::NetworkId::Devnet), target_dir.path(), env);
+    bench::LoopbackPair nodes(source_chain, env);
     state.ResumeTiming();
-    blocks += bench::loopback_download(source, target, kBlocks);
+    blocks += bench::loopback_download(nodes.source, nodes.target, kBlocks);
   }
   state.counters["blocks_per_s"] = benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kIsRate);
   state.SetLabel("download from one loopback peer, 300 blocks with transactions");

@@ -17,7 +17,6 @@
 #include "../../tests/storage/chain_fixture.h"
 #include "node/persistence.h"
 #include "node/rpc/dispatch.h"
-#include "support/bench_dir.h"
 #include "support/loopback_download.h"
 
 namespace {
@@ -47,10 +46,8 @@ void BM_StatusDuringDownload(benchmark::State& state) {
   uint64_t blocks = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    bench::BenchDir source_dir, target_dir;
-    auto source = bench::loopback_node(source_chain, source_dir.path(), env);
-    auto target =
-        bench::loopback_node(*quintaros::consensus::Chain::new_fair(types::NetworkId::Devnet), target_dir.path(), env);
+    bench::LoopbackPair nodes(source_chain, env);
+    const auto& target = nodes.target;
     auto writer_stop = std::make_shared<node::Shutdown>();
     std::thread writer;
     if (writer_thread) {
@@ -58,7 +55,7 @@ void BM_StatusDuringDownload(benchmark::State& state) {
         std::lock_guard lock(target->lock);
         target->inner.saves->attach();
       }
-      writer = std::thread([&] { node::persist_loop(target_dir.path(), target, writer_stop); });
+      writer = std::thread([&] { node::persist_loop(nodes.target_dir.path(), target, writer_stop); });
     }
     std::atomic<bool> done{false};
     std::thread sampler([&] {
@@ -74,7 +71,7 @@ void BM_StatusDuringDownload(benchmark::State& state) {
       }
     });
     state.ResumeTiming();
-    blocks += bench::loopback_download(source, target, kBlocks);
+    blocks += bench::loopback_download(nodes.source, target, kBlocks);
     state.PauseTiming();
     done = true;
     sampler.join();

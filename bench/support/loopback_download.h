@@ -19,6 +19,7 @@
 #include "node/peers/session_pool.h"
 #include "p2p/dial.h"
 #include "storage/chain_store.h"
+#include "support/bench_dir.h"
 #include "types/clock.h"
 #include "types/environment.h"
 #include "types/fatal.h"
@@ -41,6 +42,16 @@ inline node::NodeRef loopback_node(consensus::Chain chain, const std::filesystem
   in.env = &env;
   return n;
 }
+
+// A source node on a chain and a target node on an empty one, each saving into a folder
+// of its own.
+struct LoopbackPair {
+  LoopbackPair(const consensus::Chain& chain, const types::Environment& env)
+      : source(loopback_node(chain, source_dir.path(), env)),
+        target(loopback_node(*consensus::Chain::new_fair(types::NetworkId::Devnet), target_dir.path(), env)) {}
+  BenchDir source_dir, target_dir;
+  node::NodeRef source, target;
+};
 
 // `target` downloads from `source` until it holds `blocks` blocks; then both stop their
 // workers. Returns the target's block count.
