@@ -134,13 +134,18 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
     return PassOutcome::Rejected;
   }
   // A failed save is kept, and holds the next pass until a save succeeds.
-  inner.adopt_tip(TipChange{.applied = std::span(&block, 1),
-                            .expire_pool_at = now,
-                            .count_found = true,
-                            .note = fmt::format("mined block {} hash={} kernels={} difficulty={}", block.header.height,
-                                                block.hash().to_string(), block.body.kernels.size(),
-                                                block.header.difficulty),
-                            .announce = &block});
+  const uint64_t ticket = inner.adopt_tip(TipChange{.applied = std::span(&block, 1),
+                                                    .expire_pool_at = now,
+                                                    .count_found = true,
+                                                    .note = fmt::format("mined block {} hash={} kernels={} difficulty={}",
+                                                                        block.header.height, block.hash().to_string(),
+                                                                        block.body.kernels.size(),
+                                                                        block.header.difficulty),
+                                                    .announce = &block});
+  const auto saves = inner.saves;
+  lock.unlock();
+  // The next pass must see this block's save end, or it would mine on past a failure.
+  saves->wait(ticket);
   return PassOutcome::Applied;
 }
 

@@ -147,7 +147,12 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
   directory::spawn_directory_bootstrap(config.peers_url, config.network, *seams.env, std::move(genesis_text), node,
                                        shutdown, workers);
   const ThreadJob job{node, shutdown, workers, dir, config.network, seams.timings, clock};
-  workers->spawn([job] { persist_loop(job); });
+  {
+    // From here every save is the persistence thread's; without it, each caller's own.
+    NodeLock lock(*node);
+    node->inner.saves->attach();
+    if (!workers->spawn([job] { persist_loop(job); })) node->inner.saves->detach();
+  }
   workers->spawn([job] { clock_watch_loop(job); });
   const bool mine = config.miner_address.has_value();
   if (!loading) {
@@ -162,6 +167,7 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
   handle.inner_ = node;
   handle.mining_enabled_ = node->inner.mining_enabled;
   handle.tip_signal_ = node->inner.tip_signal;
+  handle.saves_ = node->inner.saves;
   handle.shutdown_ = shutdown;
   handle.workers_ = workers;
   handle.datadir_ = std::move(config.datadir);
@@ -173,6 +179,7 @@ std::expected<void, NodeError> NodeHandle::shutdown() {
   mining_enabled_->store(false);
   shutdown_->request();
   tip_signal_->cond.notify_all();
+  saves_->wake();
   std::vector<std::shared_ptr<SessionHandle>> sessions;  // disconnected without the lock
   Timings timings;
   {

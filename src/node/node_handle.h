@@ -64,6 +64,7 @@ class NodeHandle {
   NodeRef inner_;
   std::shared_ptr<std::atomic<bool>> mining_enabled_;
   std::shared_ptr<TipSignal> tip_signal_;
+  std::shared_ptr<SaveQueue> saves_;
   std::shared_ptr<Shutdown> shutdown_;
   std::shared_ptr<Workers> workers_;
   std::filesystem::path datadir_;

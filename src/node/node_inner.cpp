@@ -115,35 +115,55 @@ void NodeInner::drop_peer_claim(const std::string& key) {
   settle_best(*this, t);
 }
 
-void NodeInner::adopt_tip(const TipChange& change) {
+uint64_t NodeInner::adopt_tip(const TipChange& change) {
   if (!change.served_by.empty()) claim_served(change.served_by);
   for (const auto& block : change.applied) mempool.remove_included(block.body);
   if (change.expire_pool_at) mempool.expire(*change.expire_pool_at);
   if (change.clear_orphans) orphan_blocks.clear();
   if (change.raise_tip_signal) bump_tip();
   if (change.count_found) blocks_found->fetch_add(1);
+  if (!loading && saves->attached()) {
+    AfterSave after{change.note, std::nullopt};
+    if (change.announce != nullptr) after.announce = *change.announce;
+    return saves->request(std::move(after));
+  }
   if (!loading) (void)persist();
   if (!change.note.empty()) log_event(LogLevel::Info, kRuntimeTarget, change.note);
   if (change.announce != nullptr) announce_block(*change.announce);
+  return 0;
 }
 
 std::expected<void, storage::StorageError> NodeInner::persist() {
-  if (prune) {
-    auto dropped = chain.prune_keep(*prune);
-    if (!dropped) {
-      log_event(LogLevel::Warn, kRuntimeTarget, fmt::format("prune failed: {}", dropped.error().to_string()));
-    } else if (*dropped > 0) {
-      log_event(LogLevel::Info, kRuntimeTarget, fmt::format("pruned {} old block bodies (keeping {})", *dropped, *prune));
-    }
-  }
+  prune_for_save();
   auto saved = store.save(data_dir, chain);
+  keep_save_outcome(saved);
+  return saved;
+}
+
+void NodeInner::prune_for_save() {
+  if (!prune) return;
+  auto dropped = chain.prune_keep(*prune);
+  if (!dropped) {
+    log_event(LogLevel::Warn, kRuntimeTarget, fmt::format("prune failed: {}", dropped.error().to_string()));
+  } else if (*dropped > 0) {
+    log_event(LogLevel::Info, kRuntimeTarget, fmt::format("pruned {} old block bodies (keeping {})", *dropped, *prune));
+  }
+}
+
+void NodeInner::keep_save_outcome(const std::expected<void, storage::StorageError>& saved) {
   if (!saved) {
     log_event(LogLevel::Error, kRuntimeTarget, fmt::format("persist: {}", saved.error().message));
     last_save_error = saved.error().message;
   } else {
     last_save_error.reset();
   }
-  return saved;
+}
+
+void NodeInner::after_save(const std::vector<AfterSave>& after) {
+  for (const auto& a : after) {
+    if (!a.note.empty()) log_event(LogLevel::Info, kRuntimeTarget, a.note);
+    if (a.announce) announce_block(*a.announce);
+  }
 }
 
 std::pair<bool, uint64_t> catchup_behind(const NodeInner& inner, uint64_t now) {

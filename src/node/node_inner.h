@@ -33,6 +33,7 @@
 #include "node/block_texts.h"
 #include "node/peers/proxy_config.h"
 #include "node/peers/session_pool.h"
+#include "node/save_queue.h"
 #include "node/shutdown.h"
 #include "node/timings.h"
 #include "node/workers.h"
@@ -178,6 +179,8 @@ struct NodeInner {
   // The store's error of the last chain save when it failed; cleared by the next save
   // that succeeds. While it is set the miner holds off.
   std::optional<std::string> last_save_error;
+  // Saves asked of the persistence thread (its own lock; the pointer is set at start).
+  std::shared_ptr<SaveQueue> saves = std::make_shared<SaveQueue>();
 
   // Background load.
   bool loading = false;
@@ -219,9 +222,12 @@ struct NodeInner {
   // Adopts a tip that `change` describes, with the lock held: the served claim, the
   // pool (included transactions, then expiry), the orphans, bump_tip, the found count,
   // the save (not while `loading`: the placeholder of a background load is never
-  // written), the note and the announce, in this order. A failed save is logged and
-  // kept once, by persist; the persist thread retries it.
-  void adopt_tip(const TipChange& change);
+  // written), the note and the announce, in this order. With the persistence thread
+  // attached the save is asked of it and the note and the announce follow when it has
+  // ended; the answer is the ticket to wait for (SaveQueue::wait, without the lock).
+  // Otherwise the save is made here and the answer is 0. A failed save is logged and
+  // kept once, by persist or the save round; the persist thread retries it.
+  uint64_t adopt_tip(const TipChange& change);
 
   // Prunes to `prune` when set (INFO "pruned {} old block bodies (keeping {})", WARN
   // "prune failed: {}" and go on), then saves the chain. Does not look at `loading`:
@@ -229,6 +235,13 @@ struct NodeInner {
   // is logged here at ERROR ("persist: {}", the file and the system's error) for every
   // caller and kept in `last_save_error`; a save that succeeds clears it.
   std::expected<void, storage::StorageError> persist();
+
+  // The two halves of persist around a save made elsewhere: the prune before it, and
+  // the outcome after it (logged at ERROR and kept when it failed, cleared when not).
+  void prune_for_save();
+  void keep_save_outcome(const std::expected<void, storage::StorageError>& saved);
+  // What waited for a save, in request order: each note, then its announce.
+  void after_save(const std::vector<AfterSave>& after);
 
   // Writes "peers.json" in `dir`: the seeds (mainnet), configured and confirmed peers,
   // at most 128, sorted, pretty JSON. A failed write keeps the previous file.
@@ -289,11 +302,14 @@ using NodeRef = std::shared_ptr<NodeState>;
 class NodeLock {
  public:
   explicit NodeLock(NodeState& node) : hold_(node.lock_) {}
+  // Takes the lock only if it is free at once; owns_lock() says whether it did.
+  NodeLock(NodeState& node, std::try_to_lock_t t) : hold_(node.lock_, t) {}
   NodeLock(const NodeLock&) = delete;
   NodeLock& operator=(const NodeLock&) = delete;
 
   void lock() { hold_.lock(); }
   void unlock() { hold_.unlock(); }
+  bool try_lock() { return hold_.try_lock(); }
   bool owns_lock() const { return hold_.owns_lock(); }
 
  private:

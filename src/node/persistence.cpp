@@ -1,16 +1,35 @@
 #include "node/persistence.h"
 
 #include "node/log_targets.h"
+#include "storage/chain_image.h"
 #include "types/log.h"
 
 namespace quintaros::node {
 
-void persist_pass(NodeState& node, const std::filesystem::path& dir) {
+void save_round(NodeState& node) {
+  NodeInner& inner = node.inner;  // store and data_dir are fixed after start
+  const auto saved = inner.store.saved_chain(inner.data_dir);
+  SaveQueue::Taken taken;
+  storage::ChainImage image;
+  {
+    NodeLock lock(node);
+    // The placeholder of a background load is never written over the file being loaded.
+    if (inner.loading) return;
+    taken = inner.saves->take();
+    inner.prune_for_save();
+    image = storage::image_after(inner.chain, saved);
+  }
+  const auto written = inner.store.save(inner.data_dir, image);
   NodeLock lock(node);
-  NodeInner& inner = node.inner;
-  // The placeholder of a background load is never written over the file being loaded.
-  if (!inner.loading) (void)inner.persist();  // a failure is logged and kept by persist
-  inner.persist_peers(dir);
+  inner.keep_save_outcome(written);
+  inner.after_save(taken.after);
+  inner.saves->settle(taken.upto);
+}
+
+void persist_pass(NodeState& node, const std::filesystem::path& dir) {
+  save_round(node);
+  NodeLock lock(node);
+  node.inner.persist_peers(dir);
 }
 
 uint64_t blocks_not_in_file(const NodeInner& inner) {
@@ -24,7 +43,10 @@ uint64_t blocks_not_in_file(const NodeInner& inner) {
 }
 
 std::expected<void, NodeError> final_save(NodeInner& inner) {
+  const auto left = inner.saves->take();
   auto saved = inner.persist();
+  inner.after_save(left.after);
+  inner.saves->settle(left.upto);
   if (saved) return {};
   NodeError e = NodeError::from_storage(saved.error());
   e.message = fmt::format("chain not saved at shutdown, {} block(s) not in the chain file: {}", blocks_not_in_file(inner),
@@ -46,7 +68,29 @@ void clock_tick(NodeState& node) {
 }
 
 void persist_loop(ThreadJob job) {
-  while (!job.shutdown->wait_timeout(job.timings.persist_period)) persist_pass(*job.node, job.dir);
+  const auto period = job.timings.persist_period;
+  SaveQueue& saves = *job.node->inner.saves;
+  auto next_pass = std::chrono::steady_clock::now() + period;
+  while (!job.shutdown->requested()) {
+    if (saves.wait_for_request(next_pass, *job.shutdown)) save_round(*job.node);
+    if (job.shutdown->requested()) break;
+    if (std::chrono::steady_clock::now() >= next_pass) {
+      persist_pass(*job.node, job.dir);
+      next_pass = std::chrono::steady_clock::now() + period;
+    }
+  }
+  // What was asked before the queue is let go is still written here; a tip change after
+  // it saves in its own thread, as on a node without this one.
+  for (;;) {
+    {
+      NodeLock lock(*job.node);
+      if (!job.node->inner.saves->pending()) {
+        job.node->inner.saves->detach();
+        return;
+      }
+    }
+    save_round(*job.node);
+  }
 }
 
 void clock_watch_loop(ThreadJob job) {

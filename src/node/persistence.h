@@ -1,11 +1,25 @@
 // The two background threads that keep a running node's files and clock in order:
-// the persist thread saves the chain (unless it is still loading) and the peer file
-// every persist period; the clock watcher ticks every second, holds mining after a
-// forward wall-clock jump and samples the miner's hash counter into a hash rate.
+// the persistence thread writes the chain and, every persist period, saves it again
+// (unless it is still loading) and the peer file; the clock watcher ticks every
+// second, holds mining after a forward wall-clock jump and samples the miner's hash
+// counter into a hash rate.
 //
-// Both are task bodies for Workers::spawn; they sleep only in Shutdown::wait_timeout,
-// take only the node-state lock, once per pass, and save nothing on their way out (the
-// final save is the shutdown's).
+// The persistence thread is the chain file's one writer from start to stop (SaveQueue):
+// it copies what a save needs with the node-state lock held and appends, syncs and
+// writes the record without it, so no RPC call, peer session or miner waits for a disk
+// sync. The chain in memory, and what RPC and peers read of it, may therefore be ahead
+// of the chain file by the blocks being written. What says a block was kept is not:
+// the INFO line of its tip change ("mined block ...", "accepted block ...", "extended
+// +N ..."), its announce to peers, the "mine_one" reply and the miner's next pass all
+// come after the save that holds it has ended (when it failed, after its ERROR line).
+// So a kill at any moment leaves a directory that loads with every block the node
+// reported, and perhaps some it had not yet reported.
+//
+// Both are task bodies for Workers::spawn; they take only the node-state lock, and the
+// persistence thread the save queue's leaf lock. The clock watcher sleeps only in
+// Shutdown::wait_timeout; the persistence thread in SaveQueue::wait_for_request. On
+// the stop the persistence thread writes what was asked of it until then and lets go
+// of the queue; the final save is the shutdown's.
 #pragma once
 
 #include <filesystem>
@@ -22,11 +36,19 @@ namespace quintaros::node {
 void persist_loop(ThreadJob job);
 void clock_watch_loop(ThreadJob job);
 
-// One pass of each, for the loops and for tests.
+// One pass of each, for the loops and for tests: a save round and the peer file; a tick.
 void persist_pass(NodeState& node, const std::filesystem::path& dir);
 void clock_tick(NodeState& node);
 
-// The stop's save of the chain; the caller holds the lock and has checked `loading`.
+// One save of the chain as it is now, from the calling thread, which must not hold the
+// lock and must be the directory's one writer (the persistence thread, or a test with
+// no writer attached): takes the waiting requests and a copy of the chain under the
+// lock (nothing while `loading`), writes it without the lock, then keeps the outcome,
+// runs what the requests left and settles them.
+void save_round(NodeState& node);
+
+// The stop's save of the chain; the caller holds the lock, has joined every thread and
+// has checked `loading`. What requests were left behind follow it.
 // A failure keeps the store's error and says how many blocks the chain file lacks:
 // "chain not saved at shutdown, {} block(s) not in the chain file: {}".
 std::expected<void, NodeError> final_save(NodeInner& inner);

@@ -404,14 +404,7 @@ std::expected<Chain, StorageError> ChainStore::import_checkpoint_snapshot(const 
 }
 
 std::expected<ChainMeta, StorageError> ChainStore::write_pruned_side_files(const std::filesystem::path& dir,
-                                                                        const Chain& chain) const {
-  const uint64_t base = chain.base_height();
-  if (!chain.horizon() || chain.headers().size() < base) {
-    fatal("a pruned chain keeps its horizon ledger and a header for every dropped height");
-  }
-  const std::span<const consensus::CompactHeader> dropped(chain.headers().data(), base);
-  const std::string horizon = horizon_json(chain.network(), *chain.horizon());
-  const std::string headers = headers_jsonl(dropped);
+                                                                        const PrunedFiles& side_files) const {
   // Both temporaries are complete and synced before either rename, so a crash leaves
   // both old files or both new ones far more often than one of each; the record written
   // after them tells which pair it validated.
@@ -419,7 +412,8 @@ std::expected<ChainMeta, StorageError> ChainStore::write_pruned_side_files(const
   const auto headers_path = dir / files::kHeaders;
   // The folder is synced with the record, which is written after these.
   const ReplaceOptions side{.durability = Durability::FileSynced};
-  for (const auto& [path, text] : {std::pair{horizon_path, &horizon}, std::pair{headers_path, &headers}}) {
+  for (const auto& [path, text] :
+       {std::pair{horizon_path, &side_files.horizon}, std::pair{headers_path, &side_files.headers}}) {
     auto staged = stage_replacement(env(), path, [&](WritableFile& out) { return out.append(as_bytes(*text)); }, side);
     if (!staged) return io_error(staged.error().error, temp_sibling(path).string());
   }
@@ -428,13 +422,7 @@ std::expected<ChainMeta, StorageError> ChainStore::write_pruned_side_files(const
   for (const auto& path : {horizon_path, headers_path}) {
     if (auto r = commit_replacement(env(), path, keep); !r) return io_error(r.error().error, path.string());
   }
-  ChainMeta meta;
-  meta.horizon_work = consensus::to_decimal(chain.horizon_work());
-  meta.validated_horizon_bytes = horizon.size();
-  meta.validated_headers_bytes = headers.size();
-  meta.validated_horizon_fingerprint = horizon_fingerprint(*chain.horizon());
-  meta.validated_headers_fingerprint = headers_fingerprint(dropped);
-  return meta;
+  return side_files.meta;
 }
 
 std::expected<void, StorageError> ChainStore::prepare_save(const std::filesystem::path& dir) const {
@@ -443,7 +431,19 @@ std::expected<void, StorageError> ChainStore::prepare_save(const std::filesystem
   return {};
 }
 
+std::optional<SavedChain> ChainStore::saved_chain(const std::filesystem::path& dir) const {
+  auto meta = read_meta(dir);
+  if (!meta || !is_own(*meta, read_install_id(env(), dir))) return std::nullopt;
+  auto info = env().stat(dir / codec::chain_file_name(codec::detect(env(), dir)), false);
+  if (!info || info->kind != FileInfo::Kind::Regular || info->size != meta->validated_bytes) return std::nullopt;
+  return SavedChain{meta->first_height, meta->block_count, meta->validated_tip};
+}
+
 std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& dir, const Chain& chain) const {
+  return save(dir, image_view(chain));
+}
+
+std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& dir, const ChainImage& image) const {
   if (auto r = env().create_directories(dir); !r) return io_error(r.error(), dir.string());
   auto install_id = ensure_install_id(env(), dir);
   if (!install_id) return std::unexpected(install_id.error());
@@ -454,19 +454,18 @@ std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& 
   auto file_info = env().stat(file, false);
   if (!file_info) return io_error(file_info.error(), file.string());
 
-  const uint64_t base = chain.base_height();
-  const uint64_t count = chain.block_count();
-  const auto& blocks = chain.blocks();
+  const uint64_t base = image.base_height;
+  const uint64_t count = image.block_count;
   uint64_t length = 0;
 
   // Appending is right only when the file holds exactly the recorded history and that
   // history is a prefix of this chain's stored blocks.
   const bool can_append = [&] {
-    if (!meta || meta->validated_by != *install_id || meta->network != chain.network()) return false;
+    if (!meta || meta->validated_by != *install_id || meta->network != image.network) return false;
     if (meta->first_height != base || meta->block_count < base || meta->block_count > count) return false;
     if (file_info->kind != FileInfo::Kind::Regular || file_info->size != meta->validated_bytes) return false;
-    if (meta->block_count == base) return meta->validated_bytes == 0;
-    auto hash = chain.hash_at(meta->block_count - 1);
+    if (meta->block_count == base) return meta->validated_bytes == 0 && image.first == base;
+    auto hash = image.hash_at(meta->block_count - 1);
     return hash && hash->to_string() == meta->validated_tip;
   }();
 
@@ -476,7 +475,7 @@ std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& 
       auto out = env().open_writable(file, OpenMode::Append);
       if (!out) return io_error(out.error(), file.string());
       for (uint64_t h = meta->block_count; h < count; ++h) {
-        auto record = codec::encode_block(blocks[h - base], format);
+        auto record = codec::encode_block(*image.blocks[h - image.first], format);
         if (!record) return std::unexpected(record.error());
         if (auto r = (*out)->append(*record); !r) return io_error(r.error(), file.string());
         length += record->size();
@@ -484,11 +483,13 @@ std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& 
       if (auto r = (*out)->sync(); !r) return io_error(r.error(), file.string());
       if (auto r = (*out)->close(); !r) return io_error(r.error(), file.string());
     }
+  } else if (image.first != base) {
+    return std::unexpected(StorageError::refused(msg::save_image_stale(dir / files::kChainMeta)));
   } else {
     std::optional<StorageError> refused;
     auto written = atomic_replace(env(), file, [&](WritableFile& out) -> IoResult<void> {
-      for (const auto& block : blocks) {
-        auto record = codec::encode_block(block, format);
+      for (const consensus::Block* block : image.blocks) {
+        auto record = codec::encode_block(*block, format);
         if (!record) {
           refused = record.error();
           return std::unexpected(std::make_error_code(std::errc::invalid_argument));
@@ -508,15 +509,16 @@ std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& 
 
   ChainMeta record;
   if (base != 0) {
-    auto side = write_pruned_side_files(dir, chain);
+    if (!image.pruned) fatal("an image of a pruned chain carries its side files");
+    auto side = write_pruned_side_files(dir, *image.pruned);
     if (!side) return std::unexpected(side.error());
     record = *side;
   }
-  record.network = chain.network();
-  record.genesis_hash = chain.genesis_hash().to_string();
+  record.network = image.network;
+  record.genesis_hash = image.genesis_hash.to_string();
   record.block_count = count;
   record.validated_by = *install_id;
-  record.validated_tip = chain.tip_hash().to_string();  // the genesis hash while empty
+  record.validated_tip = image.tip_hash.to_string();  // the genesis hash while empty
   record.validated_bytes = length;
   record.first_height = base;
   record.pruned = base != 0;

@@ -33,6 +33,7 @@
 
 #include "consensus/chain.h"
 #include "consensus/pins.h"
+#include "storage/chain_image.h"
 #include "storage/chain_meta.h"
 #include "storage/checkpoint.h"
 #include "storage/codec.h"
@@ -126,6 +127,16 @@ class ChainStore {
   // this installation. The next load trusts the file and returns the same chain.
   std::expected<void, StorageError> save(const std::filesystem::path& dir, const consensus::Chain& chain) const;
 
+  // The same save from an image of a chain (chain_image.h). An image without the blocks
+  // the directory needs (its record no longer ends where the image starts) is refused
+  // before anything is written: "{record}: changed since the save was prepared".
+  std::expected<void, StorageError> save(const std::filesystem::path& dir, const ChainImage& image) const;
+
+  // What the record says this installation saved, while the chain file has the
+  // recorded length; none otherwise (no record, another installation's, a file of
+  // another length). Never fails.
+  std::optional<SavedChain> saved_chain(const std::filesystem::path& dir) const;
+
   // Bootstraps a fresh directory from a checkpoint state snapshot file: the refusals
   // and authentication of read_checkpoint_snapshot, then the installation. Nothing is
   // written before the snapshot is authenticated and its chain built (headers 0..h,
@@ -193,7 +204,7 @@ class ChainStore {
   // Writes "utxo-horizon.json" and "headers.jsonl" of a pruned chain; returns a record
   // holding their sizes, fingerprints and the horizon work.
   std::expected<ChainMeta, StorageError> write_pruned_side_files(const std::filesystem::path& dir,
-                                                                 const consensus::Chain& chain) const;
+                                                                 const PrunedFiles& files) const;
 
   StoreOptions options_;
 };

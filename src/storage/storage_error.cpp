@@ -91,6 +91,9 @@ std::string checking(const std::filesystem::path& p, std::string_view error) {
 }
 
 std::string cannot_read(const std::filesystem::path& p) { return fmt::format("cannot read {}", p.string()); }
+std::string save_image_stale(const std::filesystem::path& record) {
+  return fmt::format("{}: changed since the save was prepared", record.string());
+}
 
 std::string obsolete_layout(const std::filesystem::path& dir) {
   return fmt::format("{} holds an obsolete chain.json layout that this release cannot read; move it aside and resync",

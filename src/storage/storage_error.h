@@ -78,6 +78,8 @@ std::string checking(const std::filesystem::path& p, std::string_view error);
 inline constexpr std::string_view kBlankInstallId = "install-id exists but holds no identifier";
 inline constexpr std::string_view kRandomSource = "system random source";
 std::string cannot_read(const std::filesystem::path& p);
+// A save prepared against a record that has since changed.
+std::string save_image_stale(const std::filesystem::path& record);
 
 // Loading.
 std::string obsolete_layout(const std::filesystem::path& dir);

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "node/chain_load.h"
+#include "node/miner.h"
 #include "node/node_fixture.h"
+#include "storage/chain_fixture.h"
 #include "support/files.h"
 
 namespace quintaros::node {
@@ -48,6 +54,229 @@ TEST(Persist, PrunesBeforeSaving) {
   EXPECT_EQ(f.inner().chain.base_height(), 2u);
   ASSERT_TRUE(f.inner().persist());  // nothing more to drop
   EXPECT_EQ(f.inner().chain.base_height(), 2u);
+}
+
+// The real file system, except that every sync of the chain file waits while the gate
+// is shut; `held` counts the syncs that have reached the gate.
+class GatedSyncs : public storage::EnvWrapper {
+ public:
+  GatedSyncs() : EnvWrapper(storage::Env::posix()) {}
+
+  void shut() {
+    std::lock_guard g(lock_);
+    shut_ = true;
+  }
+  void open() {
+    {
+      std::lock_guard g(lock_);
+      shut_ = false;
+    }
+    cond_.notify_all();
+  }
+  // Until `n` syncs have reached the gate; false after five seconds.
+  bool wait_held(int n) {
+    std::unique_lock g(lock_);
+    return cond_.wait_for(g, std::chrono::seconds(5), [&] { return held_ >= n; });
+  }
+  int held() {
+    std::lock_guard g(lock_);
+    return held_;
+  }
+
+  storage::IoResult<std::unique_ptr<storage::WritableFile>> open_writable(const fs::path& p,
+                                                                          storage::OpenMode mode) override {
+    auto file = target().open_writable(p, mode);
+    if (!file || p.filename() != "blocks.bin") return file;
+    return std::unique_ptr<storage::WritableFile>(new Gated(*this, std::move(*file)));
+  }
+
+ private:
+  class Gated : public storage::WritableFile {
+   public:
+    Gated(GatedSyncs& env, std::unique_ptr<storage::WritableFile> inner) : env_(env), inner_(std::move(inner)) {}
+    storage::IoResult<void> append(ByteSpan b) override { return inner_->append(b); }
+    storage::IoResult<void> flush() override { return inner_->flush(); }
+    storage::IoResult<void> sync() override {
+      std::unique_lock g(env_.lock_);
+      ++env_.held_;
+      env_.cond_.notify_all();
+      env_.cond_.wait(g, [&] { return !env_.shut_; });
+      return inner_->sync();
+    }
+    storage::IoResult<void> close() override { return inner_->close(); }
+
+   private:
+    GatedSyncs& env_;
+    std::unique_ptr<storage::WritableFile> inner_;
+  };
+
+  std::mutex lock_;
+  std::condition_variable cond_;
+  bool shut_ = false;
+  int held_ = 0;
+};
+
+// The real file system, with every write refused as a full disk's while `full` is set;
+// safe to flip while another thread writes.
+class FullDisk : public storage::EnvWrapper {
+ public:
+  FullDisk() : EnvWrapper(storage::Env::posix()) {}
+  std::atomic<bool> full{false};
+
+  storage::IoResult<std::unique_ptr<storage::WritableFile>> open_writable(const fs::path& p,
+                                                                          storage::OpenMode mode) override {
+    if (full) return no_space();
+    return target().open_writable(p, mode);
+  }
+  storage::IoResult<void> rename(const fs::path& from, const fs::path& to) override {
+    if (full) return no_space();
+    return target().rename(from, to);
+  }
+  storage::IoResult<void> sync_dir(const fs::path& dir) override {
+    if (full) return no_space();
+    return target().sync_dir(dir);
+  }
+
+ private:
+  static std::unexpected<std::error_code> no_space() {
+    return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+  }
+};
+
+// The persistence thread of a node fixture, attached as a started node attaches it.
+struct PersistenceThread {
+  explicit PersistenceThread(NodeFixture& f) : node(f.node) {
+    {
+      NodeLock lock(*node);
+      node->inner.saves->attach();
+    }
+    thread = std::thread([this] {
+      persist_loop(ThreadJob{.node = node, .shutdown = shutdown, .workers = nullptr, .dir = node->inner.data_dir,
+                             .timings = node->inner.timings, .clock = node->inner.clock});
+    });
+  }
+  ~PersistenceThread() { stop(); }
+  void stop() {
+    if (!thread.joinable()) return;
+    shutdown->request();
+    node->inner.saves->wake();
+    thread.join();
+  }
+  NodeRef node;
+  std::shared_ptr<Shutdown> shutdown = std::make_shared<Shutdown>();
+  std::thread thread;
+};
+
+// The next block on the fixture's chain, applied and adopted as a peer's block is.
+uint64_t adopt_next(NodeFixture& f) {
+  NodeLock lock(*f.node);
+  NodeInner& in = f.inner();
+  const auto block = storage::test_support::mine_next(in.chain, f.wallet.address);
+  f.clock->set_unix(storage::test_support::time_at(block.header.height) + 60);
+  EXPECT_TRUE(in.chain.apply_block_inner(block, in.now(), std::nullopt));
+  return in.adopt_tip(TipChange{.applied = std::span(&block, 1)});
+}
+
+uint64_t saved_blocks(NodeFixture& f) {
+  const auto meta = f.inner().store.read_meta(f.dir.path());
+  return meta ? meta->block_count : 0;
+}
+
+// While the chain file syncs, the node-state lock is free and the chain in memory is
+// ahead of the file; the miner's pass (whose block it is) ends only after the save, and
+// the tip changes made meanwhile are written together by the next save.
+TEST(PersistenceThread, SyncsRunWithoutTheLockAndLaterChangesShareTheNextSave) {
+  GatedSyncs disk;
+  NodeFixture f(3, &disk);
+  ASSERT_TRUE(f.inner().persist());
+  f.inner().mining_enabled->store(true);
+  PersistenceThread writer(f);
+  disk.shut();
+  std::atomic<bool> mined{false};
+  std::thread miner([&] {
+    Shutdown never;
+    EXPECT_EQ(mine_pass(*f.node, never, 1), PassOutcome::Applied);
+    mined = true;
+  });
+  ASSERT_TRUE(disk.wait_held(1));
+  {
+    NodeLock lock(*f.node, std::try_to_lock);
+    for (int i = 0; i < 500 && !lock.owns_lock(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      (void)lock.try_lock();
+    }
+    ASSERT_TRUE(lock.owns_lock()) << "the lock is held through the sync";
+    EXPECT_EQ(f.inner().chain.block_count(), 4u);
+  }
+  EXPECT_EQ(saved_blocks(f), 3u);
+  EXPECT_FALSE(mined);
+  const uint64_t fifth = adopt_next(f);
+  const uint64_t sixth = adopt_next(f);
+  EXPECT_LT(fifth, sixth);
+  disk.open();
+  miner.join();
+  EXPECT_TRUE(mined);
+  EXPECT_GE(saved_blocks(f), 4u);
+  f.inner().saves->wait(sixth);
+  EXPECT_EQ(saved_blocks(f), 6u);
+  EXPECT_EQ(disk.held(), 2);  // the miner's block, then both later ones
+  writer.stop();
+  auto reloaded = f.inner().store.load_or_new(f.dir.path(), types::NetworkId::Devnet);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->tip_hash(), f.inner().chain.tip_hash());
+}
+
+// A failed save by the persistence thread is kept before the miner's pass ends, so the
+// next pass holds; a later periodic pass writes every block and clears it.
+TEST(PersistenceThread, AFailedSaveHoldsTheMinerUntilARetrySucceeds) {
+  FullDisk disk;
+  NodeFixture f(3, &disk);
+  f.inner().timings.persist_period = std::chrono::milliseconds(50);
+  f.inner().mining_enabled->store(true);
+  PersistenceThread writer(f);
+  Shutdown never;
+  ASSERT_EQ(mine_pass(*f.node, never, 1), PassOutcome::Applied);
+  EXPECT_EQ(saved_blocks(f), 4u);
+
+  disk.full = true;
+  ASSERT_EQ(mine_pass(*f.node, never, 1), PassOutcome::Applied);
+  {
+    NodeLock lock(*f.node);
+    EXPECT_EQ(f.inner().last_save_error, (f.dir.path() / "blocks.bin").string() + ": No space left on device (os error 28)");
+  }
+  EXPECT_EQ(mine_pass(*f.node, never, 1), PassOutcome::SaveFailed);
+
+  disk.full = false;
+  bool cleared = false;
+  for (int i = 0; i < 500 && !cleared; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    NodeLock lock(*f.node);
+    cleared = !f.inner().last_save_error;
+  }
+  EXPECT_TRUE(cleared);
+  writer.stop();
+  EXPECT_EQ(saved_blocks(f), 5u);
+}
+
+// At the stop the thread writes what was asked of it before it lets go; a tip change
+// after that saves in its caller.
+TEST(PersistenceThread, TheStopWritesWhatWasAskedThenSavesInTheCaller) {
+  GatedSyncs disk;
+  NodeFixture f(3, &disk);
+  ASSERT_TRUE(f.inner().persist());
+  PersistenceThread writer(f);
+  disk.shut();
+  (void)adopt_next(f);
+  ASSERT_TRUE(disk.wait_held(1));
+  const uint64_t waiting = adopt_next(f);
+  EXPECT_GT(waiting, 0u);
+  std::thread stop([&] { writer.stop(); });
+  disk.open();
+  stop.join();
+  EXPECT_EQ(saved_blocks(f), 5u);
+  EXPECT_FALSE(f.inner().saves->attached());
+  EXPECT_EQ(adopt_next(f), 0u);
+  EXPECT_EQ(saved_blocks(f), 6u);
 }
 
 TEST(ClockWatch, ForwardJumpsHoldMiningAndTheRateIsSampled) {

@@ -153,8 +153,12 @@ std::expected<results::MineOneResult, RpcError> mine_block(NodeState& node, uint
   // A block made on request is not one of the runtime's own tip changes: it raises no
   // tip signal (scan subscriptions see it after their next heartbeat) and is not among
   // the miner's found blocks. A failed save is not the client's error; the persist
-  // thread retries it.
-  inner.adopt_tip(TipChange{.applied = std::span(&block, 1), .raise_tip_signal = false, .announce = &block});
+  // thread retries it. The reply waits for the save to end.
+  const uint64_t ticket =
+      inner.adopt_tip(TipChange{.applied = std::span(&block, 1), .raise_tip_signal = false, .announce = &block});
+  const auto saves = inner.saves;
+  lock.unlock();
+  saves->wait(ticket);
   return result;
 }
 

@@ -1,0 +1,73 @@
+#include "node/save_queue.h"
+
+#include "node/shutdown.h"
+
+namespace quintaros::node {
+
+void SaveQueue::attach() {
+  std::lock_guard g(lock_);
+  attached_ = true;
+}
+
+void SaveQueue::detach() {
+  {
+    std::lock_guard g(lock_);
+    attached_ = false;
+  }
+  cond_.notify_all();
+}
+
+bool SaveQueue::attached() const {
+  std::lock_guard g(lock_);
+  return attached_;
+}
+
+uint64_t SaveQueue::request(AfterSave after) {
+  uint64_t ticket = 0;
+  {
+    std::lock_guard g(lock_);
+    ticket = ++requested_;
+    after_.push_back(std::move(after));
+  }
+  cond_.notify_all();
+  return ticket;
+}
+
+SaveQueue::Taken SaveQueue::take() {
+  std::lock_guard g(lock_);
+  taken_ = requested_;
+  return Taken{requested_, std::exchange(after_, {})};
+}
+
+bool SaveQueue::pending() const {
+  std::lock_guard g(lock_);
+  return requested_ > taken_;
+}
+
+void SaveQueue::settle(uint64_t upto) {
+  {
+    std::lock_guard g(lock_);
+    settled_ = std::max(settled_, upto);
+  }
+  cond_.notify_all();
+}
+
+void SaveQueue::wait(uint64_t ticket) {
+  std::unique_lock g(lock_);
+  cond_.wait(g, [&] { return settled_ >= ticket || !attached_; });
+}
+
+bool SaveQueue::wait_for_request(std::chrono::steady_clock::time_point deadline, const Shutdown& shutdown) {
+  std::unique_lock g(lock_);
+  cond_.wait_until(g, deadline, [&] { return requested_ > taken_ || shutdown.requested(); });
+  return requested_ > taken_;
+}
+
+void SaveQueue::wake() {
+  // Taken and let go so that a writer between its test of the stop flag and its sleep
+  // is already asleep when the notification comes.
+  { std::lock_guard g(lock_); }
+  cond_.notify_all();
+}
+
+}  // namespace quintaros::node
