@@ -34,33 +34,40 @@ void fold_pairs(const Hash256* child, size_t children, Hash256* parent) {
   if (children % 2 != 0) parent[full] = inner_hash(child[children - 1], child[children - 1]);
 }
 
-// Parents [lo, hi) of the `n` leaves, hashed from the leaves where they lie; a pair
-// split between two views is put together here.
+// Pairs hashed to a call of the widest lane path: a whole number of them keeps every
+// pair off the one-lane tail.
+constexpr size_t kGroup = 8;
+
+// Parents [lo, hi) of the `n` leaves, hashed from the leaves where they lie in whole
+// groups; what is left of a view (and a pair split between two views) waits in a small
+// stage until it makes a group.
 void fold_leaves(const LeafSource& leaves, size_t n, size_t lo, size_t hi, Hash256* parents,
                  std::vector<Hash256>& scratch) {
   const size_t end = std::min(2 * hi, n);
   Hash256* out = parents + lo;
-  Hash256 pair[2];
-  bool carry = false;  // pair[0] is a left child whose right one starts the next view
+  Hash256 stage[2 * kGroup];
+  size_t staged = 0;
   for (size_t at = 2 * lo; at < end;) {
     std::span<const Hash256> v = leaves.view(at, end, scratch);
     at += v.size();
-    if (carry) {
-      pair[1] = v.front();
-      fold_pairs(pair, 2, out++);
-      v = v.subspan(1);
-      carry = false;
+    if (staged > 0) {
+      const size_t take = std::min(v.size(), 2 * kGroup - staged);
+      std::copy_n(v.begin(), take, stage + staged);
+      staged += take;
+      v = v.subspan(take);
+      if (staged < 2 * kGroup) continue;
+      inner_hasher().hash(bytes_of(stage), bytes_of(out), kGroup);
+      out += kGroup;
+      staged = 0;
     }
-    const size_t full = v.size() / 2;
-    inner_hasher().hash(bytes_of(v.data()), bytes_of(out), full);
-    out += full;
-    if (v.size() % 2 != 0) {
-      pair[0] = v.back();
-      carry = true;
-    }
+    const size_t direct = v.size() / (2 * kGroup) * kGroup;
+    inner_hasher().hash(bytes_of(v.data()), bytes_of(out), direct);
+    out += direct;
+    std::copy(v.begin() + static_cast<ptrdiff_t>(2 * direct), v.end(), stage);
+    staged = v.size() - 2 * direct;
   }
-  // Only an odd last leaf is left over.
-  if (carry) *out = inner_hash(pair[0], pair[0]);
+  // An odd last leaf, if any, is the stage's last.
+  fold_pairs(stage, staged, out);
 }
 
 struct Range {
