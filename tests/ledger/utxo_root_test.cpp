@@ -228,7 +228,7 @@ TEST(KeptRoot, EveryPatternAtSizesAroundPowersOfTwo) {
   }
 }
 
-// Past four chunks the refold runs on the workers; a change near the front refolds all
+// From four chunks the refold runs on the workers; a change near the front refolds all
 // of it, near the end only the last chunk and the levels above.
 TEST(KeptRoot, EveryPatternOnWorkersAroundFourChunks) {
   for (size_t n : {4 * kRootChunk - 1, 4 * kRootChunk, 4 * kRootChunk + 1, 8 * kRootChunk + 1}) {

@@ -220,7 +220,10 @@ Hash256 refold(const LeafSource& leaves, size_t n, size_t before, std::span<cons
       failed.store(true);
     }
   };
-  const size_t thread_count = workers >= 2 && chunks.size() >= 4 ? std::min<size_t>(workers, chunks.size()) : 1;
+  // A thread for every four chunks (two from four on): with fewer, starting and joining
+  // a thread is a large share of its work, which a root after every block pays.
+  const size_t thread_count =
+      workers >= 2 && chunks.size() >= 4 ? std::clamp<size_t>(chunks.size() / 4, 2, workers) : 1;
   {
     // The calling thread is one of the workers.
     std::vector<std::thread> threads;

@@ -54,7 +54,8 @@ struct Kept {
 // the leaf itself for one. `kept` lists, in ascending order and disjoint, the leaves
 // that are unchanged since the levels were last folded over `before` leaves (empty when
 // the levels are new or stale); every kept node above them is moved, every other node
-// hashed. Chunks fold on up to `workers` threads when at least four of them changed.
+// hashed. Chunks fold on worker threads when at least four of them changed: one thread
+// for every four, at least two and at most `workers`.
 Hash256 refold(const LeafSource& leaves, size_t n, size_t before, std::span<const Kept> kept,
                std::vector<std::vector<Hash256>>& levels, unsigned workers);
 
