@@ -3,8 +3,11 @@
 // refold and, on the same set, the root as it was computed before (a walk of the map
 // and a fold of every leaf, on the same threads), so "ratio" is after/before in one run;
 // "blake3_us_per_leaf" is plain sequential BLAKE3 of the leaves' bytes (32 per leaf),
-// the memory-speed reference.
+// the memory-speed reference, and on one thread "cpu_us_per_leaf" is the kept root's
+// processor time, which a machine shared with other work does not inflate as it does
+// the wall time.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +22,12 @@
 
 namespace quintaros::ledger::utxo {
 namespace {
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 // The root as computed before the levels were kept: every leaf from the map, folded
 // whole; from 16384 leaves on several threads in chunks of 4096.
@@ -113,7 +122,7 @@ void BM_UtxoRootAfterBlock(benchmark::State& state) {
   const auto threads = static_cast<unsigned>(state.range(3));
   Fixture& f = fixture(n);
   bench::PairedRounds rounds;
-  double blake3_seconds = 0;
+  double blake3_seconds = 0, cpu_seconds = 0;
   size_t blake3_rounds = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -121,7 +130,13 @@ void BM_UtxoRootAfterBlock(benchmark::State& state) {
     for (int i = 0; i < removals; ++i) f.remove_random();
     state.ResumeTiming();
     Hash256 after, before;
-    rounds.round([&] { after = f.set.root_with(false, threads); }, [&] { before = root_before(f.set, threads); });
+    rounds.round(
+        [&] {
+          const double c0 = thread_cpu_seconds();
+          after = f.set.root_with(false, threads);
+          cpu_seconds += thread_cpu_seconds() - c0;
+        },
+        [&] { before = root_before(f.set, threads); });
     if (after != before) {
       state.SkipWithError("kept root differs from the whole fold");
       return;
@@ -135,7 +150,10 @@ void BM_UtxoRootAfterBlock(benchmark::State& state) {
   }
   const double per_leaf_us = 1e6 / static_cast<double>(f.set.size());
   rounds.report(state, "us_per_leaf", "before_us_per_leaf", per_leaf_us);
-  if (blake3_rounds > 0) state.counters["blake3_us_per_leaf"] = blake3_seconds / static_cast<double>(blake3_rounds) * per_leaf_us;
+  if (blake3_rounds > 0) {
+    state.counters["blake3_us_per_leaf"] = blake3_seconds / static_cast<double>(blake3_rounds) * per_leaf_us;
+    state.counters["cpu_us_per_leaf"] = cpu_seconds / static_cast<double>(blake3_rounds) * per_leaf_us;
+  }
 }
 
 // Rounds per size: the changes fall at random places, so the figure is a mean over

@@ -1,5 +1,6 @@
 #include "ledger/utxo.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -146,11 +147,14 @@ Hash256 UtxoSet::root_with(bool v3, unsigned workers) const {
         if (i % kRootChunk == 0) starts_.push_back(it);
       }
     }
-    void copy(size_t begin, size_t end, Hash256* out) const override {
-      // A fold from the first leaf asks for whole chunks; any range would do.
+    std::span<const Hash256> view(size_t begin, size_t end, std::vector<Hash256>& scratch) const override {
+      // Up to the end of the chunk `begin` lies in, so the walk from its start stays short.
+      const size_t count = std::min(end - begin, kRootChunk - begin % kRootChunk);
+      scratch.resize(count);
       auto it = starts_[begin / kRootChunk];
       std::advance(it, static_cast<ptrdiff_t>(begin % kRootChunk));
-      for (size_t i = begin; i < end; ++i, ++it) *out++ = leaf_hash(it->first, it->second.entry, v3_);
+      for (size_t i = 0; i < count; ++i, ++it) scratch[i] = leaf_hash(it->first, it->second.entry, v3_);
+      return scratch;
     }
 
    private:
@@ -158,7 +162,7 @@ Hash256 UtxoSet::root_with(bool v3, unsigned workers) const {
     std::vector<Map::const_iterator> starts_;
   };
   std::vector<std::vector<Hash256>> levels;
-  return detail::refold(Afresh(entries_, v3), entries_.size(), 0, levels, workers);
+  return detail::refold(Afresh(entries_, v3), entries_.size(), 0, {}, levels, workers);
 }
 
 UtxoSet::Fold UtxoSet::release_fold() { return Fold{leaves_.release_fold(), leaf_v3_}; }

@@ -3,8 +3,8 @@
 // entry's Merkle leaf hash under the current leaf version (the UTXO root of every header).
 //
 // The root under the current leaf version is kept between calls: the leaves sit in order
-// beside the map, with the levels of the last fold, and a root after a block refolds
-// only from the first leaf the block inserted or removed.
+// beside the map, with the levels of the last fold, and a root after a block rehashes
+// only the nodes over what the block inserted or removed (see detail/merkle_levels.h).
 //
 // Thread rules: no lock of its own; the owning ledger serialises access, and that covers
 // root_with too, which updates the kept levels although it is const. root_with starts
@@ -97,7 +97,7 @@ class UtxoSet {
 
   // Merkle root of the leaves under version v3, in ascending commitment order. When v3
   // matches the leaf version: the kept root when nothing changed since the last call,
-  // else a refold from the first changed leaf on (which becomes the kept root). Otherwise
+  // else a refold of the nodes the changes reach (which becomes the kept root). Otherwise
   // the leaves are hashed afresh and folded whole (the set and what it keeps are not
   // changed). On the calling thread only.
   Hash256 root_with(bool v3) const;

@@ -63,6 +63,18 @@ struct Model {
     ASSERT_TRUE(set.remove(key_at(std::min(i, set.size() - 1))).has_value());
   }
   size_t random_index() { return set.empty() ? 0 : static_cast<size_t>(rng() % set.size()); }
+  // `count` keys right after the i-th present key (counting up from it, past those
+  // taken), so that every leaf after them moves by `count`.
+  void add_after(size_t i, int count) {
+    Bytes32 k = set.empty() ? random_key(0x80) : key_at(std::min(i, set.size() - 1));
+    for (int j = 0; j < count; ++j) {
+      do {
+        for (int b = 31; b >= 0 && ++k[static_cast<size_t>(b)] == 0; --b) {
+        }
+      } while (set.contains(k));
+      add(k);
+    }
+  }
 };
 
 struct Pattern {
@@ -96,6 +108,82 @@ const std::vector<Pattern>& patterns() {
          const UtxoEntry e = *m.set.get(k);
          m.set.remove(k);
          m.set.insert(k, e);
+       }},
+  };
+  return list;
+}
+
+// Changes placed so that the leaves between and after them move by chosen amounts: even
+// shifts let the levels above keep their nodes (as far up as the shift stays even), odd
+// ones do not, and a shift back to zero keeps everything past it.
+const std::vector<Pattern>& shift_patterns() {
+  static const std::vector<Pattern> list = {
+      {"two inserted together", [](Model& m) { m.add_after(m.random_index(), 2); }},
+      {"four inserted together", [](Model& m) { m.add_after(m.random_index(), 4); }},
+      {"eight before the first",
+       [](Model& m) {
+         for (int i = 0; i < 8; ++i) m.add(m.random_key(0x00));
+       }},
+      {"two removed together",
+       [](Model& m) {
+         const size_t i = m.random_index();
+         m.remove_at(i);
+         m.remove_at(i);
+       }},
+      {"an insert and a removal further on",
+       [](Model& m) {
+         const size_t i = m.random_index();
+         m.add_after(i, 1);
+         m.remove_at(i + 2 + m.random_index() / 2);
+       }},
+      {"a removal and an insert further on",
+       [](Model& m) {
+         const size_t i = m.random_index();
+         m.remove_at(i);
+         m.add_after(i + m.random_index() / 2, 1);
+       }},
+      {"three inserted and one removed further on",
+       [](Model& m) {
+         const size_t i = m.random_index();
+         m.add_after(i, 3);
+         m.remove_at(i + 4 + m.random_index() / 2);
+       }},
+      {"one replaced in place",
+       [](Model& m) {
+         const size_t i = m.random_index();
+         m.remove_at(i);
+         m.add_after(i == 0 ? 0 : i - 1, 1);
+       }},
+      {"the last leaves replaced",
+       [](Model& m) {
+         m.remove_at(m.set.size());
+         m.remove_at(m.set.size());
+         m.add(m.random_key(0xff));
+       }},
+      {"inserted and removed again",
+       [](Model& m) {
+         const Bytes32 k = m.random_key(0x80);
+         m.add(k);
+         m.set.remove(k);
+       }},
+      {"more changes than the log keeps",
+       [](Model& m) {
+         const Bytes32 k = m.random_key(0x80);
+         const size_t times = std::max<size_t>(600, m.set.size());
+         for (size_t i = 0; i < times; ++i) {
+           m.add(k);
+           m.set.remove(k);
+         }
+         m.add_random();
+       }},
+      {"forty changes in random order", [](Model& m) {
+         for (int i = 0; i < 40; ++i) {
+           if (m.rng() % 2 == 0) {
+             m.add_random();
+           } else {
+             m.remove_at(m.random_index());
+           }
+         }
        }},
   };
   return list;
@@ -140,7 +228,7 @@ TEST(KeptRoot, EveryPatternAtSizesAroundPowersOfTwo) {
   }
 }
 
-// Past four chunks the refold runs on the workers; a change near the front refolds all
+// From four chunks the refold runs on the workers; a change near the front refolds all
 // of it, near the end only the last chunk and the levels above.
 TEST(KeptRoot, EveryPatternOnWorkersAroundFourChunks) {
   for (size_t n : {4 * kRootChunk - 1, 4 * kRootChunk, 4 * kRootChunk + 1, 8 * kRootChunk + 1}) {
@@ -151,6 +239,23 @@ TEST(KeptRoot, EveryPatternOnWorkersAroundFourChunks) {
       m.set.set_leaf_v2(v3);
       for (size_t i = 0; i < n; ++i) m.add_random();
       check_steps(m, p, v3, 2);
+    }
+  }
+}
+
+// Where the shifted leaves keep their parents, at every size class and on the workers.
+TEST(KeptRoot, ShiftedLeavesKeepTheirParents) {
+  std::vector<size_t> sizes = sizes_around_powers_of_two(13);
+  sizes.insert(sizes.end(), {4 * kRootChunk - 1, 4 * kRootChunk + 1, 8 * kRootChunk + 3});
+  for (size_t n : sizes) {
+    for (const Pattern& p : shift_patterns()) {
+      const bool v3 = n % 3 == 0;
+      SCOPED_TRACE(p.name + ", " + std::to_string(n) + " leaves, v" + (v3 ? "3" : "2"));
+      Model m(n * 17 + 1);
+      m.set.set_leaf_v2(v3);
+      for (size_t i = 0; i < n; ++i) m.add_random();
+      ASSERT_EQ(m.set.root_with(v3), expected_root(m.set, v3));
+      check_steps(m, p, v3, 3);
     }
   }
 }
