@@ -49,6 +49,7 @@ const Chain& chain() {
 
 node::NodeRef chain_node() {
   storage::StoreOptions o;
+  o.env = &storage::Env::posix();
   o.clock = &types::system_clock();
   o.environment = &types::system_environment();
   auto n = std::make_shared<node::NodeState>(storage::ChainStore(o), chain());

@@ -30,6 +30,7 @@ constexpr uint64_t kLongest = 10'000;
 
 storage::StoreOptions bench_options(size_t threads) {
   storage::StoreOptions o;
+  o.env = &storage::Env::posix();
   o.clock = &types::system_clock();
   o.environment = &types::system_environment();
   o.replay_threads = threads;
