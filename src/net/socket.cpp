@@ -152,8 +152,14 @@ socklen_t SocketAddr::to_sockaddr(sockaddr_storage& out) const {
 }
 
 std::string SocketAddr::to_string() const {
-  if (ip_.v6) return "[" + ip_.to_string() + "]:" + std::to_string(port_);
-  return ip_.to_string() + ":" + std::to_string(port_);
+  // Appended piece by piece: g++ 12 at -O3 misreads "[" + string as an overlapping copy.
+  std::string text;
+  if (ip_.v6) text += '[';
+  text += ip_.to_string();
+  if (ip_.v6) text += ']';
+  text += ':';
+  text += std::to_string(port_);
+  return text;
 }
 
 std::optional<HostPort> split_host_port(std::string_view address) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,11 +27,11 @@ class Error {
 
   // Adds a line of context above the current message: it becomes the headline.
   Error&& context(std::string line) && {
-    chain_.insert(chain_.begin(), std::move(line));
+    prepend(std::move(line));
     return std::move(*this);
   }
   Error& context(std::string line) & {
-    chain_.insert(chain_.begin(), std::move(line));
+    prepend(std::move(line));
     return *this;
   }
 
@@ -54,6 +55,12 @@ class Error {
   bool operator==(const Error&) const = default;
 
  private:
+  // Appended, then rotated to the front: g++ 12 at -O3 reports a null dereference in an
+  // insert at the front of a vector that may be empty.
+  void prepend(std::string line) {
+    chain_.push_back(std::move(line));
+    std::rotate(chain_.begin(), chain_.end() - 1, chain_.end());
+  }
   std::vector<std::string> chain_;
 };
 
