@@ -13,7 +13,7 @@
 #include "cli/app_support.h"
 #include "types/utf8.h"
 
-namespace quintaros::receipt_evidence {
+namespace quintaros::receipt_evidence_app {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   return cli;
 }
 
-}  // namespace quintaros::receipt_evidence
+}  // namespace quintaros::receipt_evidence_app

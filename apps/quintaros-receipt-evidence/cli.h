@@ -14,7 +14,7 @@
 
 #include "cli/parse_exit.h"
 
-namespace quintaros::receipt_evidence {
+namespace quintaros::receipt_evidence_app {
 
 inline constexpr std::string_view kProgramName = "quintaros-receipt-evidence";
 inline constexpr std::string_view kVersion = "2.0.1";
@@ -30,4 +30,4 @@ using ParseExit = cli::ParseExit;
 // `args` are the process arguments, the program name first.
 std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args);
 
-}  // namespace quintaros::receipt_evidence
+}  // namespace quintaros::receipt_evidence_app

@@ -10,7 +10,7 @@
 int main(int argc, char** argv) {
   try {
     std::vector<std::string> args(argv, argv + argc);
-    return quintaros::receipt_evidence::evidence_main(args, {});
+    return quintaros::receipt_evidence_app::evidence_main(args, {});
   } catch (const std::exception& e) {
     // Nothing below throws on purpose; an escape here is a bug, reported plainly.
     std::fprintf(stderr, "Error: %s\n", e.what());

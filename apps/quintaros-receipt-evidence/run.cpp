@@ -8,7 +8,7 @@
 #include "quintaros-receipt-evidence/cli.h"
 #include "receipt/evidence.h"
 
-namespace quintaros::receipt_evidence {
+namespace quintaros::receipt_evidence_app {
 
 namespace {
 
@@ -77,4 +77,4 @@ int evidence_main(std::span<const std::string> args, Io io) {
   return 0;
 }
 
-}  // namespace quintaros::receipt_evidence
+}  // namespace quintaros::receipt_evidence_app

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-namespace quintaros::receipt_evidence {
+namespace quintaros::receipt_evidence_app {
 
 struct Io {
   std::FILE* out = stdout;
@@ -18,4 +18,4 @@ struct Io {
 // command-line error.
 int evidence_main(std::span<const std::string> args, Io io);
 
-}  // namespace quintaros::receipt_evidence
+}  // namespace quintaros::receipt_evidence_app

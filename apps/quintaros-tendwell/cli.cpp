@@ -15,7 +15,7 @@
 #include "cli/app_support.h"
 #include "types/utf8.h"
 
-namespace quintaros::tendwell {
+namespace quintaros::tendwell_app {
 
 namespace {
 
@@ -184,4 +184,4 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   return cli;
 }
 
-}  // namespace quintaros::tendwell
+}  // namespace quintaros::tendwell_app

@@ -14,7 +14,7 @@
 #include "types/error.h"
 #include "types/network_id.h"
 
-namespace quintaros::tendwell {
+namespace quintaros::tendwell_app {
 
 // doctor: read-only checks of a data directory.
 enum class Level { Ok, Note, Warn, Fail };
@@ -76,4 +76,4 @@ std::expected<int, Error> upgrade_pruned_command(types::NetworkId network, const
                                                  std::span<const std::string> process_args,
                                                  const storage::StoreOptions& store);
 
-}  // namespace quintaros::tendwell
+}  // namespace quintaros::tendwell_app

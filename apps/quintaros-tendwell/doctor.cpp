@@ -17,7 +17,7 @@
 #include "storage/dirlock.h"
 #include "storage/json_text.h"
 
-namespace quintaros::tendwell {
+namespace quintaros::tendwell_app {
 
 namespace {
 
@@ -283,4 +283,4 @@ int doctor_status(const Report& report) {
   return 0;
 }
 
-}  // namespace quintaros::tendwell
+}  // namespace quintaros::tendwell_app

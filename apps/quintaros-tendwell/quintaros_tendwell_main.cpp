@@ -10,9 +10,9 @@
 int main(int argc, char** argv) {
   try {
     std::vector<std::string> args(argv, argv + argc);
-    const quintaros::tendwell::System system{quintaros::types::system_clock(), quintaros::types::system_environment(),
+    const quintaros::tendwell_app::System system{quintaros::types::system_clock(), quintaros::types::system_environment(),
                                              quintaros::storage::Env::posix()};
-    const int status = quintaros::tendwell::tendwell_main(args, system);
+    const int status = quintaros::tendwell_app::tendwell_main(args, system);
     std::fflush(stdout);
     return status;
   } catch (const std::exception& e) {

@@ -12,7 +12,7 @@
 #include "quintaros-tendwell/commands.h"
 #include "storage/data_dir.h"
 
-namespace quintaros::tendwell {
+namespace quintaros::tendwell_app {
 
 namespace {
 
@@ -294,4 +294,4 @@ std::expected<int, Error> selfhost_command(const Selfhost& a) {
   return 0;
 }
 
-}  // namespace quintaros::tendwell
+}  // namespace quintaros::tendwell_app

@@ -13,7 +13,7 @@
 #include "storage/json_text.h"
 #include "types/json_partial.h"
 
-namespace quintaros::tendwell {
+namespace quintaros::tendwell_app {
 
 namespace {
 
@@ -145,4 +145,4 @@ std::string status_json(const NodeStatus& s) {
   return o.dump(2);
 }
 
-}  // namespace quintaros::tendwell
+}  // namespace quintaros::tendwell_app

@@ -10,7 +10,7 @@
 #include "storage/chain_store.h"
 #include "storage/data_dir.h"
 
-namespace quintaros::tendwell {
+namespace quintaros::tendwell_app {
 
 std::expected<std::string, Error> pinned_genesis(types::NetworkId network) {
   auto chain = consensus::Chain::new_fair(network);
@@ -105,4 +105,4 @@ int tendwell_main(std::span<const std::string> args, const System& system) {
   return *result;
 }
 
-}  // namespace quintaros::tendwell
+}  // namespace quintaros::tendwell_app

@@ -24,7 +24,7 @@
 #include "types/error.h"
 #include "types/network_id.h"
 
-namespace quintaros::tendwell {
+namespace quintaros::tendwell_app {
 
 inline constexpr std::string_view kProgramName = "quintaros-tendwell";
 inline constexpr std::string_view kVersion = "2.0.1";
@@ -110,4 +110,4 @@ std::string human_bytes(uint64_t bytes);
 // The error line main prints: "error: <message>: <cause>: ...".
 std::string error_line(const Error& error);
 
-}  // namespace quintaros::tendwell
+}  // namespace quintaros::tendwell_app

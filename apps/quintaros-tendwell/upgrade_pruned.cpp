@@ -17,7 +17,7 @@
 #include "storage/recovery.h"
 #include "types/utf8.h"
 
-namespace quintaros::tendwell {
+namespace quintaros::tendwell_app {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::expected<int, Error> upgrade_pruned_command(types::NetworkId network, const
   return 0;
 }
 
-}  // namespace quintaros::tendwell
+}  // namespace quintaros::tendwell_app

@@ -16,7 +16,7 @@
 #include "storage/data_dir.h"
 #include "types/utf8.h"
 
-namespace quintaros::tendwell {
+namespace quintaros::tendwell_app {
 
 namespace {
 
@@ -216,4 +216,4 @@ std::expected<int, Error> verify_command(const Verify& args, bool json) {
   return 0;
 }
 
-}  // namespace quintaros::tendwell
+}  // namespace quintaros::tendwell_app

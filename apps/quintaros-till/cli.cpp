@@ -12,7 +12,7 @@
 
 #include "cli/app_support.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 
 namespace {
 
@@ -149,4 +149,4 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
   return cli;
 }
 
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

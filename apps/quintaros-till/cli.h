@@ -17,7 +17,7 @@
 
 #include "cli/parse_exit.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 
 inline constexpr std::string_view kProgramName = "quintaros-till";
 inline constexpr std::string_view kVersion = "2.0.1";
@@ -52,4 +52,4 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args);
 // A decimal number from 0 to 2^64 - 1, optionally after one "+"; nothing else.
 std::optional<uint64_t> parse_u64_option(std::string_view text);
 
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

@@ -8,7 +8,7 @@
 #include "quintaros-till/report.h"
 #include "quintaros-till/startup.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 
 namespace {
 
@@ -71,4 +71,4 @@ int till_main(std::span<const std::string> args, const Seams& seams) {
   return 0;
 }
 
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

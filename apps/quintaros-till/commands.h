@@ -11,7 +11,7 @@
 #include "types/clock.h"
 #include "types/environment.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 
 // What a run reaches outside itself; main passes the real ones.
 struct Seams {
@@ -27,4 +27,4 @@ struct Seams {
 // The exit status: 0 done (or help and version), 1 a failed command, 2 a command-line error.
 int till_main(std::span<const std::string> args, const Seams& seams);
 
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

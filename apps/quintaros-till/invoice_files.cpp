@@ -13,7 +13,7 @@
 #include "types/json_writer.h"
 #include "types/utf8.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 
 namespace {
 
@@ -149,4 +149,4 @@ std::expected<std::vector<Invoice>, Error> read_invoices(const std::filesystem::
   return out;
 }
 
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

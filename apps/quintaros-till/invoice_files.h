@@ -28,7 +28,7 @@
 #include "types/error.h"
 #include "wallet/counter.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 
 inline constexpr size_t kMaxInvoices = 2000;
 inline constexpr size_t kMaxReferenceBytes = 48;
@@ -67,4 +67,4 @@ std::expected<wallet::counter::Invoice, Error> create_invoice(storage::Env& env,
 // Every invoice file of `invoices`, in listing order.
 std::expected<std::vector<wallet::counter::Invoice>, Error> read_invoices(const std::filesystem::path& invoices);
 
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

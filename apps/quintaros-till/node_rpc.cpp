@@ -12,7 +12,7 @@
 #include "types/record.h"
 #include "types/utf8.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 
 namespace {
 
@@ -134,4 +134,4 @@ std::expected<std::vector<consensus::Block>, Error> read_page(const nlohmann::js
   return std::move(*blocks);
 }
 
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

@@ -23,7 +23,7 @@
 #include "types/environment.h"
 #include "types/error.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 
 inline constexpr size_t kMaxReplyLine = net::kMaxReplyBytes;  // its line feed included
 inline constexpr size_t kMaxJsonDepth = 128;
@@ -76,4 +76,4 @@ std::expected<std::vector<consensus::Block>, Error> read_page(const nlohmann::js
 // returns and line feeds after it.
 std::expected<nlohmann::json, Error> parse_json_line(std::string_view line);
 
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

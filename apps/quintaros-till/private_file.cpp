@@ -11,7 +11,7 @@
 #include "types/utf8.h"
 #include "wallet/text.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 
 std::string system_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -68,4 +68,4 @@ std::expected<OpenFile, Error> regular_private(const std::filesystem::path& path
   return file;
 }
 
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

@@ -15,7 +15,7 @@
 
 #include "types/error.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 
 inline constexpr uint64_t kViewKeyFileLimit = 1024;
 inline constexpr uint64_t kInvoiceFileLimit = 8192;
@@ -54,4 +54,4 @@ class OpenFile {
 // kChangedDuringOpen when the open file is not the one checked.
 std::expected<OpenFile, Error> regular_private(const std::filesystem::path& path, uint64_t limit);
 
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

@@ -17,12 +17,12 @@ int main(int argc, char** argv) {
   }
   try {
     std::vector<std::string> args(argv, argv + argc);
-    quintaros::till::Seams seams;
+    quintaros::till_app::Seams seams;
     seams.env = &quintaros::types::system_environment();
     seams.clock = &quintaros::types::system_clock();
     seams.files = &quintaros::storage::Env::posix();
     seams.root_workers = static_cast<unsigned>(quintaros::types::worker_count());
-    return quintaros::till::till_main(args, seams);
+    return quintaros::till_app::till_main(args, seams);
   } catch (const std::exception& e) {
     // Nothing below throws on purpose; an escape here is a bug, reported plainly.
     std::fprintf(stderr, "Error: %s\n", e.what());

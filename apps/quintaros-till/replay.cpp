@@ -9,7 +9,7 @@
 #include "types/bytes.h"
 #include "types/json_partial.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 
 namespace {
 
@@ -139,4 +139,4 @@ std::expected<Replayed, Error> replay(const NodeCall& node, const PageCall& page
   return out;
 }
 
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

@@ -27,7 +27,7 @@
 #include "types/environment.h"
 #include "types/error.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 
 inline constexpr uint64_t kMaxReplayTip = 10'000;
 inline constexpr uint64_t kPageLimit = 128;
@@ -67,4 +67,4 @@ std::expected<Replayed, Error> replay(const NodeCall& node, const PageCall& page
 std::expected<Replayed, Error> replay(const NodeCall& node, const crypto::ViewKey& key, const types::Clock& clock,
                                       unsigned root_workers = 1);
 
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 
 std::string text_line(const wallet::counter::Invoice& invoice, const wallet::counter::InvoiceStatus& status,
                       const wallet::counter::Settlement& settlement) {
@@ -39,4 +39,4 @@ std::string report(const std::vector<wallet::counter::Invoice>& invoices,
   return out;
 }
 
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

@@ -10,7 +10,7 @@
 #include "types/clock.h"
 #include "wallet/counter.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 
 inline constexpr uint64_t kMaxConfirmations = 10'000;
 
@@ -31,4 +31,4 @@ std::string report(const std::vector<wallet::counter::Invoice>& invoices,
                    const std::vector<wallet::counter::Incoming>& incoming, uint64_t tip_height, uint64_t confirmations,
                    bool json, const types::Clock& clock);
 
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

@@ -15,7 +15,7 @@
 #include "quintaros-till/private_file.h"
 #include "wallet/text.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::expected<Till, Error> start_up(std::string_view network, const std::filesys
   return Till{datadir, invoices, std::move(*key), address};
 }
 
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

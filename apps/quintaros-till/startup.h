@@ -17,7 +17,7 @@
 #include "crypto/keys.h"
 #include "types/error.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 
 inline constexpr std::string_view kMarkerName = ".quintaros-checkout-devnet";
 inline constexpr std::string_view kMarkerContent = "devnet\n";
@@ -52,4 +52,4 @@ std::expected<crypto::ViewKey, Error> parse_view_key(std::string_view text);
 std::expected<Till, Error> start_up(std::string_view network, const std::filesystem::path& datadir,
                                     const std::filesystem::path& view_key_file);
 
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

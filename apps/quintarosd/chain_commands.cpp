@@ -10,7 +10,7 @@
 #include "storage/data_dir.h"
 #include "types/amount.h"
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::filesystem::path chain_file_path(storage::Env& files, const std::filesystem
   return data_dir / storage::codec::chain_file_name(storage::codec::detect(files, data_dir));
 }
 
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

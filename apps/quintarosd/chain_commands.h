@@ -16,7 +16,7 @@
 #include "types/error.h"
 #include "types/network_id.h"
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 
 // The coin's fixed figures, shown by the report, init and the banner.
 inline constexpr std::string_view kCoinName = "QUINTAROSCOIN";
@@ -49,4 +49,4 @@ std::expected<void, Error> tip_command(const storage::ChainStore& store, const s
 // exist. Loads nothing.
 std::filesystem::path chain_file_path(storage::Env& files, const std::filesystem::path& data_dir);
 
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

@@ -19,7 +19,7 @@
 #include <memory>
 #include <sstream>
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 
 namespace {
 
@@ -392,4 +392,4 @@ bool network_named_explicitly(std::span<const std::string> args) {
   return false;
 }
 
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

@@ -23,7 +23,7 @@
 #include "types/network_id.h"
 #include "types/utf8.h"
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 
 inline constexpr std::string_view kProgramName = "quintarosd";
 inline constexpr std::string_view kVersion = "2.0.1";
@@ -115,4 +115,4 @@ bool network_named_explicitly(std::span<const std::string> args);
 
 using quintaros::is_valid_utf8;
 
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

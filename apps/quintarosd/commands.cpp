@@ -18,7 +18,7 @@
 #include "types/fatal.h"
 #include "types/log.h"
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 
 namespace {
 
@@ -178,4 +178,4 @@ int daemon_main(std::span<const std::string> args, const types::Clock& clock, co
   return 0;
 }
 
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

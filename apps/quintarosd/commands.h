@@ -22,7 +22,7 @@
 #include "types/error.h"
 #include "types/network_id.h"
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 
 // What every subcommand receives from start-up.
 struct Context {
@@ -59,4 +59,4 @@ std::expected<void, Error> recover_prechecks(const Context& ctx, const RecoverSt
 // data directory.
 std::expected<void, Error> run_command(const Context& ctx, const Commands& command);
 
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

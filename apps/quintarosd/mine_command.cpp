@@ -11,7 +11,7 @@
 #include "types/amount.h"
 #include "types/processors.h"
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::expected<void, Error> mine_command(const storage::ChainStore& store, const 
   return {};
 }
 
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

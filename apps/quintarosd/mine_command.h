@@ -18,7 +18,7 @@
 #include "types/error.h"
 #include "types/network_id.h"
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 
 // Threads of the nonce search: the online processors but one, at least 1 (1 when the
 // count cannot be read), so the machine keeps a processor for everything else.
@@ -36,4 +36,4 @@ std::expected<void, Error> mine_command(const storage::ChainStore& store, const 
                                         const std::filesystem::path& data_dir, types::NetworkId network,
                                         uint32_t blocks, const std::filesystem::path& miner_seed_path);
 
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

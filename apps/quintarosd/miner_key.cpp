@@ -12,7 +12,7 @@
 #include "types/fatal.h"
 #include "types/utf8.h"
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::expected<crypto::WalletKeys, Error> load_or_create_miner(storage::Env& file
   return crypto::WalletKeys::from_seed(loaded->seed.span());
 }
 
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

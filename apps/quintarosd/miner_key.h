@@ -18,7 +18,7 @@
 #include "types/error.h"
 #include "types/secret.h"
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 
 using MinerSeed = SecretArray<32>;
 
@@ -50,4 +50,4 @@ std::expected<LoadedSeed, Error> load_or_create_miner_seed(storage::Env& files, 
 // taken the address.
 std::expected<crypto::WalletKeys, Error> load_or_create_miner(storage::Env& files, const std::filesystem::path& path);
 
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   try {
     std::vector<std::string> args(argv, argv + argc);
     // The one place the process's own clock, environment and file system are built.
-    const int status = quintaros::quintarosd::daemon_main(args, quintaros::types::system_clock(),
+    const int status = quintaros::quintarosd_app::daemon_main(args, quintaros::types::system_clock(),
                                                           quintaros::types::system_environment(),
                                                           quintaros::storage::Env::posix());
     std::fflush(stdout);

@@ -14,7 +14,7 @@
 #include "storage/data_dir.h"
 #include "types/log.h"
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 
 std::atomic<bool> stop_requested{false};
 
@@ -118,4 +118,4 @@ std::expected<void, Error> run_node(const std::filesystem::path& data_dir, types
   return {};
 }
 
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

@@ -16,7 +16,7 @@
 #include "types/error.h"
 #include "types/network_id.h"
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 
 // Set only by the SIGINT and SIGTERM handler; read by the wait loop.
 extern std::atomic<bool> stop_requested;
@@ -29,4 +29,4 @@ node::NodeConfig run_config(const std::filesystem::path& data_dir, types::Networ
 std::expected<void, Error> run_node(const std::filesystem::path& data_dir, types::NetworkId network, const Run& args,
                                     const types::Clock& clock, const types::Environment& env, storage::Env& files);
 
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

@@ -15,7 +15,7 @@
 #include "storage/snapshot_manifest.h"
 #include "types/progress.h"
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 
 namespace {
 
@@ -338,4 +338,4 @@ std::expected<void, Error> import_snapshot_command(const fs::path& data_dir, typ
   return {};
 }
 
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

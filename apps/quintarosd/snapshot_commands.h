@@ -16,7 +16,7 @@
 #include "types/error.h"
 #include "types/network_id.h"
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 
 // Copies the validated bytes of the chain file (never a tail beyond them) into `out`
 // with a "snapshot.json" manifest.
@@ -55,4 +55,4 @@ std::expected<void, Error> migrate_storage_command(const std::filesystem::path& 
 std::expected<void, Error> recover_stalled_fork_command(const std::filesystem::path& data_dir, types::NetworkId network,
                                                         const storage::StoreOptions& store);
 
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

@@ -18,7 +18,7 @@
 #include "storage/recovery.h"
 #include "types/progress.h"
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 
 namespace {
 
@@ -258,4 +258,4 @@ std::expected<void, Error> recover_stalled_fork_command(const fs::path& data_dir
   return {};
 }
 
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

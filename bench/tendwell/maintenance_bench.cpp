@@ -101,7 +101,7 @@ void BM_MigrateStorage(benchmark::State& state) {
     {
       Quiet quiet;
       state.ResumeTiming();
-      r = quintaros::quintarosd::migrate_storage_command(dir, bench_options());
+      r = quintaros::quintarosd_app::migrate_storage_command(dir, bench_options());
       state.PauseTiming();
     }
     if (!r) quintaros::fatal("bench: migration failed: " + r.error().message());
@@ -128,7 +128,7 @@ const fs::path& migrated() {
   static const RemovedAtExit dir{[] {
     const fs::path d = fresh_copy(cached_json_chain(), "quintaros-bench-doctor");
     Quiet quiet;
-    if (!quintaros::quintarosd::migrate_storage_command(d, bench_options())) quintaros::fatal("bench: migration failed");
+    if (!quintaros::quintarosd_app::migrate_storage_command(d, bench_options())) quintaros::fatal("bench: migration failed");
     return d;
   }()};
   return dir.path;
@@ -137,8 +137,8 @@ const fs::path& migrated() {
 void BM_Doctor(benchmark::State& state) {
   const fs::path& dir = migrated();
   for (auto _ : state) {
-    auto report = quintaros::tendwell::doctor(NetworkId::Devnet, dir);
-    if (!report || quintaros::tendwell::doctor_status(*report) != 0) quintaros::fatal("bench: doctor failed");
+    auto report = quintaros::tendwell_app::doctor(NetworkId::Devnet, dir);
+    if (!report || quintaros::tendwell_app::doctor_status(*report) != 0) quintaros::fatal("bench: doctor failed");
     benchmark::DoNotOptimize(report);
   }
 }

@@ -23,7 +23,7 @@ namespace {
 
 using quintaros::consensus::Chain;
 namespace storage = quintaros::storage;
-namespace till = quintaros::till;
+namespace till_app = quintaros::till_app;
 namespace types = quintaros::types;
 
 constexpr uint64_t kBlocks = 300;
@@ -48,14 +48,14 @@ void BM_TillReplay(benchmark::State& state) {
       [&](const nlohmann::json& req, const std::string&) { return served.answer(req); });
   const std::string address = node.address();
   const types::MapEnvironment env;
-  const till::NodeCall call = [&](std::string_view method, nlohmann::json params) {
-    return till::rpc(address, method, std::move(params), env);
+  const till_app::NodeCall call = [&](std::string_view method, nlohmann::json params) {
+    return till_app::rpc(address, method, std::move(params), env);
   };
-  const till::PageCall pages = [&](uint64_t from, uint64_t limit) { return till::rpc_page(address, from, limit, env); };
+  const till_app::PageCall pages = [&](uint64_t from, uint64_t limit) { return till_app::rpc_page(address, from, limit, env); };
   const auto key = quintaros::crypto::ViewKey::from_wallet(quintaros::testing::Wallet::from_byte(9).keys);
   uint64_t blocks = 0;
   for (auto _ : state) {
-    auto r = till::replay(call, pages, key, types::system_clock());
+    auto r = till_app::replay(call, pages, key, types::system_clock());
     if (!r) state.SkipWithError(r.error().message().c_str());
     blocks += r ? r->tip + 1 : 0;
   }

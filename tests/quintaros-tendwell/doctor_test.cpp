@@ -11,7 +11,7 @@
 
 #include "quintaros-tendwell/tendwell_fixture.h"
 
-namespace quintaros::tendwell::test {
+namespace quintaros::tendwell_app::test {
 namespace {
 
 using quintaros::testing::lines_of;
@@ -281,4 +281,4 @@ TEST_F(Doctor, DefaultDirectoryFollowsHome) {
 }
 
 }  // namespace
-}  // namespace quintaros::tendwell::test
+}  // namespace quintaros::tendwell_app::test

@@ -7,7 +7,7 @@
 
 #include "quintaros-tendwell/tendwell_fixture.h"
 
-namespace quintaros::tendwell::test {
+namespace quintaros::tendwell_app::test {
 namespace {
 
 using quintaros::testing::read_file;
@@ -196,4 +196,4 @@ TEST_F(ServiceFiles, TargetsOutsideTheUsersFilesAreRefused) {
 }
 
 }  // namespace
-}  // namespace quintaros::tendwell::test
+}  // namespace quintaros::tendwell_app::test

@@ -14,7 +14,7 @@
 #include "support/process_fixture.h"
 #include "quintaros-tendwell/tendwell_fixture.h"
 
-namespace quintaros::tendwell::test {
+namespace quintaros::tendwell_app::test {
 namespace {
 
 constexpr std::string_view kDevnetGenesis = "fd82ac4e432632752a7aa45c6726de7c47a0479335a6441577c9e32d56c884c5";
@@ -234,4 +234,4 @@ TEST_F(StatusProbe, AgreesWithARealDevnetNode) {
 }
 
 }  // namespace
-}  // namespace quintaros::tendwell::test
+}  // namespace quintaros::tendwell_app::test

@@ -8,7 +8,7 @@
 #include "support/help_text.h"
 #include "quintaros-tendwell/tendwell_fixture.h"
 
-namespace quintaros::tendwell::test {
+namespace quintaros::tendwell_app::test {
 namespace {
 
 TEST(TextHelpers, HumanBytes) {
@@ -95,4 +95,4 @@ TEST_F(ToolFront, VersionAndHelpOfEachSubcommand) {
 }
 
 }  // namespace
-}  // namespace quintaros::tendwell::test
+}  // namespace quintaros::tendwell_app::test

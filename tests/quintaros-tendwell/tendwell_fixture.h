@@ -13,7 +13,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 
-namespace quintaros::tendwell::test {
+namespace quintaros::tendwell_app::test {
 
 namespace fs = std::filesystem;
 using quintaros::testing::Outcome;
@@ -54,4 +54,4 @@ class ToolTest : public ::testing::Test {
   }
 };
 
-}  // namespace quintaros::tendwell::test
+}  // namespace quintaros::tendwell_app::test

@@ -6,7 +6,7 @@
 #include "storage/dirlock.h"
 #include "quintaros-tendwell/tendwell_fixture.h"
 
-namespace quintaros::tendwell::test {
+namespace quintaros::tendwell_app::test {
 namespace {
 
 using quintaros::testing::read_file;
@@ -214,4 +214,4 @@ TEST_F(UpgradePrunedTest, ResetKeepsTheWalletAndArchivesTheChain) {
 }
 
 }  // namespace
-}  // namespace quintaros::tendwell::test
+}  // namespace quintaros::tendwell_app::test

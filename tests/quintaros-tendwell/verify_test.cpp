@@ -7,7 +7,7 @@
 
 #include "quintaros-tendwell/tendwell_fixture.h"
 
-namespace quintaros::tendwell::test {
+namespace quintaros::tendwell_app::test {
 namespace {
 
 using quintaros::testing::write_file;
@@ -140,4 +140,4 @@ TEST_F(VerifyList, ListAndDirectoryErrors) {
 }
 
 }  // namespace
-}  // namespace quintaros::tendwell::test
+}  // namespace quintaros::tendwell_app::test

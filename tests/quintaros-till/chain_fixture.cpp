@@ -6,7 +6,7 @@
 #include "types/bytes.h"
 #include "types/fatal.h"
 
-namespace quintaros::till::testing {
+namespace quintaros::till_app::testing {
 
 namespace q = quintaros::testing;
 
@@ -58,4 +58,4 @@ void spoil_pow(consensus::Block& block) {
   } while (crypto::pow::meets_difficulty(hasher.hash(pre.bytes, block.header.nonce), block.header.difficulty));
 }
 
-}  // namespace quintaros::till::testing
+}  // namespace quintaros::till_app::testing

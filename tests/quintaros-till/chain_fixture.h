@@ -9,7 +9,7 @@
 #include "consensus/blocks.h"
 #include "support/mining.h"
 
-namespace quintaros::till::testing {
+namespace quintaros::till_app::testing {
 
 inline constexpr uint64_t kPaidHeight = 11;
 inline constexpr uint64_t kPaidDarks = 5000;
@@ -23,4 +23,4 @@ void resolve(consensus::Block& block);
 // Moves the nonce on until the proof of work fails.
 void spoil_pow(consensus::Block& block);
 
-}  // namespace quintaros::till::testing
+}  // namespace quintaros::till_app::testing

@@ -13,7 +13,7 @@
 #include "support/scripted_node.h"
 #include "wallet/wallet.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,4 +56,4 @@ TEST(TillProcess, TheStartedTillCannotDumpCore) {
 }
 
 }  // namespace
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 #include "types/clock.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 namespace {
 
 using quintaros::testing::FaultEnv;
@@ -267,4 +267,4 @@ TEST(InvoiceNames, TheExtensionFollowsTheLastDot) {
 }
 
 }  // namespace
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

@@ -7,7 +7,7 @@
 #include "types/environment.h"
 #include "support/scripted_node.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 namespace {
 
 using wallet::testing::Reply;
@@ -177,9 +177,9 @@ TEST(PageReader, OnlyAnArrayOfBlocksIsAPage) {
 }
 
 }  // namespace
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 namespace {
 
 // The page reader's fast path gives what the general one gives, for every reply shape.
@@ -218,4 +218,4 @@ TEST(RpcPage, EveryShapeReadsAsTheGeneralPathReadsIt) {
 }
 
 }  // namespace
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

@@ -12,7 +12,7 @@
 #include "types/clock.h"
 #include "types/json_value.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 namespace {
 
 using testing::mined_chain;
@@ -265,4 +265,4 @@ TEST(Replay, ANodeWithoutBlocksGivesAnEmptyReplay) {
 }
 
 }  // namespace
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

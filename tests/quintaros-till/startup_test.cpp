@@ -12,7 +12,7 @@
 #include "till_fixture.h"
 #include "types/bytes.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 namespace {
 
 using quintaros::testing::read_file;
@@ -222,4 +222,4 @@ TEST(StartUpInvoices, AMissingFolderIsCreatedForItsOwnerAloneAndAnExistingOneKep
 }
 
 }  // namespace
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

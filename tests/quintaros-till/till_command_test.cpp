@@ -16,7 +16,7 @@
 #include "types/environment.h"
 #include "support/scripted_node.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 namespace {
 
 using quintaros::testing::read_file;
@@ -223,4 +223,4 @@ TEST_F(TillReport, NoInvoicePrintsNothingAfterAGoodReplay) {
 }
 
 }  // namespace
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

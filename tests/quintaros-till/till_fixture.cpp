@@ -6,7 +6,7 @@
 #include "support/files.h"
 #include "types/bytes.h"
 
-namespace quintaros::till::testing {
+namespace quintaros::till_app::testing {
 
 std::string view_key_text(const quintaros::testing::Wallet& wallet) {
   return "qrview1" + to_hex(wallet.keys.scan_secret().to_bytes()) + to_hex(wallet.address.spend_public);
@@ -33,4 +33,4 @@ TillDir::TillDir(const quintaros::testing::Wallet& wallet) {
   ::chmod(key().c_str(), 0600);
 }
 
-}  // namespace quintaros::till::testing
+}  // namespace quintaros::till_app::testing

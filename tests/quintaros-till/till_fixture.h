@@ -11,7 +11,7 @@
 #include "support/mining.h"
 #include "support/temp_dir.h"
 
-namespace quintaros::till::testing {
+namespace quintaros::till_app::testing {
 
 // "qrview1" and the 128 hex digits of the wallet's view key, as the wallet prints it.
 std::string view_key_text(const quintaros::testing::Wallet& wallet);
@@ -32,4 +32,4 @@ class TillDir {
   quintaros::testing::TempDir tmp_;
 };
 
-}  // namespace quintaros::till::testing
+}  // namespace quintaros::till_app::testing

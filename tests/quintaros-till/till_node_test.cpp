@@ -15,7 +15,7 @@
 #include "types/environment.h"
 #include "wallet/wallet.h"
 
-namespace quintaros::till {
+namespace quintaros::till_app {
 namespace {
 
 using node::test_support::DaemonProcess;
@@ -58,14 +58,14 @@ TEST(TillAndNode, ARealNodePassesTheIdentityChecksAndItsChainReplays) {
   const types::MapEnvironment with_token =
       types::MapEnvironment().set("QR_RPC_TOKEN", "till-secret-of-at-least-thirty-two-chars");
   const NodeCall node = [&](std::string_view method, nlohmann::json params) {
-    return till::rpc(rpc, method, std::move(params), with_token);
+    return till_app::rpc(rpc, method, std::move(params), with_token);
   };
   ASSERT_TRUE(wait_until([&] { return daemon.running() && node("status", nlohmann::json::object()).has_value(); },
                          std::chrono::seconds(30)))
       << daemon.log();
 
   // Without the token the node refuses; with it "status" answers.
-  auto refused = till::rpc(rpc, "status", nlohmann::json::object(), types::MapEnvironment());
+  auto refused = till_app::rpc(rpc, "status", nlohmann::json::object(), types::MapEnvironment());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), msg::kNodeRefused);
   ASSERT_TRUE(node("status", nlohmann::json::object()).has_value());
@@ -93,4 +93,4 @@ TEST(TillAndNode, ARealNodePassesTheIdentityChecksAndItsChainReplays) {
 }
 
 }  // namespace
-}  // namespace quintaros::till
+}  // namespace quintaros::till_app

@@ -9,7 +9,7 @@
 
 #include "support/temp_dir.h"
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 namespace {
 
 constexpr uint64_t kNow = 1'800'000'000;
@@ -89,4 +89,4 @@ TEST(ChainReport, CheckpointBootstrapHidesTheHistoryCountsOnly) {
 }
 
 }  // namespace
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

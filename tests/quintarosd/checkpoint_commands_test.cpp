@@ -12,7 +12,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,4 +128,4 @@ TEST(CheckpointCommands, TheProgramRefusesOffMainnetAndOverExistingFiles) {
 }
 
 }  // namespace
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

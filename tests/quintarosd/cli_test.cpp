@@ -6,7 +6,7 @@
 
 #include "support/help_text.h"
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 namespace {
 
 std::vector<std::string> argv_of(std::initializer_list<std::string> rest) {
@@ -65,7 +65,7 @@ TEST(Cli, AcceptedCommandLines) {
        [](const Cli& c) { EXPECT_EQ(std::get<Mine>(c.command).blocks, 4294967295u); }},
       {argv_of({"run"}),
        [](const Cli& c) {
-         const auto& r = std::get<quintarosd::Run>(c.command);
+         const auto& r = std::get<quintarosd_app::Run>(c.command);
          EXPECT_FALSE(r.listen);
          EXPECT_FALSE(r.rpc_listen);
          EXPECT_FALSE(r.proxy);
@@ -77,7 +77,7 @@ TEST(Cli, AcceptedCommandLines) {
       {argv_of({"run", "--connect", "a:1", "--listen=0.0.0.0:1", "--connect=b:2", "--proxy", "", "--mine", "--upnp",
                 "--prune", "--introducer", "--rpc-listen", "127.0.0.1:9", "--mobile-listen", "0.0.0.0:17888"}),
        [](const Cli& c) {
-         const auto& r = std::get<quintarosd::Run>(c.command);
+         const auto& r = std::get<quintarosd_app::Run>(c.command);
          EXPECT_EQ(r.connect, (std::vector<std::string>{"a:1", "b:2"}));
          EXPECT_EQ(r.listen, "0.0.0.0:1");
          EXPECT_EQ(r.rpc_listen, "127.0.0.1:9");
@@ -87,7 +87,7 @@ TEST(Cli, AcceptedCommandLines) {
        }},
       {argv_of({"run", "--connect", "[::1]:17893", "--connect", "seed.example.org:17891"}),
        [](const Cli& c) {
-         EXPECT_EQ(std::get<quintarosd::Run>(c.command).connect,
+         EXPECT_EQ(std::get<quintarosd_app::Run>(c.command).connect,
                    (std::vector<std::string>{"[::1]:17893", "seed.example.org:17891"}));
        }},
       {argv_of({"export-snapshot", "--out", "o"}),
@@ -181,13 +181,13 @@ TEST(Cli, OptionValuesAreReadExactlyAsWritten) {
       {argv_of({"--network=", "status"}), "--network"},
       {argv_of({"run", "--listen=", "--mine"}), "",
        [](const Cli& c) {
-         const auto& r = std::get<quintarosd::Run>(c.command);
+         const auto& r = std::get<quintarosd_app::Run>(c.command);
          EXPECT_EQ(r.listen, "");
          EXPECT_TRUE(r.mine);
        }},
       {argv_of({"run", "--proxy=", "--rpc-listen=", "--mobile-listen=", "--connect="}), "",
        [](const Cli& c) {
-         const auto& r = std::get<quintarosd::Run>(c.command);
+         const auto& r = std::get<quintarosd_app::Run>(c.command);
          EXPECT_EQ(r.proxy, "");
          EXPECT_EQ(r.rpc_listen, "");
          EXPECT_EQ(r.mobile_listen, "");
@@ -355,4 +355,4 @@ TEST(Cli, Utf8Validation) {
 }
 
 }  // namespace
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

@@ -16,7 +16,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -288,4 +288,4 @@ TEST(Durability, DiskFullErrorsNameTheFileAndLeaveNoPartialFile) {
 }
 
 }  // namespace
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

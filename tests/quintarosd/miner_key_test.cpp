@@ -9,7 +9,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,4 +228,4 @@ TEST_F(MinerKeyFile, LoaderAnnouncesOnlyANewSeed) {
 }
 
 }  // namespace
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

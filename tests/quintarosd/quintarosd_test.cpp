@@ -29,7 +29,7 @@
 #include "types/clock.h"
 #include "types/environment.h"
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -800,4 +800,4 @@ TEST_F(Quintarosd, MineKilledAtRandomMomentsLosesNoPrintedBlock) {
 }
 
 }  // namespace
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

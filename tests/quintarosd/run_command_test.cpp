@@ -2,21 +2,21 @@
 
 #include <gtest/gtest.h>
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 namespace {
 
 TEST(RunConfig, DefaultsAndPrecedence) {
   struct Case {
     const char* name;
     types::NetworkId network;
-    quintarosd::Run args;
+    quintarosd_app::Run args;
     types::MapEnvironment env;
     std::string listen, rpc;
     std::optional<std::string> proxy, peers_url;
   };
-  quintarosd::Run with_proxy;
+  quintarosd_app::Run with_proxy;
   with_proxy.proxy = "10.0.0.1:9150";
-  quintarosd::Run addresses;
+  quintarosd_app::Run addresses;
   addresses.listen = "127.0.0.1:1";
   addresses.rpc_listen = "127.0.0.1:2";
   const Case cases[] = {
@@ -44,4 +44,4 @@ TEST(RunConfig, DefaultsAndPrecedence) {
 }
 
 }  // namespace
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app

@@ -14,7 +14,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 
-namespace quintaros::quintarosd {
+namespace quintaros::quintarosd_app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -426,4 +426,4 @@ TEST_F(ChainCommands, RecoverStalledForkReport) {
 }
 
 }  // namespace
-}  // namespace quintaros::quintarosd
+}  // namespace quintaros::quintarosd_app
