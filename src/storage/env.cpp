@@ -131,6 +131,27 @@ class PosixEnv final : public Env {
     return out;
   }
 
+  IoResult<Bytes> read_at(const path& p, uint64_t offset, uint64_t length) override {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    Bytes out(static_cast<size_t>(length));
+    uint64_t got = 0;
+    while (got < length) {
+      const ssize_t n = ::pread(fd, out.data() + got, static_cast<size_t>(length - got), static_cast<off_t>(offset + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        auto err = last_error();
+        ::close(fd);
+        return err;
+      }
+      if (n == 0) break;
+      got += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    out.resize(static_cast<size_t>(got));
+    return out;
+  }
+
   IoResult<void> create_directories(const path& p) override {
     std::error_code ec;
     std::filesystem::create_directories(p, ec);

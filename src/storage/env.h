@@ -66,6 +66,8 @@ class Env {
   virtual IoResult<FileInfo> stat(const path& p, bool follow) = 0;
   // The whole file (links followed).
   virtual IoResult<Bytes> read_file(const path& p) = 0;
+  // At most `length` bytes from `offset` (links followed); fewer only at the file's end.
+  virtual IoResult<Bytes> read_at(const path& p, uint64_t offset, uint64_t length) = 0;
   virtual IoResult<void> create_directories(const path& p) = 0;
   // New files get mode 0644 before the umask (0600 for the private modes).
   virtual IoResult<std::unique_ptr<WritableFile>> open_writable(const path& p, OpenMode mode) = 0;
@@ -89,6 +91,9 @@ class EnvWrapper : public Env {
 
   IoResult<FileInfo> stat(const path& p, bool follow) override { return target_.stat(p, follow); }
   IoResult<Bytes> read_file(const path& p) override { return target_.read_file(p); }
+  IoResult<Bytes> read_at(const path& p, uint64_t offset, uint64_t length) override {
+    return target_.read_at(p, offset, length);
+  }
   IoResult<void> create_directories(const path& p) override { return target_.create_directories(p); }
   IoResult<std::unique_ptr<WritableFile>> open_writable(const path& p, OpenMode mode) override {
     return target_.open_writable(p, mode);

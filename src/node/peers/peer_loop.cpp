@@ -336,18 +336,24 @@ class Loop {
 
 std::expected<std::string, NetError> blocks_answer_line(NodeState& node, uint64_t from, uint64_t limit, bool compact) {
   std::vector<consensus::Block> blocks;
+  consensus::StoredRange range;
   {
     std::lock_guard lock(node.lock);
     const auto& chain = node.inner.chain;
-    if (limit > 0 && from >= chain.base_height()) {
-      auto stored = chain.blocks_from(from, std::min<uint64_t>(limit, kIbdPage));
-      size_t total = 0;
-      for (auto& b : stored) {
-        total += estimate(b);
-        if (!blocks.empty() && total > kBlocksEstimateLimit) break;
-        blocks.push_back(std::move(b));
-      }
-    }
+    if (limit > 0 && from >= chain.base_height()) range = chain.stored_range(from, std::min<uint64_t>(limit, kIbdPage));
+  }
+  // Older bodies come from the chain file, read without the lock; one that cannot be
+  // read ends the page before it.
+  auto stored = range.read();
+  if (!stored) {
+    log_event(LogLevel::Error, kRuntimeTarget, fmt::format("blocks for a peer: {}", stored.error().to_string()));
+    stored.emplace();
+  }
+  size_t total = 0;
+  for (auto& b : *stored) {
+    total += estimate(b);
+    if (!blocks.empty() && total > kBlocksEstimateLimit) break;
+    blocks.push_back(std::move(b));
   }
   auto line_of = [&](size_t count) {
     return p2p::encode_line(p2p::BorrowedBlocks{std::span<const consensus::Block>(blocks.data(), count)}, compact);

@@ -49,31 +49,49 @@ MethodResult method_get_blocks(const nlohmann::json& params, NodeState& node) {
   const uint64_t from = uint_param(params, "from").value_or(0);
   const uint64_t limit = std::min(uint_param(params, "limit").value_or(kBlocksPageLimit), kBlocksPageLimit);
   results::BlocksPage page;
+  // Older bodies are read from the chain file after the lock is released.
+  consensus::StoredRange range;
   {
     std::lock_guard lock(node.lock);
     const consensus::Chain& chain = node.inner.chain;
     const uint64_t base = chain.base_height();
     if (from < base) return std::unexpected(RpcError::pruned(base));
-    page = blocks_page(chain.blocks(), base, from, limit);
+    range = chain.stored_range(from, limit);
   }
+  auto blocks = range.read();
+  if (!blocks) return std::unexpected(RpcError::failed(blocks.error().to_string()));
+  const std::deque<consensus::Block> stored(std::make_move_iterator(blocks->begin()),
+                                            std::make_move_iterator(blocks->end()));
+  page = blocks_page(stored, from, from, limit);
   return types::to_json_value(page);
 }
 
 MethodResult method_get_headers(const nlohmann::json& params, NodeState& node) {
-  std::lock_guard lock(node.lock);
-  const consensus::Chain& chain = node.inner.chain;
-  const uint64_t tip = chain.tip_height().value_or(0);
-  const uint64_t limit = std::clamp<uint64_t>(uint_param(params, "limit").value_or(kHeadersDefaultLimit), 1, kHeadersMaxLimit);
-  const uint64_t from = uint_param(params, "from").value_or(tip + 1 >= limit ? tip + 1 - limit : 0);
-  const uint64_t base = chain.base_height();
-  const uint64_t start = std::max(from, base);
-  results::HeadersResult r{.first_height = base, .headers = {}, .pruned = base != 0, .tip_height = tip};
-  for (const auto& b : chain.blocks_from(start, limit)) r.headers.push_back(results::HeaderSummary::of(b));
-  if (r.headers.empty()) {
-    for (const auto& c : chain.headers()) {
-      if (r.headers.size() >= limit) break;
-      if (c.height >= start) r.headers.push_back(results::HeaderSummary::of(c));
+  results::HeadersResult r;
+  consensus::StoredRange range;
+  {
+    std::lock_guard lock(node.lock);
+    const consensus::Chain& chain = node.inner.chain;
+    const uint64_t tip = chain.tip_height().value_or(0);
+    const uint64_t limit =
+        std::clamp<uint64_t>(uint_param(params, "limit").value_or(kHeadersDefaultLimit), 1, kHeadersMaxLimit);
+    const uint64_t from = uint_param(params, "from").value_or(tip + 1 >= limit ? tip + 1 - limit : 0);
+    const uint64_t base = chain.base_height();
+    const uint64_t start = std::max(from, base);
+    r = results::HeadersResult{.first_height = base, .headers = {}, .pruned = base != 0, .tip_height = tip};
+    range = chain.stored_range(start, limit);
+    if (range.empty()) {
+      for (const auto& c : chain.headers()) {
+        if (r.headers.size() >= limit) break;
+        if (c.height >= start) r.headers.push_back(results::HeaderSummary::of(c));
+      }
     }
+  }
+  // The full headers of older blocks come with their bodies, read without the lock.
+  if (!range.empty()) {
+    auto blocks = range.read();
+    if (!blocks) return std::unexpected(RpcError::failed(blocks.error().to_string()));
+    for (const auto& b : *blocks) r.headers.push_back(results::HeaderSummary::of(b));
   }
   return types::to_json_value(r);
 }

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "consensus/params.h"
+#include "node/log_targets.h"
 #include "node/rpc/dispatch.h"
+#include "types/log.h"
 #include "types/bytes.h"
 #include "types/json_value.h"
 
@@ -18,6 +23,26 @@ uint64_t block_estimate(const consensus::Block& b) {
 
 }  // namespace
 
+namespace {
+
+// Adds `b` to the copy unless the limit, the output cap or the budget says the chunk
+// is full; false then.
+bool add_scan_block(ScanCopy& c, uint64_t& estimate, const consensus::Block& b, uint64_t limit) {
+  if (c.blocks >= limit) return false;
+  const uint64_t e = block_estimate(b);
+  if (c.blocks > 0 && (c.outputs.size() + b.body.outputs.size() > kScanMaxOutputs || estimate + e > kScanBudget)) {
+    return false;
+  }
+  estimate += e;
+  for (const auto& in : b.body.inputs) c.spent.push_back(in.commit.bytes);
+  for (const auto& o : b.body.outputs) c.outputs.push_back({o, b.header.height, b.header.timestamp_unix});
+  c.scanned_to = b.header.height;
+  ++c.blocks;
+  return true;
+}
+
+}  // namespace
+
 ScanCopy copy_scan_blocks(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from, uint64_t limit) {
   ScanCopy c;
   c.from = from;
@@ -25,24 +50,10 @@ ScanCopy copy_scan_blocks(const std::deque<consensus::Block>& stored, uint64_t b
   c.base = base;
   if (from >= c.base && limit > 0) {
     uint64_t estimate = 0;
-    for (uint64_t i = from - c.base; i < stored.size() && c.blocks < limit; ++i) {
-      const consensus::Block& b = stored[i];
-      const uint64_t e = block_estimate(b);
-      if (c.blocks > 0 && (c.outputs.size() + b.body.outputs.size() > kScanMaxOutputs || estimate + e > kScanBudget)) break;
-      estimate += e;
-      for (const auto& in : b.body.inputs) c.spent.push_back(in.commit.bytes);
-      for (const auto& o : b.body.outputs) c.outputs.push_back({o, b.header.height, b.header.timestamp_unix});
-      c.scanned_to = b.header.height;
-      ++c.blocks;
+    for (uint64_t i = from - c.base; i < stored.size(); ++i) {
+      if (!add_scan_block(c, estimate, stored[i], limit)) break;
     }
   }
-  return c;
-}
-
-ScanCopy copy_scan_chunk(const consensus::Chain& chain, uint64_t from, uint64_t limit) {
-  ScanCopy c = copy_scan_blocks(chain.blocks(), chain.base_height(), from, limit);
-  c.tip_height = chain.tip_height();
-  c.genesis = chain.genesis_hash();
   return c;
 }
 
@@ -68,9 +79,44 @@ nlohmann::json scan_chunk_json(const ScanCopy& c) { return types::to_json_value(
 
 quintaros::rpc::ScanChunk scan_chunk(NodeState& node, uint64_t from, uint64_t limit) {
   ScanCopy copy;
-  {
-    std::lock_guard lock(node.lock);
-    copy = copy_scan_chunk(node.inner.chain, from, limit);
+  copy.from = from;
+  copy.scanned_to = from;
+  // A page of stored blocks at a time, taken under the lock and read after it (older
+  // bodies come from the chain file), until the chunk is full. A page whose first block
+  // no longer follows the last one read (a reorganisation meanwhile) ends the chunk.
+  uint64_t estimate = 0;
+  uint64_t next = from;
+  std::optional<types::Hash256> last_hash;
+  for (bool first = true;; first = false) {
+    consensus::StoredRange range;
+    {
+      std::lock_guard lock(node.lock);
+      const consensus::Chain& chain = node.inner.chain;
+      if (first) {
+        copy.base = chain.base_height();
+        copy.tip_height = chain.tip_height();
+        copy.genesis = chain.genesis_hash();
+        if (from < copy.base || limit == 0) break;
+      }
+      if (last_hash && chain.hash_at(next - 1) != *last_hash) break;
+      range = chain.stored_range(next, std::min<uint64_t>(limit - copy.blocks, consensus::kPageSize));
+    }
+    if (range.empty()) break;
+    auto blocks = range.read();
+    if (!blocks) {
+      log_event(LogLevel::Error, kRuntimeTarget, fmt::format("scan feed: {}", blocks.error().to_string()));
+      break;
+    }
+    bool full = false;
+    for (const auto& b : *blocks) {
+      if (!add_scan_block(copy, estimate, b, limit)) {
+        full = true;
+        break;
+      }
+      last_hash = b.hash();
+      next = b.header.height + 1;
+    }
+    if (full || copy.blocks >= limit) break;
   }
   return scan_chunk_of(copy);
 }

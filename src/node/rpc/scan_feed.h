@@ -59,14 +59,13 @@ struct ScanCopy {
 // The outputs and spent commitments of the stored blocks (the first at height `base`)
 // from `from`, within the bounds. Lock held.
 ScanCopy copy_scan_blocks(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from, uint64_t limit);
-// The copy for `from` and `limit` (0 covers no block), with the chain's figures.
-ScanCopy copy_scan_chunk(const consensus::Chain& chain, uint64_t from, uint64_t limit);
 // The chunk record of a copy, its hex texts made without the lock.
 quintaros::rpc::ScanChunk scan_chunk_of(const ScanCopy& copy);
 // The same as a value, as "scan_feed" answers it.
 nlohmann::json scan_chunk_json(const ScanCopy& copy);
 
-// Takes the node-state lock itself; cannot fail.
+// Takes the node-state lock itself, a page at a time, and reads older bodies without it;
+// cannot fail (a body that cannot be read ends the chunk before it, logged at ERROR).
 quintaros::rpc::ScanChunk scan_chunk(NodeState& node, uint64_t from, uint64_t limit);
 nlohmann::json scan_feed_snapshot(NodeState& node, uint64_t from, uint64_t limit);
 
