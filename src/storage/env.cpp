@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "storage/secret_file.h"
 
@@ -18,6 +19,19 @@ IoResult<void> close_fd(int fd) {
   // Linux releases the descriptor even when close reports EINTR; never retry.
   if (::close(fd) != 0 && errno != EINTR) return last_error();
   return {};
+}
+
+// One read (at `offset` when given), retried when a signal interrupts it; on an error the
+// descriptor is closed and the error is the value.
+IoResult<uint64_t> read_some(int fd, uint8_t* out, size_t length, std::optional<uint64_t> offset) {
+  for (;;) {
+    const ssize_t n = offset ? ::pread(fd, out, length, static_cast<off_t>(*offset)) : ::read(fd, out, length);
+    if (n >= 0) return static_cast<uint64_t>(n);
+    if (errno == EINTR) continue;
+    auto err = last_error();
+    ::close(fd);
+    return err;
+  }
 }
 
 class PosixWritableFile final : public WritableFile {
@@ -117,15 +131,10 @@ class PosixEnv final : public Env {
     if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
     uint8_t chunk[1 << 16];
     for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        auto err = last_error();
-        ::close(fd);
-        return err;
-      }
-      if (n == 0) break;
-      out.insert(out.end(), chunk, chunk + n);
+      auto n = read_some(fd, chunk, sizeof chunk, std::nullopt);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      out.insert(out.end(), chunk, chunk + *n);
     }
     ::close(fd);
     return out;
@@ -137,15 +146,10 @@ class PosixEnv final : public Env {
     Bytes out(static_cast<size_t>(length));
     uint64_t got = 0;
     while (got < length) {
-      const ssize_t n = ::pread(fd, out.data() + got, static_cast<size_t>(length - got), static_cast<off_t>(offset + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        auto err = last_error();
-        ::close(fd);
-        return err;
-      }
-      if (n == 0) break;
-      got += static_cast<uint64_t>(n);
+      auto n = read_some(fd, out.data() + got, static_cast<size_t>(length - got), offset + got);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      got += *n;
     }
     ::close(fd);
     out.resize(static_cast<size_t>(got));
