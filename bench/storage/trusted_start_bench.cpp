@@ -13,6 +13,8 @@
 // Run one benchmark per process (--benchmark_filter) so one's freed pages do not hide
 // the next one's growth.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -85,7 +87,14 @@ void BM_TrustedStart(benchmark::State& state) {
   const auto blocks = static_cast<uint64_t>(state.range(0));
   const auto txs = static_cast<uint64_t>(state.range(1));
   BenchDir dir;
-  save_chain(dir.path(), blocks, txs);
+  // Built in a child, so that none of the building's freed memory is resident here to
+  // hide the load's growth.
+  if (const pid_t child = ::fork(); child == 0) {
+    save_chain(dir.path(), blocks, txs);
+    ::_exit(0);
+  } else if (child < 0 || ::waitpid(child, nullptr, 0) != child) {
+    quintaros::fatal("bench: could not build the chain in a child");
+  }
   const double file_mb = static_cast<double>(std::filesystem::file_size(dir.path() / "blocks.bin")) / 1048576.0;
   storage::ChainStore store(bench_options());
   double rss = 0, peak = 0;
@@ -110,4 +119,4 @@ void BM_TrustedStart(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TrustedStart)->Args({9'984, 1})->Args({1'024, 10})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_TrustedStart)->Args({9'984, 1})->Args({1'024, 10})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

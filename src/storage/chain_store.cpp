@@ -7,6 +7,7 @@
 #include "consensus/difficulty.h"
 #include "storage/codec.h"
 #include "storage/data_files.h"
+#include "storage/detail/file_window.h"
 #include "storage/file_ops.h"
 #include "storage/install_id.h"
 #include "storage/markers.h"
@@ -209,11 +210,34 @@ std::expected<std::optional<ChainStore::PrunedCheck>, StorageError> ChainStore::
   return pruned;
 }
 
-std::optional<codec::Boundaries> ChainStore::trusted_prefix(ByteSpan bytes, const Layout& layout,
-                                                             const Chain& start) const {
+namespace {
+
+// The record boundaries of a binary chain file, read through the window: the framing
+// rules of codec::scan_boundaries, with only the length prefixes read.
+codec::Boundaries binary_boundaries(detail::FileWindow& file) {
+  codec::Boundaries out;
+  uint64_t pos = 0;
+  while (file.size() - pos >= 4) {
+    auto prefix = file.at(pos, 4);
+    if (!prefix) break;
+    const uint64_t declared = read_le32(prefix->data());
+    if (declared > files::kMaxRecordBytes || file.size() - pos - 4 < declared) break;
+    out.records.emplace_back();
+    out.starts.push_back(pos);
+    pos += 4 + declared;
+    out.ends.push_back(pos);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<codec::Boundaries> ChainStore::trusted_prefix(detail::FileWindow& file, ByteSpan whole,
+                                                             const Layout& layout, const Chain& start) const {
   const ChainMeta& meta = *layout.meta;
-  if (bytes.size() < meta.validated_bytes) return std::nullopt;
-  auto bounds = codec::scan_boundaries(bytes, layout.format);
+  if (file.size() < meta.validated_bytes) return std::nullopt;
+  auto bounds = layout.format == codec::Format::Binary ? binary_boundaries(file)
+                                                       : codec::scan_boundaries(whole, layout.format);
   size_t prefix = 0;
   while (prefix < bounds.ends.size() && bounds.ends[prefix] <= meta.validated_bytes) ++prefix;
   const uint64_t prefix_end = prefix == 0 ? 0 : bounds.ends[prefix - 1];
@@ -223,18 +247,22 @@ std::optional<codec::Boundaries> ChainStore::trusted_prefix(ByteSpan bytes, cons
     return bounds;
   }
   const uint64_t at = bounds.starts[prefix - 1];
-  auto last = codec::decode_record(bytes.subspan(at, bounds.ends[prefix - 1] - at), layout.format, prefix - 1);
+  auto record = file.at(at, bounds.ends[prefix - 1] - at);
+  if (!record) return std::nullopt;
+  auto last = codec::decode_record(*record, layout.format, prefix - 1);
   if (!last || last->hash().to_string() != meta.validated_tip) return std::nullopt;
   return bounds;
 }
 
-std::expected<bool, StorageError> ChainStore::apply_trusted(Chain& chain, ByteSpan bytes,
+std::expected<bool, StorageError> ChainStore::apply_trusted(Chain& chain, detail::FileWindow& file,
                                                             const codec::Boundaries& bounds, const Layout& layout,
                                                             const consensus::Progress& progress) const {
   const ChainMeta& meta = *layout.meta;
   auto archive = attach_archive(chain, layout);
-  auto record = [&](size_t i) {
-    return codec::decode_record(bytes.subspan(bounds.starts[i], bounds.ends[i] - bounds.starts[i]), layout.format, i);
+  auto record = [&](size_t i) -> std::expected<consensus::Block, StorageError> {
+    auto bytes = file.at(bounds.starts[i], bounds.ends[i] - bounds.starts[i]);
+    if (!bytes) return std::unexpected(StorageError::io(std::make_error_code(std::errc::io_error), layout.file.string()));
+    return codec::decode_record(*bytes, layout.format, i);
   };
   auto note = [&](size_t i, const consensus::Block& block) {
     if (archive) archive->push(bounds.starts[i], bounds.ends[i] - bounds.starts[i], block.hash());
@@ -269,9 +297,9 @@ std::expected<bool, StorageError> ChainStore::apply_trusted(Chain& chain, ByteSp
     if (archive) archive->push(bounds.starts[i], bounds.ends[i] - bounds.starts[i], hash);
     kept_end = bounds.ends[i];
   }
-  if (kept_end < bytes.size()) {
+  if (kept_end < file.size()) {
     if (auto r = env().truncate_and_sync(layout.file, kept_end); !r) return io_error(r.error(), layout.file.string());
-    info(msg::trimmed_tail(bytes.size() - kept_end));
+    info(msg::trimmed_tail(file.size() - kept_end));
   }
   return true;
 }
@@ -364,23 +392,39 @@ std::expected<Chain, StorageError> ChainStore::load_or_new_with_progress(const s
   }
   const bool legacy = pruned && pruned->verdict == PrunedCheck::Verdict::Legacy;
 
-  auto bytes = env().read_file(layout->file);
-  if (!bytes) return io_error(bytes.error(), layout->file.string());
   // A legacy record is this installation's, but its horizon was never fingerprinted:
   // everything after the horizon is verified again before the record is trusted.
   const bool own = meta && !legacy && is_own(*meta, read_install_id(env(), dir));
-  std::optional<codec::Boundaries> trusted;
-  if (own) trusted = trusted_prefix(*bytes, *layout, *chain);
+  // A binary file is read a window at a time; a JSON-lines file, whose boundaries are
+  // its line ends, and a replay read it whole.
+  std::optional<Bytes> whole;
+  auto read_whole = [&]() -> std::expected<void, StorageError> {
+    if (whole) return {};
+    auto bytes = env().read_file(layout->file);
+    if (!bytes) return io_error(bytes.error(), layout->file.string());
+    whole = std::move(*bytes);
+    return {};
+  };
   bool applied = false;
-  if (trusted) {
-    const Chain start = *chain;
-    auto r = apply_trusted(*chain, *bytes, *trusted, *layout, progress);
-    if (!r) return std::unexpected(r.error());
-    applied = *r;
-    if (!applied) *chain = start;
+  if (own) {
+    auto size = env().stat(layout->file, true);
+    if (!size) return io_error(size.error(), layout->file.string());
+    if (layout->format == codec::Format::Json) {
+      if (auto r = read_whole(); !r) return std::unexpected(r.error());
+    }
+    detail::FileWindow file(env(), layout->file, size->size);
+    auto trusted = trusted_prefix(file, whole ? ByteSpan(*whole) : ByteSpan{}, *layout, *chain);
+    if (trusted) {
+      const Chain start = *chain;
+      auto r = apply_trusted(*chain, file, *trusted, *layout, progress);
+      if (!r) return std::unexpected(r.error());
+      applied = *r;
+      if (!applied) *chain = start;
+    }
   }
   if (!applied) {
-    if (auto r = replay(*chain, *bytes, *layout, progress); !r) return std::unexpected(r.error());
+    if (auto r = read_whole(); !r) return std::unexpected(r.error());
+    if (auto r = replay(*chain, *whole, *layout, progress); !r) return std::unexpected(r.error());
   }
   if (auto r = check_tip_state(*chain); !r) return std::unexpected(r.error());
   if (legacy) {

@@ -50,6 +50,10 @@
 
 namespace quintaros::storage {
 
+namespace detail {
+class FileWindow;
+}
+
 struct StoreOptions {
   // The file system; the real one unless a test passes another.
   Env* env = &Env::posix();
@@ -186,12 +190,13 @@ class ChainStore {
                                                                              consensus::Chain& chain) const;
   // The record boundaries of an own file whose validated prefix the record describes
   // (count, length and tip); none otherwise. Decodes only the prefix's last record.
-  std::optional<codec::Boundaries> trusted_prefix(ByteSpan bytes, const Layout& layout,
+  // A binary file's boundaries are read through `file`; a JSON-lines file's from `whole`.
+  std::optional<codec::Boundaries> trusted_prefix(detail::FileWindow& file, ByteSpan whole, const Layout& layout,
                                                   const consensus::Chain& start) const;
   // Applies the trusted prefix, decoding one record at a time, then verifies the tail and
   // trims the file at its first refused record. False when a prefix record does not
   // decode, link or hash to its header's root: the caller replays the file instead.
-  std::expected<bool, StorageError> apply_trusted(consensus::Chain& chain, ByteSpan bytes,
+  std::expected<bool, StorageError> apply_trusted(consensus::Chain& chain, detail::FileWindow& file,
                                                   const codec::Boundaries& bounds, const Layout& layout,
                                                   const consensus::Progress& progress) const;
   std::expected<void, StorageError> replay(consensus::Chain& chain, ByteSpan bytes, const Layout& layout,

@@ -28,12 +28,13 @@ constexpr uint64_t kBlocks = kBodyWindow + 20;
 
 const Chain& mined() { return test_support::devnet_chain(kBlocks); }
 
-// Counts whole-file reads and ranged reads, with the bytes the ranged ones asked for.
+// Counts whole reads of chain files and ranged reads, with the bytes the ranged ones
+// asked for.
 class CountingEnv final : public EnvWrapper {
  public:
   CountingEnv() : EnvWrapper(Env::posix()) {}
   IoResult<Bytes> read_file(const path& p) override {
-    ++whole_reads;
+    if (p.filename().string().starts_with("blocks.")) ++whole_reads;
     return EnvWrapper::read_file(p);
   }
   IoResult<Bytes> read_at(const path& p, uint64_t offset, uint64_t length) override {
@@ -71,9 +72,14 @@ TEST_P(ChainArchiveTest, ALoadedChainKeepsTheWindowAndReadsOlderBodiesFromTheFil
   EXPECT_EQ(chain.blocks().size(), kBodyWindow);
   EXPECT_EQ(chain.ledger(), mined().ledger());
 
+  // A binary file is read through a bounded window; JSON lines are read whole.
+  EXPECT_EQ(env.whole_reads, GetParam() == Format::Binary ? 0 : 1);
+
   const auto bytes = testing::read_file(chain_file());
   const auto bounds = codec::scan_boundaries(as_bytes(bytes), GetParam());
   env.whole_reads = 0;
+  env.ranged_reads = 0;
+  env.ranged_bytes = 0;
   auto got = chain.read_blocks(0, kBlocks);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(*got, all_of(mined()));
