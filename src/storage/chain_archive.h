@@ -29,7 +29,7 @@ class ChainFileArchive final : public consensus::BlockArchive {
 
   // Records indexed: those of heights 0 .. records() - 1.
   uint64_t records() const;
-  // Where the record of `height` ends; 0 for height none (the file's start).
+  // Where the first `records` records end: 0 for none, and 0 when fewer are indexed.
   uint64_t end_of(uint64_t records) const;
   // Forgets the records from height `records` on (a file cut or rewritten there).
   void truncate(uint64_t records);
