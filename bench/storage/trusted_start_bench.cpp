@@ -47,6 +47,7 @@ double resident_mb() {
 
 storage::StoreOptions bench_options() {
   storage::StoreOptions o;
+  o.env = &storage::Env::posix();
   o.clock = &types::system_clock();
   o.environment = &types::system_environment();
   return o;

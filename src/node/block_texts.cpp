@@ -33,10 +33,19 @@ uint64_t page_estimate(const BlockShape& shape) {
   return 2048 + 700 * shape.inputs + 3400 * shape.outputs + 900 * shape.kernels;
 }
 
-bool PageFill::take(const BlockShape& shape) {
+bool PageFill::fits(const BlockShape& shape, uint64_t e) const {
   if (blocks_ >= rule_.max_blocks) return false;
+  return blocks_ == 0 || (outputs_ + shape.outputs <= rule_.max_outputs && estimate_ + e <= rule_.budget);
+}
+
+bool PageFill::has_room() const {
+  const BlockShape empty{};
+  return fits(empty, rule_.estimate(empty));
+}
+
+bool PageFill::take(const BlockShape& shape) {
   const uint64_t e = rule_.estimate(shape);
-  if (blocks_ > 0 && (outputs_ + shape.outputs > rule_.max_outputs || estimate_ + e > rule_.budget)) return false;
+  if (!fits(shape, e)) return false;
   estimate_ += e;
   outputs_ += shape.outputs;
   ++blocks_;
@@ -119,7 +128,7 @@ void PageTexts::take(const consensus::Chain& chain, uint64_t from) {
   // Counts only the blocks whose shape is known: an archived one without a kept text can
   // only make the page shorter, so where this ends the page, the page ends at the latest.
   PageFill known(rule_);
-  for (uint64_t h = from; h < end && slots_.size() < rule_.max_blocks; ++h) {
+  for (uint64_t h = from; h < end && slots_.size() < rule_.max_blocks && known.has_room(); ++h) {
     const auto hash = chain.hash_at(h);
     if (!hash) fatal("a stored height without a hash");
     Slot s{h, *hash, cache_.find(h, *hash, form_), nullptr};
@@ -154,6 +163,7 @@ PageTexts::Page PageTexts::finish() {
   for (size_t i = 0; i < slots_.size(); ++i) {
     Slot& s = slots_[i];
     if (!s.text && !s.copy) {
+      if (!fill.has_room()) break;
       if (auto e = read_run(i)) {
         out.error = std::move(e);
         break;

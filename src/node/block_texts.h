@@ -55,7 +55,8 @@ BlockShape shape_of(const consensus::Block& block);
 uint64_t page_estimate(const BlockShape& shape);
 
 // Where a page ends: at most `max_blocks`; the first block always, each later one while
-// the estimates' sum stays within `budget` and the outputs within `max_outputs`.
+// the estimates' sum stays within `budget` and the outputs within `max_outputs`. An
+// estimate never falls as a shape's figures grow.
 struct PageRule {
   uint64_t max_blocks = 0;
   uint64_t budget = 0;
@@ -69,9 +70,14 @@ class PageFill {
   explicit PageFill(const PageRule& rule) : rule_(rule) {}
   // Whether the next block still fits; it is counted when it does.
   bool take(const BlockShape& shape);
+  // Whether a block of no inputs, outputs or kernels would fit. Estimates never fall as
+  // a shape's figures grow, so a page without room for it is full.
+  bool has_room() const;
   uint64_t blocks() const { return blocks_; }
 
  private:
+  bool fits(const BlockShape& shape, uint64_t estimate) const;
+
   const PageRule& rule_;
   uint64_t blocks_ = 0;
   uint64_t estimate_ = 0;

@@ -8,6 +8,7 @@
 
 #include "chain_fixture.h"
 #include "consensus/params.h"
+#include "storage/chain_image.h"
 #include "storage/chain_store.h"
 #include "storage/codec.h"
 #include "store_fixture.h"
@@ -45,6 +46,30 @@ class CountingEnv final : public EnvWrapper {
   int whole_reads = 0;
   int ranged_reads = 0;
   uint64_t ranged_bytes = 0;
+};
+
+// Fails every sync of a chain file, as a full disk would.
+class FailingChainSyncEnv final : public EnvWrapper {
+ public:
+  FailingChainSyncEnv() : EnvWrapper(Env::posix()) {}
+  IoResult<std::unique_ptr<WritableFile>> open_writable(const path& p, OpenMode mode) override {
+    auto file = EnvWrapper::open_writable(p, mode);
+    if (!file || !p.filename().string().starts_with("blocks.")) return file;
+    return std::unique_ptr<WritableFile>(new File(std::move(*file)));
+  }
+
+ private:
+  class File final : public WritableFile {
+   public:
+    explicit File(std::unique_ptr<WritableFile> inner) : inner_(std::move(inner)) {}
+    IoResult<void> append(ByteSpan b) override { return inner_->append(b); }
+    IoResult<void> flush() override { return inner_->flush(); }
+    IoResult<void> sync() override { return std::unexpected(std::make_error_code(std::errc::no_space_on_device)); }
+    IoResult<void> close() override { return inner_->close(); }
+
+   private:
+    std::unique_ptr<WritableFile> inner_;
+  };
 };
 
 std::vector<Block> all_of(const Chain& chain) { return {chain.blocks().begin(), chain.blocks().end()}; }
@@ -116,6 +141,41 @@ TEST_P(ChainArchiveTest, SavingToAnotherDirectoryReadsTheArchivedBodiesForTheNew
   TempDir other;
   if (GetParam() == Format::Json) std::ofstream(other.path() / "blocks.jsonl");
   ASSERT_TRUE(test_support::test_store().save(other.path(), chain));
+  EXPECT_EQ(testing::read_file(other.path() / codec::chain_file_name(GetParam())), testing::read_file(chain_file()));
+}
+
+TEST_P(ChainArchiveTest, AnImageNamesArchivedBodiesAndItsSaveIndexesOnlySyncedRecords) {
+  Chain chain = load(Env::posix());
+  const auto miner = test_support::Wallet::from_byte(7);
+  test_support::extend_to(chain, miner, kBlocks + 3);
+  const auto store = test_support::test_store();
+  auto holds_new = [&] {
+    std::vector<bool> out;
+    for (uint64_t h = kBlocks; h < kBlocks + 3; ++h) out.push_back(chain.archive()->holds(h, *chain.hash_at(h)));
+    return out;
+  };
+
+  // What the record holds is not copied: only the blocks after it.
+  auto after = image_after(chain, store.saved_chain(dir.path()));
+  EXPECT_EQ(after.first, kBlocks);
+  EXPECT_TRUE(after.archived.empty());
+  EXPECT_EQ(after.owned.size(), 3u);
+
+  // A save whose sync fails leaves the index as it was, so no body leaves memory for it.
+  FailingChainSyncEnv full;
+  EXPECT_FALSE(test_support::test_store(full).save(dir.path(), after));
+  EXPECT_EQ(holds_new(), std::vector<bool>(3, false));
+  ASSERT_TRUE(store.save(dir.path(), image_after(chain, store.saved_chain(dir.path()))));
+  EXPECT_EQ(holds_new(), std::vector<bool>(3, true));
+
+  // A whole image copies only the window; its save reads the archived bodies back.
+  auto whole = image_after(chain, std::nullopt);
+  EXPECT_EQ(whole.first, 0u);
+  EXPECT_EQ(whole.archived.size(), chain.window_base());
+  EXPECT_EQ(whole.owned.size(), chain.blocks().size());
+  TempDir other;
+  if (GetParam() == Format::Json) std::ofstream(other.path() / "blocks.jsonl");
+  ASSERT_TRUE(store.save(other.path(), whole));
   EXPECT_EQ(testing::read_file(other.path() / codec::chain_file_name(GetParam())), testing::read_file(chain_file()));
 }
 
