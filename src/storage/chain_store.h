@@ -24,8 +24,9 @@
 // progress report answers false.
 //
 // Bodies: a loaded chain without a prune horizon carries its chain file as the archive
-// of its older bodies (chain_archive.h), which every save keeps in step with the file;
-// those bodies are read back from the file when they are asked for.
+// of its older bodies (chain_archive.h), which every save keeps in step with the file
+// once the file is synced; those bodies are read back from the file when they are asked
+// for, by a save too (an image names them by hash and reads them without the owner's lock).
 #pragma once
 
 #include <cstdint>

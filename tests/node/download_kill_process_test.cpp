@@ -30,6 +30,7 @@ constexpr int kKills = 50;
 
 storage::StoreOptions store_options(const types::Environment& env) {
   storage::StoreOptions options;
+  options.env = &storage::Env::posix();
   options.clock = &types::system_clock();
   options.environment = &env;
   return options;
