@@ -40,7 +40,7 @@ uint64_t Chain::next_height() const {
 
 uint64_t Chain::block_count() const {
   if (!headers_.empty()) return headers_.size();
-  return blocks_.size() + base_height_;
+  return blocks_.size() + window_base();
 }
 
 uint64_t Chain::tip_time() const {
@@ -63,16 +63,16 @@ types::Hash256 Chain::tip_hash() const {
 
 std::optional<types::Hash256> Chain::hash_at(uint64_t height) const {
   if (height < headers_.size() && headers_[height].height == height) return headers_[height].hash;
-  if (height >= base_height_ && height - base_height_ < blocks_.size()) {
-    return blocks_[height - base_height_].hash();
+  if (height >= window_base() && height - window_base() < blocks_.size()) {
+    return blocks_[height - window_base()].hash();
   }
   return std::nullopt;
 }
 
 std::vector<Block> Chain::blocks_from(uint64_t start, uint64_t count) const {
   std::vector<Block> out;
-  if (count == 0 || start < base_height_ || start - base_height_ >= blocks_.size()) return out;
-  const uint64_t first = start - base_height_;
+  if (count == 0 || start < window_base() || start - window_base() >= blocks_.size()) return out;
+  const uint64_t first = start - window_base();
   const uint64_t n = std::min<uint64_t>(count, blocks_.size() - first);
   out.reserve(n);
   for (uint64_t i = 0; i < n; ++i) out.push_back(blocks_[first + i]);
@@ -163,6 +163,7 @@ std::expected<void, ConsensusError> Chain::apply_checked(Block block, uint64_t n
   blocks_.push_back(std::move(block));
   undo_.push_back(UndoRecord{std::move(*undo), work});
   if (undo_.size() > kMaxUndoRecords) undo_.pop_front();
+  evict_archived();
   return {};
 }
 
@@ -203,6 +204,7 @@ std::expected<void, ConsensusError> Chain::apply_stored_block(Block block) {
   blocks_.push_back(std::move(block));
   undo_.push_back(UndoRecord{std::move(*undo), work});
   if (undo_.size() > kMaxUndoRecords) undo_.pop_front();
+  evict_archived();
   return {};
 }
 
@@ -266,24 +268,6 @@ void Chain::rewind_tip() {
   undo_.pop_back();
   headers_.pop_back();
   if (!blocks_.empty() && blocks_.back().header.height == headers_.size()) blocks_.pop_back();
-}
-
-std::expected<uint64_t, ConsensusError> Chain::prune_keep(uint64_t keep) {
-  keep = std::max<uint64_t>(keep, 1);
-  uint64_t dropped = 0;
-  while (blocks_.size() > keep) {
-    const Block& oldest = blocks_.front();
-    const uint64_t h = oldest.header.height;
-    if (!horizon_) horizon_ = ledger::LedgerState::for_network(network_);
-    if (auto r = horizon_->apply_block_state_only(oldest.body, h, subsidy(h)); !r) {
-      return std::unexpected(ConsensusError::ledger(r.error()));
-    }
-    horizon_work_ += block_work(oldest.header.difficulty);
-    blocks_.pop_front();
-    ++base_height_;
-    ++dropped;
-  }
-  return dropped;
 }
 
 }  // namespace quintaros::consensus

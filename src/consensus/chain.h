@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "consensus/block_archive.h"
 #include "consensus/blocks.h"
 #include "consensus/consensus_error.h"
 #include "consensus/params.h"
@@ -53,6 +54,21 @@ struct BlockTemplate {
 // Progress of a long verification: blocks done, blocks in all. The answer is whether to
 // go on: false asks the verification to stop at this report.
 using Progress = std::function<bool(uint64_t done, uint64_t total)>;
+
+// Stored blocks taken under the owner's lock and read after it: the hashes of those the
+// archive holds and copies of those in memory. read() does the archive's I/O and checks
+// every body it reads against its header's hash.
+struct StoredRange {
+  uint64_t start = 0;
+  std::shared_ptr<const BlockArchive> archive;
+  std::vector<types::Hash256> archived;  // heights start .. start + archived.size() - 1
+  std::vector<Block> held;               // the heights after them
+  bool empty() const { return archived.empty() && held.empty(); }
+  size_t size() const { return archived.size() + held.size(); }
+  // The blocks in height order, moved out of `held`. Errors: ArchiveUnreadable,
+  // ArchiveMismatch at the first archived height that fails.
+  std::expected<std::vector<Block>, ConsensusError> read();
+};
 
 struct SuffixTrial;
 struct SuffixReorg;
@@ -85,7 +101,18 @@ class Chain {
   types::NetworkId network() const { return network_; }
   const types::Hash256& genesis_hash() const { return genesis_hash_; }
   uint64_t base_height() const { return base_height_; }
+  // The stored bodies held in memory, the first at window_base(): all of them on a chain
+  // without an archive, else the newest kBodyWindow or more.
   const std::deque<Block>& blocks() const { return blocks_; }
+  // The height of blocks().front(): the base height, plus the bodies only the archive holds.
+  uint64_t window_base() const { return base_height_ + archived_; }
+
+  // The archive that keeps older bodies. Once attached, a body below the newest
+  // kBodyWindow leaves memory as soon as the archive holds it (at the next append).
+  // Attach before the first block is applied; a pruned chain keeps none (prune_keep
+  // takes the archived bodies back and drops the archive).
+  const std::shared_ptr<BlockArchive>& archive() const { return archive_; }
+  void attach_archive(std::shared_ptr<BlockArchive> archive);
   const std::vector<CompactHeader>& headers() const { return headers_; }
   u128 total_work() const { return total_work_; }
   const ledger::LedgerState& ledger() const { return ledger_; }
@@ -126,9 +153,14 @@ class Chain {
   // The hash at `height` from the compact headers, else from a stored block; none when
   // the chain holds no block there.
   std::optional<types::Hash256> hash_at(uint64_t height) const;
-  // Copies of at most `count` stored blocks from `start`, in height order, never past
-  // the last; empty when count is 0 or start is below the base or past the tip.
+  // Copies of at most `count` blocks held in memory from `start`, in height order, never
+  // past the last; empty when count is 0 or start is below window_base() or past the tip.
   std::vector<Block> blocks_from(uint64_t start, uint64_t count) const;
+  // At most `count` stored blocks from `start`, wherever they are: no I/O, so the owner's
+  // lock may be held; empty when count is 0 or start is below the base or past the tip.
+  StoredRange stored_range(uint64_t start, uint64_t count) const;
+  // stored_range(start, count).read(): reads the archive, so never under a lock.
+  std::expected<std::vector<Block>, ConsensusError> read_blocks(uint64_t start, uint64_t count) const;
 
   // Difficulty the next block must carry.
   uint64_t next_difficulty() const;
@@ -210,7 +242,8 @@ class Chain {
   bool splice_suffix(SuffixReorg reorg);
 
   // Drops all but the newest `keep` stored bodies (0 counts as 1) into the horizon
-  // ledger; returns how many were dropped.
+  // ledger; returns how many were dropped. Bodies in the archive are read from it (I/O:
+  // no lock held); the kept ones come back into memory and the archive is dropped.
   std::expected<uint64_t, ConsensusError> prune_keep(uint64_t keep);
   const std::optional<ledger::LedgerState>& horizon() const { return horizon_; }
   u128 horizon_work() const { return horizon_work_; }
@@ -226,12 +259,16 @@ class Chain {
                                                     const ledger::BodyCryptoVerdict* ahead);
   // Takes the tip block back with its undo record (the chain must hold one).
   void rewind_tip();
+  // Drops the oldest bodies beyond the window that the archive holds.
+  void evict_archived();
 
   types::NetworkId network_;
   types::Hash256 genesis_hash_;
   PinTable pins_;
   uint64_t base_height_ = 0;
   std::deque<Block> blocks_;
+  std::shared_ptr<BlockArchive> archive_;
+  uint64_t archived_ = 0;  // stored bodies above the base that only the archive holds
   std::vector<CompactHeader> headers_;
   u128 total_work_ = 0;
   std::deque<UndoRecord> undo_;

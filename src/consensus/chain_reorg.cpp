@@ -2,6 +2,7 @@
 // branch to it without the lock, splice it in under the lock if nothing moved meanwhile.
 #include "consensus/chain.h"
 #include "consensus/difficulty.h"
+#include "types/fatal.h"
 
 namespace quintaros::consensus {
 
@@ -64,6 +65,10 @@ SuffixOutcome Chain::conclude_suffix(SuffixTrial trial) {
 
 bool Chain::splice_suffix(SuffixReorg reorg) {
   if (tip_hash() != reorg.from_tip || total_work_ != reorg.from_work) return false;
+  // The window holds every block a reorganisation may take back, and the fork point.
+  if (archived_ > 0 && (!reorg.fork_height || *reorg.fork_height < window_base())) {
+    fatal("a reorganisation reaches below the bodies held in memory");
+  }
   while (!blocks_.empty() && (!reorg.fork_height || blocks_.back().header.height > *reorg.fork_height)) {
     blocks_.pop_back();
   }
@@ -72,6 +77,7 @@ bool Chain::splice_suffix(SuffixReorg reorg) {
   undo_ = std::move(reorg.trial.undo_);
   total_work_ = reorg.trial.total_work_;
   ledger_ = std::move(reorg.trial.ledger_);
+  evict_archived();
   return true;
 }
 

@@ -82,6 +82,8 @@ std::string ConsensusError::to_string() const {
     case Kind::HorizonNetwork: return "ledger: horizon state carries another network's parameters";
     case Kind::Supply: return fmt::format("ledger: {}", supply_error);
     case Kind::MiningStopped: return "mining stopped";
+    case Kind::ArchiveUnreadable: return fmt::format("stored block {} cannot be read from the archive", a);
+    case Kind::ArchiveMismatch: return fmt::format("stored block {} does not match its header", a);
   }
   return "invalid transaction count";
 }
@@ -102,7 +104,7 @@ std::string ConsensusError::debug_string() const {
       "PinnedMismatch", "FutureTimestamp", "StaleTimestamp", "BadDifficulty", "InsufficientPow", "BadReward",
       "BadTxRoot",     "BadUtxoRoot",     "BadKernelSum", "ForkAboveTip", "ForkTooDeep",     "ForkBelowHorizon",
       "Coinbase",      "Replay",          "HorizonHeight", "HorizonNetwork", "Supply",
-      "MiningStopped"};
+      "MiningStopped", "ArchiveUnreadable", "ArchiveMismatch"};
   return fmt::format("{}({})", kNames[static_cast<size_t>(kind)], to_string());
 }
 

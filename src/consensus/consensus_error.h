@@ -74,6 +74,8 @@ struct ConsensusError {
     HorizonNetwork,    // "ledger: horizon state carries another network's parameters"
     Supply,            // "ledger: {}" (the supply error's text)
     MiningStopped,     // "mining stopped"
+    ArchiveUnreadable, // "stored block {} cannot be read from the archive"
+    ArchiveMismatch,   // "stored block {} does not match its header"
   };
 
   Kind kind = Kind::BadTxCount;
@@ -117,6 +119,10 @@ struct ConsensusError {
   static ConsensusError horizon_network() { return make(Kind::HorizonNetwork); }
   // Chain::mine_block's search was stopped before it found a nonce.
   static ConsensusError mining_stopped() { return make(Kind::MiningStopped); }
+  // A body outside the in-memory window that the archive could not read, or read as
+  // something other than the block its header names.
+  static ConsensusError archive_unreadable(uint64_t height) { return make(Kind::ArchiveUnreadable, height); }
+  static ConsensusError archive_mismatch(uint64_t height) { return make(Kind::ArchiveMismatch, height); }
   // The supply invariant over a whole ledger failed.
   static ConsensusError supply(SupplyError e);
 

@@ -65,6 +65,9 @@ inline constexpr size_t kMedianTimeWindow = 11;
 inline constexpr size_t kMaxUndoRecords = 500;
 inline constexpr uint64_t kMaxReorgDepth = 500;
 inline constexpr uint64_t kPruneKeep = 500;
+// Bodies a chain with an archive keeps in memory: every block a reorganisation may take
+// back, and the deepest fork point below them.
+inline constexpr uint64_t kBodyWindow = kMaxReorgDepth + 1;
 inline constexpr uint64_t kPageSize = 128;
 
 // Aggregate block limits, below and from the version-3 fork (the ledger's figures).

@@ -23,8 +23,38 @@ void join_into(std::string& out, const Range& elements, F&& write) {
 
 }  // namespace
 
+BlockShape shape_of(const consensus::Block& block) {
+  BlockShape s{block.body.inputs.size(), block.body.outputs.size(), block.body.kernels.size(), 0};
+  for (const auto& o : block.body.outputs) s.payload_bytes += o.payload.size();
+  return s;
+}
+
+uint64_t page_estimate(const BlockShape& shape) {
+  return 2048 + 700 * shape.inputs + 3400 * shape.outputs + 900 * shape.kernels;
+}
+
+bool PageFill::fits(const BlockShape& shape, uint64_t e) const {
+  if (blocks_ >= rule_.max_blocks) return false;
+  return blocks_ == 0 || (outputs_ + shape.outputs <= rule_.max_outputs && estimate_ + e <= rule_.budget);
+}
+
+bool PageFill::has_room() const {
+  const BlockShape empty{};
+  return fits(empty, rule_.estimate(empty));
+}
+
+bool PageFill::take(const BlockShape& shape) {
+  const uint64_t e = rule_.estimate(shape);
+  if (!fits(shape, e)) return false;
+  estimate_ += e;
+  outputs_ += shape.outputs;
+  ++blocks_;
+  return true;
+}
+
 BlockText write_block_text(const consensus::Block& block, BlockForm form) {
   BlockText t;
+  t.shape = shape_of(block);
   switch (form) {
     case BlockForm::Rpc: types::append_json_ascending(t.text, block); break;
     case BlockForm::Peer: types::append_json(t.text, block); break;
@@ -50,10 +80,6 @@ BlockText write_block_text(const consensus::Block& block, BlockForm form) {
     }
   }
   return t;
-}
-
-const consensus::Block& stored_block(const consensus::Chain& chain, uint64_t height) {
-  return chain.blocks()[height - chain.base_height()];
 }
 
 size_t BlockTextCache::KeyHash::operator()(const Key& k) const noexcept {
@@ -96,22 +122,60 @@ void BlockTextCache::drop_oldest_locked() {
   order_.pop_back();
 }
 
-void PageTexts::add(const consensus::Block& block, const types::Hash256& hash) {
-  Slot s{block.header.height, hash, cache_.find(block.header.height, hash, form_), nullptr};
-  if (!s.text) s.copy = std::make_unique<const consensus::Block>(block);
-  slots_.push_back(std::move(s));
+void PageTexts::take(const consensus::Chain& chain, uint64_t from) {
+  if (from < chain.base_height()) return;
+  const uint64_t window = chain.window_base(), end = window + chain.blocks().size();
+  // Counts only the blocks whose shape is known: an archived one without a kept text can
+  // only make the page shorter, so where this ends the page, the page ends at the latest.
+  PageFill known(rule_);
+  for (uint64_t h = from; h < end && slots_.size() < rule_.max_blocks && known.has_room(); ++h) {
+    const auto hash = chain.hash_at(h);
+    if (!hash) fatal("a stored height without a hash");
+    Slot s{h, *hash, cache_.find(h, *hash, form_), nullptr};
+    const consensus::Block* held = h >= window ? &chain.blocks()[h - window] : nullptr;
+    if (s.text || held) {
+      if (!known.take(s.text ? s.text->shape : shape_of(*held))) break;
+      if (!s.text) s.copy = std::make_unique<const consensus::Block>(*held);
+    } else {
+      archive_ = chain.archive();
+    }
+    slots_.push_back(std::move(s));
+  }
 }
 
-std::vector<SharedText> PageTexts::finish() {
-  std::vector<SharedText> out;
-  out.reserve(slots_.size());
-  for (Slot& s : slots_) {
+std::optional<consensus::ConsensusError> PageTexts::read_run(size_t first) {
+  consensus::StoredRange range;
+  range.start = slots_[first].height;
+  range.archive = archive_;
+  for (size_t i = first; i < slots_.size() && !slots_[i].text && !slots_[i].copy; ++i) range.archived.push_back(slots_[i].hash);
+  auto blocks = range.read();
+  if (!blocks) return blocks.error();
+  for (size_t i = 0; i < blocks->size(); ++i) {
+    slots_[first + i].copy = std::make_unique<const consensus::Block>(std::move((*blocks)[i]));
+  }
+  return std::nullopt;
+}
+
+PageTexts::Page PageTexts::finish() {
+  Page out;
+  out.texts.reserve(slots_.size());
+  PageFill fill(rule_);
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Slot& s = slots_[i];
+    if (!s.text && !s.copy) {
+      if (!fill.has_room()) break;
+      if (auto e = read_run(i)) {
+        out.error = std::move(e);
+        break;
+      }
+    }
+    if (!fill.take(s.text ? s.text->shape : shape_of(*s.copy))) break;
     if (!s.text) {
       s.text = std::make_shared<const BlockText>(write_block_text(*s.copy, form_));
       s.copy.reset();
       cache_.insert(s.height, s.hash, form_, s.text);
     }
-    out.push_back(std::move(s.text));
+    out.texts.push_back(std::move(s.text));
   }
   slots_.clear();
   return out;

@@ -1,9 +1,9 @@
 // The JSON texts of stored blocks, kept between requests, so that a page of blocks is
 // their texts joined rather than every block written again.
 //
-//   PageTexts page(node.texts, BlockForm::Rpc);
-//   { lock; for each block of the page: page.add(stored_block(chain, h), *chain.hash_at(h)); }
-//   for (const auto& t : page.finish()) ...            // after the lock: misses written here
+//   PageTexts page(node.texts, BlockForm::Rpc, rule);
+//   { lock; page.take(chain, from); }                 // kept texts, copies, archived hashes
+//   auto texts = page.finish();                        // after the lock: reads, cut, misses written
 //
 // A stored block never changes, so its text is written once per form. Entries are keyed
 // by height and hash: after a reorganisation the block at a height has another hash, and
@@ -12,15 +12,19 @@
 //
 // Thread rules: the cache has its own leaf lock, held only to look up and insert; it
 // never takes the node-state lock and does no I/O. `PageTexts::add` runs under the
-// node-state lock and copies only the blocks it has no text for; `finish` writes those
-// without it. Texts are shared immutably and outlive their entries.
+// node-state lock and copies only the blocks it has no text for; bodies only the chain's
+// archive holds are named by hash and read by `finish`, without the lock, one read per
+// run of them. `finish` also writes the missing texts. Texts are shared immutably and
+// outlive their entries.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,8 +42,51 @@ enum class BlockForm : uint8_t {
   Scan,         // its scan-chunk entries: outputs, then spent commitments (see BlockText)
 };
 
+// The figures of a block that decide where a page ends.
+struct BlockShape {
+  uint64_t inputs = 0;
+  uint64_t outputs = 0;
+  uint64_t kernels = 0;
+  uint64_t payload_bytes = 0;  // the outputs' payloads together
+};
+BlockShape shape_of(const consensus::Block& block);
+// A block's share of a page of whole blocks, RPC's or a peer's: 2048 + 700 per input +
+// 3400 per output + 900 per kernel.
+uint64_t page_estimate(const BlockShape& shape);
+
+// Where a page ends: at most `max_blocks`; the first block always, each later one while
+// the estimates' sum stays within `budget` and the outputs within `max_outputs`. An
+// estimate never falls as a shape's figures grow.
+struct PageRule {
+  uint64_t max_blocks = 0;
+  uint64_t budget = 0;
+  uint64_t (*estimate)(const BlockShape&) = nullptr;
+  uint64_t max_outputs = std::numeric_limits<uint64_t>::max();
+};
+
+// A page filled block by block under its rule.
+class PageFill {
+ public:
+  explicit PageFill(const PageRule& rule) : rule_(rule) {}
+  // Whether the next block still fits; it is counted when it does.
+  bool take(const BlockShape& shape);
+  // Whether a block of no inputs, outputs or kernels would fit. Estimates never fall as
+  // a shape's figures grow, so a page without room for it is full.
+  bool has_room() const;
+  uint64_t blocks() const { return blocks_; }
+
+ private:
+  bool fits(const BlockShape& shape, uint64_t estimate) const;
+
+  const PageRule& rule_;
+  uint64_t blocks_ = 0;
+  uint64_t estimate_ = 0;
+  uint64_t outputs_ = 0;
+};
+
 struct BlockText {
   std::string text;
+  BlockShape shape{};
   // Scan: the outputs' entries come before `split`, the spent commitments' after it;
   // each part is its elements comma-joined, empty when there are none.
   size_t split = 0;
@@ -53,10 +100,6 @@ using SharedText = std::shared_ptr<const BlockText>;
 
 // The text of `block` in `form`. Pure; any thread.
 BlockText write_block_text(const consensus::Block& block, BlockForm form);
-
-// The stored block at `height`, base_height() <= height <= the last stored block's: the
-// one place pages reach stored blocks. Lock held.
-const consensus::Block& stored_block(const consensus::Chain& chain, uint64_t height);
 
 class BlockTextCache {
  public:
@@ -97,28 +140,41 @@ class BlockTextCache {
   size_t bytes_ = 0;
 };
 
-// The texts of one page of blocks in one form, in the order they were added.
+// The texts of one page of stored blocks in one form, cut by its rule.
 class PageTexts {
  public:
-  PageTexts(BlockTextCache& cache, BlockForm form) : cache_(cache), form_(form) {}
+  PageTexts(BlockTextCache& cache, BlockForm form, PageRule rule) : cache_(cache), form_(form), rule_(rule) {}
 
-  // The block at the page's next place, `hash` its header's hash. Node-state lock held:
-  // a cached text is taken, otherwise the block is copied to be written after the lock.
-  void add(const consensus::Block& block, const types::Hash256& hash);
-  size_t size() const { return slots_.size(); }
+  // The page from `from` (none below the base or past the tip). Node-state lock held: a
+  // kept text is taken, a held block without one is copied, an archived one is named by
+  // its hash; no I/O. The blocks taken stop where the rule already ends the page on what
+  // is known here.
+  void take(const consensus::Chain& chain, uint64_t from);
 
-  // The texts, the missing ones written now and kept. Without the node-state lock.
-  std::vector<SharedText> finish();
+  // The page's texts, without the node-state lock: archived bodies read and checked, the
+  // page cut by its rule, the missing texts written and kept. `error` is set when an
+  // archived body could not be read (ArchiveUnreadable, ArchiveMismatch): the texts then
+  // end before the run of archived bodies it lies in.
+  struct Page {
+    std::vector<SharedText> texts;
+    std::optional<consensus::ConsensusError> error;
+  };
+  Page finish();
 
  private:
   struct Slot {
     uint64_t height;
     types::Hash256 hash;
     SharedText text;
-    std::unique_ptr<const consensus::Block> copy;  // set while `text` is missing
+    std::unique_ptr<const consensus::Block> copy;  // neither set: only the archive holds it
   };
+  // Reads the run of archived slots from `first` into their copies.
+  std::optional<consensus::ConsensusError> read_run(size_t first);
+
   BlockTextCache& cache_;
   BlockForm form_;
+  PageRule rule_;
+  std::shared_ptr<const consensus::BlockArchive> archive_;
   std::vector<Slot> slots_;
 };
 

@@ -8,7 +8,9 @@ namespace quintaros::storage {
 using consensus::Chain;
 
 std::optional<types::Hash256> ChainImage::hash_at(uint64_t height) const {
-  if (height >= first && height < block_count) return blocks[height - first]->hash();
+  const uint64_t held_from = first + archived.size();
+  if (height >= first && height < held_from) return archived[height - first];
+  if (height >= held_from && height < block_count) return blocks[height - held_from]->hash();
   if (first > base_height && height == first - 1) return hash_before_first;
   return std::nullopt;
 }
@@ -42,6 +44,7 @@ ChainImage frame_of(const Chain& chain, uint64_t first) {
   image.first = first;
   if (first > image.base_height) image.hash_before_first = chain.hash_at(first - 1);
   if (image.base_height != 0) image.pruned = pruned_files_of(chain);
+  image.archive = chain.archive();
   return image;
 }
 
@@ -49,6 +52,11 @@ ChainImage frame_of(const Chain& chain, uint64_t first) {
 
 ChainImage image_view(const Chain& chain) {
   ChainImage image = frame_of(chain, chain.base_height());
+  for (uint64_t h = image.base_height; h < chain.window_base(); ++h) {
+    auto hash = chain.hash_at(h);
+    if (!hash) fatal("a chain keeps a header for every archived height");
+    image.archived.push_back(*hash);
+  }
   image.blocks.reserve(chain.blocks().size());
   for (const auto& block : chain.blocks()) image.blocks.push_back(&block);
   return image;
@@ -63,7 +71,9 @@ ChainImage image_after(const Chain& chain, const std::optional<SavedChain>& save
     if (held && held->to_string() == saved->validated_tip) first = saved->block_count;
   }
   ChainImage image = frame_of(chain, first);
-  image.owned = chain.blocks_from(first, count - first);
+  auto range = chain.stored_range(first, count - first);
+  image.archived = std::move(range.archived);
+  image.owned = std::move(range.held);
   image.blocks.reserve(image.owned.size());
   for (const auto& block : image.owned) image.blocks.push_back(&block);
   return image;

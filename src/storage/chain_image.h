@@ -2,7 +2,7 @@
 // it, written later by ChainStore::save without it, so that a node keeps its state lock
 // only for the copy and never through the disk's syncs.
 //
-// An image holds the stored blocks from height `first` up, read through `blocks`: every
+// An image holds the stored blocks from height `first` up: every
 // stored block (first == base_height), or only those after the ones the directory's
 // record already holds (ChainStore::saved_chain, image_after). A save that finds the
 // directory no longer holding those earlier blocks refuses a partial image; the next
@@ -10,10 +10,12 @@
 //
 // Lifetimes: a view (image_view) points into its chain and lives only while the chain is
 // unchanged; an owned image (image_after) holds copies and may cross threads. Images are
-// moved, never copied, since `blocks` may point into `owned`.
+// moved, never copied, since `blocks` may point into `owned`. Bodies that only the
+// chain's archive holds are named by hash and read by the save, outside any lock.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,7 +57,12 @@ struct ChainImage {
   uint64_t first = 0;
   // The hash of the block at first - 1, when first > base_height.
   std::optional<types::Hash256> hash_before_first;
-  // Heights [first, block_count), in order.
+  // The chain's archive (none on a chain built in memory), whose index a save of its own
+  // file keeps up to date.
+  std::shared_ptr<consensus::BlockArchive> archive;
+  // Heights [first, first + archived.size()): bodies read back from the archive.
+  std::vector<types::Hash256> archived;
+  // Heights [first + archived.size(), block_count), in order.
   std::vector<const consensus::Block*> blocks;
   std::vector<consensus::Block> owned;
   // Set when base_height > 0.

@@ -7,6 +7,7 @@
 #include "consensus/difficulty.h"
 #include "storage/codec.h"
 #include "storage/data_files.h"
+#include "storage/detail/file_window.h"
 #include "storage/file_ops.h"
 #include "storage/install_id.h"
 #include "storage/markers.h"
@@ -210,37 +211,75 @@ std::expected<std::optional<ChainStore::PrunedCheck>, StorageError> ChainStore::
   return pruned;
 }
 
-std::optional<codec::Scan> ChainStore::trusted_prefix(ByteSpan bytes, const Layout& layout, const Chain& start) const {
-  const ChainMeta& meta = *layout.meta;
-  if (bytes.size() < meta.validated_bytes) return std::nullopt;
-  auto scan = codec::scan_records(bytes, layout.format);
-  size_t prefix = 0;
-  while (prefix < scan.ends.size() && scan.ends[prefix] <= meta.validated_bytes) ++prefix;
-  const uint64_t prefix_end = prefix == 0 ? 0 : scan.ends[prefix - 1];
-  if (prefix_end != meta.validated_bytes || start.base_height() + prefix != meta.block_count) return std::nullopt;
-  const bool tip = prefix == 0 ? meta.validated_tip == start.tip_hash().to_string()
-                               : scan.records[prefix - 1].hash().to_string() == meta.validated_tip;
-  if (!tip) return std::nullopt;
-  // The trusted path checks no proof, but a flipped bit in a body must not load: each
-  // body has to hash to its header's root and each header link to the one before.
-  types::Hash256 prev = start.tip_hash();
-  for (size_t i = 0; i < prefix; ++i) {
-    const auto& block = scan.records[i];
-    if (block.header.prev_hash != prev || block.body.hash() != block.header.body_root) return std::nullopt;
-    prev = block.hash();
+namespace {
+
+// The record boundaries of a binary chain file, read through the window: the framing
+// rules of codec::scan_boundaries, with only the length prefixes read.
+codec::Boundaries binary_boundaries(detail::FileWindow& file) {
+  codec::Boundaries out;
+  uint64_t pos = 0;
+  while (file.size() - pos >= 4) {
+    auto prefix = file.at(pos, 4);
+    if (!prefix) break;
+    const uint64_t declared = read_le32(prefix->data());
+    if (declared > files::kMaxRecordBytes || file.size() - pos - 4 < declared) break;
+    out.records.emplace_back();
+    out.starts.push_back(pos);
+    pos += 4 + declared;
+    out.ends.push_back(pos);
   }
-  return scan;
+  return out;
 }
 
-std::expected<void, StorageError> ChainStore::apply_trusted(Chain& chain, codec::Scan scan, const Layout& layout,
-                                                            uint64_t file_size,
+}  // namespace
+
+std::optional<codec::Boundaries> ChainStore::trusted_prefix(detail::FileWindow& file, ByteSpan whole,
+                                                             const Layout& layout, const Chain& start) const {
+  const ChainMeta& meta = *layout.meta;
+  if (file.size() < meta.validated_bytes) return std::nullopt;
+  auto bounds = layout.format == codec::Format::Binary ? binary_boundaries(file)
+                                                       : codec::scan_boundaries(whole, layout.format);
+  size_t prefix = 0;
+  while (prefix < bounds.ends.size() && bounds.ends[prefix] <= meta.validated_bytes) ++prefix;
+  const uint64_t prefix_end = prefix == 0 ? 0 : bounds.ends[prefix - 1];
+  if (prefix_end != meta.validated_bytes || start.base_height() + prefix != meta.block_count) return std::nullopt;
+  if (prefix == 0) {
+    if (meta.validated_tip != start.tip_hash().to_string()) return std::nullopt;
+    return bounds;
+  }
+  const uint64_t at = bounds.starts[prefix - 1];
+  auto record = file.at(at, bounds.ends[prefix - 1] - at);
+  if (!record) return std::nullopt;
+  auto last = codec::decode_record(*record, layout.format, prefix - 1);
+  if (!last || last->hash().to_string() != meta.validated_tip) return std::nullopt;
+  return bounds;
+}
+
+std::expected<bool, StorageError> ChainStore::apply_trusted(Chain& chain, detail::FileWindow& file,
+                                                            const codec::Boundaries& bounds, const Layout& layout,
                                                             const consensus::Progress& progress) const {
   const ChainMeta& meta = *layout.meta;
+  auto archive = attach_archive(chain, layout);
+  auto record = [&](size_t i) -> std::expected<consensus::Block, StorageError> {
+    auto bytes = file.at(bounds.starts[i], bounds.ends[i] - bounds.starts[i]);
+    if (!bytes) return std::unexpected(StorageError::io(std::make_error_code(std::errc::io_error), layout.file.string()));
+    return codec::decode_record(*bytes, layout.format, i);
+  };
+  auto note = [&](size_t i, const consensus::Block& block) {
+    if (archive) archive->push(bounds.starts[i], bounds.ends[i] - bounds.starts[i], block.hash());
+  };
   uint64_t kept_end = 0;
   size_t i = 0;
-  for (; i < scan.records.size() && scan.ends[i] <= meta.validated_bytes; ++i) {
-    if (auto r = chain.apply_stored_block(std::move(scan.records[i])); !r) return consensus_error(r.error());
-    kept_end = scan.ends[i];
+  // The trusted path checks no proof, but a flipped bit in a body must not load: each
+  // body has to hash to its header's root and each header link to the one before.
+  for (; i < bounds.ends.size() && bounds.ends[i] <= meta.validated_bytes; ++i) {
+    auto block = record(i);
+    if (!block || block->header.prev_hash != chain.tip_hash() || block->body.hash() != block->header.body_root) {
+      return false;
+    }
+    note(i, *block);
+    if (auto r = chain.apply_stored_block(std::move(*block)); !r) return consensus_error(r.error());
+    kept_end = bounds.ends[i];
     if (chain.block_count() % files::kProgressEvery == 0 && !progress(chain.block_count(), meta.block_count)) {
       return std::unexpected(StorageError::cancelled());
     }
@@ -250,26 +289,44 @@ std::expected<void, StorageError> ChainStore::apply_trusted(Chain& chain, codec:
   // that depends on the clock as when the blocks were applied: a block that was valid
   // then is never deleted because the clock now reads earlier.
   const uint64_t now_s = now();
-  for (; i < scan.records.size(); ++i) {
-    const uint64_t at = std::max(now_s, scan.records[i].header.timestamp_unix);
-    if (!chain.apply_block_inner(std::move(scan.records[i]), at, std::nullopt)) break;
-    kept_end = scan.ends[i];
+  for (; i < bounds.ends.size(); ++i) {
+    auto block = record(i);
+    if (!block) break;
+    const uint64_t at = std::max(now_s, block->header.timestamp_unix);
+    const types::Hash256 hash = block->hash();
+    if (!chain.apply_block_inner(std::move(*block), at, std::nullopt)) break;
+    if (archive) archive->push(bounds.starts[i], bounds.ends[i] - bounds.starts[i], hash);
+    kept_end = bounds.ends[i];
   }
-  if (kept_end < file_size) {
+  if (kept_end < file.size()) {
     if (auto r = env().truncate_and_sync(layout.file, kept_end); !r) return io_error(r.error(), layout.file.string());
-    info(msg::trimmed_tail(file_size - kept_end));
+    info(msg::trimmed_tail(file.size() - kept_end));
   }
-  return {};
+  return true;
 }
 
-std::expected<void, StorageError> ChainStore::replay(Chain& chain, ByteSpan bytes, codec::Format format,
+std::shared_ptr<ChainFileArchive> ChainStore::attach_archive(Chain& chain, const Layout& layout) const {
+  if (chain.base_height() != 0) return nullptr;
+  auto archive = std::make_shared<ChainFileArchive>(env(), layout.file, layout.format);
+  chain.attach_archive(archive);
+  return archive;
+}
+
+std::expected<void, StorageError> ChainStore::replay(Chain& chain, ByteSpan bytes, const Layout& layout,
                                                      const consensus::Progress& progress) const {
-  auto blocks = codec::read_blocks(bytes, format);
-  if (!blocks) return std::unexpected(blocks.error());
-  if (!progress(0, blocks->size())) return std::unexpected(StorageError::cancelled());
+  auto scan = codec::scan_records(bytes, layout.format);
+  if (scan.failure) return std::unexpected(std::move(scan.failure->error));
+  if (!progress(0, scan.records.size())) return std::unexpected(StorageError::cancelled());
+  // The whole file is indexed before the replay: a block leaves memory only once the
+  // chain holds it, and a failed replay fails the load.
+  if (auto archive = attach_archive(chain, layout)) {
+    for (size_t i = 0; i < scan.records.size(); ++i) {
+      archive->push(scan.starts[i], scan.ends[i] - scan.starts[i], scan.records[i].hash());
+    }
+  }
   size_t threads = options_.replay_threads;
   if (threads == 0) threads = types::processor_count();
-  auto done = chain.replay_foreign_blocks(std::move(*blocks), now(), progress, threads);
+  auto done = chain.replay_foreign_blocks(std::move(scan.records), now(), progress, threads);
   if (!done) return consensus_error(done.error());
   if (!*done) return std::unexpected(StorageError::cancelled());
   return {};
@@ -320,7 +377,10 @@ std::expected<Chain, StorageError> ChainStore::load_or_new_with_progress(const s
   if (!chain) return chain;
   auto layout = inspect(dir, network, *chain);
   if (!layout) return std::unexpected(layout.error());
-  if (!layout->file_exists) return chain;
+  if (!layout->file_exists) {
+    attach_archive(*chain, *layout);
+    return chain;
+  }
   const auto& meta = layout->meta;
 
   // A pruned directory starts from its horizon; its side files must be this
@@ -333,19 +393,39 @@ std::expected<Chain, StorageError> ChainStore::load_or_new_with_progress(const s
   }
   const bool legacy = pruned && pruned->verdict == PrunedCheck::Verdict::Legacy;
 
-  auto bytes = env().read_file(layout->file);
-  if (!bytes) return io_error(bytes.error(), layout->file.string());
   // A legacy record is this installation's, but its horizon was never fingerprinted:
   // everything after the horizon is verified again before the record is trusted.
   const bool own = meta && !legacy && is_own(*meta, read_install_id(env(), dir));
-  std::optional<codec::Scan> trusted;
-  if (own) trusted = trusted_prefix(*bytes, *layout, *chain);
-  if (trusted) {
-    if (auto r = apply_trusted(*chain, std::move(*trusted), *layout, bytes->size(), progress); !r) {
-      return std::unexpected(r.error());
+  // A binary file is read a window at a time; a JSON-lines file, whose boundaries are
+  // its line ends, and a replay read it whole.
+  std::optional<Bytes> whole;
+  auto read_whole = [&]() -> std::expected<void, StorageError> {
+    if (whole) return {};
+    auto bytes = env().read_file(layout->file);
+    if (!bytes) return io_error(bytes.error(), layout->file.string());
+    whole = std::move(*bytes);
+    return {};
+  };
+  bool applied = false;
+  if (own) {
+    auto size = env().stat(layout->file, true);
+    if (!size) return io_error(size.error(), layout->file.string());
+    if (layout->format == codec::Format::Json) {
+      if (auto r = read_whole(); !r) return std::unexpected(r.error());
     }
-  } else if (auto r = replay(*chain, *bytes, layout->format, progress); !r) {
-    return std::unexpected(r.error());
+    detail::FileWindow file(env(), layout->file, size->size);
+    auto trusted = trusted_prefix(file, whole ? ByteSpan(*whole) : ByteSpan{}, *layout, *chain);
+    if (trusted) {
+      const Chain start = *chain;
+      auto r = apply_trusted(*chain, file, *trusted, *layout, progress);
+      if (!r) return std::unexpected(r.error());
+      applied = *r;
+      if (!applied) *chain = start;
+    }
+  }
+  if (!applied) {
+    if (auto r = read_whole(); !r) return std::unexpected(r.error());
+    if (auto r = replay(*chain, *whole, *layout, progress); !r) return std::unexpected(r.error());
   }
   if (auto r = check_tip_state(*chain); !r) return std::unexpected(r.error());
   if (legacy) {
@@ -457,6 +537,45 @@ std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& 
   const uint64_t base = image.base_height;
   const uint64_t count = image.block_count;
   uint64_t length = 0;
+  // The chain's own archive, when it is this very file: it learns where each record went.
+  auto* archive = dynamic_cast<ChainFileArchive*>(image.archive.get());
+  if (archive && (archive->file() != file || archive->format() != format)) archive = nullptr;
+  uint64_t kept_records = base;  // the index entries that stay as they are
+  std::vector<ChainFileArchive::Record> written;
+
+  // Each block of the image from `from` in height order: those only the archive holds
+  // read back a page at a time, the rest from the image.
+  const uint64_t held_from = image.first + image.archived.size();
+  auto each_block = [&](uint64_t from, auto&& write) -> std::expected<void, StorageError> {
+    for (uint64_t h = from; h < count;) {
+      if (h < held_from) {
+        const uint64_t n = std::min<uint64_t>(consensus::kPageSize, held_from - h);
+        consensus::StoredRange range;
+        range.start = h;
+        range.archive = image.archive;
+        const auto first = image.archived.begin() + static_cast<std::ptrdiff_t>(h - image.first);
+        range.archived.assign(first, first + static_cast<std::ptrdiff_t>(n));
+        auto page = range.read();
+        if (!page) return consensus_error(page.error());
+        for (const auto& block : *page) {
+          if (auto r = write(block); !r) return r;
+        }
+        h += n;
+      } else {
+        if (auto r = write(*image.blocks[h - held_from]); !r) return r;
+        ++h;
+      }
+    }
+    return {};
+  };
+  auto write_record = [&](const consensus::Block& block, auto&& append) -> std::expected<void, StorageError> {
+    auto record = codec::encode_block(block, format);
+    if (!record) return std::unexpected(record.error());
+    if (auto r = append(*record); !r) return r;
+    written.push_back({length, record->size(), block.hash()});
+    length += record->size();
+    return {};
+  };
 
   // Appending is right only when the file holds exactly the recorded history and that
   // history is a prefix of this chain's stored blocks.
@@ -474,38 +593,52 @@ std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& 
     if (meta->block_count < count) {
       auto out = env().open_writable(file, OpenMode::Append);
       if (!out) return io_error(out.error(), file.string());
-      for (uint64_t h = meta->block_count; h < count; ++h) {
-        auto record = codec::encode_block(*image.blocks[h - image.first], format);
-        if (!record) return std::unexpected(record.error());
-        if (auto r = (*out)->append(*record); !r) return io_error(r.error(), file.string());
-        length += record->size();
-      }
+      auto appended = each_block(meta->block_count, [&](const consensus::Block& block) {
+        return write_record(block, [&](ByteSpan record) -> std::expected<void, StorageError> {
+          if (auto r = (*out)->append(record); !r) return io_error(r.error(), file.string());
+          return {};
+        });
+      });
+      if (!appended) return appended;
       if (auto r = (*out)->sync(); !r) return io_error(r.error(), file.string());
       if (auto r = (*out)->close(); !r) return io_error(r.error(), file.string());
     }
+    // The index follows the file: what the record validated, then what was appended.
+    if (archive && (archive->records() < meta->block_count || archive->end_of(meta->block_count) != meta->validated_bytes)) {
+      archive = nullptr;
+    }
+    kept_records = meta->block_count;
   } else if (image.first != base) {
     return std::unexpected(StorageError::refused(msg::save_image_stale(dir / files::kChainMeta)));
   } else {
     std::optional<StorageError> refused;
-    auto written = atomic_replace(env(), file, [&](WritableFile& out) -> IoResult<void> {
-      for (const consensus::Block* block : image.blocks) {
-        auto record = codec::encode_block(*block, format);
-        if (!record) {
-          refused = record.error();
-          return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-        }
-        if (auto r = out.append(*record); !r) return r;
-        length += record->size();
+    auto written_file = atomic_replace(env(), file, [&](WritableFile& out) -> IoResult<void> {
+      std::optional<std::error_code> failed;
+      auto all = each_block(base, [&](const consensus::Block& block) {
+        return write_record(block, [&](ByteSpan record) -> std::expected<void, StorageError> {
+          if (auto r = out.append(record); !r) {
+            failed = r.error();
+            return std::unexpected(StorageError::io(r.error()));
+          }
+          return {};
+        });
+      });
+      if (failed) return std::unexpected(*failed);
+      if (!all) {
+        refused = all.error();
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
       }
       return {};
     });
     if (refused) return std::unexpected(std::move(*refused));
-    if (!written) {
-      const auto& e = written.error();
+    if (!written_file) {
+      const auto& e = written_file.error();
       const auto& named = in_temporary(e.step) ? temp_sibling(file) : e.step == ReplaceStep::Rename ? file : dir;
       return io_error(e.error, named.string());
     }
   }
+  // Only now that the records are synced may the chain drop their bodies.
+  if (archive && base == 0) archive->replace_from(kept_records, std::move(written));
 
   ChainMeta record;
   if (base != 0) {

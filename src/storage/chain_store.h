@@ -22,17 +22,24 @@
 // but one data directory must have one writer at a time (the daemon holds the
 // directory lock, dirlock.h). Loads run in the calling thread, to their end or until a
 // progress report answers false.
+//
+// Bodies: a loaded chain without a prune horizon carries its chain file as the archive
+// of its older bodies (chain_archive.h), which every save keeps in step with the file
+// once the file is synced; those bodies are read back from the file when they are asked
+// for, by a save too (an image names them by hash and reads them without the owner's lock).
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "consensus/chain.h"
 #include "consensus/pins.h"
+#include "storage/chain_archive.h"
 #include "storage/chain_image.h"
 #include "storage/chain_meta.h"
 #include "storage/checkpoint.h"
@@ -44,6 +51,10 @@
 #include "types/network_id.h"
 
 namespace quintaros::storage {
+
+namespace detail {
+class FileWindow;
+}
 
 struct StoreOptions {
   // The file system: the program's, or a test's. Required, like the clock.
@@ -190,12 +201,21 @@ class ChainStore {
                                                                              types::NetworkId network,
                                                                              const ChainMeta& meta,
                                                                              consensus::Chain& chain) const;
-  // The scan of an own file whose validated prefix the record describes; none otherwise.
-  std::optional<codec::Scan> trusted_prefix(ByteSpan bytes, const Layout& layout, const consensus::Chain& start) const;
-  std::expected<void, StorageError> apply_trusted(consensus::Chain& chain, codec::Scan scan, const Layout& layout,
-                                                  uint64_t file_size, const consensus::Progress& progress) const;
-  std::expected<void, StorageError> replay(consensus::Chain& chain, ByteSpan bytes, codec::Format format,
+  // The record boundaries of an own file whose validated prefix the record describes
+  // (count, length and tip); none otherwise. Decodes only the prefix's last record.
+  // A binary file's boundaries are read through `file`; a JSON-lines file's from `whole`.
+  std::optional<codec::Boundaries> trusted_prefix(detail::FileWindow& file, ByteSpan whole, const Layout& layout,
+                                                  const consensus::Chain& start) const;
+  // Applies the trusted prefix, decoding one record at a time, then verifies the tail and
+  // trims the file at its first refused record. False when a prefix record does not
+  // decode, link or hash to its header's root: the caller replays the file instead.
+  std::expected<bool, StorageError> apply_trusted(consensus::Chain& chain, detail::FileWindow& file,
+                                                  const codec::Boundaries& bounds, const Layout& layout,
+                                                  const consensus::Progress& progress) const;
+  std::expected<void, StorageError> replay(consensus::Chain& chain, ByteSpan bytes, const Layout& layout,
                                            const consensus::Progress& progress) const;
+  // The archive of the layout's chain file, attached to an unpruned chain.
+  std::shared_ptr<ChainFileArchive> attach_archive(consensus::Chain& chain, const Layout& layout) const;
   std::expected<void, StorageError> check_tip_state(const consensus::Chain& chain) const;
   std::expected<void, StorageError> migrate_legacy_record(const std::filesystem::path& dir, types::NetworkId network,
                                                           const ChainMeta& meta, const PrunedCheck& pruned,

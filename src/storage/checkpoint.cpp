@@ -89,26 +89,37 @@ std::expected<CheckpointSnapshot, StorageError> checkpoint_snapshot_from_chain(c
   if (chain.network() != rule.network) return refused(std::string(msg::kSnapshotsMainnetOnly));
   if (chain.base_height() != 0) return refused(std::string(msg::kExportNeedsArchive));
   const uint64_t h = rule.height;
-  if (chain.blocks().size() < h + 1) {
-    return refused(msg::archive_too_short(chain.blocks().size(), h + 1));
+  if (chain.block_count() < h + 1) {
+    return refused(msg::archive_too_short(chain.block_count(), h + 1));
   }
   const auto pinned = consensus::pinned_hash(rule.pins, h);
-  if (!pinned || chain.blocks()[h].hash() != *pinned) {
+  if (!pinned || chain.hash_at(h) != *pinned) {
     return refused(msg::archive_lacks_checkpoint(h));
   }
 
-  // Replay the bookkeeping alone; the archive was verified when it was stored.
+  // Replay the bookkeeping alone; the archive was verified when it was stored. Older
+  // bodies come back from the chain's archive a page at a time.
   auto ledger = ledger::LedgerState::for_network(chain.network());
   std::map<Bytes32, CheckpointUtxo> outputs;
-  for (uint64_t height = 0; height <= h; ++height) {
-    const Block& b = chain.blocks()[height];
-    if (auto r = ledger.apply_block_state_only(b.body, height, consensus::subsidy(height)); !r) {
-      return std::unexpected(StorageError::invalid(msg::replay_failed(height, "ledger: " + r.error().to_string())));
+  const uint64_t first = h + 1 - std::min<uint64_t>(kCheckpointRecentBodies, h + 1);
+  std::vector<Block> recent;
+  consensus::BlockHeader tip;
+  for (uint64_t start = 0; start <= h;) {
+    auto page = chain.read_blocks(start, std::min<uint64_t>(consensus::kPageSize, h + 1 - start));
+    if (!page) return std::unexpected(StorageError::invalid(msg::replay_failed(start, page.error().to_string())));
+    if (page->empty()) return refused(msg::archive_too_short(start, h + 1));
+    for (Block& b : *page) {
+      const uint64_t height = b.header.height;
+      if (auto r = ledger.apply_block_state_only(b.body, height, consensus::subsidy(height)); !r) {
+        return std::unexpected(StorageError::invalid(msg::replay_failed(height, "ledger: " + r.error().to_string())));
+      }
+      for (const auto& in : b.body.inputs) outputs.erase(in.commit.bytes);
+      for (const auto& out : b.body.outputs) outputs[out.commit.bytes] = CheckpointUtxo{height, out};
+      if (height == h) tip = b.header;
+      if (height >= first) recent.push_back(std::move(b));
     }
-    for (const auto& in : b.body.inputs) outputs.erase(in.commit.bytes);
-    for (const auto& out : b.body.outputs) outputs[out.commit.bytes] = CheckpointUtxo{height, out};
+    start += page->size();
   }
-  const auto& tip = chain.blocks()[h].header;
   if (ledger.utxo_root().bytes != tip.utxo_root) {
     return std::unexpected(StorageError::invalid(msg::replay_failed(h, msg::kUtxoRootMismatch)));
   }
@@ -121,8 +132,7 @@ std::expected<CheckpointSnapshot, StorageError> checkpoint_snapshot_from_chain(c
   s.checkpoint_height = h;
   s.checkpoint_hash = *pinned;
   s.headers.assign(chain.headers().begin(), chain.headers().begin() + static_cast<std::ptrdiff_t>(h + 1));
-  const uint64_t first = h + 1 - std::min<uint64_t>(kCheckpointRecentBodies, h + 1);
-  for (uint64_t height = first; height <= h; ++height) s.recent.push_back(chain.blocks()[height]);
+  s.recent = std::move(recent);
   s.utxos.reserve(outputs.size());
   for (auto& [commit, u] : outputs) s.utxos.push_back(std::move(u));
   s.minted = ledger.minted;

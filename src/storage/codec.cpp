@@ -40,6 +40,18 @@ std::expected<Bytes, StorageError> encode_block(const consensus::Block& block, F
   return out;
 }
 
+std::expected<consensus::Block, StorageError> decode_record(ByteSpan record, Format format, uint64_t index) {
+  ByteSpan payload = record;
+  if (format == Format::Binary) {
+    payload = record.size() < 4 ? ByteSpan{} : record.subspan(4);
+  } else if (!payload.empty() && payload.back() == '\n') {
+    payload = payload.first(payload.size() - 1);
+  }
+  auto block = decode(payload, format);
+  if (!block) return std::unexpected(StorageError::corrupt(msg::corrupt_record(index, block.error())));
+  return std::move(*block);
+}
+
 std::expected<void, StorageError> write_block(WritableFile& file, const consensus::Block& block, Format format) {
   auto record = encode_block(block, format);
   if (!record) return std::unexpected(record.error());
@@ -50,6 +62,11 @@ std::expected<void, StorageError> write_block(WritableFile& file, const consensu
 Scan scan_records(ByteSpan contents, Format format) {
   return detail::scan_frames<consensus::Block>(contents, format,
                                                [format](ByteSpan payload) { return decode(payload, format); });
+}
+
+Boundaries scan_boundaries(ByteSpan contents, Format format) {
+  return detail::scan_frames<Bounds>(contents, format,
+                                     [](ByteSpan) { return std::expected<Bounds, std::string>(Bounds{}); });
 }
 
 std::expected<std::vector<consensus::Block>, StorageError> read_blocks(ByteSpan contents, Format format) {

@@ -27,6 +27,10 @@ namespace quintaros::storage::codec {
 // record limit" above the limit.
 std::expected<Bytes, StorageError> encode_block(const consensus::Block& block, Format format);
 
+// The block a record holds, framing included (the length prefix, or the line and its
+// end). Corrupt "block {index} is corrupt: {}" when it does not decode.
+std::expected<consensus::Block, StorageError> decode_record(ByteSpan record, Format format, uint64_t index);
+
 // Appends the block's record to `file`. Neither flushes nor syncs. Errors: TooLarge as
 // encode_block (nothing written), Io from the file.
 std::expected<void, StorageError> write_block(WritableFile& file, const consensus::Block& block, Format format);
@@ -47,5 +51,11 @@ std::expected<std::vector<consensus::Block>, StorageError> read_blocks(Env& env,
 // with the offset where its record starts.
 using Scan = detail::Frames<consensus::Block>;
 Scan scan_records(ByteSpan contents, Format format);
+
+// Where the records of the good framing prefix start and end, without decoding a
+// payload: a record that frames but does not decode is found only when it is read.
+struct Bounds {};
+using Boundaries = detail::Frames<Bounds>;
+Boundaries scan_boundaries(ByteSpan contents, Format format);
 
 }  // namespace quintaros::storage::codec

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace quintaros::storage {
 
@@ -29,6 +30,15 @@ IoResult<void> close_fd(int fd) {
   // Linux releases the descriptor even when close reports EINTR; never retry.
   if (::close(fd) != 0 && errno != EINTR) return last_error();
   return {};
+}
+
+// One read (at `offset` when given), retried when a signal interrupts it.
+IoResult<size_t> read_some(int fd, uint8_t* out, size_t length, std::optional<uint64_t> offset) {
+  for (;;) {
+    const ssize_t n = offset ? ::pread(fd, out, length, static_cast<off_t>(*offset)) : ::read(fd, out, length);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return last_error();
+  }
 }
 
 class PosixWritableFile final : public WritableFile {
@@ -104,12 +114,20 @@ class PosixReadableFile final : public ReadableFile {
   PosixReadableFile& operator=(const PosixReadableFile&) = delete;
   ~PosixReadableFile() override { ::close(fd_); }
 
-  IoResult<size_t> read(std::span<uint8_t> out) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_, out.data(), out.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return last_error();
+  IoResult<size_t> read(std::span<uint8_t> out) override { return read_some(fd_, out.data(), out.size(), std::nullopt); }
+
+  // At most `length` bytes from `offset`; fewer only at the file's end.
+  IoResult<Bytes> read_at(uint64_t offset, uint64_t length) {
+    Bytes out(static_cast<size_t>(length));
+    uint64_t got = 0;
+    while (got < length) {
+      auto n = read_some(fd_, out.data() + got, static_cast<size_t>(length - got), offset + got);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      got += *n;
     }
+    out.resize(static_cast<size_t>(got));
+    return out;
   }
 
  private:
@@ -160,6 +178,12 @@ class PosixEnv final : public Env {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return last_error();
     return std::make_unique<PosixReadableFile>(fd);
+  }
+
+  IoResult<Bytes> read_at(const path& p, uint64_t offset, uint64_t length) override {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    return PosixReadableFile(fd).read_at(offset, length);
   }
 
   IoResult<void> create_directories(const path& p) override {

@@ -83,6 +83,8 @@ class Env {
   // large file is never held whole and a secret lands only where the caller wipes it.
   // Never waits for a writer, should a pipe lie at the path.
   virtual IoResult<std::unique_ptr<ReadableFile>> open_readable(const path& p) = 0;
+  // At most `length` bytes from `offset` (links followed); fewer only at the file's end.
+  virtual IoResult<Bytes> read_at(const path& p, uint64_t offset, uint64_t length) = 0;
   virtual IoResult<void> create_directories(const path& p) = 0;
   // Sets the permission bits of what lies at `p` (links followed) exactly.
   virtual IoResult<void> set_mode(const path& p, uint32_t mode) = 0;
@@ -109,6 +111,9 @@ class EnvWrapper : public Env {
   IoResult<FileInfo> stat(const path& p, bool follow) override { return target_.stat(p, follow); }
   IoResult<Bytes> read_file(const path& p) override { return target_.read_file(p); }
   IoResult<std::unique_ptr<ReadableFile>> open_readable(const path& p) override { return target_.open_readable(p); }
+  IoResult<Bytes> read_at(const path& p, uint64_t offset, uint64_t length) override {
+    return target_.read_at(p, offset, length);
+  }
   IoResult<void> create_directories(const path& p) override { return target_.create_directories(p); }
   IoResult<void> set_mode(const path& p, uint32_t mode) override { return target_.set_mode(p, mode); }
   IoResult<std::unique_ptr<WritableFile>> open_writable(const path& p, OpenMode mode) override {

@@ -111,7 +111,7 @@ std::expected<std::string, Error> stage_genesis(const ChainStore& store, Env& en
   auto loaded = store.load_or_new(staging, network);
   if (!loaded) return std::unexpected(storage(loaded.error()));
   if (loaded->network() != network || !loaded->headers().empty() ||
-      loaded->base_height() + loaded->blocks().size() != 0) {
+      loaded->window_base() + loaded->blocks().size() != 0) {
     return std::unexpected(Error(fmt::format("the staged genesis is not a clean {} genesis", types::name(network))));
   }
   if (codec::detect(env, staging) != format) return std::unexpected(Error("the staged genesis changed storage format"));

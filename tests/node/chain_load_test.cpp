@@ -130,8 +130,9 @@ TEST_F(ForeignChain, LoadsBehindThePlaceholderAndNothingSavesThePlaceholder) {
   EXPECT_EQ(s.blocks, kBlocks);
   EXPECT_EQ(s.tip, tip);
   EXPECT_TRUE(s.supply_ok);
-  // Installed and saved: the record now names this installation.
-  EXPECT_NE(testing::read_file(dir.path() / "chain-meta.json"), meta_bytes);
+  // Installed and saved: the record now names this installation (the persistence thread
+  // writes it after the load reports its end).
+  EXPECT_TRUE(test_support::wait_until([&] { return testing::read_file(dir.path() / "chain-meta.json") != meta_bytes; }, 10s));
   ASSERT_TRUE(node->shutdown());
   storage::StoreOptions options;
   options.env = &storage::Env::posix();

@@ -159,11 +159,17 @@ class DialWorker {
   void push(const SessionHandle& session, uint64_t start) {
     uint64_t pushed = 0;
     while (pushed < kPushMax) {
-      std::vector<consensus::Block> blocks;
+      consensus::StoredRange range;
       {
         NodeLock lock(*node_);
-        blocks = node_->inner.chain.blocks_from(start, std::min<uint64_t>(kPushMax - pushed, kBlockPage));
+        range = node_->inner.chain.stored_range(start, std::min<uint64_t>(kPushMax - pushed, kBlockPage));
       }
+      auto read = range.read();
+      if (!read) {
+        log_event(LogLevel::Error, kRuntimeTarget, fmt::format("push to {}: {}", addr_, read.error().to_string()));
+        break;
+      }
+      const std::vector<consensus::Block> blocks = std::move(*read);
       if (blocks.empty()) break;
       start = blocks.back().header.height + 1;
       for (const auto& b : blocks) {

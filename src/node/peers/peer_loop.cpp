@@ -43,10 +43,6 @@ constexpr size_t kBlocksEstimateLimit = 4 * 1024 * 1024;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-size_t estimate(const consensus::Block& b) {
-  return 700 * b.body.inputs.size() + 3'400 * b.body.outputs.size() + 900 * b.body.kernels.size() + 2'048;
-}
-
 struct LoopState {
   uint64_t peer_height;
   Clock::time_point started = Clock::now();
@@ -316,23 +312,17 @@ class Loop {
 }  // namespace
 
 std::expected<std::string, NetError> blocks_answer_line(NodeState& node, uint64_t from, uint64_t limit, bool compact) {
-  PageTexts page(node.texts, compact ? BlockForm::PeerCompact : BlockForm::Peer);
+  PageTexts page(node.texts, compact ? BlockForm::PeerCompact : BlockForm::Peer,
+                 PageRule{std::min<uint64_t>(limit, kBlockPage), kBlocksEstimateLimit, &page_estimate});
   {
     NodeLock lock(node);
-    const auto& chain = node.inner.chain;
-    const uint64_t base = chain.base_height(), stored = chain.blocks().size();
-    if (limit > 0 && from >= base && from - base < stored) {
-      const uint64_t end = from + std::min<uint64_t>({limit, kBlockPage, stored - (from - base)});
-      size_t total = 0;
-      for (uint64_t h = from; h < end; ++h) {
-        const consensus::Block& b = stored_block(chain, h);
-        total += estimate(b);
-        if (page.size() > 0 && total > kBlocksEstimateLimit) break;
-        page.add(b, *chain.hash_at(h));
-      }
-    }
+    page.take(node.inner.chain, from);
   }
-  const auto texts = page.finish();
+  // Older bodies come from the chain file, read without the lock; one that cannot be
+  // read ends the page before it.
+  auto got = page.finish();
+  if (got.error) log_event(LogLevel::Error, kRuntimeTarget, fmt::format("blocks for a peer: {}", got.error->to_string()));
+  const auto texts = std::move(got.texts);
   std::vector<p2p::WrittenBlock> blocks;
   blocks.reserve(texts.size());
   for (const auto& t : texts) blocks.push_back({t->text, compact ? t->plain_bytes : t->text.size()});

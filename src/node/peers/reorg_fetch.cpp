@@ -464,11 +464,17 @@ uint64_t push_blocks_to(NodeState& node, p2p::PeerStream& stream, uint64_t start
   uint64_t sent = 0;
   uint64_t h = start;
   while (sent < kPushLimit) {
-    std::vector<Block> batch;
+    consensus::StoredRange range;
     {
       NodeLock lock(node);
-      batch = node.inner.chain.blocks_from(h, std::min<uint64_t>(kPushLimit - sent, kBlockPage));
+      range = node.inner.chain.stored_range(h, std::min<uint64_t>(kPushLimit - sent, kBlockPage));
     }
+    auto read = range.read();
+    if (!read) {
+      log.note(LogLevel::Error, fmt::format("push to {}: {}", addr, read.error().to_string()));
+      break;
+    }
+    const std::vector<Block> batch = std::move(*read);
     if (batch.empty()) break;
     for (const auto& b : batch) {
       if (!p2p::broadcast_block_mode(stream.fd(), b, false)) {

@@ -28,19 +28,20 @@ bool is_loading(NodeState& node) {
 
 }  // namespace
 
-uint64_t block_page_estimate(const consensus::Block& b) {
-  return 2048 + 700 * b.body.inputs.size() + 3400 * b.body.outputs.size() + 900 * b.body.kernels.size();
-}
+uint64_t block_page_estimate(const consensus::Block& b) { return page_estimate(shape_of(b)); }
+
+namespace {
+
+PageRule blocks_page_rule(uint64_t limit) { return PageRule{limit, kBlocksPageBudget, &page_estimate}; }
+
+}  // namespace
 
 size_t blocks_page_size(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from, uint64_t limit) {
-  size_t n = 0;
-  uint64_t estimate = 0;
-  for (uint64_t i = from - base; i < stored.size() && n < limit; ++i, ++n) {
-    const uint64_t e = block_page_estimate(stored[i]);
-    if (n > 0 && estimate + e > kBlocksPageBudget) break;
-    estimate += e;
-  }
-  return n;
+  const PageRule rule = blocks_page_rule(limit);
+  PageFill fill(rule);
+  uint64_t i = from - base;
+  while (i < stored.size() && fill.take(shape_of(stored[i]))) ++i;
+  return fill.blocks();
 }
 
 std::vector<consensus::Block> blocks_page(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from,
@@ -52,16 +53,17 @@ std::vector<consensus::Block> blocks_page(const std::deque<consensus::Block>& st
 TextResult text_get_blocks(const nlohmann::json& params, NodeState& node) {
   const uint64_t from = uint_param(params, "from").value_or(0);
   const uint64_t limit = std::min(uint_param(params, "limit").value_or(kBlockPage), kBlockPage);
-  PageTexts page(node.texts, BlockForm::Rpc);
+  PageTexts page(node.texts, BlockForm::Rpc, blocks_page_rule(limit));
   {
     NodeLock lock(node);
     const consensus::Chain& chain = node.inner.chain;
     const uint64_t base = chain.base_height();
     if (from < base) return std::unexpected(RpcError::pruned(base));
-    const size_t n = blocks_page_size(chain.blocks(), base, from, limit);
-    for (uint64_t h = from; h < from + n; ++h) page.add(stored_block(chain, h), *chain.hash_at(h));
+    page.take(chain, from);
   }
-  const auto texts = page.finish();
+  const auto got = page.finish();
+  if (got.error) return std::unexpected(RpcError::failed(got.error->to_string()));
+  const auto& texts = got.texts;
   size_t bytes = 2 + texts.size();
   for (const auto& t : texts) bytes += t->text.size();
   std::string out;
@@ -80,20 +82,31 @@ MethodResult method_get_blocks(const nlohmann::json& params, NodeState& node) {
 }
 
 MethodResult method_get_headers(const nlohmann::json& params, NodeState& node) {
-  NodeLock lock(node);
-  const consensus::Chain& chain = node.inner.chain;
-  const uint64_t tip = chain.tip_height().value_or(0);
-  const uint64_t limit = std::clamp<uint64_t>(uint_param(params, "limit").value_or(kHeadersDefaultLimit), 1, kHeadersMaxLimit);
-  const uint64_t from = uint_param(params, "from").value_or(tip + 1 >= limit ? tip + 1 - limit : 0);
-  const uint64_t base = chain.base_height();
-  const uint64_t start = std::max(from, base);
-  results::HeadersResult r{.first_height = base, .headers = {}, .pruned = base != 0, .tip_height = tip};
-  for (const auto& b : chain.blocks_from(start, limit)) r.headers.push_back(results::HeaderSummary::of(b));
-  if (r.headers.empty()) {
-    for (const auto& c : chain.headers()) {
-      if (r.headers.size() >= limit) break;
-      if (c.height >= start) r.headers.push_back(results::HeaderSummary::of(c));
+  results::HeadersResult r;
+  consensus::StoredRange range;
+  {
+    NodeLock lock(node);
+    const consensus::Chain& chain = node.inner.chain;
+    const uint64_t tip = chain.tip_height().value_or(0);
+    const uint64_t limit =
+        std::clamp<uint64_t>(uint_param(params, "limit").value_or(kHeadersDefaultLimit), 1, kHeadersMaxLimit);
+    const uint64_t from = uint_param(params, "from").value_or(tip + 1 >= limit ? tip + 1 - limit : 0);
+    const uint64_t base = chain.base_height();
+    const uint64_t start = std::max(from, base);
+    r = results::HeadersResult{.first_height = base, .headers = {}, .pruned = base != 0, .tip_height = tip};
+    range = chain.stored_range(start, limit);
+    if (range.empty()) {
+      for (const auto& c : chain.headers()) {
+        if (r.headers.size() >= limit) break;
+        if (c.height >= start) r.headers.push_back(results::HeaderSummary::of(c));
+      }
     }
+  }
+  // The full headers of older blocks come with their bodies, read without the lock.
+  if (!range.empty()) {
+    auto blocks = range.read();
+    if (!blocks) return std::unexpected(RpcError::failed(blocks.error().to_string()));
+    for (const auto& b : *blocks) r.headers.push_back(results::HeaderSummary::of(b));
   }
   return types::to_json_value(r);
 }

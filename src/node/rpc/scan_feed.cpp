@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "node/block_texts.h"
+#include "node/log_targets.h"
 #include "node/rpc/params.h"
 #include "node/rpc/dispatch.h"
 #include "types/fatal.h"
 #include "types/json_writer.h"
+#include "types/log.h"
 #include "types/bytes.h"
 #include "types/json_value.h"
 
@@ -14,28 +16,21 @@ namespace quintaros::node {
 
 namespace {
 
-uint64_t block_estimate(const consensus::Block& b) {
-  uint64_t e = kScanInputEstimate * b.body.inputs.size();
-  for (const auto& o : b.body.outputs) e += kScanOutputEstimate + 2 * o.payload.size();
-  return e;
+uint64_t block_estimate(const BlockShape& b) {
+  return kScanInputEstimate * b.inputs + kScanOutputEstimate * b.outputs + 2 * b.payload_bytes;
 }
+
+PageRule scan_rule(uint64_t limit) { return PageRule{limit, kScanBudget, &block_estimate, kScanMaxOutputs}; }
 
 }  // namespace
 
 uint64_t scan_chunk_size(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from, uint64_t limit) {
-  uint64_t blocks = 0;
-  if (from < base || limit == 0) return 0;
-  uint64_t estimate = 0;
-  size_t outputs = 0;
-  for (uint64_t i = from - base; i < stored.size() && blocks < limit; ++i) {
-    const consensus::Block& b = stored[i];
-    const uint64_t e = block_estimate(b);
-    if (blocks > 0 && (outputs + b.body.outputs.size() > kScanMaxOutputs || estimate + e > kScanBudget)) break;
-    estimate += e;
-    outputs += b.body.outputs.size();
-    ++blocks;
-  }
-  return blocks;
+  if (from < base) return 0;
+  const PageRule rule = scan_rule(limit);
+  PageFill fill(rule);
+  uint64_t i = from - base;
+  while (i < stored.size() && fill.take(shape_of(stored[i]))) ++i;
+  return fill.blocks();
 }
 
 ScanCopy copy_scan_blocks(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from, uint64_t limit) {
@@ -102,22 +97,25 @@ void fill_list(std::string& frame, std::string_view key, const std::vector<Share
 }  // namespace
 
 ScanChunkText scan_chunk_text(NodeState& node, uint64_t from, uint64_t limit) {
-  PageTexts page(node.texts, BlockForm::Scan);
+  PageTexts page(node.texts, BlockForm::Scan, scan_rule(limit));
   quintaros::rpc::ScanChunk head;
   {
     NodeLock lock(node);
     const consensus::Chain& chain = node.inner.chain;
     head.available_from = chain.base_height();
-    head.blocks = scan_chunk_size(chain.blocks(), head.available_from, from, limit);
     head.genesis = chain.genesis_hash().to_string();
     head.tip_height = chain.tip_height();
-    for (uint64_t h = from; h < from + head.blocks; ++h) page.add(stored_block(chain, h), *chain.hash_at(h));
+    page.take(chain, from);
   }
+  // A body that cannot be read from the chain file ends the chunk before it.
+  auto got = page.finish();
+  if (got.error) log_event(LogLevel::Error, kRuntimeTarget, fmt::format("scan feed: {}", got.error->to_string()));
+  const auto texts = std::move(got.texts);
+  head.blocks = texts.size();
   head.from = from;
   head.pruned = head.available_from != 0;
   head.scanned_to = head.blocks == 0 ? from : from + head.blocks - 1;
   ScanChunkText out{types::to_json_ascending(head), head.blocks, head.scanned_to};
-  const auto texts = page.finish();
   // "spent" comes after "outputs": filling it first keeps the place of the other.
   fill_list(out.text, "spent", texts, &BlockText::spent);
   fill_list(out.text, "outputs", texts, &BlockText::outputs);

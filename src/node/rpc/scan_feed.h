@@ -62,7 +62,8 @@ struct ScanCopy {
 uint64_t scan_chunk_size(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from, uint64_t limit);
 // The outputs and spent commitments of those blocks. Lock held.
 ScanCopy copy_scan_blocks(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from, uint64_t limit);
-// The copy for `from` and `limit` (0 covers no block), with the chain's figures.
+// The copy for `from` and `limit` (0 covers no block), with the chain's figures; the
+// chain holds every stored body in memory.
 ScanCopy copy_scan_chunk(const consensus::Chain& chain, uint64_t from, uint64_t limit);
 // The chunk record of a copy, its hex texts made without the lock.
 quintaros::rpc::ScanChunk scan_chunk_of(const ScanCopy& copy);
@@ -78,7 +79,8 @@ struct ScanChunkText {
   uint64_t scanned_to = 0;
 };
 
-// Take the node-state lock themselves; cannot fail.
+// Take the node-state lock themselves and read older bodies from the chain file without
+// it; cannot fail (a body that cannot be read ends the chunk before it, logged at ERROR).
 ScanChunkText scan_chunk_text(NodeState& node, uint64_t from, uint64_t limit);
 nlohmann::json scan_feed_snapshot(NodeState& node, uint64_t from, uint64_t limit);
 

@@ -28,7 +28,8 @@ struct FrameFailure {
 template <class T>
 struct Frames {
   std::vector<T> records;
-  std::vector<uint64_t> ends;  // byte offset just past each record
+  std::vector<uint64_t> starts;  // byte offset where each record starts
+  std::vector<uint64_t> ends;    // byte offset just past each record
   std::optional<FrameFailure> failure;
 };
 
@@ -71,6 +72,7 @@ Frames<T> scan_frames(ByteSpan data, codec::Format format, Decode&& decode) {
       auto item = decode(data.subspan(pos + 4, declared));
       if (!item) return refuse(StorageError::corrupt(msg::corrupt_record(index, item.error())));
       out.records.push_back(std::move(*item));
+      out.starts.push_back(pos);
       pos += 4 + declared;
       out.ends.push_back(pos);
     }
@@ -93,6 +95,7 @@ Frames<T> scan_frames(ByteSpan data, codec::Format format, Decode&& decode) {
       auto item = decode(line);
       if (!item) return fail(pos, StorageError::corrupt(msg::corrupt_record(index, item.error()))), out;
       out.records.push_back(std::move(*item));
+      out.starts.push_back(pos);
       out.ends.push_back(next);
       ++index;
     }
