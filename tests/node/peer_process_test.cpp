@@ -120,13 +120,14 @@ TEST_F(PeerProcess, ASecondNodeDownloadsTheChainAndFollowsNewBlocks) {
   ASSERT_TRUE(b.wait_for_rpc()) << b.log();
   ASSERT_TRUE(same_tip(a, b, 60s)) << b.log();
   EXPECT_TRUE(b.log_contains("outbound session " + loopback(a.p2p_port())));
-  EXPECT_TRUE(b.log_contains("extended +"));
+  // The tip's log line follows its save, which may end just after the tip is shown.
+  EXPECT_TRUE(wait_until([&] { return b.log_contains("extended +"); }, 10s));
 
   // New blocks arrive one by one.
   const uint64_t joined = tip_of(a).blocks;
   ASSERT_TRUE(wait_until([&] { return tip_of(a).blocks >= joined + 3; }, 60s));
   ASSERT_TRUE(same_tip(a, b, 30s)) << b.log();
-  EXPECT_TRUE(b.log_contains("accepted block "));
+  EXPECT_TRUE(wait_until([&] { return b.log_contains("accepted block "); }, 10s));
   // Its outbound session, and the one A dials back once it has learned B.
   EXPECT_GE(b.call("status").value("peers", 0), 1);
 
