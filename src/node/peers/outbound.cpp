@@ -69,15 +69,8 @@ class DialWorker {
 
  private:
   std::expected<void, NetError> attempt() {
-    std::optional<p2p::socks::SocksProxy> proxy;
-    const types::Environment* env = nullptr;
-    Timings timings;
-    {
-      NodeLock lock(*node_);
-      proxy = socks_proxy(node_->inner);
-      env = node_->inner.env;
-      timings = node_->inner.timings;
-    }
+    auto [proxy, env, timings, network] = dial_settings(*node_);
+    (void)network;
     first_pause_ = timings.retry_first;
     if (env == nullptr) return std::unexpected(NetError::other("no environment"));
     // Under lockdown, and for an onion address, the proxy is the only road: its failure

@@ -42,6 +42,11 @@ std::optional<p2p::socks::SocksProxy> socks_proxy(const NodeInner& inner) {
   return p2p::socks::SocksProxy{v6 ? fmt::format("[{}]:{}", p.host, p.port) : fmt::format("{}:{}", p.host, p.port)};
 }
 
+DialSettings dial_settings(NodeState& node) {
+  NodeLock lock(node);
+  return DialSettings{socks_proxy(node.inner), node.inner.env, node.inner.timings, node.inner.network};
+}
+
 bool is_self_connection(int fd, uint16_t listen_port) {
   auto local = net::local_addr(fd);
   auto remote = net::peer_addr(fd);

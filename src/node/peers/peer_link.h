@@ -22,6 +22,16 @@ p2p::LocalChain local_chain(const NodeInner& inner);
 // The configured proxy in the dialler's form. Lock held.
 std::optional<p2p::socks::SocksProxy> socks_proxy(const NodeInner& inner);
 
+// What a dialling thread reads of the node before it dials: taken in one short hold of
+// the node-state lock, so that the dial itself runs without it.
+struct DialSettings {
+  std::optional<p2p::socks::SocksProxy> proxy;
+  const types::Environment* env = nullptr;
+  Timings timings;
+  types::NetworkId network = types::NetworkId::Devnet;
+};
+DialSettings dial_settings(NodeState& node);
+
 // True when the connection leads back to our own listen port on our own address (same
 // family, same IP, remote port = listen port). Through a proxy it never holds.
 bool is_self_connection(int fd, uint16_t listen_port);

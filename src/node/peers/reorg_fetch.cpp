@@ -67,16 +67,8 @@ class Worker {
       : node_(std::move(node)), shutdown_(std::move(shutdown)), addr_(std::move(addr)), events_(&out_.events) {}
 
   std::expected<FetchOutcome, NetError> run() {
-    std::optional<p2p::socks::SocksProxy> proxy;
-    const types::Environment* env = nullptr;
-    Timings timings;
-    {
-      NodeLock lock(*node_);
-      proxy = socks_proxy(node_->inner);
-      env = node_->inner.env;
-      timings = node_->inner.timings;
-      network_ = node_->inner.network;
-    }
+    auto [proxy, env, timings, network] = dial_settings(*node_);
+    network_ = network;
     if (stopped()) return out_;
     if (env == nullptr) return std::unexpected(NetError::other("no environment"));
     // The dial registers its socket with the shutdown before connecting, and the
