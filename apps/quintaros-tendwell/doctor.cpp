@@ -89,7 +89,7 @@ std::optional<M> member(const types::Partial<MetaMembers>& meta, M MetaMembers::
 std::optional<size_t> remembered_peers(const types::GenericJson& value) {
   if (value.is_array()) return value.size();
   for (const std::string_view key : value.keys()) {
-    if (const auto m = value.member(key); m && m->is_array()) return m->size();
+    if (const auto m = value.find(key); m && m->is_array()) return m->size();
   }
   return std::nullopt;
 }
@@ -189,7 +189,7 @@ std::expected<Report, Error> doctor(types::NetworkId network, const fs::path& da
                     "docs/TEND-WELL.md.",
                     value.error().message));
   } else {
-    meta = value->read_partial<MetaMembers>();
+    meta = types::read_partial<MetaMembers>(*value);
   }
 
   if (meta) {

@@ -71,7 +71,7 @@ std::expected<void, Error> check_eligible(const fs::path& data_dir) {
   if (!value)
     return std::unexpected(
         Error(value.error().message).context(fmt::format("{} is not a chain record", storage::display_path(meta))));
-  const auto record = value->read_partial<LegacyPruned>();
+  const auto record = types::read_partial<LegacyPruned>(*value);
   const LegacyPruned& v = record.value;
   auto unsealed = [&](std::string LegacyPruned::*seal) { return !record.has(seal) || (v.*seal).empty(); };
   // A member that is missing or of another type reads as its default: not pruned, height 0.

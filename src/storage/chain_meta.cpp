@@ -33,10 +33,10 @@ std::optional<MetaPeek> peek_meta(Env& env, const std::filesystem::path& dir) {
   if (!bytes) return std::nullopt;
   auto v = types::GenericJson::parse(*bytes);
   if (!v) return std::nullopt;
-  const auto peek = v->read_partial<MetaPeek>();
-  // A count written "-0" is a signed integer, which the rule for a count refuses.
-  const auto count = v->member("block_count");
-  if (!peek.has(&MetaPeek::validated_tip) || !peek.has(&MetaPeek::genesis_hash) || !count || !count->is_unsigned()) {
+  const auto peek = types::read_partial<MetaPeek>(*v);
+  // A count must read as unsigned: "-0", which a record's reader takes for 0, does not.
+  const auto count = v->find("block_count");
+  if (!peek.has(&MetaPeek::validated_tip) || !peek.has(&MetaPeek::genesis_hash) || !count || !count->as_uint()) {
     return std::nullopt;
   }
   if (peek.value.validated_tip.empty()) return std::nullopt;

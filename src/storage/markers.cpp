@@ -67,7 +67,7 @@ std::string journal_refusal(Env& env, const fs::path& dir, const fs::path& journ
              !value || !value->is_object()) {
     state = "is not a complete JSON object";
   } else {
-    const auto names = value->read_partial<JournalNames>();
+    const auto names = types::read_partial<JournalNames>(*value);
     if (names.has(&JournalNames::operation)) {
       const auto& text = names.value.operation;
       if (text == "recover-stalled-fork" || text == "upgrade-pruned" || text == "import-snapshot") operation = text;

@@ -67,7 +67,7 @@ std::expected<Identity, Error> read_meta_identity(Env& env, const fs::path& data
   }
   auto value = types::GenericJson::parse(text, kJsonNestingLimit);
   if (!value) return std::unexpected(Error(value.error().message).context(fmt::format("parsing {}", shown(meta_path))));
-  const auto identity = value->read_partial<Identity>();
+  const auto identity = types::read_partial<Identity>(*value);
   if (!identity.has(&Identity::network)) {
     return std::unexpected(Error(fmt::format("{} has no network field", shown(meta_path))));
   }

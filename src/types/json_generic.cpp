@@ -86,7 +86,7 @@ std::expected<GenericJson, GenericJsonError> GenericJson::parse(std::string_view
 
 size_t GenericJson::size() const { return at_->is_array() || at_->is_object() ? at_->size() : 0; }
 
-std::optional<GenericJson> GenericJson::member(std::string_view key) const {
+std::optional<GenericJson> GenericJson::find(std::string_view key) const {
   if (!at_->is_object()) return std::nullopt;
   const auto it = at_->find(key);
   if (it == at_->end()) return std::nullopt;
@@ -102,15 +102,14 @@ std::vector<std::string_view> GenericJson::keys() const {
 
 GenericJson GenericJson::element(size_t i) const { return GenericJson(root_, &(*at_)[i]); }
 
-std::optional<std::string_view> GenericJson::as_string() const {
+std::optional<std::string> GenericJson::as_string() const {
   if (!at_->is_string()) return std::nullopt;
-  return std::string_view(at_->get_ref<const std::string&>());
+  return at_->get<std::string>();
 }
 
 std::optional<uint64_t> GenericJson::as_uint() const {
-  if (at_->is_number_unsigned()) return at_->get<uint64_t>();
-  if (at_->is_number_integer() && at_->get<int64_t>() >= 0) return static_cast<uint64_t>(at_->get<int64_t>());
-  return std::nullopt;
+  if (!at_->is_number_unsigned()) return std::nullopt;
+  return at_->get<uint64_t>();
 }
 
 std::string GenericJson::dump() const { return at_->dump(); }

@@ -5,7 +5,7 @@
 //   auto doc = GenericJson::parse(text, 128);
 //   if (!doc) return doc.error().message;           // "parse error at line 1, column 2: ..."
 //   if (doc->is_array()) count = doc->size();
-//   auto meta = doc->read_partial<MetaPeek>();       // the members that are there, typed
+//   auto meta = read_partial<MetaPeek>(*doc);         // the members that are there, typed
 //
 // Reading: one RFC 8259 value with only white space after it, UTF-8 checked inside
 // strings, a leading byte order mark skipped, and (unless asked) no nesting limit. Of two
@@ -65,32 +65,22 @@ class GenericJson {
   size_t size() const;
 
   // An object's member; nothing for another key or another kind of value.
-  std::optional<GenericJson> member(std::string_view key) const;
+  std::optional<GenericJson> find(std::string_view key) const;
   // An object's keys in ascending byte order; nothing for another kind of value.
   std::vector<std::string_view> keys() const;
   // An array's element i < size().
   GenericJson element(size_t i) const;
 
-  std::optional<std::string_view> as_string() const;
-  // An integer without fraction or exponent that is not below zero ("-0" counts).
+  std::optional<std::string> as_string() const;
+  // An integer read as unsigned (see the top): "-0" is not one.
   std::optional<uint64_t> as_uint() const;
-  // Read as unsigned (see the top): "-0" is not.
-  bool is_unsigned() const { return at_->is_number_unsigned(); }
-
-  // The value as a record or other type with a Codec, by the generic-value reader's rules.
-  template <class T>
-  std::expected<T, JsonError> read() const {
-    return from_json_value<T>(*at_);
-  }
-  // The members of a record that are there with a value of their type (see json_partial.h).
-  template <Described T>
-  Partial<T> read_partial() const {
-    return types::read_partial<T>(*at_);
-  }
 
   // Compact text, keys ascending; reads back as an equal value.
   std::string dump() const;
   bool operator==(const GenericJson& other) const { return *at_ == *other.at_; }
+
+  // The place in the tree, for the record readers below.
+  const nlohmann::json& tree() const { return *at_; }
 
  private:
   GenericJson(std::shared_ptr<const nlohmann::json> root, const nlohmann::json* at)
@@ -99,5 +89,17 @@ class GenericJson {
   std::shared_ptr<const nlohmann::json> root_;
   const nlohmann::json* at_;
 };
+
+// The value as a record or other type with a Codec, by the generic-value reader's rules.
+template <class T>
+std::expected<T, JsonError> from_json_generic(const GenericJson& v) {
+  return from_json_value<T>(v.tree());
+}
+
+// The members of a record that are there with a value of their type (see json_partial.h).
+template <Described T, class... M>
+Partial<T> read_partial(const GenericJson& v, M T::*... only) {
+  return read_partial<T>(v.tree(), only...);
+}
 
 }  // namespace quintaros::types

@@ -24,18 +24,17 @@ TEST(GenericJson, MembersAndNumbers) {
   EXPECT_TRUE(v->is_object());
   EXPECT_EQ(v->size(), 5u);
   EXPECT_EQ(v->keys(), (std::vector<std::string_view>{"B", "a", "b", "f", "n"}));  // ascending bytes
-  EXPECT_EQ(v->member("a")->as_uint(), 7u);                                       // the later one
-  EXPECT_EQ(v->member("B")->as_uint(), 18446744073709551615u);
-  EXPECT_EQ(v->member("f")->as_uint(), std::nullopt);
-  EXPECT_EQ(v->member("n")->as_uint(), std::nullopt);
-  EXPECT_FALSE(v->member("missing"));
-  EXPECT_FALSE(v->member("b")->member("b"));
+  EXPECT_EQ(v->find("a")->as_uint(), 7u);                                       // the later one
+  EXPECT_EQ(v->find("B")->as_uint(), 18446744073709551615u);
+  EXPECT_EQ(v->find("f")->as_uint(), std::nullopt);
+  EXPECT_EQ(v->find("n")->as_uint(), std::nullopt);
+  EXPECT_FALSE(v->find("missing"));
+  EXPECT_FALSE(v->find("b")->find("b"));
 
   auto zero = GenericJson::parse("-0");
   ASSERT_TRUE(zero);
-  EXPECT_EQ(zero->as_uint(), 0u);
-  EXPECT_FALSE(zero->is_unsigned());
-  EXPECT_TRUE(GenericJson::parse("0")->is_unsigned());
+  EXPECT_EQ(zero->as_uint(), std::nullopt);  // signed, though records read it as 0
+  EXPECT_EQ(GenericJson::parse("0")->as_uint(), 0u);
 
   auto list = GenericJson::parse("\xef\xbb\xbf[\"x\", 2]");  // after a byte order mark
   ASSERT_TRUE(list) << list.error().message;
@@ -63,7 +62,7 @@ TEST(GenericJson, AMemberOfAnotherTypeIsNotThere) {
     SCOPED_TRACE(c.text);
     auto v = GenericJson::parse(c.text);
     ASSERT_TRUE(v) << v.error().message;
-    const auto p = v->read_partial<Peek>();
+    const auto p = read_partial<Peek>(*v);
     EXPECT_EQ(p.has(&Peek::tip), c.tip);
     EXPECT_EQ(p.has(&Peek::count), c.count);
   }

@@ -153,7 +153,7 @@ std::vector<std::string> load_known_peers(storage::Env& files, const std::filesy
   const auto parsed = types::GenericJson::parse(*bytes);
   if (!parsed) return {};
   // Anything but a list of texts is not ours: nothing is taken from it.
-  const auto listed = parsed->read<std::vector<std::string>>();
+  const auto listed = types::from_json_generic<std::vector<std::string>>(*parsed);
   if (!listed) return {};
   std::vector<std::string> out;
   for (const auto& text : *listed) {

@@ -70,12 +70,12 @@ std::expected<std::vector<std::string>, std::string> addresses_from_answer(std::
   }
   std::vector<std::string> out;
   if (!value->is_object()) return out;
-  if (const auto answer = value->read_partial<Answer>(); answer.has(&Answer::genesis)) {
+  if (const auto answer = types::read_partial<Answer>(*value); answer.has(&Answer::genesis)) {
     const auto& text = answer.value.genesis;
     if (!text.empty() && !iequals(text, genesis_hex))
       return std::unexpected(fmt::format("directory genesis {} does not match ours", text));
   }
-  const auto peers = value->member("peers");
+  const auto peers = value->find("peers");
   if (!peers || !peers->is_array()) return out;
   std::set<std::string, std::less<>> seen;
   for (size_t i = 0; i < peers->size(); ++i) {
