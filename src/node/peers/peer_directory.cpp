@@ -83,7 +83,7 @@ std::expected<std::vector<std::string>, std::string> addresses_from_answer(std::
     const auto text = peers->element(i).as_string();
     if (!text) continue;
     if (!p2p::socks::looks_like_dial_target(*text) || !p2p::is_directory_addr(*text)) continue;
-    if (seen.insert(std::string(*text)).second) out.emplace_back(*text);
+    if (seen.insert(*text).second) out.push_back(*text);
   }
   return out;
 }
