@@ -42,6 +42,7 @@ struct NodeSeams {
   storage::Env* files = nullptr;
   size_t processors = 0;  // 0: types::processor_count()
   Timings timings;
+  StateAges ages;
   storage::StoreOptions store;  // its file system, clock and environment are the ones above when unset
 };
 
