@@ -34,8 +34,8 @@ struct NodeConfig {
 };
 
 // The outside world of one node. Programs pass the system seams; tests a manual clock,
-// a map environment, a file system that fails, a processor count and shortened timings.
-// The clock, the environment and the file system are required and must outlive the node.
+// a map environment, a file system that fails, a processor count, shortened timings and
+// ages. The clock, the environment and the file system are required and must outlive the node.
 struct NodeSeams {
   const types::Clock* clock = nullptr;
   const types::Environment* env = nullptr;
