@@ -74,7 +74,9 @@ struct Gateway {
     state->inner.clock = &types::system_clock();
     state->inner.network = types::NetworkId::Devnet;
     workers->spawn([this, state] {
-      node::mobile::spawn_mobile(fmt::format("127.0.0.1:{}", port), shutdown, workers, state, env);
+      node::mobile::spawn_mobile(fmt::format("127.0.0.1:{}", port),
+                                 node::ThreadJob{.node = state, .shutdown = shutdown, .workers = workers,
+                                                 .clock = state->inner.clock, .env = &env});
     });
     for (int i = 0; i < 500 && !request_from(kSources, port, "GET / HTTP/1.1\r\n\r\n"); ++i)
       std::this_thread::sleep_for(10ms);

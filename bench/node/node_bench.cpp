@@ -100,7 +100,9 @@ void BM_StatusCall(benchmark::State& state) {
     state.SkipWithError("cannot bind the RPC port");
     return;
   }
-  node::spawn_rpc(std::move(**binding), address, node_state, shutdown, workers);
+  node::spawn_rpc(std::move(**binding), address,
+                  node::ThreadJob{.node = node_state, .shutdown = shutdown, .workers = workers,
+                                  .clock = node_state->inner.clock, .env = &env});
   for (int i = 0; i < 200 && call(port, "{\"method\":\"banner\"}\n").empty(); ++i) std::this_thread::sleep_for(10ms);
   for (auto _ : state) {
     if (call(port, "{\"method\":\"status\",\"id\":1}\n").find("\"tip\"") == std::string::npos)

@@ -57,7 +57,7 @@ void BM_StatusDuringDownload(benchmark::State& state) {
       }
       writer = std::thread([&] {
         node::persist_loop(node::ThreadJob{.node = target, .shutdown = writer_stop, .workers = nullptr, .dir = nodes.target_dir.path(),
-                                           .timings = target->inner.timings, .clock = target->inner.clock});
+                                           .clock = target->inner.clock});
       });
     }
     std::atomic<bool> done{false};

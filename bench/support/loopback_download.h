@@ -17,6 +17,7 @@
 #include "node/peers/peer_link.h"
 #include "node/peers/peer_loop.h"
 #include "node/peers/session_pool.h"
+#include "node/thread_job.h"
 #include "net/socket.h"
 #include "p2p/dial.h"
 #include "storage/chain_store.h"
@@ -45,6 +46,13 @@ inline node::NodeRef loopback_node(consensus::Chain chain, const std::filesystem
   return n;
 }
 
+// What a session thread of a node from loopback_node is spawned with.
+inline node::ThreadJob loopback_job(const node::NodeRef& n) {
+  const auto& in = n->inner;
+  return node::ThreadJob{.node = n, .shutdown = in.shutdown, .workers = in.workers, .dir = in.data_dir,
+                         .network = in.network, .timings = {}, .clock = in.clock, .env = in.env, .proxy = in.proxy};
+}
+
 // A source node on a chain and a target node on an empty one, each saving into a folder
 // of its own.
 struct LoopbackPair {
@@ -65,8 +73,7 @@ inline uint64_t loopback_download(const node::NodeRef& source, const node::NodeR
   std::thread serve([&] {
     auto conn = net::accept_for(listener->get(), 5s);
     if (conn)
-      (void)node::handle_peer(std::move(conn->fd), conn->peer.to_string(), source, source->inner.shutdown,
-                              source->inner.workers);
+      (void)node::handle_peer(std::move(conn->fd), conn->peer.to_string(), loopback_job(source));
   });
   auto dialed = p2p::connect_direct(addr.to_string(), 5'000);
   if (!dialed) fatal("bench: dial failed");
@@ -97,8 +104,7 @@ inline uint64_t loopback_download(const node::NodeRef& source, const node::NodeR
     }
     session->disconnect();
   });
-  (void)node::peer_io_loop(stream.reader, *session, target, addr.to_string(), info->height, target->inner.shutdown,
-                           target->inner.workers);
+  (void)node::peer_io_loop(stream.reader, *session, loopback_job(target), addr.to_string(), info->height);
   watch.join();
   uint64_t count = 0;
   {

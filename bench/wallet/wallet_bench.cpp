@@ -394,7 +394,9 @@ std::unique_ptr<ServingNode> serve_chain(const consensus::Chain& chain) {
   static const types::MapEnvironment env;
   auto binding = node::bind_rpc(s->address, env);
   if (!binding || !*binding) fatal("cannot bind the RPC port");
-  node::spawn_rpc(std::move(**binding), s->address, s->state, s->shutdown, s->workers);
+  node::spawn_rpc(std::move(**binding), s->address,
+                  node::ThreadJob{.node = s->state, .shutdown = s->shutdown, .workers = s->workers,
+                                  .clock = s->state->inner.clock, .env = &env});
   const NodeClient client(s->address, env);
   for (int i = 0; i < 500 && !client.call("banner", nlohmann::json::object()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

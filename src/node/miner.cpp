@@ -16,7 +16,7 @@ constexpr unsigned kMaxMiningThreads = 64;
 uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
 bool clock_jumped(const NodeInner& inner, uint64_t now) {
-  return since(now, inner.last_clock_tick) > inner.timings.clock_jump_seconds;
+  return since(now, inner.last_clock_tick) > inner.ages.clock_jump_seconds;
 }
 
 
@@ -96,7 +96,7 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
     hash_counter = inner.hash_counter;
     tip_counter = inner.tip_counter;
     clock = inner.clock;
-    jump_seconds = inner.timings.clock_jump_seconds;
+    jump_seconds = inner.ages.clock_jump_seconds;
     threads = std::clamp<unsigned>(inner.mining_threads->load(), 1, kMaxMiningThreads);
   }
 

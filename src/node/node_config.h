@@ -34,14 +34,15 @@ struct NodeConfig {
 };
 
 // The outside world of one node. Programs pass the system seams; tests a manual clock,
-// a map environment, a file system that fails, a processor count and shortened timings.
-// The clock, the environment and the file system are required and must outlive the node.
+// a map environment, a file system that fails, a processor count, shortened timings and
+// ages. The clock, the environment and the file system are required and must outlive the node.
 struct NodeSeams {
   const types::Clock* clock = nullptr;
   const types::Environment* env = nullptr;
   storage::Env* files = nullptr;
   size_t processors = 0;  // 0: types::processor_count()
   Timings timings;
+  StateAges ages;
   storage::StoreOptions store;  // its file system, clock and environment are the ones above when unset
 };
 

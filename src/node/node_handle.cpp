@@ -114,7 +114,7 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
     NodeInner& inner = node->inner;
     const uint64_t now = clock->now_unix();
     inner.clock = clock;
-    inner.timings = seams.timings;
+    inner.ages = seams.ages;
     inner.data_dir = dir;
     inner.prune = prune;
     inner.network = config.network;
@@ -137,16 +137,15 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
     inner.env = seams.env;
   }
 
-  if (*rpc_binding) spawn_rpc(std::move(**rpc_binding), config.rpc_listen, node, shutdown, workers);
+  const ThreadJob job{node, shutdown, workers, dir, config.network, seams.timings, clock, seams.env, node->inner.proxy};
+  if (*rpc_binding) spawn_rpc(std::move(**rpc_binding), config.rpc_listen, job);
   if (mobile_listener) {
-    workers->spawn([listener = std::move(*mobile_listener), address = *config.mobile_listen, shutdown, workers, node,
-                    env = seams.env]() mutable {
-      mobile::serve_mobile(std::move(listener), address, shutdown, workers, node, *env);
+    workers->spawn([listener = std::move(*mobile_listener), address = *config.mobile_listen, job]() mutable {
+      mobile::serve_mobile(std::move(listener), address, job);
     });
   }
   directory::spawn_directory_bootstrap(config.peers_url, config.network, *seams.env, std::move(genesis_text), node,
                                        shutdown, workers);
-  const ThreadJob job{node, shutdown, workers, dir, config.network, seams.timings, clock};
   {
     // From here every save is the persistence thread's; without it, each caller's own.
     NodeLock lock(*node);
@@ -172,6 +171,7 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
   handle.workers_ = workers;
   handle.datadir_ = std::move(config.datadir);
   handle.env_ = seams.env;
+  handle.timings_ = seams.timings;
   return handle;
 }
 
@@ -181,14 +181,12 @@ std::expected<void, NodeError> NodeHandle::shutdown() {
   tip_signal_->cond.notify_all();
   saves_->wake();
   std::vector<std::shared_ptr<SessionHandle>> sessions;  // disconnected without the lock
-  Timings timings;
   {
     NodeLock lock(*inner_);
     sessions = inner_->inner.sessions->all();
-    timings = inner_->inner.timings;
   }
   for (const auto& s : sessions) s->disconnect();
-  if (auto joined = workers_->join_all_bounded(timings.shutdown_deadline, timings.join_poll); !joined)
+  if (auto joined = workers_->join_all_bounded(timings_.shutdown_deadline, timings_.join_poll); !joined)
     return std::unexpected(joined.error());
   NodeLock lock(*inner_);
   NodeInner& inner = inner_->inner;
@@ -207,17 +205,15 @@ StatusSnap NodeHandle::status_snapshot() const {
 void NodeHandle::enable_upnp(std::shared_ptr<upnp::GatewayClient> client) {
   bool proxied = false;
   uint16_t port = 0;
-  std::chrono::milliseconds renewal{};
   {
     NodeLock lock(*inner_);
     proxied = inner_->inner.proxy.has_value();
     port = inner_->inner.listen_port;
-    renewal = inner_->inner.timings.upnp_renewal;
   }
   if (!proxied && !privacy_lockdown_enabled(*env_)) {
     upnp::set_status(*inner_, std::string(upnp::kLooking));
     if (!client) client = upnp::ssdp_gateway_client();
-    workers_->spawn([job = upnp::UpnpJob{inner_, shutdown_, port, std::move(client), renewal}]() mutable {
+    workers_->spawn([job = upnp::UpnpJob{inner_, shutdown_, port, std::move(client), timings_.upnp_renewal}]() mutable {
       upnp::upnp_thread(std::move(job));
     });
     return;

@@ -69,6 +69,7 @@ class NodeHandle {
   std::shared_ptr<Workers> workers_;
   std::filesystem::path datadir_;
   const types::Environment* env_ = nullptr;
+  Timings timings_;
 };
 
 }  // namespace quintaros::node

@@ -24,7 +24,7 @@ bool claim_counts(const PeerClaim& c, uint64_t tip, uint64_t now) {
 
 // The best-peer record, given a height that counts.
 void record_best(NodeInner& inner, uint64_t height, uint64_t now) {
-  if (since(now, inner.best_peer_seen) > inner.timings.peer_fresh_seconds) inner.best_peer_height = 0;
+  if (since(now, inner.best_peer_seen) > inner.ages.peer_fresh_seconds) inner.best_peer_height = 0;
   const uint64_t tip = inner.tip_height_or_zero();
   if (height > inner.best_peer_height) {
     if (inner.best_peer_height <= tip && height > tip) inner.tip_changed_at = now;
@@ -69,7 +69,7 @@ void NodeInner::bump_tip() {
       if (tip_changed_at > c.due) {
         c.discredited = true;
       } else {
-        c.due = sat_add(tip_changed_at, timings.claim_grace_seconds);
+        c.due = sat_add(tip_changed_at, ages.claim_grace_seconds);
       }
     }
   }
@@ -90,7 +90,7 @@ void NodeInner::end_unshown_stall() {
 }
 
 bool NodeInner::fork_stall_holds(uint64_t t) const {
-  return stalled_on_fork.load() && since(t, stall_seen) <= timings.stall_hold_seconds;
+  return stalled_on_fork.load() && since(t, stall_seen) <= ages.stall_hold_seconds;
 }
 
 uint64_t NodeInner::credited_peer_height(uint64_t t) const {
@@ -110,7 +110,7 @@ void NodeInner::drop_peer_claim(const std::string& key) {
   if (!unserved) {
     peer_claims.erase(it);
   } else {
-    it->second = PeerClaim{0, 0, true, sat_add(t, std::max<uint64_t>(timings.claim_memory_seconds, 1))};
+    it->second = PeerClaim{0, 0, true, sat_add(t, std::max<uint64_t>(ages.claim_memory_seconds, 1))};
   }
   settle_best(*this, t);
 }
@@ -171,14 +171,14 @@ std::pair<bool, uint64_t> catchup_behind(const NodeInner& inner, uint64_t now) {
   if (inner.reorg_in_flight->load()) return {true, 1};
   if (inner.network == types::NetworkId::Devnet && inner.sessions->len() == 0) return {false, 0};
   const uint64_t tip = inner.tip_height_or_zero();
-  if (inner.best_peer_seen != 0 && since(now, inner.best_peer_seen) <= inner.timings.peer_fresh_seconds) {
+  if (inner.best_peer_seen != 0 && since(now, inner.best_peer_seen) <= inner.ages.peer_fresh_seconds) {
     // Only what a claim still counts for: a height nobody serves holds nothing.
     const uint64_t best = std::min(inner.best_peer_height, inner.credited_peer_height(now));
     if (tip < best) return {true, best - tip};
     return {false, 0};
   }
   if (inner.chain.headers().empty() && inner.chain.blocks().empty() && inner.chain.base_height() == 0) return {false, 1};
-  return {since(now, inner.tip_changed_at) <= inner.timings.tip_hold_seconds, 1};
+  return {since(now, inner.tip_changed_at) <= inner.ages.tip_hold_seconds, 1};
 }
 
 ClaimNote note_peer_claim(NodeState& node, const std::string& key, uint64_t height) {
@@ -208,7 +208,7 @@ ClaimNote note_peer_claim(NodeState& node, const std::string& key, uint64_t heig
     if (c.discredited) {
       out = ClaimNote{false, true};
     } else if (c.due == 0) {
-      c.due = sat_add(now, inner.timings.claim_grace_seconds);
+      c.due = sat_add(now, inner.ages.claim_grace_seconds);
     }
   }
   record_best(inner, out.credited ? height : tip, now);
@@ -221,7 +221,7 @@ void NodeInner::claim_served(const std::string& key) {
   if (it == peer_claims.end() || it->second.forget_at != 0) return;
   PeerClaim& c = it->second;
   c.discredited = false;
-  c.due = c.height > tip_height_or_zero() ? sat_add(now(), timings.claim_grace_seconds) : 0;
+  c.due = c.height > tip_height_or_zero() ? sat_add(now(), ages.claim_grace_seconds) : 0;
 }
 
 void apply_clock_jump(NodeInner& inner, uint64_t now) {

@@ -114,7 +114,7 @@ struct NodeInner {
   // Immutable after start.
   storage::ChainStore store;
   const types::Clock* clock = nullptr;
-  Timings timings;
+  StateAges ages;
   std::filesystem::path data_dir;
   std::optional<uint64_t> prune;
   types::NetworkId network = types::NetworkId::Devnet;

@@ -60,7 +60,7 @@ void clock_tick(NodeState& node) {
   NodeInner& inner = node.inner;
   const uint64_t now = inner.now();
   const uint64_t step = now > inner.last_clock_tick ? now - inner.last_clock_tick : 0;
-  if (step > inner.timings.clock_jump_seconds) apply_clock_jump(inner, now);
+  if (step > inner.ages.clock_jump_seconds) apply_clock_jump(inner, now);
   else inner.last_clock_tick = now;
   const uint64_t count = inner.hash_counter->load();
   const uint64_t previous = inner.last_hash_sample.exchange(count);

@@ -5,24 +5,29 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "node/node_inner.h"
+#include "node/peers/proxy_config.h"
 #include "node/shutdown.h"
 #include "node/timings.h"
 #include "node/workers.h"
 #include "types/clock.h"
+#include "types/environment.h"
 #include "types/network_id.h"
 
 namespace quintaros::node {
 
 struct ThreadJob {
-  NodeRef node;
-  std::shared_ptr<Shutdown> shutdown;
-  std::shared_ptr<Workers> workers;
-  std::filesystem::path dir;
+  NodeRef node{};
+  std::shared_ptr<Shutdown> shutdown{};
+  std::shared_ptr<Workers> workers{};
+  std::filesystem::path dir{};
   types::NetworkId network = types::NetworkId::Devnet;
-  Timings timings;
+  Timings timings{};
   const types::Clock* clock = nullptr;
+  const types::Environment* env = nullptr;  // the privacy lockdown switch
+  std::optional<ProxyAddr> proxy{};         // what dials go through
 };
 
 }  // namespace quintaros::node

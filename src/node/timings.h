@@ -9,17 +9,11 @@ namespace quintaros::node {
 
 using std::chrono::milliseconds;
 
-struct Timings {
-  // Threads of the runtime.
-  milliseconds persist_period{30'000};      // periodic chain and peer-file save
-  milliseconds clock_tick{1'000};           // clock watcher and hash-rate sample
-  milliseconds shutdown_deadline{15'000};   // join of every worker at shutdown
-  milliseconds join_poll{25};               // how often that join looks again
-  milliseconds miner_off_wait{300};         // mining switched off
-  milliseconds miner_hold_wait{1'000};      // behind a peer, or no template
-
-  // Wall-clock ages, in Unix seconds (read through the clock seam, so tests move the
-  // clock instead of shortening them).
+// The ages the node state's own rules judge by (claims, freshness, stalls, clock
+// jumps), in Unix seconds read through the clock seam, so tests move the clock instead
+// of shortening them. Fixed at start; the state holds them because its rules run on
+// whichever thread holds the lock.
+struct StateAges {
   uint64_t clock_jump_seconds = 60;         // a forward step above this holds mining
   uint64_t peer_fresh_seconds = 120;        // a peer's height report stays fresh
   uint64_t tip_hold_seconds = 600;          // behind for this long after a tip change
@@ -28,6 +22,17 @@ struct Timings {
   uint64_t stall_hold_seconds = 120;        // a fork stall not found again ends after this
   uint64_t reachable_fresh_seconds = 86'400;
   uint64_t agent_recent_seconds = 1'800;
+};
+
+// What the node's threads wait on; each thread takes a copy in its job when spawned.
+struct Timings {
+  // Threads of the runtime.
+  milliseconds persist_period{30'000};      // periodic chain and peer-file save
+  milliseconds clock_tick{1'000};           // clock watcher and hash-rate sample
+  milliseconds shutdown_deadline{15'000};   // join of every worker at shutdown
+  milliseconds join_poll{25};               // how often that join looks again
+  milliseconds miner_off_wait{300};         // mining switched off
+  milliseconds miner_hold_wait{1'000};      // behind a peer, or no template
 
   // Peer plane: dials, sessions, relay and reorganisation fetches.
   milliseconds supervisor_period{2'000};

@@ -35,7 +35,7 @@ void feed(NodeFixture& f, const std::vector<p2p::PeerMsg>& msgs) {
   net::OwnedFd mine(sv[0]);
   auto session = f.inner().sessions->insert("out:peer:1", net::OwnedFd(sv[1]), true, false);
   auto reader = net::LineReader::from_memory(as_bytes(text));
-  (void)peer_io_loop(reader, *session, f.node, "peer:1", 0, std::make_shared<Shutdown>(), f.inner().workers);
+  (void)peer_io_loop(reader, *session, f.job(), "peer:1", 0);
   f.inner().sessions->remove(session->key());
 }
 

@@ -24,4 +24,17 @@ NodeFixture::NodeFixture(uint64_t blocks, storage::Env* store_env)
   in.workers = std::make_shared<Workers>();
 }
 
+ThreadJob NodeFixture::job(std::shared_ptr<Shutdown> shutdown, std::shared_ptr<Workers> workers) const {
+  const NodeInner& in = node->inner;
+  return ThreadJob{.node = node,
+                   .shutdown = std::move(shutdown),
+                   .workers = workers ? std::move(workers) : in.workers,
+                   .dir = dir.path(),
+                   .network = in.network,
+                   .timings = timings,
+                   .clock = clock.get(),
+                   .env = in.env,
+                   .proxy = in.proxy};
+}
+
 }  // namespace quintaros::node::test_support

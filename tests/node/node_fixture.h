@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "node/node_inner.h"
+#include "node/thread_job.h"
+#include "node/timings.h"
 #include "storage/chain_fixture.h"
 #include "support/temp_dir.h"
 #include "types/clock.h"
@@ -19,10 +21,17 @@ struct NodeFixture {
 
   NodeInner& inner() { return node->inner; }
 
+  // What a thread of this node is spawned with: the fixture's clock, directory and
+  // `timings`, the node's network, environment and proxy, and the node's workers unless
+  // others are given.
+  ThreadJob job(std::shared_ptr<Shutdown> shutdown = std::make_shared<Shutdown>(),
+                std::shared_ptr<Workers> workers = nullptr) const;
+
   testing::TempDir dir;
   std::unique_ptr<types::ManualClock> clock;
   types::MapEnvironment env;
   NodeRef node;
+  Timings timings;
   storage::test_support::Wallet wallet = storage::test_support::Wallet::from_byte(7);
 };
 

@@ -67,8 +67,8 @@ struct Network : ::testing::Test {
     s.env = &env;
     s.clock = &types::system_clock();
     s.processors = 2;
-    s.timings.claim_grace_seconds = kGrace;
-    s.timings.stall_hold_seconds = kStallHold;
+    s.ages.claim_grace_seconds = kGrace;
+    s.ages.stall_hold_seconds = kStallHold;
     s.timings.miner_hold_wait = 50ms;
     auto node = NodeHandle::start(std::move(c), s);
     if (!node) fatal("start " + name + ": " + node.error().message);

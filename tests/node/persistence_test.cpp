@@ -150,10 +150,7 @@ struct PersistenceThread {
       NodeLock lock(*node);
       node->inner.saves->attach();
     }
-    thread = std::thread([this] {
-      persist_loop(ThreadJob{.node = node, .shutdown = shutdown, .workers = nullptr, .dir = node->inner.data_dir,
-                             .timings = node->inner.timings, .clock = node->inner.clock});
-    });
+    thread = std::thread([this, job = f.job(shutdown)] { persist_loop(job); });
   }
   ~PersistenceThread() { stop(); }
   void stop() {
@@ -231,7 +228,7 @@ TEST(PersistenceThread, SyncsRunWithoutTheLockAndLaterChangesShareTheNextSave) {
 TEST(PersistenceThread, AFailedSaveHoldsTheMinerUntilARetrySucceeds) {
   FullDisk disk;
   NodeFixture f(3, &disk);
-  f.inner().timings.persist_period = std::chrono::milliseconds(50);
+  f.timings.persist_period = std::chrono::milliseconds(50);
   f.inner().mining_enabled->store(true);
   PersistenceThread writer(f);
   Shutdown never;

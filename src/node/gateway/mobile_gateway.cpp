@@ -124,8 +124,15 @@ class ConnQueue {
   bool closed_ = false;
 };
 
+// What the listener and its workers share, taken from the listener's job and options.
 struct Context {
-  explicit Context(milliseconds rate_window) : rates(rate_window) {}
+  Context(const ThreadJob& job, const MobileOptions& options)
+      : shutdown(job.shutdown),
+        node(job.node),
+        clock(options.clock != nullptr ? options.clock : job.clock),
+        timings(options.timings),
+        trust_loopback_proxy(job.env->text("QUINTAROS_TRUST_LOOPBACK_PROXY") == std::optional<std::string>("1")),
+        rates(options.timings.rate_window) {}
   std::shared_ptr<Shutdown> shutdown;
   NodeRef node;
   const types::Clock* clock = nullptr;
@@ -268,41 +275,28 @@ std::expected<net::OwnedFd, NodeError> bind_mobile_address(const std::string& ad
   return std::move(*listener);
 }
 
-void spawn_mobile(const std::string& address, std::shared_ptr<Shutdown> shutdown, std::shared_ptr<Workers> workers,
-                  NodeRef node, const types::Environment& env, MobileOptions options) {
+void spawn_mobile(const std::string& address, const ThreadJob& job, MobileOptions options) {
   auto listener = bind_mobile_address(address);
   if (!listener) {
     log_event(LogLevel::Error, kMobileTarget, listener.error().message);
     return;
   }
-  serve_mobile(std::move(*listener), address, std::move(shutdown), std::move(workers), std::move(node), env,
-               std::move(options));
+  serve_mobile(std::move(*listener), address, job, std::move(options));
 }
 
-void serve_mobile(net::OwnedFd listener, const std::string& address, std::shared_ptr<Shutdown> shutdown,
-                  std::shared_ptr<Workers> workers, NodeRef node, const types::Environment& env,
-                  MobileOptions options) {
+void serve_mobile(net::OwnedFd listener, const std::string& address, const ThreadJob& job, MobileOptions options) {
+  const std::shared_ptr<Shutdown>& shutdown = job.shutdown;
   // The bound address, so that a port 0 in the configuration shows the one taken.
   const auto bound = net::local_addr(listener.get());
   log_event(LogLevel::Info, kMobileTarget,
             fmt::format("mobile API listening on {}", bound ? bound->to_string() : address));
 
-  auto ctx = std::make_shared<Context>(options.timings.rate_window);
-  ctx->shutdown = shutdown;
-  ctx->timings = options.timings;
-  ctx->trust_loopback_proxy = env.text("QUINTAROS_TRUST_LOOPBACK_PROXY") == std::optional<std::string>("1");
-  if (options.clock != nullptr) {
-    ctx->clock = options.clock;
-  } else {
-    NodeLock lock(*node);
-    ctx->clock = node->inner.clock;
-  }
-  ctx->node = std::move(node);
-  for (unsigned i = 0; i < kWorkerThreads; ++i) workers->spawn([ctx] { worker_loop(ctx); });
+  auto ctx = std::make_shared<Context>(job, options);
+  for (unsigned i = 0; i < kWorkerThreads; ++i) job.workers->spawn([ctx] { worker_loop(ctx); });
 
   net::run_accept_loop(
       listener.get(),
-      {.wait = ctx->timings.accept_wait,
+      {.wait = options.timings.accept_wait,
        .stopped = [&] { return shutdown->requested(); },
        .on_accept =
            [&](net::Accepted conn) {
@@ -322,7 +316,7 @@ void serve_mobile(net::OwnedFd listener, const std::string& address, std::shared
        .on_error =
            [&](const net::NetError& e) {
              log_event(LogLevel::Warn, kMobileTarget, fmt::format("mobile accept: {}", e.message));
-             return shutdown->wait_timeout(ctx->timings.accept_wait);
+             return shutdown->wait_timeout(options.timings.accept_wait);
            }});
   ctx->queue.close();
 }

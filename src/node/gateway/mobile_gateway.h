@@ -32,7 +32,7 @@
 #include "node/node_error.h"
 #include "node/node_inner.h"
 #include "node/shutdown.h"
-#include "node/workers.h"
+#include "node/thread_job.h"
 #include "net/socket.h"
 #include "types/clock.h"
 #include "types/environment.h"
@@ -122,7 +122,7 @@ class ClientSlots {
 
 struct MobileOptions {
   MobileTimings timings;
-  const types::Clock* clock = nullptr;  // null: the node's clock
+  const types::Clock* clock = nullptr;  // null: the job's clock
 };
 
 // Binds and listens on `address` (host:port; the first resolved address that binds),
@@ -131,14 +131,11 @@ std::expected<net::OwnedFd, NodeError> bind_mobile_address(const std::string& ad
 
 // The listener thread's body on a socket from bind_mobile_address: starts the workers and
 // accepts until the stop. The trust in a local proxy's X-Forwarded-For comes from
-// "QUINTAROS_TRUST_LOOPBACK_PROXY" being exactly "1".
-void serve_mobile(net::OwnedFd listener, const std::string& address, std::shared_ptr<Shutdown> shutdown,
-                  std::shared_ptr<Workers> workers, NodeRef node, const types::Environment& env,
-                  MobileOptions options = {});
+// "QUINTAROS_TRUST_LOOPBACK_PROXY" being exactly "1" in the job's environment.
+void serve_mobile(net::OwnedFd listener, const std::string& address, const ThreadJob& job, MobileOptions options = {});
 
 // bind_mobile_address then serve_mobile; a failed bind is logged at ERROR and nothing
 // is served.
-void spawn_mobile(const std::string& address, std::shared_ptr<Shutdown> shutdown, std::shared_ptr<Workers> workers,
-                  NodeRef node, const types::Environment& env, MobileOptions options = {});
+void spawn_mobile(const std::string& address, const ThreadJob& job, MobileOptions options = {});
 
 }  // namespace quintaros::node::mobile

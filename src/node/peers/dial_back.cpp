@@ -59,15 +59,12 @@ void evict_synced_inbound(const NodeRef& node, const std::string& new_key) {
   handle->disconnect();
 }
 
-void probe_listen_addr(const std::string& addr, const NodeRef& node, const std::shared_ptr<Shutdown>& shutdown) {
+void probe_listen_addr(const std::string& addr, const ThreadJob& job) {
+  const NodeRef& node = job.node;
+  const std::shared_ptr<Shutdown>& shutdown = job.shutdown;
   if (shutdown->requested()) return;
-  std::optional<p2p::socks::SocksProxy> proxy;
-  const types::Environment* env = nullptr;
-  {
-    NodeLock lock(*node);
-    proxy = socks_proxy(node->inner);
-    env = node->inner.env;
-  }
+  const auto proxy = socks_proxy(job.proxy);
+  const types::Environment* env = job.env;
   if (env == nullptr) return;
   ShutdownTracker tracker(shutdown);
   auto dialed = p2p::connect_peer_via(addr, kProbeConnectMs, proxy ? &*proxy : nullptr, {*env, &tracker});

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "node/node_inner.h"
-#include "node/shutdown.h"
+#include "node/thread_job.h"
 
 namespace quintaros::node {
 
@@ -30,6 +30,6 @@ void evict_synced_inbound(const NodeRef& node, const std::string& new_key);
 
 // Dials `addr`, runs the hello and on success records it reachable and confirmed. No
 // session is made; failures end it silently.
-void probe_listen_addr(const std::string& addr, const NodeRef& node, const std::shared_ptr<Shutdown>& shutdown);
+void probe_listen_addr(const std::string& addr, const ThreadJob& job);
 
 }  // namespace quintaros::node

@@ -49,21 +49,19 @@ net::NetResult send_get_blocks(const SessionHandle& session, uint64_t from) {
   return session.send(p2p::PeerMsg{p2p::GetBlocks{from, kBlockPage}});
 }
 
-net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& session, const std::string& peer_addr,
-                                  uint64_t peer_height, std::vector<consensus::Block> blocks,
-                                  const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers) {
+net::NetResult ibd_page_step(const ThreadJob& job, const SessionHandle& session, const std::string& peer_addr,
+                             uint64_t peer_height, std::vector<consensus::Block> blocks) {
+  const NodeRef& node = job.node;
   const size_t n = blocks.size();
   if (n > kBlockPage) return std::unexpected(net::NetError::invalid_data("peer sent an oversized block batch"));
   if (n == 0) return {};
-  types::NetworkId network;
   uint64_t next = 0;
   {
     NodeLock lock(*node);
-    network = node->inner.network;
     next = node->inner.chain.next_height();
   }
   std::vector<consensus::PowVerdict> verdicts;
-  if (blocks.back().header.height >= next) verdicts = precheck_ibd_page(blocks, network);
+  if (blocks.back().header.height >= next) verdicts = precheck_ibd_page(blocks, job.network);
 
   NodeLock lock(*node);
   NodeInner& inner = node->inner;
@@ -139,7 +137,7 @@ net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& session, 
     // The stall stands for the fetch it kicks; with no fetch there is nothing to wait for.
     if (!inner.fork_stall_holds(now) || !inner.stall_shown) inner.note_fork_stall(false);
     lock.unlock();
-    if (!kick_reorg_fetch(node, session, shutdown, workers)) {
+    if (!kick_reorg_fetch(job, session)) {
       lock.lock();
       inner.end_unshown_stall();
     }

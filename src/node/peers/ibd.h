@@ -12,8 +12,7 @@
 #include "node/limits.h"
 #include "node/node_inner.h"
 #include "node/peers/session_pool.h"
-#include "node/shutdown.h"
-#include "node/workers.h"
+#include "node/thread_job.h"
 #include "net/socket.h"
 
 namespace quintaros::node {
@@ -28,9 +27,8 @@ std::vector<consensus::PowVerdict> precheck_ibd_page(const std::vector<consensus
 
 // One "blocks" message of a session. `peer_height` is the session's view of the peer.
 // Fails with "peer sent an oversized block batch" or a send error of a request.
-net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& session, const std::string& peer_addr,
-                                  uint64_t peer_height, std::vector<consensus::Block> blocks,
-                                  const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers);
+net::NetResult ibd_page_step(const ThreadJob& job, const SessionHandle& session, const std::string& peer_addr,
+                             uint64_t peer_height, std::vector<consensus::Block> blocks);
 
 // Sends get_blocks {from, 128}.
 net::NetResult send_get_blocks(const SessionHandle& session, uint64_t from);

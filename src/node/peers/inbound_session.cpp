@@ -38,17 +38,14 @@ std::expected<net::OwnedFd, NetError> duplicate(int fd) {
 
 }  // namespace
 
-NetResult handle_peer(net::OwnedFd fd, const std::string& peer_addr, const NodeRef& node,
-                      const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers) {
+NetResult handle_peer(net::OwnedFd fd, const std::string& peer_addr, const ThreadJob& job) {
+  const NodeRef& node = job.node;
+  const std::shared_ptr<Shutdown>& shutdown = job.shutdown;
+  const Timings& timings = job.timings;
   auto pending = Shutdown::track_socket(shutdown, fd.get());
   if (!pending) return std::unexpected(NetError::other(pending.error().to_string()));
   std::optional<PendingSocket> registration(std::move(*pending));
 
-  Timings timings;
-  {
-    NodeLock lock(*node);
-    timings = node->inner.timings;
-  }
   if (auto r = net::set_nodelay(fd.get(), true); !r) return r;
   if (auto r = net::set_read_timeout(fd.get(), timings.session_read); !r) return r;
   if (auto r = net::set_write_timeout(fd.get(), timings.session_write); !r) return r;
@@ -57,11 +54,10 @@ NetResult handle_peer(net::OwnedFd fd, const std::string& peer_addr, const NodeR
   net::LineReader reader(fd.get());
   reader.set_line_time_limit(timings.session_line);
 
-  types::NetworkId network;
+  const types::NetworkId network = job.network;
   std::string genesis;
   {
     NodeLock lock(*node);
-    network = node->inner.network;
     genesis = node->inner.chain.genesis_hash().to_string();
   }
 
@@ -110,7 +106,7 @@ NetResult handle_peer(net::OwnedFd fd, const std::string& peer_addr, const NodeR
           inner.peer_agent_seen[*dial] = now;
         }
         if (inner.claim_probe(*dial, now) && inner.workers) {
-          inner.workers->spawn([addr = *dial, node, shutdown] { probe_listen_addr(addr, node, shutdown); });
+          inner.workers->spawn([addr = *dial, job] { probe_listen_addr(addr, job); });
         }
       }
     }
@@ -185,7 +181,7 @@ NetResult handle_peer(net::OwnedFd fd, const std::string& peer_addr, const NodeR
     peers.addrs = node->inner.publishable_peers();
   }
   (void)session->send(p2p::PeerMsg{std::move(peers)});
-  return peer_io_loop(reader, *session, node, peer_addr, hello->height, shutdown, workers);
+  return peer_io_loop(reader, *session, job, peer_addr, hello->height);
 }
 
 }  // namespace quintaros::node

@@ -7,8 +7,7 @@
 #include <string>
 
 #include "node/node_inner.h"
-#include "node/shutdown.h"
-#include "node/workers.h"
+#include "node/thread_job.h"
 #include "net/net_error.h"
 #include "net/socket.h"
 
@@ -16,7 +15,6 @@ namespace quintaros::node {
 
 // Serves the connection `fd` (accepted from `peer_addr`, "1.2.3.4:5" or "[::1]:5") to
 // its end. Every path out removes what the session put in the node state.
-net::NetResult handle_peer(net::OwnedFd fd, const std::string& peer_addr, const NodeRef& node,
-                                const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers);
+net::NetResult handle_peer(net::OwnedFd fd, const std::string& peer_addr, const ThreadJob& job);
 
 }  // namespace quintaros::node

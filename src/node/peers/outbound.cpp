@@ -33,8 +33,8 @@ enum class Next { Retry, End };
 
 class DialWorker {
  public:
-  DialWorker(std::string addr, NodeRef node, std::shared_ptr<Shutdown> shutdown, std::shared_ptr<Workers> workers)
-      : addr_(std::move(addr)), node_(std::move(node)), shutdown_(std::move(shutdown)), workers_(std::move(workers)) {}
+  DialWorker(std::string addr, ThreadJob job)
+      : addr_(std::move(addr)), job_(std::move(job)), pause_(job_.timings.retry_first) {}
 
   void run() {
     {
@@ -44,8 +44,6 @@ class DialWorker {
       pinned_ = std::find(seeds.begin(), seeds.end(), addr_) != seeds.end() ||
                 std::find(inner.configured_peers.begin(), inner.configured_peers.end(), addr_) !=
                     inner.configured_peers.end();
-      pause_ = inner.timings.retry_first;
-      max_pause_ = inner.timings.retry_max;
     }
     while (!shutdown_->requested()) {
       {
@@ -59,8 +57,8 @@ class DialWorker {
           NodeLock lock(*node_);
           node_->inner.last_dial_error.reset();
         }
-        if (shutdown_->wait_timeout(first_pause_)) return;
-        pause_ = first_pause_ * 2;
+        if (shutdown_->wait_timeout(job_.timings.retry_first)) return;
+        pause_ = job_.timings.retry_first * 2;
         continue;
       }
       if (failed(ended.error()) == Next::End) return;
@@ -69,9 +67,9 @@ class DialWorker {
 
  private:
   std::expected<void, NetError> attempt() {
-    auto [proxy, env, timings, network] = dial_settings(*node_);
-    (void)network;
-    first_pause_ = timings.retry_first;
+    const Timings& timings = job_.timings;
+    const types::Environment* env = job_.env;
+    const auto proxy = socks_proxy(job_.proxy);
     if (env == nullptr) return std::unexpected(NetError::other("no environment"));
     // Under lockdown, and for an onion address, the proxy is the only road: its failure
     // is the dial's failure (otherwise the dial falls back to a direct connection).
@@ -146,7 +144,7 @@ class DialWorker {
     } else if (peer.height < local.height) {
       push(*session, peer.height);
     }
-    return peer_io_loop(stream.reader, *session, node_, addr_, peer.height, shutdown_, workers_);
+    return peer_io_loop(stream.reader, *session, job_, addr_, peer.height);
   }
 
   void push(const SessionHandle& session, uint64_t start) {
@@ -205,18 +203,14 @@ class DialWorker {
     log_debug(fmt::format("outbound {}: {}", addr_, text));
     if (pinned_) warn_unreachable(text);
     if (shutdown_->wait_timeout(pause_)) return Next::End;
-    pause_ = std::min(pause_ * 2, max_pause_);
+    pause_ = std::min(pause_ * 2, job_.timings.retry_max);
     return Next::Retry;
   }
 
   // A peer the operator named keeps being dialled; its failure is told, not only at
   // DEBUG, but at most once a minute (with the failures since the last word).
   void warn_unreachable(const std::string& text) {
-    const types::Clock* clock = nullptr;
-    {
-      NodeLock lock(*node_);
-      clock = node_->inner.clock;
-    }
+    const types::Clock* clock = job_.clock;
     if (clock == nullptr) return;
     ++unwarned_;
     const auto now = clock->now_monotonic();
@@ -229,17 +223,15 @@ class DialWorker {
   }
 
   std::string addr_;
-  NodeRef node_;
-  std::shared_ptr<Shutdown> shutdown_;
-  std::shared_ptr<Workers> workers_;
+  ThreadJob job_;
+  const NodeRef& node_ = job_.node;
+  const std::shared_ptr<Shutdown>& shutdown_ = job_.shutdown;
   std::optional<std::string> only_proxy_;  // the proxy, when the last dial could go through it alone
   std::optional<types::Clock::Instant> last_warn_;
   uint64_t unwarned_ = 0;
   bool pinned_ = false;
   uint32_t failures_ = 0;
-  milliseconds pause_{250};
-  milliseconds first_pause_{250};
-  milliseconds max_pause_{8'000};
+  milliseconds pause_;
 };
 
 }  // namespace
@@ -280,12 +272,12 @@ void spawn_outbound_supervisor(const ThreadJob& job) {
           std::lock_guard lock(in_flight->lock);
           if (!in_flight->addrs.insert(t).second) continue;
         }
-        const bool started = workers->spawn([t, node, shutdown, workers, in_flight] {
+        const bool started = workers->spawn([t, job, in_flight] {
           ScopeExit done([&] {
             std::lock_guard lock(in_flight->lock);
             in_flight->addrs.erase(t);
           });
-          DialWorker(t, node, shutdown, workers).run();
+          DialWorker(t, job).run();
         });
         if (!started) {
           std::lock_guard lock(in_flight->lock);

@@ -57,8 +57,10 @@ class ReleaseIp {
   std::optional<std::string> ip_;
 };
 
-void listen_loop(net::OwnedFd listener, const std::string& listen, const NodeRef& node,
-                 const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers) {
+void listen_loop(net::OwnedFd listener, const std::string& listen, const ThreadJob& job) {
+  const NodeRef& node = job.node;
+  const std::shared_ptr<Shutdown>& shutdown = job.shutdown;
+  const std::shared_ptr<Workers>& workers = job.workers;
   if (::listen(listener.get(), kBacklog) != 0) {
     log_event(LogLevel::Error, kRuntimeTarget, fmt::format("p2p listen {}: {}", listen, NetError::from_errno(errno)));
     return;
@@ -68,11 +70,7 @@ void listen_loop(net::OwnedFd listener, const std::string& listen, const NodeRef
   log_event(LogLevel::Info, kRuntimeTarget, fmt::format("p2p listening on {}", bound ? bound->to_string() : listen));
   auto in_hand = std::make_shared<std::atomic<int>>(0);
   auto per_ip = std::make_shared<PerIp>();
-  std::chrono::milliseconds wait{100};
-  {
-    NodeLock lock(*node);
-    wait = node->inner.timings.p2p_accept_wait;
-  }
+  const std::chrono::milliseconds wait = job.timings.p2p_accept_wait;
   auto on_accept = [&](net::Accepted conn) {
     size_t live = 0;
     {
@@ -102,10 +100,9 @@ void listen_loop(net::OwnedFd listener, const std::string& listen, const NodeRef
       ++count;
     }
     ReleaseIp release(per_ip, std::move(ip));
-    workers->spawn([fd = std::move(conn.fd), addr, release = std::move(release), in_hand, node, shutdown,
-                    workers]() mutable {
-      if (!shutdown->requested()) {
-        auto served = handle_peer(std::move(fd), addr, node, shutdown, workers);
+    workers->spawn([fd = std::move(conn.fd), addr, release = std::move(release), in_hand, job]() mutable {
+      if (!job.shutdown->requested()) {
+        auto served = handle_peer(std::move(fd), addr, job);
         if (!served)
           log_event(LogLevel::Debug, kRuntimeTarget,
                     fmt::format("peer {}: {}", addr, p2p::clean_error_text(served.error().message)));
@@ -171,9 +168,7 @@ bool per_ip_exempt(const net::IpAddr& ip) {
 
 void spawn_p2p_plane(const ThreadJob& job, net::OwnedFd listener, std::string listen, bool mine) {
   const auto& workers = job.workers;
-  workers->spawn([listener = std::move(listener), listen, node = job.node, shutdown = job.shutdown, workers]() mutable {
-    listen_loop(std::move(listener), listen, node, shutdown, workers);
-  });
+  workers->spawn([listener = std::move(listener), listen, job]() mutable { listen_loop(std::move(listener), listen, job); });
   spawn_outbound_supervisor(job);
   workers->spawn([job] { status_ticker(job); });
   workers->spawn([job] { dandelion_fluff_loop(job); });

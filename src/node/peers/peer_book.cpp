@@ -46,7 +46,7 @@ void NodeInner::note_reachable(const std::string& addr, uint64_t t) {
     return;
   }
   if (reachable.size() >= kMaxReachable) {
-    std::erase_if(reachable, [&](const auto& e) { return age(t, e.second) >= timings.reachable_fresh_seconds; });
+    std::erase_if(reachable, [&](const auto& e) { return age(t, e.second) >= ages.reachable_fresh_seconds; });
     if (reachable.size() >= kMaxReachable) return;
   }
   reachable.emplace(addr, t);
@@ -116,7 +116,7 @@ std::map<std::string, uint64_t> NodeInner::recent_peer_versions(uint64_t t) {
   for (const auto& [key, dial] : session_dial_addrs) live.insert(dial);
   for (auto it = peer_agents.begin(); it != peer_agents.end();) {
     auto seen = peer_agent_seen.find(it->first);
-    const bool stale = seen == peer_agent_seen.end() || age(t, seen->second) >= timings.agent_recent_seconds;
+    const bool stale = seen == peer_agent_seen.end() || age(t, seen->second) >= ages.agent_recent_seconds;
     if (stale && !live.contains(it->first)) {
       it = peer_agents.erase(it);
     } else {
@@ -132,7 +132,7 @@ std::map<std::string, uint64_t> NodeInner::recent_peer_versions(uint64_t t) {
 std::vector<std::string> NodeInner::fresh_reachable(uint64_t t) const {
   std::vector<std::string> out;
   for (const auto& [addr, when] : reachable)
-    if (age(t, when) < timings.reachable_fresh_seconds) out.push_back(addr);
+    if (age(t, when) < ages.reachable_fresh_seconds) out.push_back(addr);
   return out;
 }
 

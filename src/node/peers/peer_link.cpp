@@ -35,17 +35,14 @@ p2p::LocalChain local_chain(const NodeInner& inner) {
   return local;
 }
 
-std::optional<p2p::socks::SocksProxy> socks_proxy(const NodeInner& inner) {
-  if (!inner.proxy) return std::nullopt;
-  const auto& p = *inner.proxy;
+std::optional<p2p::socks::SocksProxy> socks_proxy(const std::optional<ProxyAddr>& proxy) {
+  if (!proxy) return std::nullopt;
+  const auto& p = *proxy;
   const bool v6 = p.host.find(':') != std::string::npos;
   return p2p::socks::SocksProxy{v6 ? fmt::format("[{}]:{}", p.host, p.port) : fmt::format("{}:{}", p.host, p.port)};
 }
 
-DialSettings dial_settings(NodeState& node) {
-  NodeLock lock(node);
-  return DialSettings{socks_proxy(node.inner), node.inner.env, node.inner.timings, node.inner.network};
-}
+std::optional<p2p::socks::SocksProxy> socks_proxy(const NodeInner& inner) { return socks_proxy(inner.proxy); }
 
 bool is_self_connection(int fd, uint16_t listen_port) {
   auto local = net::local_addr(fd);

@@ -1,5 +1,5 @@
 // Small pieces every peer connection of the node shares: what our hello says, the
-// proxy to dial through, the dial context, the self-connection test, scope guards.
+// proxy to dial through, the self-connection test, scope guards.
 #pragma once
 
 #include <cstdint>
@@ -19,18 +19,10 @@ namespace quintaros::node {
 // Our side of a hello: network, genesis, tip, listen port, pruning. Lock held.
 p2p::LocalChain local_chain(const NodeInner& inner);
 
-// The configured proxy in the dialler's form. Lock held.
+// A configured proxy in the dialler's form.
+std::optional<p2p::socks::SocksProxy> socks_proxy(const std::optional<ProxyAddr>& proxy);
+// The node's proxy in the dialler's form. Lock held.
 std::optional<p2p::socks::SocksProxy> socks_proxy(const NodeInner& inner);
-
-// What a dialling thread reads of the node before it dials: taken in one short hold of
-// the node-state lock, so that the dial itself runs without it.
-struct DialSettings {
-  std::optional<p2p::socks::SocksProxy> proxy;
-  const types::Environment* env = nullptr;
-  Timings timings;
-  types::NetworkId network = types::NetworkId::Devnet;
-};
-DialSettings dial_settings(NodeState& node);
 
 // True when the connection leads back to our own listen port on our own address (same
 // family, same IP, remote port = listen port). Through a proxy it never holds.

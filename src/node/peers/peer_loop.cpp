@@ -56,9 +56,8 @@ struct LoopState {
 
 class Loop {
  public:
-  Loop(const SessionHandle& s, const NodeRef& n, const std::string& addr, uint64_t h,
-       const std::shared_ptr<Shutdown>& sd, const std::shared_ptr<Workers>& w)
-      : session_(s), node_(n), addr_(addr), state_{h}, shutdown_(sd), workers_(w) {}
+  Loop(const SessionHandle& s, const ThreadJob& job, const std::string& addr, uint64_t h)
+      : session_(s), job_(job), addr_(addr), state_{h} {}
 
   NetResult run(net::LineReader& reader) {
     for (;;) {
@@ -77,17 +76,10 @@ class Loop {
   }
 
  private:
-  uint64_t now() {
-    NodeLock lock(*node_);
-    return node_->inner.now();
-  }
+  uint64_t now() const { return job_.clock->now_unix(); }
 
   bool caught_up_for_long() {
-    const auto grace = [&] {
-      NodeLock lock(*node_);
-      return node_->inner.timings.introduction_grace;
-    }();
-    if (Clock::now() - state_.started < grace) return false;
+    if (Clock::now() - state_.started < job_.timings.introduction_grace) return false;
     NodeLock lock(*node_);
     const NodeInner& inner = node_->inner;
     if (inner.chain.headers().empty() && inner.chain.blocks().empty()) return true;
@@ -127,7 +119,7 @@ class Loop {
             if (!line) return std::unexpected(line.error());
             return session_.send_line(*line);
           } else if constexpr (std::is_same_v<M, p2p::Blocks>) {
-            return ibd_page_step(node_, session_, addr_, state_.peer_height, std::move(m.blocks), shutdown_, workers_);
+            return ibd_page_step(job_, session_, addr_, state_.peer_height, std::move(m.blocks));
           } else if constexpr (std::is_same_v<M, p2p::InvBlock>) {
             return inv_block(m.height);
           } else if constexpr (std::is_same_v<M, p2p::BlockMsg>) {
@@ -165,14 +157,13 @@ class Loop {
   }
 
   NetResult block(consensus::Block block) {
-    types::NetworkId network;
+    const types::NetworkId network = job_.network;
     bool candidate = false;
     bool known = false;
     const auto hash = block.hash();
     {
       NodeLock lock(*node_);
       const auto& chain = node_->inner.chain;
-      network = node_->inner.network;
       candidate = block.header.height == chain.next_height() && block.header.prev_hash == chain.tip_hash() &&
                   block.header.difficulty == chain.next_difficulty();
       known = chain.hash_at(block.header.height) == hash || node_->inner.orphan_blocks.contains(hash);
@@ -292,7 +283,7 @@ class Loop {
       const bool empty = s.height == 0 && s.tip == inner.chain.genesis_hash().to_string();
       const bool other_tip = !empty && (!ours || s.tip != ours->to_string());
       lock.unlock();
-      if (session_.outbound() && other_tip) kick_reorg_fetch(node_, session_, shutdown_, workers_);
+      if (session_.outbound() && other_tip) kick_reorg_fetch(job_, session_);
       return {};
     }
     if (!claim.credited) return {};
@@ -302,11 +293,11 @@ class Loop {
   }
 
   const SessionHandle& session_;
-  const NodeRef& node_;
+  const ThreadJob& job_;
+  const NodeRef& node_ = job_.node;
+  const std::shared_ptr<Shutdown>& shutdown_ = job_.shutdown;
   const std::string& addr_;
   LoopState state_;
-  const std::shared_ptr<Shutdown>& shutdown_;
-  const std::shared_ptr<Workers>& workers_;
 };
 
 }  // namespace
@@ -343,10 +334,9 @@ std::expected<std::string, NetError> blocks_answer_line(NodeState& node, uint64_
   return line_of(low);
 }
 
-NetResult peer_io_loop(net::LineReader& reader, const SessionHandle& session, const NodeRef& node,
-                       const std::string& peer_addr, uint64_t hello_height, const std::shared_ptr<Shutdown>& shutdown,
-                       const std::shared_ptr<Workers>& workers) {
-  Loop loop(session, node, peer_addr, hello_height, shutdown, workers);
+NetResult peer_io_loop(net::LineReader& reader, const SessionHandle& session, const ThreadJob& job,
+                       const std::string& peer_addr, uint64_t hello_height) {
+  Loop loop(session, job, peer_addr, hello_height);
   return loop.run(reader);
 }
 

@@ -2,7 +2,7 @@
 // from it, repeat until the peer goes, a read or write fails, shutdown is requested, or
 // a caught-up inbound peer is let go.
 //
-//   auto ended = peer_io_loop(stream.reader, *session, node, addr, info.height, shutdown, workers);
+//   auto ended = peer_io_loop(stream.reader, *session, job, addr, info.height);
 //
 // Nothing is written to the peer while the node-state lock is held: answers are built
 // under it and sent after it is released, so a peer that stops reading stalls only
@@ -15,8 +15,7 @@
 
 #include "node/node_inner.h"
 #include "node/peers/session_pool.h"
-#include "node/shutdown.h"
-#include "node/workers.h"
+#include "node/thread_job.h"
 #include "net/line_reader.h"
 #include "net/socket.h"
 
@@ -26,9 +25,8 @@ namespace quintaros::node {
 // that ended the session (read errors other than the read time-out, failed replies,
 // "peer sent an oversized block batch", "peer keeps sending blocks with invalid proof
 // of work", "single block exceeds the P2P message limit").
-net::NetResult peer_io_loop(net::LineReader& reader, const SessionHandle& session, const NodeRef& node,
-                                 const std::string& peer_addr, uint64_t hello_height,
-                                 const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers);
+net::NetResult peer_io_loop(net::LineReader& reader, const SessionHandle& session, const ThreadJob& job,
+                            const std::string& peer_addr, uint64_t hello_height);
 
 // The answer to get_blocks {from, limit}: stored blocks from `from`, at most 128, cut by
 // the size estimate and then to the longest prefix whose line fits in `compact` mode.

@@ -63,12 +63,12 @@ std::string fork_text(const ForkPoint& fork) {
 
 class Worker {
  public:
-  Worker(NodeRef node, std::shared_ptr<Shutdown> shutdown, std::string addr)
-      : node_(std::move(node)), shutdown_(std::move(shutdown)), addr_(std::move(addr)), events_(&out_.events) {}
+  Worker(ThreadJob job, std::string addr) : job_(std::move(job)), addr_(std::move(addr)), events_(&out_.events) {}
 
   std::expected<FetchOutcome, NetError> run() {
-    auto [proxy, env, timings, network] = dial_settings(*node_);
-    network_ = network;
+    const Timings& timings = job_.timings;
+    const types::Environment* env = job_.env;
+    const auto proxy = socks_proxy(job_.proxy);
     if (stopped()) return out_;
     if (env == nullptr) return std::unexpected(NetError::other("no environment"));
     // The dial registers its socket with the shutdown before connecting, and the
@@ -193,7 +193,7 @@ class Worker {
       const uint64_t last = page->back().header.height;
       const uint64_t first = page->front().header.height;
       // The proofs of work are checked before the lock is taken, as for a download page.
-      auto verdicts = precheck_ibd_page(*page, network_);
+      auto verdicts = precheck_ibd_page(*page, job_.network);
       if (stopped()) return out_;
       size_t applied = 0;
       {
@@ -260,7 +260,7 @@ class Worker {
       return refuse(lock, fmt::format("peer {} reorg not prepared: {}", addr_, trial.error().to_string()));
     }
     const std::shared_ptr<std::atomic<bool>> in_flight = inner.reorg_in_flight;
-    const types::Clock* clock = inner.clock;
+    const types::Clock* clock = job_.clock;
     lock.unlock();
 
     bool idle = false;
@@ -294,7 +294,7 @@ class Worker {
       result = FetchResult::Invalid;
       events_.note(LogLevel::Warn, fmt::format("peer {} offered an invalid chain: {}", addr_, error->to_string()));
       if (inner.reorg_ban_until.size() < kReorgBanEntries) {
-        inner.reorg_ban_until[addr_] = inner.now() + inner.timings.reorg_ban_seconds;
+        inner.reorg_ban_until[addr_] = inner.now() + job_.timings.reorg_ban_seconds;
       }
     } else if (!inner.chain.splice_suffix(std::get<consensus::SuffixReorg>(std::move(outcome)))) {
       result = FetchResult::LostRace;
@@ -316,9 +316,9 @@ class Worker {
     return finish(result);
   }
 
-  NodeRef node_;
-  types::NetworkId network_{};
-  std::shared_ptr<Shutdown> shutdown_;
+  ThreadJob job_;
+  const NodeRef& node_ = job_.node;
+  const std::shared_ptr<Shutdown>& shutdown_ = job_.shutdown;
   std::string addr_;
   FetchOutcome out_;
   Events events_;
@@ -349,10 +349,9 @@ Probe probe(NodeState& node, p2p::PeerStream& stream, uint64_t h, uint64_t peer_
 
 }  // namespace
 
-bool claim_reorg_fetch(NodeInner& inner, const std::string& addr, uint64_t now) {
+bool claim_reorg_fetch(NodeInner& inner, const std::string& addr, uint64_t now, uint64_t period) {
   std::erase_if(inner.reorg_ban_until, [&](const auto& e) { return e.second <= now; });
   if (inner.reorg_ban_until.contains(addr)) return false;
-  const uint64_t period = inner.timings.reorg_period_seconds;
   std::erase_if(inner.reorg_last_kick, [&](const auto& e) { return (now > e.second ? now - e.second : 0) >= period; });
   if (inner.reorg_last_kick.contains(addr)) return false;
   if (inner.reorg_last_kick.size() >= kReorgKickEntries) return false;
@@ -360,32 +359,32 @@ bool claim_reorg_fetch(NodeInner& inner, const std::string& addr, uint64_t now) 
   return true;
 }
 
-bool kick_reorg_fetch(const NodeRef& node, const SessionHandle& session, const std::shared_ptr<Shutdown>& shutdown,
-                      const std::shared_ptr<Workers>& workers) {
+bool kick_reorg_fetch(const ThreadJob& job, const SessionHandle& session) {
+  const NodeRef& node = job.node;
+  const std::shared_ptr<Shutdown>& shutdown = job.shutdown;
   if (shutdown->requested() || !session.outbound()) return false;
   std::string addr = session.key();
   if (addr.starts_with(kOutPrefix)) addr.erase(0, kOutPrefix.size());
   if (addr.starts_with(kInPrefix)) return false;
   {
     NodeLock lock(*node);
-    if (!claim_reorg_fetch(node->inner, addr, node->inner.now())) return false;
+    if (!claim_reorg_fetch(node->inner, addr, node->inner.now(), job.timings.reorg_period_seconds)) return false;
   }
   if (shutdown->requested()) return false;
   log_event(LogLevel::Info, kRuntimeTarget, fmt::format("peer {} is ahead on a fork \u2014 fetching their chain", addr));
-  return workers->spawn([node, shutdown, addr] {
-    auto r = sync_from_peer(node, shutdown, addr);
-    if (!r && !shutdown->requested()) {
+  return job.workers->spawn([job, addr] {
+    auto r = sync_from_peer(job, addr);
+    if (!r && !job.shutdown->requested()) {
       log_event(LogLevel::Debug, kRuntimeTarget, fmt::format("reorg fetch {}: {}", addr, r.error().message));
     }
   });
 }
 
-std::expected<FetchOutcome, NetError> sync_from_peer(const NodeRef& node, const std::shared_ptr<Shutdown>& shutdown,
-                                                     const std::string& addr) {
-  Worker worker(node, shutdown, addr);
+std::expected<FetchOutcome, NetError> sync_from_peer(const ThreadJob& job, const std::string& addr) {
+  Worker worker(job, addr);
   auto out = worker.run();
-  NodeLock lock(*node);
-  NodeInner& inner = node->inner;
+  NodeLock lock(*job.node);
+  NodeInner& inner = job.node->inner;
   inner.drop_peer_claim(claim_key(addr));
   // A refused page's stall stands for this fetch: unless it found a fork we cannot
   // reach (which refreshed the stall as shown), the fork is gone with it.

@@ -32,8 +32,7 @@
 #include "node/limits.h"
 #include "node/node_inner.h"
 #include "node/peers/session_pool.h"
-#include "node/shutdown.h"
-#include "node/workers.h"
+#include "node/thread_job.h"
 #include "p2p/dialogue.h"
 #include "net/net_error.h"
 #include "types/log.h"
@@ -53,15 +52,15 @@ inline constexpr uint64_t kPushLimit = 256;
 
 // Steps 5 and 6 of a kick, on the two maps: drops expired bans and rate-limit entries
 // and, when `addr` is neither banned nor limited and fewer than 256 entries remain,
-// records the kick at `now`. True when a fetch may start. Lock held.
-bool claim_reorg_fetch(NodeInner& inner, const std::string& addr, uint64_t now);
+// records the kick at `now`; an entry expires `period` seconds after its kick. True when
+// a fetch may start. Lock held.
+bool claim_reorg_fetch(NodeInner& inner, const std::string& addr, uint64_t now, uint64_t period);
 
 // Starts one worker for the peer of `session` unless shutdown was requested, the
 // session is inbound, or the rate limit or a ban says no; logs INFO "peer {} is ahead
-// on a fork — fetching their chain". True when a worker was handed to `workers`. Lock
-// not held.
-bool kick_reorg_fetch(const NodeRef& node, const SessionHandle& session, const std::shared_ptr<Shutdown>& shutdown,
-                      const std::shared_ptr<Workers>& workers);
+// on a fork — fetching their chain". True when a worker was handed to the job's
+// workers. Lock not held.
+bool kick_reorg_fetch(const ThreadJob& job, const SessionHandle& session);
 
 // How one worker pass ended.
 enum class FetchResult : uint8_t {
@@ -97,9 +96,7 @@ struct FetchOutcome {
 // peer's addresses and acts as the header says. Errors are the dial's, the hello's or
 // a block request's; blocks already applied stay. A stop ends it with Stopped and no
 // error. Lock not held.
-std::expected<FetchOutcome, net::NetError> sync_from_peer(const NodeRef& node,
-                                                               const std::shared_ptr<Shutdown>& shutdown,
-                                                               const std::string& addr);
+std::expected<FetchOutcome, net::NetError> sync_from_peer(const ThreadJob& job, const std::string& addr);
 
 // The highest height at which our chain and the peer's (height `peer_height`, tip
 // `peer_tip` as hex) hold the same block: the peer's height when we hold its tip there,

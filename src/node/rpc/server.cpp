@@ -36,7 +36,7 @@ bool send_all(int fd, std::string_view bytes) {
 bool send_res(int fd, const RpcRes& res) { return send_all(fd, write_rpc_res(res) + "\n"); }
 
 void client_debug(const RpcServer& s, std::string_view what) {
-  if (!s.shutdown->requested()) log_event(LogLevel::Debug, kRpcTarget, fmt::format("rpc client: {}", what));
+  if (!s.job.shutdown->requested()) log_event(LogLevel::Debug, kRpcTarget, fmt::format("rpc client: {}", what));
 }
 
 bool set_blocking_and_timeouts(int fd, std::chrono::milliseconds write_timeout) {
@@ -77,28 +77,28 @@ bool take_slot(std::atomic<unsigned>& count, unsigned limit) {
 
 void serve_connection(const std::shared_ptr<RpcServer>& server, int fd) {
   RpcServer& s = *server;
-  if (s.shutdown->requested()) return;
-  auto guard = Shutdown::track_socket(s.shutdown, fd);
+  if (s.job.shutdown->requested()) return;
+  auto guard = Shutdown::track_socket(s.job.shutdown, fd);
   if (!guard) {
     client_debug(s, guard.error().message);
     return;
   }
-  if (!set_blocking_and_timeouts(fd, s.timings.rpc_write)) {
+  if (!set_blocking_and_timeouts(fd, s.job.timings.rpc_write)) {
     client_debug(s, sys_error(errno));
     return;
   }
-  const auto lifetime_end = s.clock->now_monotonic() + s.timings.rpc_lifetime;
-  FrameReader reader(fd, s.timings.rpc_idle, s.timings.rpc_frame);
+  const auto lifetime_end = s.job.clock->now_monotonic() + s.job.timings.rpc_lifetime;
+  FrameReader reader(fd, s.job.timings.rpc_idle, s.job.timings.rpc_frame);
   bool first = true;
   for (;;) {
-    if (s.shutdown->requested() || s.clock->now_monotonic() >= lifetime_end) return;
+    if (s.job.shutdown->requested() || s.job.clock->now_monotonic() >= lifetime_end) return;
     auto frame = reader.read_frame();
     if (!frame) {
       if (frame.error().kind == FrameError::Kind::TooLarge) send_res(fd, err("request too large", nullptr));
       else if (frame.error().kind != FrameError::Kind::End) client_debug(s, frame.error().message);
       return;
     }
-    if (s.shutdown->requested()) return;
+    if (s.job.shutdown->requested()) return;
     if (first && looks_like_http_request(*frame)) return;
     first = false;
     const std::string text = decode_utf8_lossy(*frame);
@@ -117,12 +117,13 @@ void serve_connection(const std::shared_ptr<RpcServer>& server, int fd) {
         return;
       }
       auto served = handle_scan_subscribe(
-          *req, *s.node, [fd](const std::string& line) { return send_all(fd, line + "\n"); }, *s.shutdown, s.timings);
+          *req, *s.job.node, [fd](const std::string& line) { return send_all(fd, line + "\n"); }, *s.job.shutdown,
+          s.job.timings);
       s.subscriptions.fetch_sub(1);
       if (!served) client_debug(s, served.error());
       return;
     }
-    std::string line = answer_line(*req, *s.node);
+    std::string line = answer_line(*req, *s.job.node);
     line.push_back('\n');
     if (!send_all(fd, line)) {
       client_debug(s, "write failed");
@@ -153,19 +154,19 @@ void rpc_listener(std::shared_ptr<RpcServer> server, net::OwnedFd listener) {
   log_event(LogLevel::Info, kRpcTarget, fmt::format("rpc listening on {}", bound ? bound->to_string() : s.address));
   net::run_accept_loop(
       listener.get(),
-      {.wait = s.timings.rpc_accept_wait,
-       .stopped = [&] { return s.shutdown->requested(); },
+      {.wait = s.job.timings.rpc_accept_wait,
+       .stopped = [&] { return s.job.shutdown->requested(); },
        .on_accept =
            [&](net::Accepted conn) {
              if (!take_slot(s.live, kMaxConnections)) return;
              auto slot = std::make_unique<ConnSlot>(server, std::move(conn.fd));
-             s.workers->spawn([slot = std::move(slot)] { serve_connection(slot->server, slot->fd.get()); });
-             s.workers->reap_finished();
+             s.job.workers->spawn([slot = std::move(slot)] { serve_connection(slot->server, slot->fd.get()); });
+             s.job.workers->reap_finished();
            },
        .on_error =
            [&](const net::NetError& e) {
              log_event(LogLevel::Warn, kRpcTarget, fmt::format("rpc accept: {}", system_words(e)));
-             return s.shutdown->wait_timeout(s.timings.rpc_accept_wait);
+             return s.job.shutdown->wait_timeout(s.job.timings.rpc_accept_wait);
            }});
 }
 
@@ -185,20 +186,12 @@ std::expected<std::optional<RpcBinding>, NodeError> bind_rpc(const std::string& 
   return std::optional<RpcBinding>(RpcBinding{std::move(*listener), std::move(*policy)});
 }
 
-void spawn_rpc(RpcBinding binding, const std::string& rpc_listen, NodeRef node, std::shared_ptr<Shutdown> shutdown,
-               std::shared_ptr<Workers> workers) {
+void spawn_rpc(RpcBinding binding, const std::string& rpc_listen, const ThreadJob& job) {
   auto server = std::make_shared<rpc::RpcServer>();
   server->address = rpc_listen;
   server->token = std::move(binding.token);
-  {
-    NodeLock lock(*node);
-    server->clock = node->inner.clock;
-    server->timings = node->inner.timings;
-  }
-  server->node = std::move(node);
-  server->shutdown = std::move(shutdown);
-  server->workers = workers;
-  workers->spawn([server, listener = std::move(binding.listener)]() mutable {
+  server->job = job;
+  job.workers->spawn([server, listener = std::move(binding.listener)]() mutable {
     rpc_listener(server, std::move(listener));
   });
 }

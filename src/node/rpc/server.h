@@ -16,9 +16,7 @@
 
 #include "node/node_error.h"
 #include "node/node_inner.h"
-#include "node/shutdown.h"
-#include "node/timings.h"
-#include "node/workers.h"
+#include "node/thread_job.h"
 #include "net/socket.h"
 #include "types/environment.h"
 
@@ -27,15 +25,12 @@ namespace quintaros::node::rpc {
 inline constexpr unsigned kMaxConnections = 32;
 inline constexpr unsigned kMaxSubscriptions = 8;
 
-// What the listener and its connections share.
+// What the listener and its connections share, with the job the listener was spawned
+// with.
 struct RpcServer {
   std::string address;
   std::optional<std::string> token;
-  NodeRef node;
-  std::shared_ptr<Shutdown> shutdown;
-  std::shared_ptr<Workers> workers;
-  const types::Clock* clock = nullptr;
-  Timings timings;
+  ThreadJob job;
   std::atomic<unsigned> live{0};
   std::atomic<unsigned> subscriptions{0};
 };
@@ -67,7 +62,6 @@ std::expected<std::optional<RpcBinding>, NodeError> bind_rpc(const std::string& 
                                                              const types::Environment& env);
 
 // Starts the listener thread on `binding`.
-void spawn_rpc(RpcBinding binding, const std::string& rpc_listen, NodeRef node, std::shared_ptr<Shutdown> shutdown,
-               std::shared_ptr<Workers> workers);
+void spawn_rpc(RpcBinding binding, const std::string& rpc_listen, const ThreadJob& job);
 
 }  // namespace quintaros::node

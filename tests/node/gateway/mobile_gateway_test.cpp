@@ -35,7 +35,9 @@ struct Gateway {
     MobileOptions o;
     o.timings = t;
     o.clock = &types::system_clock();
-    workers->spawn([this, o] { spawn_mobile(fmt::format("127.0.0.1:{}", port), shutdown, workers, fx.node, fx.env, o); });
+    ThreadJob job = fx.job(shutdown, workers);
+    job.env = &fx.env;
+    workers->spawn([this, job, o] { spawn_mobile(fmt::format("127.0.0.1:{}", port), job, o); });
     EXPECT_TRUE(test_support::wait_until(
         [&] {
           const int fd = connect_loopback(port);
@@ -369,7 +371,9 @@ TEST(MobileGateway, ABindFailureLeavesNoGateway) {
   test_support::NodeFixture fx;
   auto shutdown = std::make_shared<Shutdown>();
   auto workers = std::make_shared<Workers>();
-  spawn_mobile("not an address", shutdown, workers, fx.node, fx.env);  // returns at once
+  ThreadJob job = fx.job(shutdown, workers);
+  job.env = &fx.env;
+  spawn_mobile("not an address", job);  // returns at once
   EXPECT_EQ(workers->running(), 0u);
 }
 

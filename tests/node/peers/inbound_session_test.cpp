@@ -57,7 +57,7 @@ TEST(InboundSession, EveryEndLeavesNoSessionHeightBehind) {
     auto shutdown = std::make_shared<Shutdown>();
     Link link;
     std::thread served([&] {
-      (void)handle_peer(std::move(link.node_end), link.peer_addr, f.node, shutdown, f.inner().workers);
+      (void)handle_peer(std::move(link.node_end), link.peer_addr, f.job(shutdown));
     });
     ASSERT_TRUE(p2p::write_msg_mode(link.peer.get(), p2p::PeerMsg{hello_for(f, "t", 0)}, false));
     if (c.close_before_hello_ok) {
@@ -87,7 +87,7 @@ TEST(InboundSession, AgentsAreCutAndCleanedBeforeTheyAreKept) {
   f.inner().introducer = true;
   auto shutdown = std::make_shared<Shutdown>();
   Link link;
-  std::thread served([&] { (void)handle_peer(std::move(link.node_end), link.peer_addr, f.node, shutdown, f.inner().workers); });
+  std::thread served([&] { (void)handle_peer(std::move(link.node_end), link.peer_addr, f.job(shutdown)); });
   const std::string agent = "evil/1\nINFO forged line" + std::string(200, 'a');
   ASSERT_TRUE(p2p::write_msg_mode(link.peer.get(), p2p::PeerMsg{hello_for(f, agent, 17891)}, false));
   net::LineReader reader(link.peer.get());
@@ -106,11 +106,11 @@ TEST(InboundSession, AgentsAreCutAndCleanedBeforeTheyAreKept) {
 // time-out, is closed once the line has taken the line time limit.
 TEST(InboundSession, ATrickledLineClosesTheSession) {
   NodeFixture f;
-  f.inner().timings.session_line = 300ms;
+  f.timings.session_line = 300ms;
   auto shutdown = std::make_shared<Shutdown>();
   Link link;
   net::NetResult ended;
-  std::thread served([&] { ended = handle_peer(std::move(link.node_end), link.peer_addr, f.node, shutdown, f.inner().workers); });
+  std::thread served([&] { ended = handle_peer(std::move(link.node_end), link.peer_addr, f.job(shutdown)); });
   ASSERT_TRUE(p2p::write_msg_mode(link.peer.get(), p2p::PeerMsg{hello_for(f, "t", 0)}, false));
   net::LineReader reader(link.peer.get());
   auto ok = p2p::read_msg(reader, net::deadline_in(5s));

@@ -31,7 +31,7 @@ Run run_loop(NodeFixture& f, const std::vector<p2p::PeerMsg>& msgs, uint64_t hel
   auto session = f.inner().sessions->insert(outbound ? "out:peer:1" : "in:peer:1", net::OwnedFd(sv[1]), outbound, false);
   auto reader = net::LineReader::from_memory(as_bytes(text));
   auto shutdown = std::make_shared<Shutdown>();
-  Run r{peer_io_loop(reader, *session, f.node, "peer:1", hello_height, shutdown, f.inner().workers), {}};
+  Run r{peer_io_loop(reader, *session, f.job(shutdown), "peer:1", hello_height), {}};
   f.inner().sessions->remove(session->key());
   session.reset();
   net::LineReader back(mine.get());
@@ -125,7 +125,7 @@ TEST(PeerLoop, AClaimNobodyServesIsWithdrawnAndCountsAgainstItsSession) {
   NodeFixture f(6);
   auto& in = f.inner();
   in.network = types::NetworkId::Testnet;  // devnet without sessions is never behind
-  const uint64_t grace = in.timings.claim_grace_seconds;
+  const uint64_t grace = in.ages.claim_grace_seconds;
   const uint64_t t0 = f.clock->now_unix();
   const std::string key = "out:peer:1";
   EXPECT_TRUE(note_peer_claim(*f.node, key, UINT64_MAX).credited);

@@ -180,8 +180,8 @@ p2p::HelloOk hello_ok(const NodeFixture& f, uint64_t height, std::string tip) {
 void prepare(NodeFixture& f, Chain chain) {
   f.inner().chain = std::move(chain);
   f.inner().env = &f.env;
-  f.inner().timings.reorg_dial = 5'000ms;
-  f.inner().timings.reorg_io = 20'000ms;
+  f.timings.reorg_dial = 5'000ms;
+  f.timings.reorg_io = 20'000ms;
 }
 
 std::vector<std::string> texts(const FetchOutcome& o) {
@@ -196,7 +196,7 @@ TEST(ReorgKick, RateLimitAndBanTable) {
   NodeFixture f;
   NodeInner& in = f.inner();
   const uint64_t t = 1'000'000;
-  EXPECT_TRUE(claim_reorg_fetch(in, "a:1", t));
+  EXPECT_TRUE(claim_reorg_fetch(in, "a:1", t, f.timings.reorg_period_seconds));
   struct Case {
     const char* what;
     std::string addr;
@@ -210,21 +210,21 @@ TEST(ReorgKick, RateLimitAndBanTable) {
       {"15 s after the first", "a:1", t + 15, true},
       {"the second within its period", "b:1", t + 20, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(claim_reorg_fetch(in, c.addr, c.now), c.starts) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(claim_reorg_fetch(in, c.addr, c.now, f.timings.reorg_period_seconds), c.starts) << c.what;
 
   // A full table of unexpired entries turns every new peer away until they expire.
   in.reorg_last_kick.clear();
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(claim_reorg_fetch(in, "p:" + std::to_string(i), t + i % 15));
-  EXPECT_FALSE(claim_reorg_fetch(in, "new:1", t + 14));
-  EXPECT_TRUE(claim_reorg_fetch(in, "new:1", t + 15));  // the t entries expired
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(claim_reorg_fetch(in, "p:" + std::to_string(i), t + i % 15, f.timings.reorg_period_seconds));
+  EXPECT_FALSE(claim_reorg_fetch(in, "new:1", t + 14, f.timings.reorg_period_seconds));
+  EXPECT_TRUE(claim_reorg_fetch(in, "new:1", t + 15, f.timings.reorg_period_seconds));  // the t entries expired
   EXPECT_EQ(in.reorg_last_kick.size(), 256u - 18u + 1u);
 
   // A ban holds up to its second; the entry then goes and the kick is recorded.
   in.reorg_last_kick.clear();
   in.reorg_ban_until["bad:1"] = t + 600;
-  EXPECT_FALSE(claim_reorg_fetch(in, "bad:1", t + 599));
+  EXPECT_FALSE(claim_reorg_fetch(in, "bad:1", t + 599, f.timings.reorg_period_seconds));
   EXPECT_FALSE(in.reorg_last_kick.contains("bad:1"));
-  EXPECT_TRUE(claim_reorg_fetch(in, "bad:1", t + 600));
+  EXPECT_TRUE(claim_reorg_fetch(in, "bad:1", t + 600, f.timings.reorg_period_seconds));
   EXPECT_FALSE(in.reorg_ban_until.contains("bad:1"));
 }
 
@@ -244,19 +244,19 @@ TEST(ReorgKick, OnlyOutboundSessionsStartAWorker) {
     ::close(sv[0]);
     return f.inner().sessions->insert(key, net::OwnedFd(sv[1]), outbound, false);
   };
-  EXPECT_FALSE(kick_reorg_fetch(f.node, *session("in:" + addr, false), shutdown, workers));
-  EXPECT_FALSE(kick_reorg_fetch(f.node, *session("out:in:" + addr, true), shutdown, workers));
+  EXPECT_FALSE(kick_reorg_fetch(f.job(shutdown, workers), *session("in:" + addr, false)));
+  EXPECT_FALSE(kick_reorg_fetch(f.job(shutdown, workers), *session("out:in:" + addr, true)));
   EXPECT_TRUE(f.inner().reorg_last_kick.empty());
 
   const auto out = session("out:" + addr, true);
-  EXPECT_TRUE(kick_reorg_fetch(f.node, *out, shutdown, workers));
+  EXPECT_TRUE(kick_reorg_fetch(f.job(shutdown, workers), *out));
   EXPECT_TRUE(f.inner().reorg_last_kick.contains(addr));
-  EXPECT_FALSE(kick_reorg_fetch(f.node, *out, shutdown, workers));  // within 15 s
+  EXPECT_FALSE(kick_reorg_fetch(f.job(shutdown, workers), *out));  // within 15 s
   f.clock->advance(15s);
-  EXPECT_TRUE(kick_reorg_fetch(f.node, *out, shutdown, workers));
+  EXPECT_TRUE(kick_reorg_fetch(f.job(shutdown, workers), *out));
   f.clock->advance(15s);
   shutdown->request();
-  EXPECT_FALSE(kick_reorg_fetch(f.node, *out, shutdown, workers));
+  EXPECT_FALSE(kick_reorg_fetch(f.job(shutdown, workers), *out));
   ASSERT_TRUE(workers->join_all_bounded(10s));
 }
 
@@ -274,7 +274,7 @@ TEST(ReorgKick, TheWorkerCatchesUpFromThePeer) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   ::close(sv[0]);
   auto session = f.inner().sessions->insert("out:" + peer.addr(), net::OwnedFd(sv[1]), true, false);
-  ASSERT_TRUE(kick_reorg_fetch(f.node, *session, std::make_shared<Shutdown>(), f.inner().workers));
+  ASSERT_TRUE(kick_reorg_fetch(f.job(std::make_shared<Shutdown>(), f.inner().workers), *session));
   peer.join();
   ASSERT_TRUE(f.inner().workers->join_all_bounded(10s));
   NodeLock lock(*f.node);
@@ -486,7 +486,7 @@ TEST(SyncFromPeer, PushesToAPeerBehindOnOurBranch) {
     const std::string tip100 = chain.hash_at(100)->to_string();
     prepare(f, std::move(chain));
     ScriptedPeer peer(script_of(hello_ok(f, 100, tip100), {}, {"203.0.113.5:17893", "not an address"}));
-    auto out = sync_from_peer(f.node, std::make_shared<Shutdown>(), peer.addr());
+    auto out = sync_from_peer(f.job(std::make_shared<Shutdown>()), peer.addr());
     peer.join();
     ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_EQ(out->result, FetchResult::Pushed);
@@ -513,7 +513,7 @@ TEST(SyncFromPeer, APeerOnOurTipCostsNothing) {
   hello.first_height = 1;
   ScriptedPeer peer(script_of(hello));
   f.inner().archive_peers.insert(peer.addr());
-  auto out = sync_from_peer(f.node, std::make_shared<Shutdown>(), peer.addr());
+  auto out = sync_from_peer(f.job(std::make_shared<Shutdown>()), peer.addr());
   peer.join();
   ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_EQ(out->result, FetchResult::SameTip);
@@ -529,7 +529,7 @@ TEST(SyncFromPeer, AHelloOnAnotherGenesisForgetsThePeer) {
   hello.genesis = std::string(64, 'c');
   ScriptedPeer peer(script_of(hello));
   f.inner().learned_peers.insert(peer.addr());
-  auto out = sync_from_peer(f.node, std::make_shared<Shutdown>(), peer.addr());
+  auto out = sync_from_peer(f.job(std::make_shared<Shutdown>()), peer.addr());
   peer.join();
   ASSERT_FALSE(out.has_value());
   EXPECT_NE(out.error().message.find("genesis mismatch"), std::string::npos) << out.error().message;
@@ -553,7 +553,7 @@ TEST(SyncFromPeer, CatchesUpAlongAPeerAhead) {
   f.inner().stalled_on_fork.store(true);
   ScriptedPeer peer(script_of(hello_ok(f, 329, source.tip_hash().to_string()),
                               [&](uint64_t from, uint64_t limit) { return source.blocks_from(from, limit); }));
-  auto out = sync_from_peer(f.node, std::make_shared<Shutdown>(), peer.addr());
+  auto out = sync_from_peer(f.job(std::make_shared<Shutdown>()), peer.addr());
   peer.join();
   ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_EQ(out->result, FetchResult::CaughtUp);
@@ -625,7 +625,7 @@ TEST(SyncFromPeer, AdoptsAHeavierForkAndCleansThePool) {
   in.fork_rewind.store(3);
 
   ScriptedPeer peer(x.script(2));
-  auto out = sync_from_peer(x.f.node, std::make_shared<Shutdown>(), peer.addr());
+  auto out = sync_from_peer(x.f.job(std::make_shared<Shutdown>()), peer.addr());
   peer.join();
   ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_EQ(out->result, FetchResult::Reorged);
@@ -665,7 +665,7 @@ TEST(SyncFromPeer, AShorterEqualWorkForkIsNotAdopted) {
                              std::nullopt);
   const auto tip = in.chain.tip_hash();
   ScriptedPeer peer(x.script(1));
-  auto out = sync_from_peer(x.f.node, std::make_shared<Shutdown>(), peer.addr());
+  auto out = sync_from_peer(x.f.job(std::make_shared<Shutdown>()), peer.addr());
   peer.join();
   ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_EQ(out->result, FetchResult::NotHeavier);
@@ -711,7 +711,7 @@ TEST(SyncFromPeer, ABranchWithAnotherFirstBlock) {
     const uint64_t peer_height = c.rival_blocks - 1;
     ScriptedPeer peer(script_of(hello_ok(f, peer_height, rival.tip_hash().to_string()),
                                 chain_then_branch(rival, peer_height, {})));
-    auto out = sync_from_peer(f.node, std::make_shared<Shutdown>(), peer.addr());
+    auto out = sync_from_peer(f.job(std::make_shared<Shutdown>()), peer.addr());
     peer.join();
     ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_EQ(out->result, c.result);
@@ -756,7 +756,7 @@ TEST(SyncFromPeer, ASecondTrialWaitsForTheFirst) {
   const auto tip = in.chain.tip_hash();
   in.reorg_in_flight->store(true);  // another worker or a side branch is verifying
   ScriptedPeer peer(x.script(2));
-  auto out = sync_from_peer(x.f.node, std::make_shared<Shutdown>(), peer.addr());
+  auto out = sync_from_peer(x.f.job(std::make_shared<Shutdown>()), peer.addr());
   peer.join();
   ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_EQ(out->result, FetchResult::Busy);
@@ -782,7 +782,7 @@ TEST(SyncFromPeer, AChainThatMovedDuringTheTrialIsKept) {
     return branch(from, limit);
   };
   ScriptedPeer peer(std::move(script));
-  auto out = sync_from_peer(x.f.node, std::make_shared<Shutdown>(), peer.addr());
+  auto out = sync_from_peer(x.f.job(std::make_shared<Shutdown>()), peer.addr());
   peer.join();
   ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_EQ(out->result, FetchResult::LostRace);
@@ -806,7 +806,7 @@ TEST(SyncFromPeer, AnInvalidBranchEndsOnItsFirstPageAndBans) {
     const Chain served = in.chain;  // the peer's copy; ours must not be read while it changes
     const auto serve = chain_then_altered(served, 37);
     ScriptedPeer peer(script_of(hello_ok(f, 50'000'000, std::string(64, 'e')), serve));
-    auto out = sync_from_peer(f.node, std::make_shared<Shutdown>(), peer.addr());
+    auto out = sync_from_peer(f.job(std::make_shared<Shutdown>()), peer.addr());
     peer.join();
     ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_EQ(out->result, FetchResult::Invalid);
@@ -825,7 +825,7 @@ TEST(SyncFromPeer, AnInvalidBranchEndsOnItsFirstPageAndBans) {
     EXPECT_EQ(in.reorg_ban_until.contains(peer.addr()), banned);
     if (banned) {
       EXPECT_EQ(in.reorg_ban_until[peer.addr()], f.clock->now_unix() + 600);
-      EXPECT_FALSE(claim_reorg_fetch(in, peer.addr(), f.clock->now_unix() + 599));
+      EXPECT_FALSE(claim_reorg_fetch(in, peer.addr(), f.clock->now_unix() + 599, f.timings.reorg_period_seconds));
     }
   }
 }
@@ -861,7 +861,7 @@ TEST(SyncFromPeer, ForkDepthAndPruneHorizon) {
     prepare(f, *c.ours);
     const Chain served = full;
     ScriptedPeer peer(script_of(hello_ok(f, 1'000'000, std::string(64, 'd')), chain_then_altered(served, c.fork)));
-    auto out = sync_from_peer(f.node, std::make_shared<Shutdown>(), peer.addr());
+    auto out = sync_from_peer(f.job(std::make_shared<Shutdown>()), peer.addr());
     peer.join();
     ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_EQ(out->result, c.result);
@@ -909,7 +909,7 @@ TEST(SyncFromPeer, APagesStallEndsWithAFetchThatFindsNothingWeCannotReach) {
     } else {
       addr = "127.0.0.1:" + std::to_string(free_port());
     }
-    auto out = sync_from_peer(f.node, std::make_shared<Shutdown>(), addr);
+    auto out = sync_from_peer(f.job(std::make_shared<Shutdown>()), addr);
     if (peer) peer->join();
     if (c.fork != 0) {
       ASSERT_TRUE(out.has_value()) << out.error().message;
@@ -945,7 +945,7 @@ TEST(SyncFromPeer, AHeavierBranchBelowOurPruneHorizonStallsWhileOffered) {
     ScriptedPeer peer(script_of(hello_ok(f, 14, branch.tip_hash().to_string()), [&](uint64_t from, uint64_t limit) {
       return (from <= 8 ? shared : branch).blocks_from(from, from <= 8 ? 1 : limit);
     }));
-    auto out = sync_from_peer(f.node, std::make_shared<Shutdown>(), peer.addr());
+    auto out = sync_from_peer(f.job(std::make_shared<Shutdown>()), peer.addr());
     peer.join();
     if (!out) ADD_FAILURE() << out.error().message;
     return out ? out->result : FetchResult::Stopped;
@@ -956,7 +956,7 @@ TEST(SyncFromPeer, AHeavierBranchBelowOurPruneHorizonStallsWhileOffered) {
     EXPECT_EQ(compute_status_snapshot(in).stalled_on_fork, held);
     return held;
   };
-  const uint64_t bound = in.timings.stall_hold_seconds;
+  const uint64_t bound = in.ages.stall_hold_seconds;
   const uint64_t t0 = f.clock->now_unix();
   EXPECT_EQ(offer(), FetchResult::Refused);
   EXPECT_TRUE(in.stalled_on_fork.load());
@@ -977,7 +977,7 @@ TEST(ForkStall, EndsABoundAfterTheForkWasLastFound) {
   auto& in = f.inner();
   in.network = types::NetworkId::Testnet;  // devnet without sessions is never behind
   in.tip_changed_at = f.clock->now_unix() - 601;
-  const uint64_t bound = in.timings.stall_hold_seconds;
+  const uint64_t bound = in.ages.stall_hold_seconds;
   const uint64_t t0 = f.clock->now_unix();
   in.note_fork_stall(true);
   EXPECT_TRUE(catchup_behind(in, t0 + bound).first);
@@ -995,12 +995,12 @@ TEST(ForkStall, EndsABoundAfterTheForkWasLastFound) {
 TEST(SyncFromPeer, ShutdownWakesAPendingRead) {
   NodeFixture f(2);
   prepare(f, f.inner().chain);
-  f.inner().timings.reorg_io = 120'000ms;
+  f.timings.reorg_io = 120'000ms;
   auto script = script_of(hello_ok(f, 9, std::string(64, 'a')));
   script.silent_after_hello = true;
   ScriptedPeer peer(std::move(script));
   auto shutdown = std::make_shared<Shutdown>();
-  auto run = std::async(std::launch::async, [&] { return sync_from_peer(f.node, shutdown, peer.addr()); });
+  auto run = std::async(std::launch::async, [&] { return sync_from_peer(f.job(shutdown), peer.addr()); });
   // Once get_peers has arrived, the worker waits for an answer that never comes.
   for (int i = 0; i < 1000 && peer.seen() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(peer.seen(), 1u);
