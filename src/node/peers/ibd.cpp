@@ -4,12 +4,12 @@
 
 #include <mutex>
 
-#include "consensus/params.h"
-#include "crypto/pow.h"
+#include "consensus/run_verdicts.h"
 #include "node/log_targets.h"
 #include "node/peers/reorg_fetch.h"
 #include "p2p/messages.h"
 #include "types/log.h"
+#include "types/processors.h"
 
 namespace quintaros::node {
 
@@ -19,11 +19,6 @@ constexpr uint64_t kWindow = 4 * kBlockPage;
 constexpr size_t kMaxBatches = 8;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-size_t precheck_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 1 ? n - 1 : 1;
-}
 
 }  // namespace
 
@@ -38,11 +33,11 @@ uint64_t next_ibd_request(NodeInner& inner) {
   return next;
 }
 
-std::vector<consensus::PowVerdict> precheck_ibd_page(const std::vector<consensus::Block>& blocks,
-                                                     types::NetworkId network) {
+consensus::RunVerdicts precheck_ibd_page(const std::vector<consensus::Block>& blocks,
+                                         const consensus::RunInputs& inputs) {
   static std::mutex one_page_at_a_time;
   std::lock_guard lock(one_page_at_a_time);
-  return consensus::precheck_pow(blocks, consensus::pow_params(network), precheck_threads());
+  return consensus::check_run(blocks, inputs, types::processor_count());
 }
 
 net::NetResult send_get_blocks(const SessionHandle& session, uint64_t from) {
@@ -55,20 +50,20 @@ net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& session, 
   const size_t n = blocks.size();
   if (n > kBlockPage) return std::unexpected(net::NetError::invalid_data("peer sent an oversized block batch"));
   if (n == 0) return {};
-  types::NetworkId network;
-  uint64_t next = 0;
+  consensus::RunInputs inputs;
+  bool fresh = false;
   {
     NodeLock lock(*node);
-    network = node->inner.network;
-    next = node->inner.chain.next_height();
+    fresh = blocks.back().header.height >= node->inner.chain.next_height();
+    if (fresh) inputs = consensus::run_inputs(node->inner.chain, blocks);
   }
-  std::vector<consensus::PowVerdict> verdicts;
-  if (blocks.back().header.height >= next) verdicts = precheck_ibd_page(blocks, network);
+  consensus::RunVerdicts verdicts;
+  if (fresh) verdicts = precheck_ibd_page(blocks, inputs);
 
   NodeLock lock(*node);
   NodeInner& inner = node->inner;
   const uint64_t now = inner.now();
-  next = inner.chain.next_height();
+  uint64_t next = inner.chain.next_height();
   uint64_t first = blocks.front().header.height;
   const uint64_t last = blocks.back().header.height;
   // Blocks that reached us another way meanwhile (a single block, another session's
@@ -76,11 +71,7 @@ net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& session, 
   if (first < next && last >= next) {
     const auto held = static_cast<std::ptrdiff_t>(next - first);
     blocks.erase(blocks.begin(), blocks.begin() + held);
-    if (verdicts.size() >= static_cast<size_t>(held)) {
-      verdicts.erase(verdicts.begin(), verdicts.begin() + held);
-    } else {
-      verdicts.clear();
-    }
+    verdicts.drop_front(static_cast<size_t>(held));
     first = next;
   }
 
@@ -103,13 +94,13 @@ net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& session, 
 
   const auto tip_before = inner.chain.tip_hash();
   const uint64_t start = next;
-  size_t applied = inner.chain.try_ingest_blocks_prechecked(std::move(blocks), std::move(verdicts), now).value_or(0);
+  size_t applied = inner.chain.try_ingest_blocks_checked(std::move(blocks), std::move(verdicts), now).value_or(0);
   for (;;) {
     auto it = inner.ibd_batches.find(inner.chain.next_height());
     if (it == inner.ibd_batches.end()) break;
     IbdBatch batch = std::move(it->second);
     inner.ibd_batches.erase(it);
-    auto more = inner.chain.try_ingest_blocks_prechecked(std::move(batch.blocks), std::move(batch.verdicts), now);
+    auto more = inner.chain.try_ingest_blocks_checked(std::move(batch.blocks), std::move(batch.verdicts), now);
     if (!more) break;
     applied += *more;
   }

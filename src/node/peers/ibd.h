@@ -1,5 +1,5 @@
-// The initial download: pages of up to 128 blocks from any session, proof of work
-// checked in parallel without the node-state lock, applied in height order, pages that
+// The initial download: pages of up to 128 blocks from any session, proofs of work,
+// signatures and range proofs checked in parallel without the node-state lock, applied in height order, pages that
 // arrive ahead of a gap kept (at most 8) until the gap closes.
 #pragma once
 
@@ -22,9 +22,10 @@ namespace quintaros::node {
 // flight beyond the next height. Lock held.
 uint64_t next_ibd_request(NodeInner& inner);
 
-// Proof-of-work verdicts of a page; one page at a time in the whole process.
-std::vector<consensus::PowVerdict> precheck_ibd_page(const std::vector<consensus::Block>& blocks,
-                                                     types::NetworkId network);
+// The proof-of-work and body verdicts of a page, on every processor; one page at a time
+// in the whole process. No lock held: `inputs` were read under it.
+consensus::RunVerdicts precheck_ibd_page(const std::vector<consensus::Block>& blocks,
+                                         const consensus::RunInputs& inputs);
 
 // One "blocks" message of a session. `peer_height` is the session's view of the peer.
 // Fails with "peer sent an oversized block batch" or a send error of a request.
