@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "consensus/run_verdicts.h"
 #include "node/log_targets.h"
@@ -20,10 +22,8 @@ constexpr size_t kMaxBatches = 8;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-}  // namespace
-
-uint64_t next_ibd_request(NodeInner& inner) {
-  const uint64_t next = inner.chain.next_height();
+// next_ibd_request for a chain whose next height is `next`.
+uint64_t ibd_request_at(NodeInner& inner, uint64_t next) {
   inner.ibd_next = std::max(inner.ibd_next, next);
   if (inner.ibd_next < sat_add(next, kWindow)) {
     const uint64_t start = inner.ibd_next;
@@ -32,6 +32,10 @@ uint64_t next_ibd_request(NodeInner& inner) {
   }
   return next;
 }
+
+}  // namespace
+
+uint64_t next_ibd_request(NodeInner& inner) { return ibd_request_at(inner, inner.chain.next_height()); }
 
 consensus::RunVerdicts precheck_ibd_page(const std::vector<consensus::Block>& blocks,
                                          const consensus::RunInputs& inputs) {
@@ -44,22 +48,25 @@ net::NetResult send_get_blocks(const SessionHandle& session, uint64_t from) {
   return session.send(p2p::PeerMsg{p2p::GetBlocks{from, kBlockPage}});
 }
 
-net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& session, const std::string& peer_addr,
-                                  uint64_t peer_height, std::vector<consensus::Block> blocks,
-                                  const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers) {
-  const size_t n = blocks.size();
-  if (n > kBlockPage) return std::unexpected(net::NetError::invalid_data("peer sent an oversized block batch"));
-  if (n == 0) return {};
-  consensus::RunInputs inputs;
-  bool fresh = false;
-  {
-    NodeLock lock(*node);
-    fresh = blocks.back().header.height >= node->inner.chain.next_height();
-    if (fresh) inputs = consensus::run_inputs(node->inner.chain, blocks);
-  }
-  consensus::RunVerdicts verdicts;
-  if (fresh) verdicts = precheck_ibd_page(blocks, inputs);
+net::NetResult PagePipeline::settle() {
+  if (thread_.joinable()) thread_.join();
+  return std::exchange(result_, net::NetResult{});
+}
 
+void PagePipeline::start(std::function<net::NetResult()> step) {
+  (void)settle();
+  thread_ = std::thread([this, step = std::move(step)] { result_ = step(); });
+}
+
+namespace {
+
+// The page step under the lock, with the page's verdicts made. `asked`: the next height
+// whose page was already asked for, before the apply, as the page's successor.
+net::NetResult apply_page(const NodeRef& node, const SessionHandle& session, const std::string& peer_addr,
+                          uint64_t peer_height, std::vector<consensus::Block> blocks, consensus::RunVerdicts verdicts,
+                          const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers,
+                          std::optional<uint64_t> asked) {
+  const size_t n = blocks.size();
   NodeLock lock(*node);
   NodeInner& inner = node->inner;
   const uint64_t now = inner.now();
@@ -116,6 +123,7 @@ net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& session, 
                               .note = fmt::format("extended +{} from {}", applied, peer_addr)});
     next = inner.chain.next_height();
     if (peer_height < next) return {};
+    if (asked == next) return {};
     uint64_t from = next;
     if (n == kBlockPage) {
       from = next_ibd_request(inner);
@@ -135,6 +143,67 @@ net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& session, 
       inner.end_unshown_stall();
     }
   }
+  return {};
+}
+
+// The verdicts of the page without the lock, then the apply under it.
+net::NetResult check_and_apply(const NodeRef& node, const SessionHandle& session, const std::string& peer_addr,
+                               uint64_t peer_height, std::vector<consensus::Block> blocks,
+                               const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers,
+                               std::optional<uint64_t> asked = std::nullopt) {
+  consensus::RunInputs inputs;
+  bool fresh = false;
+  {
+    NodeLock lock(*node);
+    fresh = blocks.back().header.height >= node->inner.chain.next_height();
+    if (fresh) inputs = consensus::run_inputs(node->inner.chain, blocks);
+  }
+  consensus::RunVerdicts verdicts;
+  if (fresh) verdicts = precheck_ibd_page(blocks, inputs);
+  return apply_page(node, session, peer_addr, peer_height, std::move(blocks), std::move(verdicts), shutdown, workers,
+                    asked);
+}
+
+}  // namespace
+
+net::NetResult ibd_page_step(const NodeRef& node, const SessionHandle& session, const std::string& peer_addr,
+                                  uint64_t peer_height, std::vector<consensus::Block> blocks,
+                                  const std::shared_ptr<Shutdown>& shutdown, const std::shared_ptr<Workers>& workers,
+                                  PagePipeline* pipeline) {
+  const size_t n = blocks.size();
+  if (n > kBlockPage) return std::unexpected(net::NetError::invalid_data("peer sent an oversized block batch"));
+  if (n == 0) return {};
+  if (!pipeline) return check_and_apply(node, session, peer_addr, peer_height, std::move(blocks), shutdown, workers);
+  if (auto before = pipeline->settle(); !before) return before;
+  // A page that continues the chain is followed by the request its apply would make
+  // once every block of it is applied; made now, the next page is on its way while this
+  // one is checked and applied. An apply that ends elsewhere asks as it would have.
+  std::optional<uint64_t> asked;
+  uint64_t from = 0;
+  {
+    NodeLock lock(*node);
+    NodeInner& inner = node->inner;
+    const uint64_t next = inner.chain.next_height();
+    const uint64_t last = blocks.back().header.height;
+    if (blocks.front().header.height <= next && last >= next && last < UINT64_MAX && peer_height > last) {
+      asked = last + 1;
+      if (n == kBlockPage) {
+        from = ibd_request_at(inner, *asked);
+      } else {
+        from = *asked;
+        inner.ibd_next = sat_add(*asked, kBlockPage);
+      }
+    }
+  }
+  if (asked) {
+    if (n < kBlockPage) {
+      log_event(LogLevel::Debug, kRuntimeTarget, fmt::format("short IBD response; request successor {}", *asked));
+    }
+    if (auto sent = send_get_blocks(session, from); !sent) return sent;
+  }
+  pipeline->start([=, &session, blocks = std::move(blocks)]() mutable {
+    return check_and_apply(node, session, peer_addr, peer_height, std::move(blocks), shutdown, workers, asked);
+  });
   return {};
 }
 

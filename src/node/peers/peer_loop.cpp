@@ -60,6 +60,9 @@ class Loop {
        const std::shared_ptr<Shutdown>& sd, const std::shared_ptr<Workers>& w)
       : session_(s), node_(n), addr_(addr), state_{h}, shutdown_(sd), workers_(w) {}
 
+  // Waits for the page being applied, so that what comes next sees it applied.
+  NetResult settle_pages() { return pages_.settle(); }
+
   NetResult run(net::LineReader& reader) {
     for (;;) {
       if (shutdown_->requested()) return {};
@@ -107,6 +110,9 @@ class Loop {
   }
 
   NetResult dispatch(p2p::PeerMsg msg) {
+    if (!msg.get_if<p2p::Blocks>()) {
+      if (auto applied = settle_pages(); !applied) return applied;
+    }
     return std::visit(
         [&](auto& m) -> NetResult {
           using M = std::decay_t<decltype(m)>;
@@ -127,7 +133,8 @@ class Loop {
             if (!line) return std::unexpected(line.error());
             return session_.send_line(*line);
           } else if constexpr (std::is_same_v<M, p2p::Blocks>) {
-            return ibd_page_step(node_, session_, addr_, state_.peer_height, std::move(m.blocks), shutdown_, workers_);
+            return ibd_page_step(node_, session_, addr_, state_.peer_height, std::move(m.blocks), shutdown_, workers_,
+                                 &pages_);
           } else if constexpr (std::is_same_v<M, p2p::InvBlock>) {
             return inv_block(m.height);
           } else if constexpr (std::is_same_v<M, p2p::BlockMsg>) {
@@ -307,6 +314,8 @@ class Loop {
   LoopState state_;
   const std::shared_ptr<Shutdown>& shutdown_;
   const std::shared_ptr<Workers>& workers_;
+  // Last: its page's apply ends before the rest of the loop goes.
+  PagePipeline pages_;
 };
 
 }  // namespace
@@ -347,7 +356,9 @@ NetResult peer_io_loop(net::LineReader& reader, const SessionHandle& session, co
                        const std::string& peer_addr, uint64_t hello_height, const std::shared_ptr<Shutdown>& shutdown,
                        const std::shared_ptr<Workers>& workers) {
   Loop loop(session, node, peer_addr, hello_height, shutdown, workers);
-  return loop.run(reader);
+  auto ended = loop.run(reader);
+  auto applied = loop.settle_pages();
+  return ended ? applied : ended;
 }
 
 }  // namespace quintaros::node
