@@ -63,7 +63,8 @@ void copy_foreign(const fs::path& from, const fs::path& to) {
 // (root workers and the persistence thread as the daemon has them) and reloads it from a fresh foreign copy with
 // the store's default replay threads (every processor). "rate_ratio" is the download's
 // rate over the replay's (median of the rounds); the CPU counters are the process's
-// CPU seconds per round, the download's without the thread that served the pages.
+// CPU seconds per round, the download's without the thread that served the pages
+// (serve_cpu_s).
 void BM_DownloadBesideReplay(benchmark::State& state) {
   const auto blocks = static_cast<uint64_t>(state.range(0));
   const auto txs = static_cast<size_t>(state.range(1));
@@ -80,7 +81,7 @@ void BM_DownloadBesideReplay(benchmark::State& state) {
   }
   types::MapEnvironment env;
   bench::PairedRounds rounds;
-  double download_cpu = 0, replay_cpu = 0;
+  double download_cpu = 0, replay_cpu = 0, serve_cpu = 0;
   for (auto _ : state) {
     bench::LoopbackPair nodes(*source, env);
     const auto& target = nodes.target;
@@ -123,6 +124,7 @@ void BM_DownloadBesideReplay(benchmark::State& state) {
       if (nodes.target->inner.chain.tip_hash() != source->tip_hash()) fatal("bench: the download ended elsewhere");
     }
     download_cpu += c1 - c0 - serve;
+    serve_cpu += serve;
     replay_cpu += c2 - c1;
   }
   rounds.report(state, "download_s", "replay_s", 1.0);
@@ -132,6 +134,7 @@ void BM_DownloadBesideReplay(benchmark::State& state) {
   state.counters["replay_blocks_per_s"] = static_cast<double>(blocks) / state.counters["replay_s"];
   state.counters["download_cpu_s"] = download_cpu / n;
   state.counters["replay_cpu_s"] = replay_cpu / n;
+  state.counters["serve_cpu_s"] = serve_cpu / n;
   state.counters["download_cores"] = download_cpu / n / state.counters["download_s"];
   state.counters["replay_cores"] = replay_cpu / n / state.counters["replay_s"];
   state.SetLabel(std::to_string(blocks) + " blocks of " + std::to_string(txs) + " tx, " +
