@@ -37,8 +37,9 @@ constexpr unsigned kClients = 8;
 constexpr unsigned kPerClient = 40;
 constexpr uint32_t kSources = 4'000;  // below the rate table's 4,096 keys
 
-// One request from 127.0.x.y; whether a 200 came back.
-bool request_from(uint32_t source, uint16_t port, const std::string& request) {
+// One request from 127.0.x.y; whether a 200 came back holding `marker`.
+bool request_from(uint32_t source, uint16_t port, const std::string& request,
+                  const std::string& marker = "\"tip\"") {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in from{};
   from.sin_family = AF_INET;
@@ -55,7 +56,7 @@ bool request_from(uint32_t source, uint16_t port, const std::string& request) {
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return reply.starts_with("HTTP/1.1 200 OK\r\n") && reply.find("\"tip\"") != std::string::npos;
+  return reply.starts_with("HTTP/1.1 200 OK\r\n") && reply.find(marker) != std::string::npos;
 }
 
 struct Gateway {
@@ -87,7 +88,7 @@ struct Gateway {
   }
 };
 
-void run_load(benchmark::State& state, const std::string& request) {
+void run_load(benchmark::State& state, const std::string& request, const std::string& marker = "\"tip\"") {
   Gateway g;
   std::atomic<uint32_t> next{0};
   std::vector<double> latencies;
@@ -102,7 +103,7 @@ void run_load(benchmark::State& state, const std::string& request) {
       clients.emplace_back([&, c] {
         for (unsigned i = 0; i < kPerClient; ++i) {
           const auto s = std::chrono::steady_clock::now();
-          if (!request_from(next++ % kSources, g.port, request)) ++failed;
+          if (!request_from(next++ % kSources, g.port, request, marker)) ++failed;
           per[c].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count());
         }
       });
@@ -135,7 +136,21 @@ void BM_MobilePostStatus(benchmark::State& state) {
   state.SetLabel("POST status, 8 clients, 10,000 blocks");
 }
 
+// GET /status beside GET /peers, which reads little under the node-state lock: how
+// much the status itself costs the gateway.
+void BM_MobileGetStatus(benchmark::State& state) {
+  run_load(state, "GET /status HTTP/1.1\r\nHost: node\r\n\r\n");
+  state.SetLabel("GET /status, 8 clients, 10,000 blocks");
+}
+
+void BM_MobileGetPeers(benchmark::State& state) {
+  run_load(state, "GET /peers HTTP/1.1\r\nHost: node\r\n\r\n", "\"genesis\"");
+  state.SetLabel("GET /peers, 8 clients, 10,000 blocks");
+}
+
 }  // namespace
 
 BENCHMARK(BM_MobileGetRoot)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_MobilePostStatus)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_MobileGetStatus)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_MobileGetPeers)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);

@@ -3,6 +3,7 @@
 // and page step, as two nodes would. Shared by the download benchmarks.
 #pragma once
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -63,9 +64,19 @@ struct LoopbackPair {
   node::NodeRef source, target;
 };
 
+// CPU seconds the calling thread has used.
+inline double thread_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 // `target` downloads from `source` until it holds `blocks` blocks; then both stop their
-// workers. Returns the target's block count.
-inline uint64_t loopback_download(const node::NodeRef& source, const node::NodeRef& target, uint64_t blocks) {
+// workers. Returns the target's block count. `serve_cpu`, when given, gets the CPU
+// seconds of the thread that served the pages.
+inline uint64_t loopback_download(const node::NodeRef& source, const node::NodeRef& target, uint64_t blocks,
+                                  double* serve_cpu = nullptr) {
 
   using namespace std::chrono_literals;
   auto listener = net::tcp_listen(*net::SocketAddr::parse("127.0.0.1:0"));
@@ -74,6 +85,7 @@ inline uint64_t loopback_download(const node::NodeRef& source, const node::NodeR
     auto conn = net::accept_for(listener->get(), 5s);
     if (conn)
       (void)node::handle_peer(std::move(conn->fd), conn->peer.to_string(), loopback_job(source));
+    if (serve_cpu) *serve_cpu = thread_cpu_seconds();
   });
   auto dialed = p2p::connect_direct(addr.to_string(), 5'000);
   if (!dialed) fatal("bench: dial failed");

@@ -167,26 +167,44 @@ std::expected<void, ConsensusError> Chain::apply_checked(Block block, uint64_t n
   return {};
 }
 
-std::expected<size_t, ConsensusError> Chain::try_ingest_blocks_prechecked(std::vector<Block> blocks,
-                                                                          std::vector<PowVerdict> verdicts,
-                                                                          uint64_t now) {
+std::expected<size_t, ConsensusError> Chain::ingest_run(
+    std::vector<Block>& blocks, const std::vector<PowVerdict>& pow, uint64_t now,
+    const std::function<const ledger::BodyCryptoVerdict*(size_t)>& body, const std::function<void(size_t)>& done) {
   size_t applied = 0;
-  detail::CryptoAhead ahead(blocks, [fork = ledger_.binding_fork_height](uint64_t height) { return height >= fork; },
-                            as_bytes(params_for(network_).network_tag),
-                            blocks.size() > 1 && root_workers_ > 1 ? root_workers_ : 0);
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (blocks[i].header.height != next_height() || blocks[i].header.prev_hash != tip_hash()) break;
     std::optional<PowVerdict> v;
-    if (i < verdicts.size()) v = verdicts[i];
-    auto r = apply_block_inner(std::move(blocks[i]), now, v, ahead.get(i));
+    if (i < pow.size()) v = pow[i];
+    auto r = apply_block_inner(std::move(blocks[i]), now, v, body(i));
     if (!r) {
       if (i == 0) return std::unexpected(r.error());
       break;
     }
-    ahead.release(i);
+    done(i);
     ++applied;
   }
   return applied;
+}
+
+std::expected<size_t, ConsensusError> Chain::try_ingest_blocks_prechecked(std::vector<Block> blocks,
+                                                                          std::vector<PowVerdict> verdicts,
+                                                                          uint64_t now) {
+  detail::CryptoAhead ahead(blocks, [fork = ledger_.binding_fork_height](uint64_t height) { return height >= fork; },
+                            as_bytes(params_for(network_).network_tag),
+                            blocks.size() > 1 && root_workers_ > 1 ? root_workers_ : 0);
+  return ingest_run(
+      blocks, verdicts, now, [&](size_t i) { return ahead.get(i); }, [&](size_t i) { ahead.release(i); });
+}
+
+std::expected<size_t, ConsensusError> Chain::try_ingest_blocks_checked(std::vector<Block> blocks,
+                                                                       RunVerdicts verdicts, uint64_t now) {
+  auto& bodies = verdicts.bodies;
+  return ingest_run(
+      blocks, verdicts.pow, now,
+      [&](size_t i) -> const ledger::BodyCryptoVerdict* { return i < bodies.size() ? &bodies[i] : nullptr; },
+      [&](size_t i) {
+        if (i < bodies.size()) bodies[i] = {};
+      });
 }
 
 std::expected<void, ConsensusError> Chain::apply_stored_block(Block block) {

@@ -30,6 +30,7 @@
 #include "consensus/params.h"
 #include "consensus/pins.h"
 #include "consensus/pow_verdict.h"
+#include "consensus/run_verdicts.h"
 #include "crypto/keys.h"
 #include "ledger/ledger_state.h"
 #include "ledger/tx.h"
@@ -179,6 +180,11 @@ class Chain {
   // first block is returned, on a later one ends the batch. Returns the number applied.
   std::expected<size_t, ConsensusError> try_ingest_blocks_prechecked(std::vector<Block> blocks,
                                                                      std::vector<PowVerdict> verdicts, uint64_t now);
+  // The same with every verdict made ahead (check_run, without the lock): nothing is
+  // hashed or checked here that a verdict covers. A block without a body verdict is
+  // checked in full.
+  std::expected<size_t, ConsensusError> try_ingest_blocks_checked(std::vector<Block> blocks, RunVerdicts verdicts,
+                                                                  uint64_t now);
 
   // Blocks from the node's own files: linkage only, then state-only application. The
   // caller checks the tip's roots and the supply at the end.
@@ -257,6 +263,12 @@ class Chain {
   // The 17 checks and the append, after the binding strip.
   std::expected<void, ConsensusError> apply_checked(Block block, uint64_t now, std::optional<PowVerdict> cached,
                                                     const ledger::BodyCryptoVerdict* ahead);
+  // The batch rules of try_ingest_blocks_prechecked; `body(i)` is block i's body
+  // verdict or null, `done(i)` runs once block i is applied.
+  std::expected<size_t, ConsensusError> ingest_run(std::vector<Block>& blocks, const std::vector<PowVerdict>& pow,
+                                                   uint64_t now,
+                                                   const std::function<const ledger::BodyCryptoVerdict*(size_t)>& body,
+                                                   const std::function<void(size_t)>& done);
   // Takes the tip block back with its undo record (the chain must hold one).
   void rewind_tip();
   // Drops the oldest bodies beyond the window that the archive holds.

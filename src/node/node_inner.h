@@ -29,6 +29,7 @@
 #include "consensus/blocks.h"
 #include "consensus/chain.h"
 #include "consensus/mempool.h"
+#include "consensus/run_verdicts.h"
 #include "crypto/keys.h"
 #include "node/block_texts.h"
 #include "node/peers/proxy_config.h"
@@ -67,7 +68,7 @@ struct TipSignal {
 // A download page that arrived ahead of the chain, with the verdicts computed on arrival.
 struct IbdBatch {
   std::vector<consensus::Block> blocks;
-  std::vector<consensus::PowVerdict> verdicts;
+  consensus::RunVerdicts verdicts;
 };
 
 // A height one peer claimed (hello, status, inv_block), by session key. Above our tip it

@@ -311,6 +311,59 @@ TEST(Chain, IngestStopsQuietlyAtABlockThatDoesNotContinue) {
   }
 }
 
+// A run checked ahead of the apply (no lock) stops at a block whose body crypto fails,
+// keeping the blocks before it, and that block, first of a run, gets the error the full
+// rules give it. Block 25's input spends a coinbase of the run itself (from 0) or one the
+// ledger held when the run was checked (from 20).
+TEST(Chain, ARunCheckedAheadStopsAtABadBodyWithItsError) {
+  const Chain& base = base_chain();
+  struct Case {
+    const char* name;
+    std::function<void(ledger::aggregate::BlockBody&)> damage;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"range proof", [](auto& b) { b.outputs[1].range_proof.bytes[100] ^= 1; }, "ledger: invalid range proof"},
+      {"sender signature", [](auto& b) { b.outputs[1].sender_sig.s[0] ^= 1; },
+       "ledger: invalid output sender signature"},
+      {"kernel signature", [](auto& b) { b.kernels[1].excess_sig.s[0] ^= 1; }, "ledger: invalid kernel signature"},
+      {"input signature", [](auto& b) { b.inputs[0].sig.s[0] ^= 1; }, "ledger: invalid input signature"},
+      {"input key signature", [](auto& b) { b.inputs[0].key_sig->s[0] ^= 1; }, "ledger: invalid input key signature"},
+  };
+  constexpr uint64_t kBad = 25, kEnd = 30;
+  ASSERT_EQ(base.blocks()[kBad].body.inputs.size(), 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Block bad = base.blocks()[kBad];
+    c.damage(bad.body);
+    bad.header.body_root = bad.body.hash();
+    solve(bad.header);
+    {
+      Chain today = at_next_height(kBad);
+      EXPECT_EQ(apply_error(today, bad, time_at(kEnd)), c.error);
+    }
+    for (uint64_t from : {uint64_t{0}, uint64_t{20}}) {
+      SCOPED_TRACE(from);
+      Chain chain = from == 0 ? *Chain::new_fair(NetworkId::Devnet) : at_next_height(from);
+      auto run = base.blocks_from(from, kEnd - from);
+      run[kBad - from] = bad;
+      RunVerdicts verdicts = check_run(run, run_inputs(chain, run), 4);
+      auto applied = chain.try_ingest_blocks_checked(run, std::move(verdicts), time_at(kEnd));
+      ASSERT_TRUE(applied.has_value()) << applied.error().to_string();
+      EXPECT_EQ(*applied, kBad - from);
+      EXPECT_EQ(chain.tip_hash(), *base.hash_at(kBad - 1));
+      EXPECT_EQ(chain.ledger(), at_next_height(kBad).ledger());
+
+      std::vector<Block> rest(run.begin() + static_cast<std::ptrdiff_t>(kBad - from), run.end());
+      RunVerdicts again = check_run(rest, run_inputs(chain, rest), 4);
+      auto refused = chain.try_ingest_blocks_checked(rest, std::move(again), time_at(kEnd));
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().to_string(), c.error);
+      EXPECT_EQ(chain.tip_hash(), *base.hash_at(kBad - 1));
+    }
+  }
+}
+
 TEST(Chain, StoredAndForeignReplaysRebuildTheSameState) {
   const Chain& base = base_chain();
   const auto all = base.blocks_from(0, 100);

@@ -25,11 +25,12 @@ size_t CryptoAhead::FirstBytes::operator()(const Bytes32& b) const {
 }
 
 CryptoAhead::CryptoAhead(std::span<const Block> blocks, std::function<bool(uint64_t)> binding_at, ByteSpan context,
-                         size_t workers, std::optional<crypto::pow::PowParams> pow)
+                         size_t workers, std::optional<crypto::pow::PowParams> pow, HeldKey held_key)
     : blocks_(blocks),
       binding_at_(std::move(binding_at)),
       context_(context),
       pow_(pow),
+      held_key_(std::move(held_key)),
       verdicts_(blocks.size()),
       pow_verdicts_(pow ? blocks.size() : 0),
       done_(blocks.size(), 0),
@@ -77,10 +78,13 @@ void CryptoAhead::check_group(size_t group, crypto::pow::PowHasher* hasher) {
     r.spent_keys.resize(body.inputs.size());
     bool any = false;
     for (size_t k = 0; k < body.inputs.size(); ++k) {
-      auto it = outputs_.find(body.inputs[k].commit.bytes);
-      if (it == outputs_.end() || it->second.first >= i) continue;
-      r.spent_keys[k] = it->second.second;
-      any = true;
+      const Bytes32& spent = body.inputs[k].commit.bytes;
+      if (auto it = outputs_.find(spent); it != outputs_.end() && it->second.first < i) {
+        r.spent_keys[k] = it->second.second;
+      } else if (held_key_) {
+        r.spent_keys[k] = held_key_(spent);
+      }
+      any = any || r.spent_keys[k].has_value();
     }
     if (!any) r.spent_keys.clear();
   }

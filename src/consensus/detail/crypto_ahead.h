@@ -9,7 +9,9 @@
 //
 // An input that spends an output of an earlier block of the run has its signatures
 // checked ahead too, under that output's key: the applier then checks only that the
-// ledger's entry holds the same key.
+// ledger's entry holds the same key. An input that spends an output from before the run
+// can be checked ahead the same way under the key `held_key` gives for it (what the
+// ledger held when the run was taken); the applier checks that key just the same.
 //
 // Thread rules: one applier calls get() and pow_verdict(); the blocks must stay in place
 // (the applier may move block i away once get(i) has returned). The destructor stops and
@@ -41,8 +43,9 @@ class CryptoAhead {
   // `binding_at(h)`: whether the binding fork is active at height h. No thread is started
   // when `workers` is 0. With `pow`, each block's proof-of-work verdict under those
   // parameters is computed with its group.
+  using HeldKey = std::function<std::optional<Bytes32>(const Bytes32& commitment)>;
   CryptoAhead(std::span<const Block> blocks, std::function<bool(uint64_t)> binding_at, ByteSpan context,
-              size_t workers, std::optional<crypto::pow::PowParams> pow = std::nullopt);
+              size_t workers, std::optional<crypto::pow::PowParams> pow = std::nullopt, HeldKey held_key = {});
   ~CryptoAhead();
   CryptoAhead(const CryptoAhead&) = delete;
   CryptoAhead& operator=(const CryptoAhead&) = delete;
@@ -63,6 +66,7 @@ class CryptoAhead {
   std::function<bool(uint64_t)> binding_at_;
   ByteSpan context_;
   std::optional<crypto::pow::PowParams> pow_;
+  HeldKey held_key_;
   std::vector<ledger::BodyCryptoVerdict> verdicts_;
   std::vector<PowVerdict> pow_verdicts_;
   std::vector<char> done_;          // guarded by mutex_

@@ -3,13 +3,15 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
+#include <utility>
 
-#include "consensus/params.h"
-#include "crypto/pow.h"
+#include "consensus/run_verdicts.h"
 #include "node/log_targets.h"
 #include "node/peers/reorg_fetch.h"
 #include "p2p/messages.h"
 #include "types/log.h"
+#include "types/processors.h"
 
 namespace quintaros::node {
 
@@ -20,15 +22,8 @@ constexpr size_t kMaxBatches = 8;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-size_t precheck_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 1 ? n - 1 : 1;
-}
-
-}  // namespace
-
-uint64_t next_ibd_request(NodeInner& inner) {
-  const uint64_t next = inner.chain.next_height();
+// next_ibd_request for a chain whose next height is `next`.
+uint64_t ibd_request_at(NodeInner& inner, uint64_t next) {
   inner.ibd_next = std::max(inner.ibd_next, next);
   if (inner.ibd_next < sat_add(next, kWindow)) {
     const uint64_t start = inner.ibd_next;
@@ -38,35 +33,44 @@ uint64_t next_ibd_request(NodeInner& inner) {
   return next;
 }
 
-std::vector<consensus::PowVerdict> precheck_ibd_page(const std::vector<consensus::Block>& blocks,
-                                                     types::NetworkId network) {
+}  // namespace
+
+uint64_t next_ibd_request(NodeInner& inner) { return ibd_request_at(inner, inner.chain.next_height()); }
+
+consensus::RunVerdicts precheck_ibd_page(const std::vector<consensus::Block>& blocks,
+                                         const consensus::RunInputs& inputs) {
   static std::mutex one_page_at_a_time;
   std::lock_guard lock(one_page_at_a_time);
-  return consensus::precheck_pow(blocks, consensus::pow_params(network), precheck_threads());
+  return consensus::check_run(blocks, inputs, types::processor_count());
 }
 
 net::NetResult send_get_blocks(const SessionHandle& session, uint64_t from) {
   return session.send(p2p::PeerMsg{p2p::GetBlocks{from, kBlockPage}});
 }
 
-net::NetResult ibd_page_step(const ThreadJob& job, const SessionHandle& session, const std::string& peer_addr,
-                             uint64_t peer_height, std::vector<consensus::Block> blocks) {
+net::NetResult PagePipeline::settle() {
+  if (thread_.joinable()) thread_.join();
+  return std::exchange(result_, net::NetResult{});
+}
+
+void PagePipeline::start(std::function<net::NetResult()> step) {
+  (void)settle();
+  thread_ = std::thread([this, step = std::move(step)] { result_ = step(); });
+}
+
+namespace {
+
+// The page step under the lock, with the page's verdicts made. `asked`: the next height
+// whose page was already asked for, before the apply, as the page's successor.
+net::NetResult apply_page(const ThreadJob& job, const SessionHandle& session, const std::string& peer_addr,
+                          uint64_t peer_height, std::vector<consensus::Block> blocks, consensus::RunVerdicts verdicts,
+                          std::optional<uint64_t> asked) {
   const NodeRef& node = job.node;
   const size_t n = blocks.size();
-  if (n > kBlockPage) return std::unexpected(net::NetError::invalid_data("peer sent an oversized block batch"));
-  if (n == 0) return {};
-  uint64_t next = 0;
-  {
-    NodeLock lock(*node);
-    next = node->inner.chain.next_height();
-  }
-  std::vector<consensus::PowVerdict> verdicts;
-  if (blocks.back().header.height >= next) verdicts = precheck_ibd_page(blocks, job.network);
-
   NodeLock lock(*node);
   NodeInner& inner = node->inner;
   const uint64_t now = inner.now();
-  next = inner.chain.next_height();
+  uint64_t next = inner.chain.next_height();
   uint64_t first = blocks.front().header.height;
   const uint64_t last = blocks.back().header.height;
   // Blocks that reached us another way meanwhile (a single block, another session's
@@ -74,11 +78,7 @@ net::NetResult ibd_page_step(const ThreadJob& job, const SessionHandle& session,
   if (first < next && last >= next) {
     const auto held = static_cast<std::ptrdiff_t>(next - first);
     blocks.erase(blocks.begin(), blocks.begin() + held);
-    if (verdicts.size() >= static_cast<size_t>(held)) {
-      verdicts.erase(verdicts.begin(), verdicts.begin() + held);
-    } else {
-      verdicts.clear();
-    }
+    verdicts.drop_front(static_cast<size_t>(held));
     first = next;
   }
 
@@ -101,13 +101,13 @@ net::NetResult ibd_page_step(const ThreadJob& job, const SessionHandle& session,
 
   const auto tip_before = inner.chain.tip_hash();
   const uint64_t start = next;
-  size_t applied = inner.chain.try_ingest_blocks_prechecked(std::move(blocks), std::move(verdicts), now).value_or(0);
+  size_t applied = inner.chain.try_ingest_blocks_checked(std::move(blocks), std::move(verdicts), now).value_or(0);
   for (;;) {
     auto it = inner.ibd_batches.find(inner.chain.next_height());
     if (it == inner.ibd_batches.end()) break;
     IbdBatch batch = std::move(it->second);
     inner.ibd_batches.erase(it);
-    auto more = inner.chain.try_ingest_blocks_prechecked(std::move(batch.blocks), std::move(batch.verdicts), now);
+    auto more = inner.chain.try_ingest_blocks_checked(std::move(batch.blocks), std::move(batch.verdicts), now);
     if (!more) break;
     applied += *more;
   }
@@ -123,6 +123,7 @@ net::NetResult ibd_page_step(const ThreadJob& job, const SessionHandle& session,
                               .note = fmt::format("extended +{} from {}", applied, peer_addr)});
     next = inner.chain.next_height();
     if (peer_height < next) return {};
+    if (asked == next) return {};
     uint64_t from = next;
     if (n == kBlockPage) {
       from = next_ibd_request(inner);
@@ -142,6 +143,65 @@ net::NetResult ibd_page_step(const ThreadJob& job, const SessionHandle& session,
       inner.end_unshown_stall();
     }
   }
+  return {};
+}
+
+// The verdicts of the page without the lock, then the apply under it.
+net::NetResult check_and_apply(const ThreadJob& job, const SessionHandle& session, const std::string& peer_addr,
+                               uint64_t peer_height, std::vector<consensus::Block> blocks,
+                               std::optional<uint64_t> asked = std::nullopt) {
+  const NodeRef& node = job.node;
+  consensus::RunInputs inputs;
+  bool fresh = false;
+  {
+    NodeLock lock(*node);
+    fresh = blocks.back().header.height >= node->inner.chain.next_height();
+    if (fresh) inputs = consensus::run_inputs(node->inner.chain, blocks);
+  }
+  consensus::RunVerdicts verdicts;
+  if (fresh) verdicts = precheck_ibd_page(blocks, inputs);
+  return apply_page(job, session, peer_addr, peer_height, std::move(blocks), std::move(verdicts), asked);
+}
+
+}  // namespace
+
+net::NetResult ibd_page_step(const ThreadJob& job, const SessionHandle& session, const std::string& peer_addr,
+                             uint64_t peer_height, std::vector<consensus::Block> blocks, PagePipeline* pipeline) {
+  const NodeRef& node = job.node;
+  const size_t n = blocks.size();
+  if (n > kBlockPage) return std::unexpected(net::NetError::invalid_data("peer sent an oversized block batch"));
+  if (n == 0) return {};
+  if (!pipeline) return check_and_apply(job, session, peer_addr, peer_height, std::move(blocks));
+  if (auto before = pipeline->settle(); !before) return before;
+  // A page that continues the chain is followed by the request its apply would make
+  // once every block of it is applied; made now, the next page is on its way while this
+  // one is checked and applied. An apply that ends elsewhere asks as it would have.
+  std::optional<uint64_t> asked;
+  uint64_t from = 0;
+  {
+    NodeLock lock(*node);
+    NodeInner& inner = node->inner;
+    const uint64_t next = inner.chain.next_height();
+    const uint64_t last = blocks.back().header.height;
+    if (blocks.front().header.height <= next && last >= next && last < UINT64_MAX && peer_height > last) {
+      asked = last + 1;
+      if (n == kBlockPage) {
+        from = ibd_request_at(inner, *asked);
+      } else {
+        from = *asked;
+        inner.ibd_next = sat_add(*asked, kBlockPage);
+      }
+    }
+  }
+  if (asked) {
+    if (n < kBlockPage) {
+      log_event(LogLevel::Debug, kRuntimeTarget, fmt::format("short IBD response; request successor {}", *asked));
+    }
+    if (auto sent = send_get_blocks(session, from); !sent) return sent;
+  }
+  pipeline->start([=, &session, blocks = std::move(blocks)]() mutable {
+    return check_and_apply(job, session, peer_addr, peer_height, std::move(blocks), asked);
+  });
   return {};
 }
 

@@ -1,14 +1,17 @@
-// The initial download: pages of up to 128 blocks from any session, proof of work
-// checked in parallel without the node-state lock, applied in height order, pages that
-// arrive ahead of a gap kept (at most 8) until the gap closes.
+// The initial download: pages of up to 128 blocks from any session, proofs of work,
+// signatures and range proofs checked in parallel without the node-state lock, applied
+// in height order, pages that arrive ahead of a gap kept (at most 8) until the gap closes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "consensus/blocks.h"
+#include "consensus/run_verdicts.h"
 #include "node/limits.h"
 #include "node/node_inner.h"
 #include "node/peers/session_pool.h"
@@ -21,14 +24,39 @@ namespace quintaros::node {
 // flight beyond the next height. Lock held.
 uint64_t next_ibd_request(NodeInner& inner);
 
-// Proof-of-work verdicts of a page; one page at a time in the whole process.
-std::vector<consensus::PowVerdict> precheck_ibd_page(const std::vector<consensus::Block>& blocks,
-                                                     types::NetworkId network);
+// The proof-of-work and body verdicts of a page, on every processor; one page at a time
+// in the whole process. No lock held: `inputs` were read under it.
+consensus::RunVerdicts precheck_ibd_page(const std::vector<consensus::Block>& blocks,
+                                         const consensus::RunInputs& inputs);
+
+// A session's pages in two stages: while one page is checked and applied on a thread
+// of its own, the session reads the next, which was asked for before the check began.
+// Holds at most one page. The session settles it before anything else it handles, so
+// every other message, and the next page, still comes after the page before it was
+// applied. Never used with the lock held.
+class PagePipeline {
+ public:
+  PagePipeline() = default;
+  PagePipeline(const PagePipeline&) = delete;
+  PagePipeline& operator=(const PagePipeline&) = delete;
+  ~PagePipeline() { (void)settle(); }
+
+  // Waits for the page in hand; its result: a send error of the request after it.
+  net::NetResult settle();
+  // Runs `step` on the pipeline's thread, after settling the page before.
+  void start(std::function<net::NetResult()> step);
+
+ private:
+  std::thread thread_;
+  net::NetResult result_;
+};
 
 // One "blocks" message of a session. `peer_height` is the session's view of the peer.
-// Fails with "peer sent an oversized block batch" or a send error of a request.
+// Fails with "peer sent an oversized block batch" or a send error of a request. With
+// `pipeline`, the check and apply run on it and their send error comes with a later call.
 net::NetResult ibd_page_step(const ThreadJob& job, const SessionHandle& session, const std::string& peer_addr,
-                             uint64_t peer_height, std::vector<consensus::Block> blocks);
+                             uint64_t peer_height, std::vector<consensus::Block> blocks,
+                             PagePipeline* pipeline = nullptr);
 
 // Sends get_blocks {from, 128}.
 net::NetResult send_get_blocks(const SessionHandle& session, uint64_t from);

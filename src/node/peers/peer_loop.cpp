@@ -59,6 +59,9 @@ class Loop {
   Loop(const SessionHandle& s, const ThreadJob& job, const std::string& addr, uint64_t h)
       : session_(s), job_(job), addr_(addr), state_{h} {}
 
+  // Waits for the page being applied, so that what comes next sees it applied.
+  NetResult settle_pages() { return pages_.settle(); }
+
   NetResult run(net::LineReader& reader) {
     for (;;) {
       if (shutdown_->requested()) return {};
@@ -99,6 +102,9 @@ class Loop {
   }
 
   NetResult dispatch(p2p::PeerMsg msg) {
+    if (!msg.get_if<p2p::Blocks>()) {
+      if (auto applied = settle_pages(); !applied) return applied;
+    }
     return std::visit(
         [&](auto& m) -> NetResult {
           using M = std::decay_t<decltype(m)>;
@@ -119,7 +125,7 @@ class Loop {
             if (!line) return std::unexpected(line.error());
             return session_.send_line(*line);
           } else if constexpr (std::is_same_v<M, p2p::Blocks>) {
-            return ibd_page_step(job_, session_, addr_, state_.peer_height, std::move(m.blocks));
+            return ibd_page_step(job_, session_, addr_, state_.peer_height, std::move(m.blocks), &pages_);
           } else if constexpr (std::is_same_v<M, p2p::InvBlock>) {
             return inv_block(m.height);
           } else if constexpr (std::is_same_v<M, p2p::BlockMsg>) {
@@ -298,6 +304,8 @@ class Loop {
   const std::shared_ptr<Shutdown>& shutdown_ = job_.shutdown;
   const std::string& addr_;
   LoopState state_;
+  // Last: its page's apply ends before the rest of the loop goes.
+  PagePipeline pages_;
 };
 
 }  // namespace
@@ -337,7 +345,9 @@ std::expected<std::string, NetError> blocks_answer_line(NodeState& node, uint64_
 NetResult peer_io_loop(net::LineReader& reader, const SessionHandle& session, const ThreadJob& job,
                        const std::string& peer_addr, uint64_t hello_height) {
   Loop loop(session, job, peer_addr, hello_height);
-  return loop.run(reader);
+  auto ended = loop.run(reader);
+  auto applied = loop.settle_pages();
+  return ended ? applied : ended;
 }
 
 }  // namespace quintaros::node

@@ -192,15 +192,21 @@ class Worker {
       if (page->empty()) return finish(FetchResult::CaughtUp);
       const uint64_t last = page->back().header.height;
       const uint64_t first = page->front().header.height;
-      // The proofs of work are checked before the lock is taken, as for a download page.
-      auto verdicts = precheck_ibd_page(*page, job_.network);
+      // The proofs of work and the bodies are checked before the lock is taken, as for a
+      // download page.
+      consensus::RunInputs inputs;
+      {
+        NodeLock lock(*node_);
+        inputs = consensus::run_inputs(node_->inner.chain, *page);
+      }
+      auto verdicts = precheck_ibd_page(*page, inputs);
       if (stopped()) return out_;
       size_t applied = 0;
       {
         NodeLock lock(*node_);
         NodeInner& inner = node_->inner;
         next = last == std::numeric_limits<uint64_t>::max() ? last : last + 1;
-        applied = inner.chain.try_ingest_blocks_prechecked(std::move(*page), std::move(verdicts), inner.now()).value_or(0);
+        applied = inner.chain.try_ingest_blocks_checked(std::move(*page), std::move(verdicts), inner.now()).value_or(0);
         if (applied > 0) {
           // What the new blocks carry leaves the pool, as for any other applied page.
           const auto added = inner.chain.blocks_from(first, applied);

@@ -178,6 +178,43 @@ TEST(PeerLoop, PagesAheadOfAGapWaitAndAreAppliedInOrder) {
   EXPECT_TRUE(f.inner().ibd_batches.empty());
 }
 
+// A page whose block 25 fails its body crypto keeps the blocks before it, whether the
+// bad block's input spends an output of the same page or one applied before the page.
+TEST(PeerLoop, APageWithABadBodyKeepsTheBlocksBeforeIt) {
+  const auto& source = storage::test_support::devnet_chain(30, true);
+  constexpr uint64_t kBad = 25;
+  ASSERT_FALSE(source.blocks()[kBad].body.inputs.empty());
+  struct Case {
+    const char* name;
+    std::function<void(ledger::aggregate::BlockBody&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"range proof", [](auto& b) { b.outputs[1].range_proof.bytes[100] ^= 1; }},
+      {"sender signature", [](auto& b) { b.outputs[1].sender_sig.s[0] ^= 1; }},
+      {"input signature", [](auto& b) { b.inputs[0].sig.s[0] ^= 1; }},
+  };
+  for (const Case& c : cases) {
+    consensus::Block bad = source.blocks()[kBad];
+    c.damage(bad.body);
+    bad.header.body_root = bad.body.hash();
+    testing::solve(bad.header);
+    for (uint64_t split : {uint64_t{0}, uint64_t{20}}) {
+      SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(split));
+      NodeFixture f(0);
+      f.clock->set_unix(storage::test_support::time_at(40));
+      auto page = source.blocks_from(split, 30 - split);
+      page[kBad - split] = bad;
+      std::vector<p2p::PeerMsg> msgs;
+      if (split > 0) msgs.push_back(p2p::PeerMsg{p2p::Blocks{source.blocks_from(0, split)}});
+      msgs.push_back(p2p::PeerMsg{p2p::Blocks{page}});
+      run_loop(f, msgs, 29);
+      NodeLock lock(*f.node);
+      EXPECT_EQ(f.inner().chain.tip_height(), std::optional<uint64_t>(kBad - 1));
+      EXPECT_EQ(f.inner().chain.tip_hash(), *source.hash_at(kBad - 1));
+    }
+  }
+}
+
 // A page that starts below our tip (its first blocks came another way) applies the
 // rest, and a page we hold entirely still asks for the next one: paging goes on from
 // our next height.
