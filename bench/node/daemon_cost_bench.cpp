@@ -36,6 +36,7 @@
 #include "storage/chain_store.h"
 #include "support/bench_dir.h"
 #include "support/loopback.h"
+#include "support/store_options.h"
 #include "types/fatal.h"
 
 #ifndef QUINTAROS_BENCH_CACHE_DIR
@@ -53,15 +54,8 @@ namespace types = quintaros::types;
 namespace testing = quintaros::testing;
 using quintaros::fatal;
 using quintaros::consensus::Chain;
+using quintaros::bench::program_store_options;
 using Clock = std::chrono::steady_clock;
-
-storage::StoreOptions bench_options() {
-  storage::StoreOptions o;
-  o.env = &storage::Env::posix();
-  o.clock = &types::system_clock();
-  o.environment = &types::system_environment();
-  return o;
-}
 
 // Blocks of `txs` payments each (from the first block the ledger takes them), every one
 // spending the largest coin the miner holds back to itself: the coin pool grows by a
@@ -127,7 +121,7 @@ fs::path cached_chain(uint64_t blocks, size_t txs) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const Chain chain = mine_chain(blocks, txs);
-  if (!storage::ChainStore(bench_options()).save(dir / "chain", chain)) fatal("bench: save failed");
+  if (!storage::ChainStore(program_store_options()).save(dir / "chain", chain)) fatal("bench: save failed");
   std::ofstream(dir / "utxos") << chain.ledger().utxos.size();
   return dir;
 }

@@ -168,23 +168,26 @@ struct PersistenceThread {
   std::thread thread;
 };
 
+// The next block on the fixture's chain, applied; the caller holds the lock.
+consensus::Block apply_next(NodeFixture& f) {
+  NodeInner& in = f.inner();
+  auto block = storage::test_support::mine_next(in.chain, f.wallet.address);
+  f.clock->set_unix(storage::test_support::time_at(block.header.height) + 60);
+  EXPECT_TRUE(in.chain.apply_block_inner(block, in.now(), std::nullopt));
+  return block;
+}
+
 // The next block on the fixture's chain, applied and adopted as a peer's block is.
 uint64_t adopt_next(NodeFixture& f) {
   NodeLock lock(*f.node);
-  NodeInner& in = f.inner();
-  const auto block = storage::test_support::mine_next(in.chain, f.wallet.address);
-  f.clock->set_unix(storage::test_support::time_at(block.header.height) + 60);
-  EXPECT_TRUE(in.chain.apply_block_inner(block, in.now(), std::nullopt));
-  return in.adopt_tip(TipChange{.applied = std::span(&block, 1)});
+  const auto block = apply_next(f);
+  return f.inner().adopt_tip(TipChange{.applied = std::span(&block, 1)});
 }
 
 // The next block on the fixture's chain, applied but not adopted: nothing saves it.
 void apply_unsaved(NodeFixture& f) {
   NodeLock lock(*f.node);
-  NodeInner& in = f.inner();
-  const auto block = storage::test_support::mine_next(in.chain, f.wallet.address);
-  f.clock->set_unix(storage::test_support::time_at(block.header.height) + 60);
-  EXPECT_TRUE(in.chain.apply_block_inner(block, in.now(), std::nullopt));
+  (void)apply_next(f);
 }
 
 uint64_t saved_blocks(NodeFixture& f) {
