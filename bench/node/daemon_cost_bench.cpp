@@ -3,15 +3,16 @@
 // started in the same run (VmRSS, and VmHWM for the peak), the start's wall and
 // processor time, and "get_blocks" pages of 128 blocks rendered over RPC (the first walk
 // over the chain, with no text kept, and a second one). Chains: 1,000 blocks of ten
-// transactions and 10,000 blocks of one, mined once with simulated time and kept in the
-// benchmark cache; each run starts the daemon on a copy.
+// transactions and 1,000 and 10,000 blocks of one, mined once with simulated time and
+// kept in the benchmark cache; each run starts the daemon on a copy.
 //
-// BM_DaemonCostExtrapolated, run after both, fits the two chains and extrapolates to
-// 1,000,000 blocks of ten transactions. The fit: resident memory above the empty node =
-// per_block * blocks + per_utxo * unspent outputs (two equations, two unknowns; the
-// chains differ in their outputs per block), file bytes and start time per block of ten
-// transactions from the ten-transaction chain, and the UTXO set of a million such blocks
-// from its growth per block.
+// BM_DaemonCostExtrapolated, run after the three chains (1,000 blocks of ten, 1,000 and
+// 10,000 blocks of one), fits them and extrapolates to 1,000,000 blocks of ten
+// transactions. The fit: resident memory above the empty node = per_block * blocks +
+// per_utxo * unspent outputs + per_window_byte * the file bytes of the 501 blocks the
+// reorganisation window holds (three chains, three unknowns); file bytes and start time
+// per block from the ten-transaction chain (the start less the empty node's), and the
+// UTXO set of a million such blocks from its growth per block.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -235,8 +237,12 @@ uint64_t blocks_in_page(const std::string& reply) {
 
 struct Figures {
   double blocks = 0, utxos = 0, file_mb = 0, rss_mb = 0, hwm_mb = 0, start_s = 0;
+  double empty_start_s = 0;  // the empty node's, in the same run
 };
-std::map<size_t, Figures> measured;  // by transactions a block
+std::map<std::pair<uint64_t, size_t>, Figures> measured;  // by blocks and transactions a block
+
+// The file's megabytes for the blocks the reorganisation window keeps in memory.
+double window_mb(const Figures& f) { return f.file_mb / f.blocks * std::min(f.blocks, 501.0); }
 
 // Args: blocks, transactions a block.
 void BM_DaemonCost(benchmark::State& state) {
@@ -257,7 +263,7 @@ void BM_DaemonCost(benchmark::State& state) {
         state.SkipWithError("the empty node did not start");
         break;
       }
-      state.counters["empty_start_s"] = *empty_start;
+      f.empty_start_s = *empty_start;
       empty_rss = read_mb(empty.pid(), "VmRSS:");
       empty_hwm = read_mb(empty.pid(), "VmHWM:");
     }
@@ -295,36 +301,67 @@ void BM_DaemonCost(benchmark::State& state) {
   state.counters["file_mb"] = f.file_mb;
   state.counters["utxos"] = f.utxos;
   state.counters["start_s"] = f.start_s;
+  state.counters["empty_start_s"] = f.empty_start_s;
   state.counters["rss_mb"] = f.rss_mb;
   state.counters["hwm_mb"] = f.hwm_mb;
   state.counters["rss_per_file"] = f.rss_mb / f.file_mb;
-  measured[txs] = f;
+  measured[{blocks, txs}] = f;
+}
+
+// Solves the 3x3 system m * x = r (Cramer's rule).
+std::array<double, 3> solve3(const std::array<std::array<double, 3>, 3>& m, const std::array<double, 3>& r) {
+  auto det = [](const std::array<std::array<double, 3>, 3>& a) {
+    return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+           a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+  };
+  const double d = det(m);
+  std::array<double, 3> x{};
+  for (size_t c = 0; c < 3; ++c) {
+    auto mc = m;
+    for (size_t row = 0; row < 3; ++row) mc[row][c] = r[row];
+    x[c] = det(mc) / d;
+  }
+  return x;
 }
 
 void BM_DaemonCostExtrapolated(benchmark::State& state) {
   for (auto _ : state) {
   }
-  if (!measured.contains(1) || !measured.contains(10)) {
-    state.SkipWithError("run both chains first (no filter)");
-    return;
+  const std::pair<uint64_t, size_t> keys[] = {{1'000, 10}, {1'000, 1}, {10'000, 1}};
+  for (const auto& k : keys)
+    if (!measured.contains(k)) {
+      state.SkipWithError("run every chain first (no filter)");
+      return;
+    }
+  // rss = per_block * blocks + per_utxo * utxos + per_window_byte * the bytes the 501
+  // blocks of the reorganisation window take in the file: one equation per chain.
+  std::array<std::array<double, 3>, 3> m{};
+  std::array<double, 3> r{};
+  for (size_t i = 0; i < 3; ++i) {
+    const Figures& f = measured[keys[i]];
+    m[i] = {f.blocks, f.utxos, window_mb(f)};
+    r[i] = f.rss_mb;
   }
-  const Figures& one = measured[1];
-  const Figures& ten = measured[10];
-  // rss = per_block * blocks + per_utxo * utxos, solved for the two chains.
-  const double det = one.blocks * ten.utxos - ten.blocks * one.utxos;
-  const double per_block_mb = (one.rss_mb * ten.utxos - ten.rss_mb * one.utxos) / det;
-  const double per_utxo_mb = (one.blocks * ten.rss_mb - ten.blocks * one.rss_mb) / det;
+  const auto [per_block_mb, per_utxo_mb, per_window_mb] = solve3(m, r);
+  const Figures& ten = measured[keys[0]];
   constexpr double kBlocks = 1'000'000;
   const double utxos = ten.utxos / ten.blocks * kBlocks;
+  Figures big = ten;
+  big.blocks = kBlocks;
   state.counters["per_block_kb"] = per_block_mb * 1024;
   state.counters["per_utxo_b"] = per_utxo_mb * 1048576;
+  state.counters["per_window_byte"] = per_window_mb;
   state.counters["M_utxos"] = utxos / 1e6;
   state.counters["file_gb"] = ten.file_mb / ten.blocks * kBlocks / 1024;
-  state.counters["rss_gb"] = (per_block_mb * kBlocks + per_utxo_mb * utxos) / 1024;
-  state.counters["start_s"] = ten.start_s / ten.blocks * kBlocks;
+  state.counters["rss_gb"] = (per_block_mb * kBlocks + per_utxo_mb * utxos + per_window_mb * window_mb(big)) / 1024;
+  state.counters["start_s"] = (ten.start_s - ten.empty_start_s) / ten.blocks * kBlocks;
 }
 
 }  // namespace
 
-BENCHMARK(BM_DaemonCost)->Args({1'000, 10})->Args({10'000, 1})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_DaemonCost)
+    ->Args({1'000, 10})
+    ->Args({1'000, 1})
+    ->Args({10'000, 1})
+   ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_DaemonCostExtrapolated)->Iterations(1);
