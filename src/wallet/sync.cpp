@@ -202,7 +202,7 @@ Result<Fetched> fetch_run(const NodeClient& node, uint64_t start, std::optional<
   };
   const size_t pages_ahead = pipeline.workers() > 0 ? kPagesAhead : 0;
   std::deque<Ahead> ahead;
-  std::vector<std::future<Fetch>> dropped;  // sent from a wrong guess; ended before returning
+  std::vector<std::future<Fetch>> dropped;  // sent from a wrong guess, until they end
   uint64_t guess = start;
   uint64_t stride = kPageLimit;
   auto fetch = [&node](uint64_t at, std::string line) {
@@ -226,6 +226,9 @@ Result<Fetched> fetch_run(const NodeClient& node, uint64_t start, std::optional<
   for (;;) {
     Fetch got;
     if (pages_ahead > 0) {
+      std::erase_if(dropped, [](const std::future<Fetch>& d) {
+        return d.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      });
       if (!ahead.empty() && ahead.front().from != from) {
         for (auto& a : ahead) dropped.push_back(std::move(a.reply));
         ahead.clear();
