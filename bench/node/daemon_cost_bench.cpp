@@ -2,17 +2,16 @@
 // chain file's size, resident memory after a trusted start above an empty devnet node
 // started in the same run (VmRSS, and VmHWM for the peak), the start's wall and
 // processor time, and "get_blocks" pages of 128 blocks rendered over RPC (the first walk
-// over the chain, with no text kept, and a second one). Chains: 1,000 blocks of ten
-// transactions and 1,000 and 10,000 blocks of one, mined once with simulated time and
-// kept in the benchmark cache; each run starts the daemon on a copy.
+// over the chain, with no text kept, and a second one). Chains: 1,000 and 3,000 blocks
+// of ten transactions and 1,000 and 10,000 blocks of one, mined once with simulated
+// time and kept in the benchmark cache; each run starts the daemon on a copy.
 //
-// BM_DaemonCostExtrapolated, run after the three chains (1,000 blocks of ten, 1,000 and
-// 10,000 blocks of one), fits them and extrapolates to 1,000,000 blocks of ten
-// transactions. The fit: resident memory above the empty node = per_block * blocks +
-// per_utxo * unspent outputs + per_window_byte * the file bytes of the 501 blocks the
-// reorganisation window holds (three chains, three unknowns); file bytes and start time
-// per block from the ten-transaction chain (the start less the empty node's), and the
-// UTXO set of a million such blocks from its growth per block.
+// BM_DaemonCostExtrapolated, run after every chain, carries the figures of blocks of ten
+// transactions to 1,000,000 of them: each figure of the 3,000-block chain plus its
+// growth per block from 1,000 to 3,000 blocks. Both chains hold the same window of 501
+// blocks in memory, so the growth is what every further block costs (its header, its
+// place in the file's index, its unspent outputs); the one-transaction chains give the
+// same growth for smaller blocks, and the cost per unspent output of both shapes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +19,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -241,8 +239,7 @@ struct Figures {
 };
 std::map<std::pair<uint64_t, size_t>, Figures> measured;  // by blocks and transactions a block
 
-// The file's megabytes for the blocks the reorganisation window keeps in memory.
-double window_mb(const Figures& f) { return f.file_mb / f.blocks * std::min(f.blocks, 501.0); }
+
 
 // Args: blocks, transactions a block.
 void BM_DaemonCost(benchmark::State& state) {
@@ -308,59 +305,44 @@ void BM_DaemonCost(benchmark::State& state) {
   measured[{blocks, txs}] = f;
 }
 
-// Solves the 3x3 system m * x = r (Cramer's rule).
-std::array<double, 3> solve3(const std::array<std::array<double, 3>, 3>& m, const std::array<double, 3>& r) {
-  auto det = [](const std::array<std::array<double, 3>, 3>& a) {
-    return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
-           a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
-  };
-  const double d = det(m);
-  std::array<double, 3> x{};
-  for (size_t c = 0; c < 3; ++c) {
-    auto mc = m;
-    for (size_t row = 0; row < 3; ++row) mc[row][c] = r[row];
-    x[c] = det(mc) / d;
-  }
-  return x;
+// Each figure of the longer chain of a shape plus its growth per block between the two
+// chains of that shape, carried to `blocks`.
+double extrapolated(const Figures& shorter, const Figures& longer, double Figures::*figure, double blocks) {
+  const double per_block = (longer.*figure - shorter.*figure) / (longer.blocks - shorter.blocks);
+  return longer.*figure + per_block * (blocks - longer.blocks);
 }
 
 void BM_DaemonCostExtrapolated(benchmark::State& state) {
   for (auto _ : state) {
   }
-  const std::pair<uint64_t, size_t> keys[] = {{1'000, 10}, {1'000, 1}, {10'000, 1}};
+  const std::pair<uint64_t, size_t> keys[] = {{1'000, 10}, {3'000, 10}, {1'000, 1}, {10'000, 1}};
   for (const auto& k : keys)
     if (!measured.contains(k)) {
       state.SkipWithError("run every chain first (no filter)");
       return;
     }
-  // rss = per_block * blocks + per_utxo * utxos + per_window_byte * the bytes the 501
-  // blocks of the reorganisation window take in the file: one equation per chain.
-  std::array<std::array<double, 3>, 3> m{};
-  std::array<double, 3> r{};
-  for (size_t i = 0; i < 3; ++i) {
-    const Figures& f = measured[keys[i]];
-    m[i] = {f.blocks, f.utxos, window_mb(f)};
-    r[i] = f.rss_mb;
-  }
-  const auto [per_block_mb, per_utxo_mb, per_window_mb] = solve3(m, r);
-  const Figures& ten = measured[keys[0]];
   constexpr double kBlocks = 1'000'000;
-  const double utxos = ten.utxos / ten.blocks * kBlocks;
-  Figures big = ten;
-  big.blocks = kBlocks;
-  state.counters["per_block_kb"] = per_block_mb * 1024;
-  state.counters["per_utxo_b"] = per_utxo_mb * 1048576;
-  state.counters["per_window_byte"] = per_window_mb;
-  state.counters["M_utxos"] = utxos / 1e6;
-  state.counters["file_gb"] = ten.file_mb / ten.blocks * kBlocks / 1024;
-  state.counters["rss_gb"] = (per_block_mb * kBlocks + per_utxo_mb * utxos + per_window_mb * window_mb(big)) / 1024;
-  state.counters["start_s"] = (ten.start_s - ten.empty_start_s) / ten.blocks * kBlocks;
+  const Figures& ten = measured[keys[0]];
+  const Figures& ten_long = measured[keys[1]];
+  const Figures& one = measured[keys[2]];
+  const Figures& one_long = measured[keys[3]];
+  auto growth_kb = [](const Figures& a, const Figures& b) { return (b.rss_mb - a.rss_mb) / (b.blocks - a.blocks) * 1024; };
+  state.counters["rss_kb_per_10tx_block"] = growth_kb(ten, ten_long);
+  state.counters["rss_kb_per_1tx_block"] = growth_kb(one, one_long);
+  state.counters["rss_b_per_utxo_1tx"] = (one_long.rss_mb - one.rss_mb) / (one_long.utxos - one.utxos) * 1048576;
+  state.counters["rss_b_per_utxo_10tx"] = (ten_long.rss_mb - ten.rss_mb) / (ten_long.utxos - ten.utxos) * 1048576;
+  state.counters["M_utxos"] = extrapolated(ten, ten_long, &Figures::utxos, kBlocks) / 1e6;
+  state.counters["file_gb"] = extrapolated(ten, ten_long, &Figures::file_mb, kBlocks) / 1024;
+  state.counters["rss_gb"] = extrapolated(ten, ten_long, &Figures::rss_mb, kBlocks) / 1024;
+  state.counters["hwm_gb"] = extrapolated(ten, ten_long, &Figures::hwm_mb, kBlocks) / 1024;
+  state.counters["start_s"] = extrapolated(ten, ten_long, &Figures::start_s, kBlocks);
 }
 
 }  // namespace
 
 BENCHMARK(BM_DaemonCost)
     ->Args({1'000, 10})
+    ->Args({3'000, 10})
     ->Args({1'000, 1})
     ->Args({10'000, 1})
    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -16,7 +16,8 @@
 // reported, and perhaps some it had not yet reported.
 //
 // Both are task bodies for Workers::spawn; they take only the node-state lock, and the
-// persistence thread the save queue's leaf lock. The clock watcher sleeps only in
+// persistence thread the save queue's writer mutex (before the node-state lock) and its
+// leaf lock. The clock watcher sleeps only in
 // Shutdown::wait_timeout; the persistence thread in SaveQueue::wait_for_request. On
 // the stop the persistence thread writes what was asked of it until then and lets go
 // of the queue; the final save is the shutdown's. No save, whoever makes it, syncs
