@@ -18,6 +18,7 @@
 
 #include "support/bench_dir.h"
 #include "support/loopback.h"
+#include "support/store_options.h"
 #include "../../tests/storage/chain_fixture.h"
 #include "node/node_handle.h"
 #include "node/rpc/server.h"
@@ -34,15 +35,8 @@ namespace node = quintaros::node;
 namespace storage = quintaros::storage;
 namespace types = quintaros::types;
 using quintaros::consensus::Chain;
+using quintaros::bench::program_store_options;
 using namespace std::chrono_literals;
-
-storage::StoreOptions bench_options() {
-  storage::StoreOptions o;
-  o.env = &storage::Env::posix();
-  o.clock = &types::system_clock();
-  o.environment = &types::system_environment();
-  return o;
-}
 
 using quintaros::bench::BenchDir;
 
@@ -82,7 +76,7 @@ const Chain& chain_of(int64_t blocks) {
 }
 
 node::NodeRef long_node(int64_t blocks) {
-  auto state = std::make_shared<node::NodeState>(storage::ChainStore(bench_options()), chain_of(blocks));
+  auto state = std::make_shared<node::NodeState>(storage::ChainStore(program_store_options()), chain_of(blocks));
   state->inner.clock = &types::system_clock();
   state->inner.network = types::NetworkId::Devnet;
   return state;
@@ -129,7 +123,7 @@ void BM_StatusSupplyCheck(benchmark::State& state) {
 const BenchDir& foreign_chain() {
   static BenchDir dir;
   static bool saved = [] {
-    if (!storage::ChainStore(bench_options()).save(dir.path(), storage::test_support::devnet_chain(300, true)))
+    if (!storage::ChainStore(program_store_options()).save(dir.path(), storage::test_support::devnet_chain(300, true)))
       quintaros::fatal("bench: save failed");
     std::ofstream(dir.path() / "install-id") << std::string(64, 'e');
     return true;
@@ -177,7 +171,7 @@ void BM_BackgroundLoad(benchmark::State& state) {
 
 void BM_StoreFullReload(benchmark::State& state) {
   BenchDir dir = copy_of(foreign_chain().path());
-  storage::ChainStore store(bench_options());
+  storage::ChainStore store(program_store_options());
   uint64_t blocks = 0;
   for (auto _ : state) {
     auto chain = store.load_or_new(dir.path(), types::NetworkId::Devnet);

@@ -385,6 +385,7 @@ struct ServingNode {
 std::unique_ptr<ServingNode> serve_chain(const consensus::Chain& chain) {
   auto s = std::make_unique<ServingNode>();
   storage::StoreOptions o;
+  o.env = &storage::Env::posix();
   o.clock = &types::system_clock();
   o.environment = &types::system_environment();
   s->state = std::make_shared<node::NodeState>(storage::ChainStore(o), chain);

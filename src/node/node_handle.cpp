@@ -188,12 +188,9 @@ std::expected<void, NodeError> NodeHandle::shutdown() {
   for (const auto& s : sessions) s->disconnect();
   if (auto joined = workers_->join_all_bounded(timings_.shutdown_deadline, timings_.join_poll); !joined)
     return std::unexpected(joined.error());
+  if (auto saved = final_save(*inner_); !saved) return std::unexpected(saved.error());
   NodeLock lock(*inner_);
-  NodeInner& inner = inner_->inner;
-  if (!inner.loading) {
-    if (auto saved = final_save(inner); !saved) return std::unexpected(saved.error());
-  }
-  inner.persist_peers(datadir_);
+  inner_->inner.persist_peers(datadir_);
   return {};
 }
 

@@ -1,8 +1,10 @@
 #include "node/node_inner.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "node/log_targets.h"
+#include "node/persistence.h"
 #include "types/log.h"
 
 namespace quintaros::node {
@@ -122,11 +124,16 @@ uint64_t NodeInner::adopt_tip(const TipChange& change) {
   if (change.clear_orphans) orphan_blocks.clear();
   if (change.raise_tip_signal) bump_tip();
   if (change.count_found) blocks_found->fetch_add(1);
-  if (!loading && saves->attached()) {
+  if (!loading && (saves->attached() || saves->held_here())) {
     AfterSave after{change.note, std::nullopt};
     if (change.announce != nullptr) after.announce = *change.announce;
-    return saves->request(std::move(after));
+    const uint64_t ticket = saves->request(std::move(after));
+    if (saves->attached()) return ticket;
+    // Made by this thread as it lets the lock go, before the caller goes on.
+    saves->owe(ticket);
+    return 0;
   }
+  // Only a caller without the lock gets here: saving at once holds nobody up.
   if (!loading) (void)persist();
   if (!change.note.empty()) log_event(LogLevel::Info, kRuntimeTarget, change.note);
   if (change.announce != nullptr) announce_block(*change.announce);
@@ -164,6 +171,37 @@ void NodeInner::after_save(const std::vector<AfterSave>& after) {
     if (!a.note.empty()) log_event(LogLevel::Info, kRuntimeTarget, a.note);
     if (a.announce) announce_block(*a.announce);
   }
+}
+
+NodeLock::NodeLock(NodeState& node) : node_(node), hold_(node.lock_) {
+  node_.inner.saves->held_by(std::this_thread::get_id());
+}
+
+NodeLock::NodeLock(NodeState& node, std::try_to_lock_t t) : node_(node), hold_(node.lock_, t) {
+  if (hold_.owns_lock()) node_.inner.saves->held_by(std::this_thread::get_id());
+}
+
+NodeLock::~NodeLock() {
+  if (hold_.owns_lock()) unlock();
+}
+
+void NodeLock::lock() {
+  hold_.lock();
+  node_.inner.saves->held_by(std::this_thread::get_id());
+}
+
+bool NodeLock::try_lock() {
+  if (!hold_.try_lock()) return false;
+  node_.inner.saves->held_by(std::this_thread::get_id());
+  return true;
+}
+
+void NodeLock::unlock() {
+  SaveQueue& saves = *node_.inner.saves;
+  const uint64_t owed = saves.take_owed();
+  saves.held_by({});
+  hold_.unlock();
+  if (owed != 0) save_owed(node_, owed);
 }
 
 std::pair<bool, uint64_t> catchup_behind(const NodeInner& inner, uint64_t now) {

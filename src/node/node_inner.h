@@ -226,8 +226,10 @@ struct NodeInner {
   // written), the note and the announce, in this order. With the persistence thread
   // attached the save is asked of it and the note and the announce follow when it has
   // ended; the answer is the ticket to wait for (SaveQueue::wait, without the lock).
-  // Otherwise the save is made here and the answer is 0. A failed save is logged and
-  // kept once, by persist or the save round; the persist thread retries it.
+  // Without it the answer is 0 and the save, then the note and the announce, are made
+  // by this thread: as it lets the lock go when it holds it through a NodeLock (so the
+  // sync waits for nobody), at once when it does not. A failed save is logged and kept
+  // once, by persist or the save round; the persist thread retries it.
   uint64_t adopt_tip(const TipChange& change);
 
   // Prunes to `prune` when set (INFO "pruned {} old block bodies (keeping {})", WARN
@@ -299,21 +301,24 @@ using NodeRef = std::shared_ptr<NodeState>;
 
 // Holds the node-state lock from construction to the end of its scope. `unlock` and
 // `lock` let a holder drop it around work that must not run under it (socket I/O,
-// proof-of-work checks) and take it back.
+// proof-of-work checks) and take it back. A tip change made under it on a node with no
+// persistence thread is saved when it is let go, after the release (SaveQueue).
 class NodeLock {
  public:
-  explicit NodeLock(NodeState& node) : hold_(node.lock_) {}
+  explicit NodeLock(NodeState& node);
   // Takes the lock only if it is free at once; owns_lock() says whether it did.
-  NodeLock(NodeState& node, std::try_to_lock_t t) : hold_(node.lock_, t) {}
+  NodeLock(NodeState& node, std::try_to_lock_t t);
+  ~NodeLock();
   NodeLock(const NodeLock&) = delete;
   NodeLock& operator=(const NodeLock&) = delete;
 
-  void lock() { hold_.lock(); }
-  void unlock() { hold_.unlock(); }
-  bool try_lock() { return hold_.try_lock(); }
+  void lock();
+  void unlock();
+  bool try_lock();
   bool owns_lock() const { return hold_.owns_lock(); }
 
  private:
+  NodeState& node_;
   std::unique_lock<std::mutex> hold_;
 };
 

@@ -6,7 +6,10 @@
 
 namespace quintaros::node {
 
-void save_round(NodeState& node) {
+namespace {
+
+// A save round by a thread that is already the writer.
+std::expected<void, storage::StorageError> write_round(NodeState& node) {
   NodeInner& inner = node.inner;  // store and data_dir are fixed after start
   const auto saved = inner.store.saved_chain(inner.data_dir);
   SaveQueue::Taken taken;
@@ -14,16 +17,31 @@ void save_round(NodeState& node) {
   {
     NodeLock lock(node);
     // The placeholder of a background load is never written over the file being loaded.
-    if (inner.loading) return;
+    if (inner.loading) return {};
     taken = inner.saves->take();
     inner.prune_for_save();
     image = storage::image_after(inner.chain, saved);
   }
-  const auto written = inner.store.save(inner.data_dir, image);
+  auto written = inner.store.save(inner.data_dir, image);
   NodeLock lock(node);
   inner.keep_save_outcome(written);
   inner.after_save(taken.after);
   inner.saves->settle(taken.upto);
+  return written;
+}
+
+}  // namespace
+
+std::expected<void, storage::StorageError> save_round(NodeState& node) {
+  const auto saves = node.inner.saves;
+  const auto writer = saves->writing();
+  return write_round(node);
+}
+
+void save_owed(NodeState& node, uint64_t ticket) {
+  const auto saves = node.inner.saves;
+  const auto writer = saves->writing();
+  if (saves->settled() < ticket) (void)write_round(node);
 }
 
 void persist_pass(NodeState& node, const std::filesystem::path& dir) {
@@ -32,24 +50,35 @@ void persist_pass(NodeState& node, const std::filesystem::path& dir) {
   node.inner.persist_peers(dir);
 }
 
-uint64_t blocks_not_in_file(const NodeInner& inner) {
+namespace {
+
+// Blocks of the chain past the ones `meta` says the chain file holds.
+uint64_t blocks_past(const NodeInner& inner, const std::optional<storage::ChainMeta>& meta) {
   const uint64_t count = inner.chain.block_count();
   uint64_t held = 0;
-  if (auto meta = inner.store.read_meta(inner.data_dir); meta && meta->block_count > 0 && meta->block_count <= count) {
+  if (meta && meta->block_count > 0 && meta->block_count <= count) {
     const auto tip = inner.chain.hash_at(meta->block_count - 1);
     if (tip && tip->to_string() == meta->validated_tip) held = meta->block_count;
   }
   return count - held;
 }
 
-std::expected<void, NodeError> final_save(NodeInner& inner) {
-  const auto left = inner.saves->take();
-  auto saved = inner.persist();
-  inner.after_save(left.after);
-  inner.saves->settle(left.upto);
+}  // namespace
+
+uint64_t blocks_not_in_file(const NodeInner& inner) { return blocks_past(inner, inner.store.read_meta(inner.data_dir)); }
+
+std::expected<void, NodeError> final_save(NodeState& node) {
+  const auto saved = save_round(node);
   if (saved) return {};
+  NodeInner& inner = node.inner;
+  const auto meta = inner.store.read_meta(inner.data_dir);
+  uint64_t missing = 0;
+  {
+    NodeLock lock(node);
+    missing = blocks_past(inner, meta);
+  }
   NodeError e = NodeError::from_storage(saved.error());
-  e.message = fmt::format("chain not saved at shutdown, {} block(s) not in the chain file: {}", blocks_not_in_file(inner),
+  e.message = fmt::format("chain not saved at shutdown, {} block(s) not in the chain file: {}", missing,
                           saved.error().message);
   log_event(LogLevel::Error, kRuntimeTarget, e.message);
   return std::unexpected(std::move(e));

@@ -16,10 +16,12 @@
 // reported, and perhaps some it had not yet reported.
 //
 // Both are task bodies for Workers::spawn; they take only the node-state lock, and the
-// persistence thread the save queue's leaf lock. The clock watcher sleeps only in
+// persistence thread the save queue's writer mutex (before the node-state lock) and its
+// leaf lock. The clock watcher sleeps only in
 // Shutdown::wait_timeout; the persistence thread in SaveQueue::wait_for_request. On
 // the stop the persistence thread writes what was asked of it until then and lets go
-// of the queue; the final save is the shutdown's.
+// of the queue; the final save is the shutdown's. No save, whoever makes it, syncs
+// with the node-state lock held.
 #pragma once
 
 #include <filesystem>
@@ -41,17 +43,22 @@ void persist_pass(NodeState& node, const std::filesystem::path& dir);
 void clock_tick(NodeState& node);
 
 // One save of the chain as it is now, from the calling thread, which must not hold the
-// lock and must be the directory's one writer (the persistence thread, or a test with
-// no writer attached): takes the waiting requests and a copy of the chain under the
-// lock (nothing while `loading`), writes it without the lock, then keeps the outcome,
-// runs what the requests left and settles them.
-void save_round(NodeState& node);
+// lock: as the directory's one writer for its length (SaveQueue::writing), it takes the
+// waiting requests and a copy of the chain under the lock (nothing while `loading`),
+// writes it without the lock, then keeps the outcome, runs what the requests left and
+// settles them. Answers the store's outcome (success when nothing was written).
+std::expected<void, storage::StorageError> save_round(NodeState& node);
 
-// The stop's save of the chain; the caller holds the lock, has joined every thread and
-// has checked `loading`. What requests were left behind follow it.
+// The save a tip change made under the lock left to its thread (NodeLock, after the
+// release): a save round unless another one already wrote `ticket`.
+void save_owed(NodeState& node, uint64_t ticket);
+
+// The stop's save of the chain, a save round made after every thread has been joined;
+// the caller does not hold the lock. Nothing is written while `loading`. What requests
+// were left behind follow it.
 // A failure keeps the store's error and says how many blocks the chain file lacks:
 // "chain not saved at shutdown, {} block(s) not in the chain file: {}".
-std::expected<void, NodeError> final_save(NodeInner& inner);
+std::expected<void, NodeError> final_save(NodeState& node);
 
 // Blocks of the chain past the ones the chain file's record holds (all of them when the
 // record is missing or names a tip off this chain).

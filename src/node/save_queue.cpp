@@ -1,5 +1,8 @@
 #include "node/save_queue.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "node/shutdown.h"
 
 namespace quintaros::node {
@@ -69,5 +72,20 @@ void SaveQueue::wake() {
   { std::lock_guard g(lock_); }
   cond_.notify_all();
 }
+
+std::unique_lock<std::mutex> SaveQueue::writing() { return std::unique_lock(writer_); }
+
+uint64_t SaveQueue::settled() const {
+  std::lock_guard g(lock_);
+  return settled_;
+}
+
+void SaveQueue::held_by(std::thread::id holder) { holder_.store(holder, std::memory_order_relaxed); }
+
+bool SaveQueue::held_here() const { return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+void SaveQueue::owe(uint64_t ticket) { owed_ = std::max(owed_, ticket); }
+
+uint64_t SaveQueue::take_owed() { return std::exchange(owed_, 0); }
 
 }  // namespace quintaros::node

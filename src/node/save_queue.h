@@ -9,20 +9,24 @@
 // a fast download pays one sync for several pages.
 //
 // While no writer is attached (a node state driven directly by tests, and after the
-// writer let go at the stop) there is no queue: the caller saves at once, as one step
-// of its tip change.
+// writer let go at the stop) the thread that changed the tip writes the save itself,
+// in the same way, as it lets the node-state lock go (NodeLock): the save is owed by
+// the lock's holder, which the queue knows.
 //
-// Thread rules: `request`, `take`, `pending`, `attach` and `detach` are called with the node-state
-// lock held; `wait` and `wait_for_request` never with it. The queue's own mutex is a
-// leaf: nothing is taken while it is held.
+// Thread rules: `request`, `take`, `pending`, `attach`, `detach`, `owe` and `take_owed`
+// are called with the node-state lock held; `wait`, `wait_for_request` and `writing`
+// never with it. The queue's own mutex is a leaf: nothing is taken while it is held.
+// The writer's mutex (`writing`) is taken before the node-state lock, never after it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "consensus/blocks.h"
@@ -71,7 +75,24 @@ class SaveQueue {
   // Ends a `wait_for_request` early so that the writer sees the stop.
   void wake();
 
+  // Held for the whole of one save, by whichever thread makes it: one writer at a time.
+  [[nodiscard]] std::unique_lock<std::mutex> writing();
+  // The last ticket whose save has ended.
+  uint64_t settled() const;
+
+  // The thread holding the node-state lock, kept by NodeLock as it takes and lets go of
+  // it; a default id while nobody does.
+  void held_by(std::thread::id holder);
+  bool held_here() const;
+  // A ticket whose save the lock's holder makes once it lets the lock go (the last one
+  // owed wins: it covers the earlier ones); take_owed answers it, 0 for none, and clears it.
+  void owe(uint64_t ticket);
+  uint64_t take_owed();
+
  private:
+  std::mutex writer_;
+  std::atomic<std::thread::id> holder_{};
+  uint64_t owed_ = 0;  // under the node-state lock
   mutable std::mutex lock_;
   std::condition_variable cond_;
   bool attached_ = false;

@@ -30,6 +30,9 @@ namespace {
 
 Error rpc(const RpcError& e) { return Error(e.message); }
 
+// Page requests sent ahead with workers: enough that the node is always writing one.
+constexpr size_t kPagesAhead = 3;
+
 using Status = types::Partial<rpc::StatusResult>;
 using S = rpc::StatusResult;
 
@@ -93,13 +96,14 @@ struct Fetched {
 // Pages from `start` to the node's tip, each handed to `pipeline` once it is checked, so
 // that the receive test of one page runs while the next is fetched.
 //
-// With workers, reading is spread too: once a reply's blocks are counted (a walk over
-// its brackets) the next page is requested while a worker reads this one. Pages are
+// With workers, reading is spread too: a reply's blocks are counted (a walk over its
+// brackets) and a worker reads it while later pages are fetched. Pages are
 // checked, and handed on, strictly in order, and the first failure in page order is the
 // answer (a later page's fetch failure waits for the pages before it), so the outcome is
 // the one-page-at-a-time one; a failure or a break in the links only means that a few
 // pages past it were fetched in vain.
 //
+// `tip` is the node's tip height before paging, when it named one.
 // `progress`, when set, is told after each page accepted, with the blocks from `start` to
 // `tip` as the total.
 struct Progress {
@@ -108,7 +112,8 @@ struct Progress {
   uint64_t total;
 };
 
-Result<Fetched> fetch_run(const NodeClient& node, uint64_t start, ReceivePipeline& pipeline, Progress* progress) {
+Result<Fetched> fetch_run(const NodeClient& node, uint64_t start, std::optional<uint64_t> tip, ReceivePipeline& pipeline,
+                          Progress* progress) {
   Fetched run;
   types::Hash256 last_hash;  // of the run's last block so far
 
@@ -155,6 +160,14 @@ Result<Fetched> fetch_run(const NodeClient& node, uint64_t start, ReceivePipelin
   std::deque<InFlight> in_flight;
   std::vector<std::string> spare;  // reply buffers: a megabyte is not allocated per page
   const size_t max_in_flight = 2 * pipeline.workers();
+  auto spare_line = [&] {
+    std::string line;
+    if (!spare.empty()) {
+      line = std::move(spare.back());
+      spare.pop_back();
+    }
+    return line;
+  };
 
   auto settle_oldest = [&]() -> Result<bool> {
     InFlight f = std::move(in_flight.front());
@@ -173,21 +186,69 @@ Result<Fetched> fetch_run(const NodeClient& node, uint64_t start, ReceivePipelin
     return true;
   };
 
+  // With workers, a few page requests are sent ahead, each on a connection of its own,
+  // so that the node writes later pages while this thread takes the earlier ones. Where
+  // such a page starts is a guess (the last page's length past the one before); a page
+  // is used only when it starts where the pages before it end, so what is used is what
+  // one request after another would have fetched, and a wrong guess costs a request.
+  struct Fetch {
+    RpcResult<void> got;
+    std::string line;
+    std::optional<size_t> count;  // of a plain page reply, counted on the fetch's thread
+  };
+  struct Ahead {
+    uint64_t from;
+    std::future<Fetch> reply;
+  };
+  const size_t pages_ahead = pipeline.workers() > 0 ? kPagesAhead : 0;
+  std::deque<Ahead> ahead;
+  std::vector<std::future<Fetch>> dropped;  // sent from a wrong guess, until they end
+  uint64_t guess = start;
+  uint64_t stride = kPageLimit;
+  auto fetch = [&node](uint64_t at, std::string line) {
+    Fetch f;
+    f.got = node.call_line_into("get_blocks", nlohmann::json{{"from", at}, {"limit", kPageLimit}}, line);
+    if (f.got) f.count = count_page_blocks(line);
+    f.line = std::move(line);
+    return f;
+  };
+  // Past the tip the node named before paging, nothing is asked ahead: only the page
+  // that follows the last one is.
+  auto send_ahead = [&] {
+    while (ahead.size() < pages_ahead && (ahead.empty() || (tip && guess <= *tip))) {
+      ahead.push_back({guess, std::async(std::launch::async, fetch, guess, spare_line())});
+      if (guess > UINT64_MAX - stride) break;
+      guess += stride;
+    }
+  };
+
   uint64_t from = start;
   for (;;) {
-    std::string line;
-    if (!spare.empty()) {
-      line = std::move(spare.back());
-      spare.pop_back();
+    Fetch got;
+    if (pages_ahead > 0) {
+      std::erase_if(dropped, [](const std::future<Fetch>& d) {
+        return d.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      });
+      if (!ahead.empty() && ahead.front().from != from) {
+        for (auto& a : ahead) dropped.push_back(std::move(a.reply));
+        ahead.clear();
+      }
+      if (ahead.empty()) guess = from;
+      send_ahead();
+      got = ahead.front().reply.get();
+      ahead.pop_front();
+    } else {
+      got.line = spare_line();
+      got.got = node.call_line_into("get_blocks", nlohmann::json{{"from", from}, {"limit", kPageLimit}}, got.line);
     }
-    auto got = node.call_line_into("get_blocks", nlohmann::json{{"from", from}, {"limit", kPageLimit}}, line);
-    if (!got) {
+    std::string line = std::move(got.line);
+    if (!got.got) {
       auto earlier = settle_all();
       if (!earlier) return std::unexpected(earlier.error());
       if (!*earlier) return run;
-      return std::unexpected(rpc(got.error()));
+      return std::unexpected(rpc(got.got.error()));
     }
-    const auto count = pipeline.workers() > 0 ? count_page_blocks(line) : std::nullopt;
+    const auto count = got.count;
     if (count && *count > 0 && *count <= UINT64_MAX - from) {
       auto task = std::make_shared<std::packaged_task<Read()>>([l = std::move(line)]() mutable {
         Read r;
@@ -198,6 +259,7 @@ Result<Fetched> fetch_run(const NodeClient& node, uint64_t start, ReceivePipelin
       in_flight.push_back({from, *count, task->get_future()});
       pipeline.run_first([task] { (*task)(); });
       from += *count;
+      stride = *count;
       // Pages already read are checked now; past a few in flight, the oldest is awaited.
       while (!in_flight.empty() && (in_flight.size() > max_in_flight ||
                                     in_flight.front().read.wait_for(std::chrono::seconds(0)) ==
@@ -275,7 +337,9 @@ Result<uint32_t> sync(Wallet& wallet, const NodeClient& node, uint64_t start_hei
       progress.emplace(Progress{types::ProgressMeter(*options.clock, "syncing", "blocks"), options.progress, total});
       progress->meter.update(0, total);  // the rate counts from here
     }
-    auto run = fetch_run(node, start, pipeline, progress ? &*progress : nullptr);
+    std::optional<uint64_t> tip;
+    if (status.has(&S::tip_height)) tip = status.value.tip_height;
+    auto run = fetch_run(node, start, tip, pipeline, progress ? &*progress : nullptr);
     if (!run) return std::unexpected(run.error());
     if (run->reorganised) {
       if (attempt == kReorgRetries)

@@ -13,8 +13,10 @@
 //
 // Threads: the caller's thread fetches the pages; with a thread limit above one,
 // thread_limit - 1 workers, started and joined within each sync, read the pages and run
-// the receive test on the pages already checked while later ones are fetched, and the
-// caller joins them once the last page is in. The bookkeeping of the scan runs on the
+// the receive test on the pages already checked while later ones are fetched, a few
+// page requests run ahead on threads and connections of their own (the caller uses a
+// page only where the pages before it end), and the caller joins them all once the last
+// page is in. The bookkeeping of the scan runs on the
 // caller's thread after that, in run order, so what is recorded does not depend on the
 // thread count or on where the node cuts its pages.
 #pragma once

@@ -155,7 +155,7 @@ TEST(MinerFullDisk, MiningHoldsUntilASaveSucceeds) {
   EXPECT_EQ((*status.result)["mining_idle"], "chain save failed: " + error);
   EXPECT_EQ((*status.result)["last_save_error"], error);
   // A stop now says what it leaves behind.
-  auto stop = final_save(in);
+  auto stop = final_save(*f.node);
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error().message, "chain not saved at shutdown, 1 block(s) not in the chain file: " + error);
   EXPECT_EQ(stop.error().kind, NodeError::Kind::Chain);
@@ -173,7 +173,7 @@ TEST(MinerFullDisk, MiningHoldsUntilASaveSucceeds) {
   EXPECT_EQ(mine_pass(*f.node, shutdown, 1), PassOutcome::Applied);
   EXPECT_EQ(in.mining_state, MiningState::Mining);
   EXPECT_EQ(in.chain.block_count(), 6u);
-  EXPECT_TRUE(final_save(in));
+  EXPECT_TRUE(final_save(*f.node));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -164,14 +165,26 @@ struct PersistenceThread {
   std::thread thread;
 };
 
+// The next block on the fixture's chain, applied; the caller holds the lock.
+consensus::Block apply_next(NodeFixture& f) {
+  NodeInner& in = f.inner();
+  auto block = storage::test_support::mine_next(in.chain, f.wallet.address);
+  f.clock->set_unix(storage::test_support::time_at(block.header.height) + 60);
+  EXPECT_TRUE(in.chain.apply_block_inner(block, in.now(), std::nullopt));
+  return block;
+}
+
 // The next block on the fixture's chain, applied and adopted as a peer's block is.
 uint64_t adopt_next(NodeFixture& f) {
   NodeLock lock(*f.node);
-  NodeInner& in = f.inner();
-  const auto block = storage::test_support::mine_next(in.chain, f.wallet.address);
-  f.clock->set_unix(storage::test_support::time_at(block.header.height) + 60);
-  EXPECT_TRUE(in.chain.apply_block_inner(block, in.now(), std::nullopt));
-  return in.adopt_tip(TipChange{.applied = std::span(&block, 1)});
+  const auto block = apply_next(f);
+  return f.inner().adopt_tip(TipChange{.applied = std::span(&block, 1)});
+}
+
+// The next block on the fixture's chain, applied but not adopted: nothing saves it.
+void apply_unsaved(NodeFixture& f) {
+  NodeLock lock(*f.node);
+  (void)apply_next(f);
 }
 
 uint64_t saved_blocks(NodeFixture& f) {
@@ -274,6 +287,59 @@ TEST(PersistenceThread, TheStopWritesWhatWasAskedThenSavesInTheCaller) {
   EXPECT_FALSE(f.inner().saves->attached());
   EXPECT_EQ(adopt_next(f), 0u);
   EXPECT_EQ(saved_blocks(f), 6u);
+}
+
+// With no persistence thread, whoever saves (the thread whose tip change it is, the
+// stop) syncs the chain file with the node-state lock free, and returns only once the
+// save has ended.
+TEST(SaveWithoutTheThread, SyncsWithTheLockFreeAndEndsAfterTheSave) {
+  struct Case {
+    const char* who;
+    std::function<void(NodeFixture&)> save;  // one block more, saved
+  };
+  const Case cases[] = {
+      {"a tip change under the lock", [](NodeFixture& f) { EXPECT_EQ(adopt_next(f), 0u); }},
+      {"the miner's pass",
+       [](NodeFixture& f) {
+         Shutdown never;
+         EXPECT_EQ(mine_pass(*f.node, never, 1), PassOutcome::Applied);
+       }},
+      {"the stop's final save",
+       [](NodeFixture& f) {
+         apply_unsaved(f);
+         EXPECT_TRUE(final_save(*f.node));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    GatedSyncs disk;
+    NodeFixture f(3, &disk);
+    ASSERT_TRUE(f.inner().persist());
+    f.inner().mining_enabled->store(true);
+    disk.shut();
+    std::atomic<bool> ended{false};
+    std::thread saver([&] {
+      c.save(f);
+      ended = true;
+    });
+    const bool syncing = disk.wait_held(1);
+    EXPECT_TRUE(syncing);
+    if (syncing) {
+      NodeLock lock(*f.node, std::try_to_lock);
+      for (int i = 0; i < 500 && !lock.owns_lock(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (void)lock.try_lock();
+      }
+      EXPECT_TRUE(lock.owns_lock()) << "the lock is held through the sync";
+      EXPECT_EQ(saved_blocks(f), 3u);
+      EXPECT_FALSE(ended);
+    }
+    disk.open();
+    saver.join();
+    EXPECT_EQ(saved_blocks(f), 4u);
+    EXPECT_EQ(disk.held(), 1);
+    EXPECT_FALSE(f.inner().last_save_error);
+  }
 }
 
 TEST(ClockWatch, ForwardJumpsHoldMiningAndTheRateIsSampled) {
