@@ -36,6 +36,10 @@
 #include "types/hash256.h"
 #include "types/network_id.h"
 
+namespace quintaros::ledger::utxo {
+class RootFollower;
+}
+
 namespace quintaros::consensus {
 
 // What one applied block added, kept for the most recent kMaxUndoRecords blocks.
@@ -254,9 +258,15 @@ class Chain {
  private:
   Chain(types::NetworkId network, types::Hash256 genesis, PinTable pins);
 
+  // apply_block_inner; with `roots`, the UTXO root is handed to it to be checked later
+  // instead of folded here (a replay settles it, see replay_foreign_blocks).
+  std::expected<void, ConsensusError> apply_following(Block block, uint64_t now, std::optional<PowVerdict> cached,
+                                                      const ledger::BodyCryptoVerdict* ahead,
+                                                      ledger::utxo::RootFollower* roots);
   // The 17 checks and the append, after the binding strip.
   std::expected<void, ConsensusError> apply_checked(Block block, uint64_t now, std::optional<PowVerdict> cached,
-                                                    const ledger::BodyCryptoVerdict* ahead);
+                                                    const ledger::BodyCryptoVerdict* ahead,
+                                                    ledger::utxo::RootFollower* roots);
   // Takes the tip block back with its undo record (the chain must hold one).
   void rewind_tip();
   // Drops the oldest bodies beyond the window that the archive holds.
