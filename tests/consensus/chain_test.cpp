@@ -514,12 +514,21 @@ TEST(Chain, ForeignReplayRefusesTheSameStateCommitmentOnAnyThreadCount) {
     }
     Chain prefix = *Chain::new_fair(NetworkId::Devnet);
     for (size_t i = 0; i < row.at; ++i) ASSERT_TRUE(prefix.apply_stored_block(all[i]));
+    // A page is reported only once its roots held.
+    const std::vector<std::pair<uint64_t, uint64_t>> reports =
+        row.at < 128 ? std::vector<std::pair<uint64_t, uint64_t>>{}
+                     : std::vector<std::pair<uint64_t, uint64_t>>{{128, 134}};
     for (size_t threads : {1, 8}) {
       SCOPED_TRACE(fmt::format("{} threads", threads));
       Chain chain = *Chain::new_fair(NetworkId::Devnet);
-      auto r = chain.replay_foreign_blocks(broken, time_at(134), nullptr, threads);
+      std::vector<std::pair<uint64_t, uint64_t>> seen;
+      auto r = chain.replay_foreign_blocks(broken, time_at(134), [&](uint64_t d, uint64_t t) {
+        seen.push_back({d, t});
+        return true;
+      }, threads);
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), row.expected);
+      EXPECT_EQ(seen, reports);
       EXPECT_EQ(chain.block_count(), row.at);
       EXPECT_EQ(chain.tip_hash(), all[row.at - 1].hash());
       EXPECT_EQ(chain.ledger(), prefix.ledger());
