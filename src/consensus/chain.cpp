@@ -243,7 +243,7 @@ std::expected<bool, ConsensusError> Chain::replay_foreign_blocks(std::vector<Blo
   // the end; the blocks applied after a failed root are taken back, so the outcome is
   // that of checking each root in turn.
   std::optional<ledger::utxo::RootFollower> roots;
-  if (threads > 1) roots.emplace(ledger_.utxos, static_cast<unsigned>(threads), kRootsBehind);
+  if (threads > 1 && !blocks.empty()) roots.emplace(ledger_.utxos, static_cast<unsigned>(threads), kRootsBehind);
   auto root_failure = [&](size_t applied) -> std::optional<ConsensusError> {
     if (!roots) return std::nullopt;
     const auto bad = roots->settle();

@@ -7,24 +7,13 @@
 #include <random>
 #include <string>
 
-#include "crypto/hash.h"
+#include "leaf_reference.h"
 #include "ledger/root_follower.h"
 
 namespace quintaros::ledger::utxo {
 namespace {
 
-Hash256 ref_leaf(const Bytes32& c, const UtxoEntry& e, bool v3) {
-  const auto h = le64(e.height);
-  const uint8_t cb = e.is_coinbase;
-  if (v3) return Hash256(crypto::hash_multi("quintaros:merkle:leaf:v3", {c, e.output_pk, h, std::span(&cb, 1)}));
-  return Hash256(crypto::hash_multi("quintaros:merkle:leaf:v2", {c, e.output_pk, h}));
-}
-
-Hash256 fresh_root(const UtxoSet& set) {
-  std::vector<Hash256> leaves;
-  for (const auto& [c, slot] : set.entries()) leaves.push_back(ref_leaf(c, slot.entry, set.leaf_v3()));
-  return merkle_fold(std::move(leaves));
-}
+Hash256 fresh_root(const UtxoSet& set) { return test_support::expected_root(set, set.leaf_v3()); }
 
 Bytes32 random_bytes(std::mt19937_64& rng) {
   Bytes32 k;
