@@ -5,6 +5,12 @@
 // so the applier's set is never read while it changes. A replay's root then no longer
 // waits between two blocks, and its fold overlaps the application of the next ones.
 //
+// While the set is small enough that a fold finds few chunks for worker threads, two
+// copies on two threads fold alternate blocks: each fold then covers two blocks'
+// changes at little more than the cost of one (an insertion's shift reaches every node
+// after it either way). From kOneCopyFrom leaves on, the fold itself runs on several
+// threads, and the second copy is dropped.
+//
 //   RootFollower roots(ledger.utxos, workers, 64);
 //   for (...) { apply(block); roots.push(ledger.utxos, undo, header.utxo_root); }
 //   if (auto bad = roots.settle()) refuse(block number *bad);
@@ -16,6 +22,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,6 +36,9 @@ namespace quintaros::ledger::utxo {
 
 class RootFollower {
  public:
+  // From this many leaves in the set one copy folds every block.
+  static constexpr size_t kOneCopyFrom = size_t{1} << 17;
+
   // Starts from the leaves of `set` (copied); at most `behind` pushed blocks wait to be
   // folded (push waits beyond that). Folds run on up to `workers` threads, as
   // UtxoSet::root_with runs them.
@@ -54,24 +64,35 @@ class RootFollower {
     std::vector<Bytes32> spent;
     std::vector<std::pair<Bytes32, Hash256>> created;
     std::optional<std::vector<std::pair<Bytes32, Hash256>>> all;  // a new leaf version: every leaf
-    bool v3 = false;
     Bytes32 expected{};
+    size_t index = 0;   // in push order
+    size_t folder = 0;  // the copy that folds it; the others only apply its changes
+  };
+  // One copy of the leaves, with the thread that keeps it and what it has still to do.
+  struct Copy {
+    detail::LeafRuns leaves;              // only its thread touches it while running
+    std::deque<std::shared_ptr<const Step>> queue;  // guarded by mutex_
+    size_t done = 0;                      // steps taken; guarded by mutex_
+    bool dropped = false;                 // guarded by mutex_
+    std::jthread thread;
   };
   static std::vector<std::pair<Bytes32, Hash256>> leaves_of(const UtxoSet& set);
-  void run();
+  void run(Copy& copy, size_t number);
+  // Every copy still kept has taken every step pushed; mutex_ held.
+  bool all_done() const;
 
   unsigned workers_;
   size_t behind_;
-  detail::LeafRuns leaves_;  // the worker's copy; only it touches it while running
-  bool v3_ = false;          // the copy's leaf version, as the owner last sent it
+  bool v3_ = false;  // the copies' leaf version, as the owner last sent it
+  size_t kept_ = 1;  // copies still kept (owner's view)
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Step> queue_;           // guarded by mutex_
-  size_t pushed_ = 0, folded_ = 0;  // guarded by mutex_
-  std::optional<size_t> failed_;    // guarded by mutex_
-  bool stop_ = false;               // guarded by mutex_
-  std::jthread thread_;
+  size_t pushed_ = 0;             // guarded by mutex_
+  std::optional<size_t> failed_;  // guarded by mutex_
+  bool stop_ = false;             // guarded by mutex_
+  size_t last_folder_ = 0;        // the copy that folds the last pushed step (owner's view)
+  std::vector<std::unique_ptr<Copy>> copies_;  // threads last, so they end before the rest
 };
 
 }  // namespace quintaros::ledger::utxo

@@ -62,6 +62,11 @@ TEST(RootFollower, NamesTheFirstWrongRootAndHandsBackTheFold) {
       {"a middle block wrong, later ones too", 5'000, 25, 5, 6, std::nullopt, 9, 4},
       {"wrong just after the version changes", 300, 20, 2, 3, 7, 7, 2},
       {"spends more than it creates", 3'000, 30, 40, 5, std::nullopt, std::nullopt, 4},
+      {"the second copy goes as the set grows", RootFollower::kOneCopyFrom - 25, 8, 1, 11, std::nullopt,
+       std::nullopt, 2},
+      {"wrong on the second copy just before it goes", RootFollower::kOneCopyFrom - 25, 8, 1, 11, std::nullopt, 1,
+       2},
+      {"wrong after the second copy went", RootFollower::kOneCopyFrom - 25, 8, 1, 11, std::nullopt, 5, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
