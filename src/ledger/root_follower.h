@@ -16,7 +16,7 @@
 //   if (auto bad = roots.settle()) refuse(block number *bad);
 //   ledger.utxos.adopt_fold(roots.take_fold());
 //
-// Thread rules: one owner makes every call; the destructor stops and joins the thread.
+// Thread rules: one owner makes every call; the destructor stops and joins the threads.
 #pragma once
 
 #include <condition_variable>
@@ -39,9 +39,9 @@ class RootFollower {
   // From this many leaves in the set one copy folds every block.
   static constexpr size_t kOneCopyFrom = size_t{1} << 17;
 
-  // Starts from the leaves of `set` (copied); at most `behind` pushed blocks wait to be
-  // folded (push waits beyond that). Folds run on up to `workers` threads, as
-  // UtxoSet::root_with runs them.
+  // Starts from the leaves of `set` (copied; twice with two workers or more and a set
+  // below kOneCopyFrom); at most `behind` pushed blocks wait to be folded (push waits
+  // beyond that). Folds run on up to `workers` threads, as UtxoSet::root_with runs them.
   RootFollower(const UtxoSet& set, unsigned workers, size_t behind);
   ~RootFollower();
   RootFollower(const RootFollower&) = delete;
