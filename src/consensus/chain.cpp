@@ -6,9 +6,18 @@
 #include "consensus/difficulty.h"
 #include "consensus/genesis.h"
 #include "ledger/fees.h"
+#include "ledger/root_follower.h"
 #include "types/fatal.h"
 
 namespace quintaros::consensus {
+
+namespace {
+// Blocks a replay's applier may run ahead of its root fold: enough to ride out a slow
+// fold. Roots are settled every page, so a failed one takes back at most a page of
+// blocks, which the undo records hold.
+constexpr size_t kRootsBehind = 64;
+static_assert(kPageSize <= kMaxUndoRecords);
+}  // namespace
 
 Chain::Chain(types::NetworkId network, types::Hash256 genesis, PinTable pins)
     : network_(network),
@@ -86,15 +95,23 @@ std::optional<uint64_t> Chain::median_time_past() const { return consensus::medi
 std::expected<void, ConsensusError> Chain::apply_block_inner(Block block, uint64_t now,
                                                              std::optional<PowVerdict> cached,
                                                              const ledger::BodyCryptoVerdict* ahead) {
+  return apply_following(std::move(block), now, std::move(cached), ahead, nullptr);
+}
+
+std::expected<void, ConsensusError> Chain::apply_following(Block block, uint64_t now,
+                                                           std::optional<PowVerdict> cached,
+                                                           const ledger::BodyCryptoVerdict* ahead,
+                                                           ledger::utxo::RootFollower* roots) {
   // (1) Below the binding fork the binding fields mean nothing; the stored block is the
   // stripped one, so its body root is the plain one.
   if (block.header.height < binding_fork_height()) strip_binding_fields(block.body);
-  return apply_checked(std::move(block), now, std::move(cached), ahead);
+  return apply_checked(std::move(block), now, std::move(cached), ahead, roots);
 }
 
 std::expected<void, ConsensusError> Chain::apply_checked(Block block, uint64_t now,
                                                          std::optional<PowVerdict> cached,
-                                                         const ledger::BodyCryptoVerdict* ahead) {
+                                                         const ledger::BodyCryptoVerdict* ahead,
+                                                         ledger::utxo::RootFollower* roots) {
   const BlockHeader& hdr = block.header;
   const uint64_t h = hdr.height;
   // (2) - (4): shape of the block itself.
@@ -148,7 +165,9 @@ std::expected<void, ConsensusError> Chain::apply_checked(Block block, uint64_t n
       held && held->prev_hash == hdr.prev_hash && held->height == h && held->body_root == hdr.body_root) {
     ledger_.utxos.adopt_fold(std::move(held->fold));
   }
-  if (ledger_.utxo_root(root_workers_).bytes != hdr.utxo_root) {
+  if (roots) {
+    roots->push(ledger_.utxos, *undo, hdr.utxo_root);
+  } else if (ledger_.utxo_root(root_workers_).bytes != hdr.utxo_root) {
     ledger_.rewind(*undo);
     return std::unexpected(ConsensusError::bad_utxo_root());
   }
@@ -230,20 +249,38 @@ std::expected<bool, ConsensusError> Chain::replay_foreign_blocks(std::vector<Blo
                                                                  const Progress& progress, size_t threads) {
   const uint64_t before = block_count();
   const uint64_t total = before + blocks.size();
+  const uint64_t start = next_height();
   // One pipeline for the whole run: the proofs of work and the stateless checks of the
   // next blocks, on the workers, overlap the in-order application of the current ones,
   // also across the pages the progress is reported by.
   detail::CryptoAhead ahead(blocks, [fork = ledger_.binding_fork_height](uint64_t height) { return height >= fork; },
                             as_bytes(params_for(network_).network_tag), threads > 1 ? threads : 0,
                             pow_params(network_));
+  // With workers, the UTXO roots are folded on a thread of their own behind the
+  // applier. They are settled before each progress report, at any other error and at
+  // the end; the blocks applied after a failed root are taken back, so the outcome is
+  // that of checking each root in turn.
+  std::optional<ledger::utxo::RootFollower> roots;
+  if (threads > 1 && !blocks.empty()) roots.emplace(ledger_.utxos, static_cast<unsigned>(threads), kRootsBehind);
+  auto root_failure = [&](size_t applied) -> std::optional<ConsensusError> {
+    if (!roots) return std::nullopt;
+    const auto bad = roots->settle();
+    if (!bad) return std::nullopt;
+    for (size_t n = applied; n > *bad; --n) rewind_tip();
+    return ConsensusError::replay(start + *bad, ConsensusError::bad_utxo_root());
+  };
   for (size_t i = 0; i < blocks.size(); ++i) {
     const uint64_t h = blocks[i].header.height;
     const ledger::BodyCryptoVerdict* verdict = ahead.get(i);
-    if (auto r = apply_block_inner(std::move(blocks[i]), now, ahead.pow_verdict(i), verdict); !r) {
+    if (auto r = apply_following(std::move(blocks[i]), now, ahead.pow_verdict(i), verdict, roots ? &*roots : nullptr);
+        !r) {
+      if (auto bad = root_failure(i)) return std::unexpected(std::move(*bad));
       return std::unexpected(ConsensusError::replay(h, r.error()));
     }
     ahead.release(i);
     if ((i + 1) % kPageSize == 0 || i + 1 == blocks.size()) {
+      if (auto bad = root_failure(i + 1)) return std::unexpected(std::move(*bad));
+      if (roots && i + 1 == blocks.size()) ledger_.utxos.adopt_fold(roots->take_fold());
       if (progress && !progress(block_count(), total)) return false;
     }
   }

@@ -37,6 +37,10 @@
 #include "types/hash256.h"
 #include "types/network_id.h"
 
+namespace quintaros::ledger::utxo {
+class RootFollower;
+}
+
 namespace quintaros::consensus {
 
 // What one applied block added, kept for the most recent kMaxUndoRecords blocks.
@@ -260,9 +264,15 @@ class Chain {
  private:
   Chain(types::NetworkId network, types::Hash256 genesis, PinTable pins);
 
+  // apply_block_inner; with `roots`, the UTXO root is handed to it to be checked later
+  // instead of folded here (a replay settles it, see replay_foreign_blocks).
+  std::expected<void, ConsensusError> apply_following(Block block, uint64_t now, std::optional<PowVerdict> cached,
+                                                      const ledger::BodyCryptoVerdict* ahead,
+                                                      ledger::utxo::RootFollower* roots);
   // The 17 checks and the append, after the binding strip.
   std::expected<void, ConsensusError> apply_checked(Block block, uint64_t now, std::optional<PowVerdict> cached,
-                                                    const ledger::BodyCryptoVerdict* ahead);
+                                                    const ledger::BodyCryptoVerdict* ahead,
+                                                    ledger::utxo::RootFollower* roots);
   // The batch rules of try_ingest_blocks_prechecked; `body(i)` is block i's body
   // verdict or null, `done(i)` runs once block i is applied.
   std::expected<size_t, ConsensusError> ingest_run(std::vector<Block>& blocks, const std::vector<PowVerdict>& pow,

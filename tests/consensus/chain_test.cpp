@@ -532,6 +532,64 @@ TEST(Chain, ForeignReplayAcrossPagesIsTheSameOnAnyThreadCount) {
   }
 }
 
+// On workers the roots are folded behind the applier and checked later: a wrong root is
+// still refused at its block, the blocks applied after it taken back, whether a later
+// block's failure, a page's end or the run's end finds it; a wrong root beside a wrong
+// kernel sum is the root's, and a wrong kernel sum alone the kernel sum's, as on one
+// thread.
+TEST(Chain, ForeignReplayRefusesTheSameStateCommitmentOnAnyThreadCount) {
+  const auto all = long_chain().blocks_from(0, 200);
+  ASSERT_EQ(all.size(), 134u);
+  struct Row {
+    std::string name;
+    size_t at;
+    bool root, kernel_sum;
+    size_t linked_to;  // blocks from `at` up to here are re-mined onto the changed one
+    ConsensusError expected;
+  };
+  const auto bad_root = ConsensusError::bad_utxo_root();
+  const std::vector<Row> rows = {
+      {"root, the next block does not link", 40, true, false, 41, ConsensusError::replay(40, bad_root)},
+      {"root, found at the page's end", 120, true, false, 128, ConsensusError::replay(120, bad_root)},
+      {"root in a page's last block", 127, true, false, 128, ConsensusError::replay(127, bad_root)},
+      {"root, found at the run's end", 130, true, false, 134, ConsensusError::replay(130, bad_root)},
+      {"root and kernel sum", 60, true, true, 64, ConsensusError::replay(60, bad_root)},
+      {"kernel sum alone", 70, false, true, 74, ConsensusError::replay(70, ConsensusError::bad_kernel_sum())},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto broken = all;
+    if (row.root) broken[row.at].header.utxo_root[5] ^= 1;
+    if (row.kernel_sum) broken[row.at].header.kernel_sum[9] ^= 1;
+    for (size_t i = row.at; i < row.linked_to; ++i) {
+      if (i > row.at) broken[i].header.prev_hash = broken[i - 1].hash();
+      solve(broken[i].header);
+    }
+    Chain prefix = *Chain::new_fair(NetworkId::Devnet);
+    for (size_t i = 0; i < row.at; ++i) ASSERT_TRUE(prefix.apply_stored_block(all[i]));
+    // A page is reported only once its roots held.
+    const std::vector<std::pair<uint64_t, uint64_t>> reports =
+        row.at < 128 ? std::vector<std::pair<uint64_t, uint64_t>>{}
+                     : std::vector<std::pair<uint64_t, uint64_t>>{{128, 134}};
+    for (size_t threads : {1, 8}) {
+      SCOPED_TRACE(fmt::format("{} threads", threads));
+      Chain chain = *Chain::new_fair(NetworkId::Devnet);
+      std::vector<std::pair<uint64_t, uint64_t>> seen;
+      auto r = chain.replay_foreign_blocks(broken, time_at(134), [&](uint64_t d, uint64_t t) {
+        seen.push_back({d, t});
+        return true;
+      }, threads);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), row.expected);
+      EXPECT_EQ(seen, reports);
+      EXPECT_EQ(chain.block_count(), row.at);
+      EXPECT_EQ(chain.tip_hash(), all[row.at - 1].hash());
+      EXPECT_EQ(chain.ledger(), prefix.ledger());
+      EXPECT_EQ(chain.utxo_root(), types::Hash256(all[row.at - 1].header.utxo_root));
+    }
+  }
+}
+
 // A ledger failure reaches the caller as the ledger's own value, whichever layer found it,
 // and a wrapped error compares by the value it holds.
 TEST(Chain, ErrorsKeepTheValuesTheyWrap) {

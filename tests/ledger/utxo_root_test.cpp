@@ -9,23 +9,13 @@
 #include <string>
 
 #include "crypto/hash.h"
+#include "leaf_reference.h"
 #include "ledger/utxo.h"
 
 namespace quintaros::ledger::utxo {
 namespace {
 
-Hash256 ref_leaf(const Bytes32& c, const UtxoEntry& e, bool v3) {
-  const auto h = le64(e.height);
-  const uint8_t cb = e.is_coinbase;
-  if (v3) return Hash256(crypto::hash_multi("quintaros:merkle:leaf:v3", {c, e.output_pk, h, std::span(&cb, 1)}));
-  return Hash256(crypto::hash_multi("quintaros:merkle:leaf:v2", {c, e.output_pk, h}));
-}
-
-Hash256 expected_root(const UtxoSet& set, bool v3) {
-  std::vector<Hash256> leaves;
-  for (const auto& [c, slot] : set.entries()) leaves.push_back(ref_leaf(c, slot.entry, v3));
-  return merkle_fold(std::move(leaves));
-}
+using test_support::expected_root;
 
 // A set under test with random commitments (the root does not need them to decode).
 struct Model {

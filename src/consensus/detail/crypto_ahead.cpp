@@ -6,16 +6,19 @@
 namespace quintaros::consensus::detail {
 
 namespace {
-// Blocks per batch: large enough to share the batch's fixed work, small enough that
-// every worker gets groups.
-constexpr size_t kMaxGroup = 8;
+// Blocks per batch: large enough to share the batch's fixed work (the range proofs'
+// shared generators, the larger multi-scalar sums cost less a point; from 8 to 32
+// blocks a one-thread replay does an eighth less work), small enough that every worker
+// gets groups.
+constexpr size_t kMaxGroup = 32;
 // The first group; each next one twice the last, up to the full size. The applier waits
 // for the first group only, so it should be quick.
 constexpr size_t kFirstGroup = 2;
 // How far past the block the applier waits for the workers may check: enough to keep
-// every worker busy, few enough that held verdicts stay small and a cancelled replay
-// does not leave the cores to checks nobody will use.
-constexpr size_t kAheadBlocks = 256;
+// every worker busy (eight workers on full groups, and some), few enough that held
+// verdicts stay small and a cancelled replay does not leave the cores to checks nobody
+// will use.
+constexpr size_t kAheadBlocks = 384;
 }  // namespace
 
 size_t CryptoAhead::FirstBytes::operator()(const Bytes32& b) const {
