@@ -97,8 +97,8 @@ TEST_P(ChainArchiveTest, ALoadedChainKeepsTheWindowAndReadsOlderBodiesFromTheFil
   EXPECT_EQ(chain.blocks().size(), kBodyWindow);
   EXPECT_EQ(chain.ledger(), mined().ledger());
 
-  // A binary file is read through a bounded window; JSON lines are read whole.
-  EXPECT_EQ(env.whole_reads, GetParam() == Format::Binary ? 0 : 1);
+  // Both encodings are read through bounded buffers, never whole.
+  EXPECT_EQ(env.whole_reads, 0);
 
   const auto bytes = testing::read_file(chain_file());
   const auto bounds = codec::scan_boundaries(as_bytes(bytes), GetParam());
