@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -63,7 +64,20 @@ class UtxoSet {
                    // the cache always has exactly the keys of the set
     bool operator==(const Slot&) const = default;
   };
-  using Map = std::map<Bytes32, Slot>;
+  // Byte order of the keys, compared a word at a time: the set's lookups are most of
+  // what applying a stored block costs.
+  struct KeyLess {
+    bool operator()(const Bytes32& a, const Bytes32& b) const {
+      for (size_t i = 0; i < a.size(); i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+      }
+      return false;
+    }
+  };
+  using Map = std::map<Bytes32, Slot, KeyLess>;
 
   // False (and nothing changes) when the commitment is already present.
   bool insert(const Bytes32& commitment, const UtxoEntry& entry);

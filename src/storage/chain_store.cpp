@@ -1,5 +1,7 @@
 #include "storage/chain_store.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <optional>
 #include <thread>
@@ -290,6 +292,9 @@ std::expected<bool, StorageError> ChainStore::apply_trusted(Chain& chain, detail
     }
   }
   chain.end_trusted_run(static_cast<unsigned>(worker_threads()));
+  // The readers' allocations went through their own heaps; what the applier freed of
+  // them goes back to the system instead of staying resident.
+  ::malloc_trim(0);
   // The tail was appended by this installation's own save, which had applied those
   // blocks, and the record was not replaced yet. Verify it fully, but judge the one rule
   // that depends on the clock as when the blocks were applied: a block that was valid
