@@ -326,9 +326,10 @@ std::shared_ptr<ChainFileArchive> ChainStore::attach_archive(Chain& chain, const
 namespace {
 
 // The blocks handed to the verifier at a time: bounded, so the replay holds a window of
-// the file, not the file.
-constexpr size_t kReplayBlocks = 1024;
-constexpr uint64_t kReplayBytes = uint64_t{8} << 20;
+// the file, not the file; large, because the verifier's pipeline starts afresh with
+// each window.
+constexpr size_t kReplayBlocks = 16'384;
+constexpr uint64_t kReplayBytes = uint64_t{64} << 20;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "chain_fixture.h"
+#include "counting_env.h"
 #include "consensus/params.h"
 #include "storage/chain_image.h"
 #include "storage/chain_store.h"
@@ -29,24 +30,7 @@ constexpr uint64_t kBlocks = kBodyWindow + 20;
 
 const Chain& mined() { return test_support::devnet_chain(kBlocks); }
 
-// Counts whole reads of chain files and ranged reads, with the bytes the ranged ones
-// asked for.
-class CountingEnv final : public EnvWrapper {
- public:
-  CountingEnv() : EnvWrapper(Env::posix()) {}
-  IoResult<Bytes> read_file(const path& p) override {
-    if (p.filename().string().starts_with("blocks.")) ++whole_reads;
-    return EnvWrapper::read_file(p);
-  }
-  IoResult<Bytes> read_at(const path& p, uint64_t offset, uint64_t length) override {
-    ++ranged_reads;
-    ranged_bytes += length;
-    return EnvWrapper::read_at(p, offset, length);
-  }
-  int whole_reads = 0;
-  int ranged_reads = 0;
-  uint64_t ranged_bytes = 0;
-};
+using test_support::CountingEnv;
 
 // Fails every sync of a chain file, as a full disk would.
 class FailingChainSyncEnv final : public EnvWrapper {

@@ -1,6 +1,6 @@
 // Reading a chain file front to back through a small buffer gives the records and the
-// failure that framing the whole bytes at once gives, at every buffer size, with a
-// stand-in record (a payload decodes when it starts with 'B').
+// failure that framing the whole bytes at once gives, at every buffer size, with the
+// framing tests' stand-in record.
 #include "storage/detail/frame_stream.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 
+#include "frame_stand_in.h"
 #include "storage/detail/frames.h"
 #include "support/temp_dir.h"
 
@@ -16,10 +17,7 @@ namespace {
 
 using codec::Format;
 
-std::expected<std::string, std::string> decode(ByteSpan payload) {
-  if (payload.empty() || payload[0] != 'B') return std::unexpected(std::string("not a block"));
-  return std::string(payload.begin(), payload.end());
-}
+constexpr auto decode = test_support::decode_stand_in;
 
 std::string framed(std::initializer_list<std::string> payloads) {
   std::string out;

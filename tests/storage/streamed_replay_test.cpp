@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "chain_fixture.h"
+#include "counting_env.h"
 #include "consensus/params.h"
 #include "storage/codec.h"
 #include "storage/data_files.h"
@@ -26,42 +27,7 @@ constexpr uint64_t kBlocks = consensus::kBodyWindow + 40;
 
 const Chain& mined() { return test_support::devnet_chain(kBlocks, true); }
 
-// Counts how the chain file is read: whole, ranged, and piece by piece (the largest
-// piece and the bytes of all of them).
-class CountingEnv final : public EnvWrapper {
- public:
-  CountingEnv() : EnvWrapper(Env::posix()) {}
-  IoResult<Bytes> read_file(const path& p) override {
-    if (p.filename().string().starts_with("blocks.")) ++whole_reads;
-    return EnvWrapper::read_file(p);
-  }
-  IoResult<std::unique_ptr<ReadableFile>> open_readable(const path& p) override {
-    auto file = EnvWrapper::open_readable(p);
-    if (!file || !p.filename().string().starts_with("blocks.")) return file;
-    return std::unique_ptr<ReadableFile>(new Counted(std::move(*file), *this));
-  }
-  int whole_reads = 0;
-  uint64_t largest_piece = 0;
-  uint64_t piece_bytes = 0;
-
- private:
-  class Counted final : public ReadableFile {
-   public:
-    Counted(std::unique_ptr<ReadableFile> inner, CountingEnv& env) : inner_(std::move(inner)), env_(env) {}
-    IoResult<size_t> read(std::span<uint8_t> out) override {
-      auto n = inner_->read(out);
-      if (n) {
-        env_.largest_piece = std::max<uint64_t>(env_.largest_piece, *n);
-        env_.piece_bytes += *n;
-      }
-      return n;
-    }
-
-   private:
-    std::unique_ptr<ReadableFile> inner_;
-    CountingEnv& env_;
-  };
-};
+using test_support::CountingEnv;
 
 // What a replay of `count` blocks from nothing reports: (0, n), each page of 128, the last.
 Reports expected_reports(uint64_t count) {
