@@ -27,7 +27,7 @@
 
 namespace quintaros::storage::detail {
 
-inline constexpr size_t kTrustedReaders = 3;
+inline constexpr size_t kTrustedReaders = 6;
 inline constexpr size_t kRunRecords = 64;
 inline constexpr uint64_t kRunBytes = uint64_t{256} << 10;
 
