@@ -226,18 +226,29 @@ std::expected<size_t, ConsensusError> Chain::try_ingest_blocks_checked(std::vect
       });
 }
 
-std::expected<void, ConsensusError> Chain::apply_stored_block(Block block) {
+std::expected<void, ConsensusError> Chain::apply_stored_block(Block block) { return apply_stored(std::move(block), nullptr); }
+
+std::expected<void, ConsensusError> Chain::apply_trusted_block(Block block, const types::Hash256& hash) {
+  return apply_stored(std::move(block), &hash);
+}
+
+void Chain::end_trusted_run(unsigned workers) { ledger_.utxos.recount_sum(workers); }
+
+std::expected<void, ConsensusError> Chain::apply_stored(Block block, const types::Hash256* trusted_hash) {
   const uint64_t h = block.header.height;
   if (h != next_height()) return std::unexpected(ConsensusError::bad_height());
   if (block.header.prev_hash != tip_hash()) return std::unexpected(ConsensusError::bad_prev());
   auto undo = ledger_.capture_undo(block.body);
   if (!undo) return std::unexpected(ConsensusError::ledger(undo.error()));
-  if (auto r = ledger_.apply_block_state_only(block.body, h, subsidy(h)); !r) {
+  const Bytes32* kernel_sum = trusted_hash ? &block.header.kernel_sum : nullptr;
+  if (auto r = ledger_.apply_block_state_only(block.body, h, subsidy(h), kernel_sum); !r) {
     return std::unexpected(ConsensusError::ledger(r.error()));
   }
   const u128 work = block_work(block.header.difficulty);
   total_work_ += work;
-  headers_.push_back(CompactHeader::of(block.header));
+  headers_.push_back(trusted_hash ? CompactHeader{*trusted_hash, block.header.prev_hash, h, block.header.timestamp_unix,
+                                                  block.header.difficulty}
+                                  : CompactHeader::of(block.header));
   blocks_.push_back(std::move(block));
   undo_.push_back(UndoRecord{std::move(*undo), work});
   if (undo_.size() > kMaxUndoRecords) undo_.pop_front();
@@ -247,8 +258,14 @@ std::expected<void, ConsensusError> Chain::apply_stored_block(Block block) {
 
 std::expected<bool, ConsensusError> Chain::replay_foreign_blocks(std::vector<Block> blocks, uint64_t now,
                                                                  const Progress& progress, size_t threads) {
-  const uint64_t before = block_count();
-  const uint64_t total = before + blocks.size();
+  const ReplayRun run{block_count(), block_count() + blocks.size()};
+  return replay_foreign_blocks(std::move(blocks), now, progress, threads, run);
+}
+
+std::expected<bool, ConsensusError> Chain::replay_foreign_blocks(std::vector<Block> blocks, uint64_t now,
+                                                                 const Progress& progress, size_t threads,
+                                                                 ReplayRun run) {
+  const uint64_t total = run.total;
   const uint64_t start = next_height();
   // One pipeline for the whole run: the proofs of work and the stateless checks of the
   // next blocks, on the workers, overlap the in-order application of the current ones,
@@ -278,11 +295,14 @@ std::expected<bool, ConsensusError> Chain::replay_foreign_blocks(std::vector<Blo
       return std::unexpected(ConsensusError::replay(h, r.error()));
     }
     ahead.release(i);
-    if ((i + 1) % kPageSize == 0 || i + 1 == blocks.size()) {
+    // A page ends where it would in one call over the whole run; the roots are also
+    // settled at the end of this part of it.
+    const bool page_end = (block_count() - run.first) % kPageSize == 0 || block_count() == total;
+    if (page_end || i + 1 == blocks.size()) {
       if (auto bad = root_failure(i + 1)) return std::unexpected(std::move(*bad));
       if (roots && i + 1 == blocks.size()) ledger_.utxos.adopt_fold(roots->take_fold());
-      if (progress && !progress(block_count(), total)) return false;
     }
+    if (page_end && progress && !progress(block_count(), total)) return false;
   }
   return true;
 }

@@ -82,6 +82,12 @@ struct NotHeavier {
 };
 using SuffixOutcome = std::variant<NotHeavier, ConsensusError, SuffixReorg>;
 
+// A replay fed a part at a time: the block count where it started and where it ends.
+struct ReplayRun {
+  uint64_t first = 0;
+  uint64_t total = 0;
+};
+
 class Chain {
  public:
   // The empty chain of `network`: no header, no block, base height 0, no work. The first
@@ -193,6 +199,13 @@ class Chain {
   // Blocks from the node's own files: linkage only, then state-only application. The
   // caller checks the tip's roots and the supply at the end.
   std::expected<void, ConsensusError> apply_stored_block(Block block);
+  // The same for a block of this node's own verified file (a trusted start), whose
+  // header the caller has linked up to the verified tip: the kernel sum is the one the
+  // header commits to, nothing is decoded, and the UTXO set's commitment sum is counted
+  // once by end_trusted_run(), which must follow the last such block before the ledger
+  // is read. `hash`: the header's hash, as the caller computed it.
+  std::expected<void, ConsensusError> apply_trusted_block(Block block, const types::Hash256& hash);
+  void end_trusted_run(unsigned workers);
 
   // Blocks of a file the store does not trust: full verification, the proofs of work and
   // the bodies' signatures and range proofs checked on `threads` workers running ahead of
@@ -203,6 +216,10 @@ class Chain {
   // verification: {}".
   std::expected<bool, ConsensusError> replay_foreign_blocks(std::vector<Block> blocks, uint64_t now,
                                                             const Progress& progress, size_t threads);
+  // The same for one part of a longer replay fed a part at a time: the pages and the
+  // progress figures count from `run.first` to `run.total`, as for the whole run at once.
+  std::expected<bool, ConsensusError> replay_foreign_blocks(std::vector<Block> blocks, uint64_t now,
+                                                            const Progress& progress, size_t threads, ReplayRun run);
 
   // Relay policy at the next height (from the version-3 fork: payload and fee floors).
   std::expected<void, RelayError> relay_fee_ok(const ledger::tx::Transaction& tx) const;
@@ -269,6 +286,8 @@ class Chain {
   std::expected<void, ConsensusError> apply_following(Block block, uint64_t now, std::optional<PowVerdict> cached,
                                                       const ledger::BodyCryptoVerdict* ahead,
                                                       ledger::utxo::RootFollower* roots);
+  // State-only application and the append; with `trusted_hash`, apply_trusted_block's.
+  std::expected<void, ConsensusError> apply_stored(Block block, const types::Hash256* trusted_hash);
   // The 17 checks and the append, after the binding strip.
   std::expected<void, ConsensusError> apply_checked(Block block, uint64_t now, std::optional<PowVerdict> cached,
                                                     const ledger::BodyCryptoVerdict* ahead,

@@ -37,7 +37,7 @@ void Chain::attach_archive(std::shared_ptr<BlockArchive> archive) {
 
 void Chain::evict_archived() {
   if (!archive_ || base_height_ != 0) return;
-  while (blocks_.size() > kBodyWindow && archive_->holds(window_base(), blocks_.front().hash())) {
+  while (blocks_.size() > kBodyWindow && archive_->holds(window_base(), headers_[window_base()].hash)) {
     blocks_.pop_front();
     ++archived_;
   }

@@ -224,10 +224,17 @@ std::expected<Next, LedgerError> check_sums(const LedgerState& L, const BlockBod
 
 // ---- The change itself: nothing here can fail. ----
 
-void change(LedgerState& L, const BlockBody& body, uint64_t h, const std::set<Bytes32>& spent, const Next& next) {
-  for (const Bytes32& c : spent) L.utxos.remove(c);
+// `unsummed`: the commitment sum is recounted later (a trusted start).
+void change(LedgerState& L, const BlockBody& body, uint64_t h, const std::set<Bytes32>& spent, const Next& next,
+            bool unsummed) {
+  for (const Bytes32& c : spent) {
+    if (unsummed) L.utxos.remove_unsummed(c);
+    else L.utxos.remove(c);
+  }
   for (const auto& o : body.outputs) {
-    L.utxos.insert(o.commit.bytes, UtxoEntry{o.output_pk, h, o.features == OutputFeature::Coinbase});
+    const UtxoEntry entry{o.output_pk, h, o.features == OutputFeature::Coinbase};
+    if (unsummed) L.utxos.insert_unsummed(o.commit.bytes, entry);
+    else L.utxos.insert(o.commit.bytes, entry);
   }
   L.kernel_acc = next.kernel_acc;
   L.minted = next.minted;
@@ -313,7 +320,8 @@ std::expected<void, LedgerError> LedgerState::apply_block(const BlockBody& given
 }
 
 std::expected<void, LedgerError> LedgerState::apply_block_state_only(const BlockBody& body, uint64_t h,
-                                                                     uint64_t subsidy) {
+                                                                     uint64_t subsidy,
+                                                                     const Bytes32* trusted_kernel_sum) {
   if (body.outputs.empty() || body.kernels.empty()) return std::unexpected(LedgerError(K::NoTransactions));
   const auto coinbase_kernels = std::count_if(body.kernels.begin(), body.kernels.end(),
                                               [](const auto& k) { return k.feature == KernelFeature::Coinbase; });
@@ -341,20 +349,25 @@ std::expected<void, LedgerError> LedgerState::apply_block_state_only(const Block
   }
 
   Next next{kernel_acc, 0, 0};
-  for (const auto& k : body.kernels) {
-    if (!next.kernel_acc.add(k.excess.bytes)) return std::unexpected(LedgerError(K::MalformedKernelExcess));
-  }
-  if (h >= binding_fork_height) {
-    auto offset = tx::offset_point_h(body.kernel_offset);
-    if (!offset) return std::unexpected(LedgerError::binding(offset.error()));
-    if (!next.kernel_acc.add_offset(*offset)) return std::unexpected(LedgerError(K::MalformedKernelExcess));
+  if (trusted_kernel_sum) {
+    next.kernel_acc.kernel_sum = *trusted_kernel_sum;
+    next.kernel_acc.kernel_count += body.kernels.size();
+  } else {
+    for (const auto& k : body.kernels) {
+      if (!next.kernel_acc.add(k.excess.bytes)) return std::unexpected(LedgerError(K::MalformedKernelExcess));
+    }
+    if (h >= binding_fork_height) {
+      auto offset = tx::offset_point_h(body.kernel_offset);
+      if (!offset) return std::unexpected(LedgerError::binding(offset.error()));
+      if (!next.kernel_acc.add_offset(*offset)) return std::unexpected(LedgerError(K::MalformedKernelExcess));
+    }
   }
   auto totals = new_totals(*this, subsidy, fees);
   if (!totals) return std::unexpected(totals.error());
   next.minted = totals->first;
   next.burned = totals->second;
 
-  change(*this, body, h, spent, next);
+  change(*this, body, h, spent, next, trusted_kernel_sum != nullptr);
   return {};
 }
 

@@ -133,7 +133,12 @@ struct LedgerState {
   // no proofs, signatures, limits, order, maturity or balance. It still refuses what
   // would corrupt the state or its undo: missing and doubly spent inputs, and outputs
   // that repeat an unspent commitment.
-  std::expected<void, LedgerError> apply_block_state_only(const BlockBody& body, uint64_t h, uint64_t subsidy);
+  // With `trusted_kernel_sum` (the kernel sum the header of a block this node verified
+  // before commits to, for a trusted start) nothing is decoded: the kernel sum becomes
+  // that one and the UTXO set's commitment sum is left for utxos.recount_sum(), which
+  // must follow the last such block.
+  std::expected<void, LedgerError> apply_block_state_only(const BlockBody& body, uint64_t h, uint64_t subsidy,
+                                                          const Bytes32* trusted_kernel_sum = nullptr);
 
   // The record that takes `body` back once applied. Does not change the ledger.
   std::expected<StateUndo, LedgerError> capture_undo(const BlockBody& body) const;

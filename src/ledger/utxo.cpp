@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <iterator>
+#include <thread>
 #include <utility>
 
 #include "crypto/hash.h"
 #include "crypto/pow.h"
+#include "types/fatal.h"
 
 namespace quintaros::ledger::utxo {
 
@@ -57,11 +59,25 @@ bool UtxoSet::insert(const Bytes32& commitment, const UtxoEntry& entry) {
   return insert(commitment, entry, decode(commitment));
 }
 
-bool UtxoSet::insert(const Bytes32& commitment, const UtxoEntry& entry, const std::optional<Point>& decoded) {
+UtxoSet::Map::iterator UtxoSet::place(const Bytes32& commitment, const UtxoEntry& entry) {
   auto [it, added] = entries_.try_emplace(commitment);
-  if (!added) return false;
+  if (!added) return entries_.end();
   it->second = Slot{entry, leaf_hash(commitment, entry, leaf_v3_)};
   leaves_.insert(commitment, it->second.leaf);
+  return it;
+}
+
+std::optional<UtxoEntry> UtxoSet::take(const Bytes32& commitment) {
+  auto it = entries_.find(commitment);
+  if (it == entries_.end()) return std::nullopt;
+  UtxoEntry entry = it->second.entry;
+  entries_.erase(it);
+  leaves_.erase(commitment);
+  return entry;
+}
+
+bool UtxoSet::insert(const Bytes32& commitment, const UtxoEntry& entry, const std::optional<Point>& decoded) {
+  if (place(commitment, entry) == entries_.end()) return false;
   if (decoded) {
     commitment_total_ += *decoded;
   } else {
@@ -76,11 +92,8 @@ std::optional<UtxoEntry> UtxoSet::remove(const Bytes32& commitment) {
 }
 
 std::optional<UtxoEntry> UtxoSet::remove(const Bytes32& commitment, const std::optional<Point>& decoded) {
-  auto it = entries_.find(commitment);
-  if (it == entries_.end()) return std::nullopt;
-  UtxoEntry entry = it->second.entry;
-  entries_.erase(it);
-  leaves_.erase(commitment);
+  auto entry = take(commitment);
+  if (!entry) return std::nullopt;
   if (decoded) {
     commitment_total_ -= *decoded;
   } else if (malformed_count_ > 0) {
@@ -89,12 +102,59 @@ std::optional<UtxoEntry> UtxoSet::remove(const Bytes32& commitment, const std::o
   return entry;
 }
 
+bool UtxoSet::insert_unsummed(const Bytes32& commitment, const UtxoEntry& entry) {
+  if (place(commitment, entry) == entries_.end()) return false;
+  recount_due_ = true;
+  return true;
+}
+
+std::optional<UtxoEntry> UtxoSet::remove_unsummed(const Bytes32& commitment) {
+  auto entry = take(commitment);
+  if (entry) recount_due_ = true;
+  return entry;
+}
+
+void UtxoSet::recount_sum(unsigned workers) {
+  std::vector<Bytes32> keys;
+  keys.reserve(entries_.size());
+  for (const auto& [commitment, slot] : entries_) keys.push_back(commitment);
+  // A part per worker, none smaller than a batch worth starting a thread for.
+  constexpr size_t kMinPart = 1024;
+  const size_t parts = std::clamp<size_t>(keys.size() / kMinPart, 1, std::max(1u, workers));
+  const size_t per = (keys.size() + parts - 1) / parts;
+  std::vector<Point> sums(parts);
+  std::vector<uint64_t> malformed(parts, 0);
+  auto count = [&](size_t p) {
+    const size_t begin = std::min(keys.size(), p * per), end = std::min(keys.size(), begin + per);
+    std::vector<std::optional<Point>> points(end - begin);
+    if (points.empty()) return;
+    Point::decode_batch(std::span(keys).subspan(begin, end - begin), points);
+    for (const auto& point : points) {
+      if (point) sums[p] += *point;
+      else ++malformed[p];
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (size_t p = 1; p < parts; ++p) threads.emplace_back(count, p);
+    count(0);
+  }
+  commitment_total_ = Point();
+  malformed_count_ = 0;
+  for (size_t p = 0; p < parts; ++p) {
+    commitment_total_ += sums[p];
+    malformed_count_ += malformed[p];
+  }
+  recount_due_ = false;
+}
+
 const UtxoEntry* UtxoSet::get(const Bytes32& commitment) const {
   auto it = entries_.find(commitment);
   return it == entries_.end() ? nullptr : &it->second.entry;
 }
 
 std::optional<Point> UtxoSet::commitment_sum() const {
+  if (recount_due_) fatal("the commitment sum is read before its recount");
   if (malformed_count_ != 0) return std::nullopt;
   return commitment_total_;
 }

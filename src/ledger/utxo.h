@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -63,7 +64,20 @@ class UtxoSet {
                    // the cache always has exactly the keys of the set
     bool operator==(const Slot&) const = default;
   };
-  using Map = std::map<Bytes32, Slot>;
+  // Byte order of the keys, compared a word at a time: the set's lookups are most of
+  // what applying a stored block costs.
+  struct KeyLess {
+    bool operator()(const Bytes32& a, const Bytes32& b) const {
+      for (size_t i = 0; i < a.size(); i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+      }
+      return false;
+    }
+  };
+  using Map = std::map<Bytes32, Slot, KeyLess>;
 
   // False (and nothing changes) when the commitment is already present.
   bool insert(const Bytes32& commitment, const UtxoEntry& entry);
@@ -73,6 +87,14 @@ class UtxoSet {
   // bytes (none when they are not a point).
   bool insert(const Bytes32& commitment, const UtxoEntry& entry, const std::optional<crypto::Point>& decoded);
   std::optional<UtxoEntry> remove(const Bytes32& commitment, const std::optional<crypto::Point>& decoded);
+  // The same without keeping the commitment sum, for a run of blocks this node verified
+  // before (a trusted start decodes no commitment it does not keep): recount_sum() must
+  // follow before the sum is read again (reading it sooner is a broken invariant).
+  bool insert_unsummed(const Bytes32& commitment, const UtxoEntry& entry);
+  std::optional<UtxoEntry> remove_unsummed(const Bytes32& commitment);
+  // The commitment sum counted afresh over every entry, decoded on up to `workers`
+  // threads; the result does not depend on the count.
+  void recount_sum(unsigned workers);
 
   const UtxoEntry* get(const Bytes32& commitment) const;
   bool contains(const Bytes32& commitment) const { return entries_.contains(commitment); }
@@ -125,9 +147,12 @@ class UtxoSet {
   bool operator==(const UtxoSet& o) const;
 
  private:
+  Map::iterator place(const Bytes32& commitment, const UtxoEntry& entry);  // end() when present
+  std::optional<UtxoEntry> take(const Bytes32& commitment);
   Map entries_;
   crypto::Point commitment_total_;  // sum of the entries whose commitment decodes
   uint64_t malformed_count_ = 0;    // entries whose commitment does not decode
+  bool recount_due_ = false;        // entries changed without the sum (insert_unsummed)
   bool leaf_v3_ = false;
   detail::LeafRuns leaves_;         // the slots' leaves in key order, and the kept fold
 };

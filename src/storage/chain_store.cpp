@@ -1,5 +1,7 @@
 #include "storage/chain_store.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <optional>
 #include <thread>
@@ -8,6 +10,8 @@
 #include "storage/codec.h"
 #include "storage/data_files.h"
 #include "storage/detail/file_window.h"
+#include "storage/detail/frame_stream.h"
+#include "storage/detail/trusted_runs.h"
 #include "storage/file_ops.h"
 #include "storage/install_id.h"
 #include "storage/markers.h"
@@ -213,32 +217,27 @@ std::expected<std::optional<ChainStore::PrunedCheck>, StorageError> ChainStore::
 
 namespace {
 
-// The record boundaries of a binary chain file, read through the window: the framing
-// rules of codec::scan_boundaries, with only the length prefixes read.
-codec::Boundaries binary_boundaries(detail::FileWindow& file) {
+// The record boundaries of the good framing prefix of a chain file, read front to back
+// through a bounded buffer without decoding a payload.
+codec::Boundaries stream_boundaries(Env& env, const std::filesystem::path& file, codec::Format format) {
   codec::Boundaries out;
-  uint64_t pos = 0;
-  while (file.size() - pos >= 4) {
-    auto prefix = file.at(pos, 4);
-    if (!prefix) break;
-    const uint64_t declared = read_le32(prefix->data());
-    if (declared > files::kMaxRecordBytes || file.size() - pos - 4 < declared) break;
+  detail::FrameStream frames(env, file, format);
+  while (auto frame = frames.next()) {
     out.records.emplace_back();
-    out.starts.push_back(pos);
-    pos += 4 + declared;
-    out.ends.push_back(pos);
+    out.starts.push_back(frame->start);
+    out.ends.push_back(frame->end);
   }
+  out.failure = frames.failure();
   return out;
 }
 
 }  // namespace
 
-std::optional<codec::Boundaries> ChainStore::trusted_prefix(detail::FileWindow& file, ByteSpan whole,
-                                                             const Layout& layout, const Chain& start) const {
+std::optional<codec::Boundaries> ChainStore::trusted_prefix(detail::FileWindow& file, const Layout& layout,
+                                                             const Chain& start) const {
   const ChainMeta& meta = *layout.meta;
   if (file.size() < meta.validated_bytes) return std::nullopt;
-  auto bounds = layout.format == codec::Format::Binary ? binary_boundaries(file)
-                                                       : codec::scan_boundaries(whole, layout.format);
+  auto bounds = stream_boundaries(env(), layout.file, layout.format);
   size_t prefix = 0;
   while (prefix < bounds.ends.size() && bounds.ends[prefix] <= meta.validated_bytes) ++prefix;
   const uint64_t prefix_end = prefix == 0 ? 0 : bounds.ends[prefix - 1];
@@ -255,6 +254,10 @@ std::optional<codec::Boundaries> ChainStore::trusted_prefix(detail::FileWindow& 
   return bounds;
 }
 
+size_t ChainStore::worker_threads() const {
+  return options_.replay_threads != 0 ? options_.replay_threads : types::processor_count();
+}
+
 std::expected<bool, StorageError> ChainStore::apply_trusted(Chain& chain, detail::FileWindow& file,
                                                             const codec::Boundaries& bounds, const Layout& layout,
                                                             const consensus::Progress& progress) const {
@@ -265,25 +268,33 @@ std::expected<bool, StorageError> ChainStore::apply_trusted(Chain& chain, detail
     if (!bytes) return std::unexpected(StorageError::io(std::make_error_code(std::errc::io_error), layout.file.string()));
     return codec::decode_record(*bytes, layout.format, i);
   };
-  auto note = [&](size_t i, const consensus::Block& block) {
-    if (archive) archive->push(bounds.starts[i], bounds.ends[i] - bounds.starts[i], block.hash());
-  };
+  size_t trusted = 0;
+  while (trusted < bounds.ends.size() && bounds.ends[trusted] <= meta.validated_bytes) ++trusted;
   uint64_t kept_end = 0;
   size_t i = 0;
   // The trusted path checks no proof, but a flipped bit in a body must not load: each
   // body has to hash to its header's root and each header link to the one before.
-  for (; i < bounds.ends.size() && bounds.ends[i] <= meta.validated_bytes; ++i) {
-    auto block = record(i);
-    if (!block || block->header.prev_hash != chain.tip_hash() || block->body.hash() != block->header.body_root) {
-      return false;
-    }
-    note(i, *block);
-    if (auto r = chain.apply_stored_block(std::move(*block)); !r) return consensus_error(r.error());
-    kept_end = bounds.ends[i];
-    if (chain.block_count() % files::kProgressEvery == 0 && !progress(chain.block_count(), meta.block_count)) {
-      return std::unexpected(StorageError::cancelled());
+  {
+    // A few readers keep the applier busy: decoding is a small part of a block's cost.
+    detail::TrustedRuns runs({env(), layout.file, layout.format, bounds, trusted},
+                             std::min<size_t>(worker_threads(), detail::kTrustedReaders));
+    while (auto run = runs.next()) {
+      for (size_t k = 0; k < run->blocks.size(); ++k, ++i) {
+        auto& block = run->blocks[k];
+        if (!block || block->header.prev_hash != chain.tip_hash()) return false;
+        if (archive) archive->push(bounds.starts[i], bounds.ends[i] - bounds.starts[i], run->hashes[k]);
+        if (auto r = chain.apply_trusted_block(std::move(*block), run->hashes[k]); !r) return consensus_error(r.error());
+        kept_end = bounds.ends[i];
+        if (chain.block_count() % files::kProgressEvery == 0 && !progress(chain.block_count(), meta.block_count)) {
+          return std::unexpected(StorageError::cancelled());
+        }
+      }
     }
   }
+  chain.end_trusted_run(static_cast<unsigned>(worker_threads()));
+  // The readers' allocations went through their own heaps; what the applier freed of
+  // them goes back to the system instead of staying resident.
+  ::malloc_trim(0);
   // The tail was appended by this installation's own save, which had applied those
   // blocks, and the record was not replaced yet. Verify it fully, but judge the one rule
   // that depends on the clock as when the blocks were applied: a block that was valid
@@ -312,23 +323,69 @@ std::shared_ptr<ChainFileArchive> ChainStore::attach_archive(Chain& chain, const
   return archive;
 }
 
-std::expected<void, StorageError> ChainStore::replay(Chain& chain, ByteSpan bytes, const Layout& layout,
+namespace {
+
+// The blocks handed to the verifier at a time: bounded, so the replay holds a window of
+// the file, not the file; large, because the verifier's pipeline starts afresh with
+// each window.
+constexpr size_t kReplayBlocks = 16'384;
+constexpr uint64_t kReplayBytes = uint64_t{64} << 20;
+
+}  // namespace
+
+std::expected<void, StorageError> ChainStore::replay(Chain& chain, const Layout& layout,
                                                      const consensus::Progress& progress) const {
-  auto scan = codec::scan_records(bytes, layout.format);
-  if (scan.failure) return std::unexpected(std::move(scan.failure->error));
-  if (!progress(0, scan.records.size())) return std::unexpected(StorageError::cancelled());
-  // The whole file is indexed before the replay: a block leaves memory only once the
-  // chain holds it, and a failed replay fails the load.
-  if (auto archive = attach_archive(chain, layout)) {
-    for (size_t i = 0; i < scan.records.size(); ++i) {
-      archive->push(scan.starts[i], scan.ends[i] - scan.starts[i], scan.records[i].hash());
+  // First every record is framed and decoded, so a file that does not read fails as a
+  // whole before any block is applied; the whole file is indexed then too: a block
+  // leaves memory only once the chain holds it, and a failed replay fails the load.
+  auto archive = attach_archive(chain, layout);
+  uint64_t total = 0;
+  {
+    detail::FrameStream frames(env(), layout.file, layout.format);
+    while (auto frame = frames.next()) {
+      auto block = codec::decode_payload(frame->payload, layout.format);
+      if (!block) return std::unexpected(frames.corrupt(*frame, block.error()).error);
+      if (archive) archive->push(frame->start, frame->end - frame->start, block->hash());
+      ++total;
+    }
+    if (frames.failure()) return std::unexpected(frames.failure()->error);
+  }
+  if (!progress(0, total)) return std::unexpected(StorageError::cancelled());
+  // Then the records again, a window at a time, into one replay reported against the
+  // whole count.
+  const consensus::ReplayRun whole{chain.block_count(), chain.block_count() + total};
+  detail::FrameStream frames(env(), layout.file, layout.format);
+  const size_t threads = worker_threads();
+  std::vector<consensus::Block> window;
+  uint64_t window_bytes = 0;
+  auto flush = [&]() -> std::expected<bool, StorageError> {
+    if (window.empty()) return true;
+    auto done = chain.replay_foreign_blocks(std::move(window), now(), progress, threads, whole);
+    window.clear();
+    window_bytes = 0;
+    if (!done) return consensus_error(done.error());
+    return *done;
+  };
+  for (uint64_t read = 0; read < total; ++read) {
+    auto frame = frames.next();
+    if (!frame) {
+      // Shorter than a moment ago: what was read is replayed, and the end checks judge it.
+      if (frames.failure()) return std::unexpected(frames.failure()->error);
+      break;
+    }
+    auto block = codec::decode_payload(frame->payload, layout.format);
+    if (!block) return std::unexpected(frames.corrupt(*frame, block.error()).error);
+    window_bytes += frame->end - frame->start;
+    window.push_back(std::move(*block));
+    if (window.size() == kReplayBlocks || window_bytes >= kReplayBytes) {
+      auto r = flush();
+      if (!r) return std::unexpected(r.error());
+      if (!*r) return std::unexpected(StorageError::cancelled());
     }
   }
-  size_t threads = options_.replay_threads;
-  if (threads == 0) threads = types::processor_count();
-  auto done = chain.replay_foreign_blocks(std::move(scan.records), now(), progress, threads);
-  if (!done) return consensus_error(done.error());
-  if (!*done) return std::unexpected(StorageError::cancelled());
+  auto r = flush();
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::unexpected(StorageError::cancelled());
   return {};
 }
 
@@ -396,25 +453,13 @@ std::expected<Chain, StorageError> ChainStore::load_or_new_with_progress(const s
   // A legacy record is this installation's, but its horizon was never fingerprinted:
   // everything after the horizon is verified again before the record is trusted.
   const bool own = meta && !legacy && is_own(*meta, read_install_id(env(), dir));
-  // A binary file is read a window at a time; a JSON-lines file, whose boundaries are
-  // its line ends, and a replay read it whole.
-  std::optional<Bytes> whole;
-  auto read_whole = [&]() -> std::expected<void, StorageError> {
-    if (whole) return {};
-    auto bytes = env().read_file(layout->file);
-    if (!bytes) return io_error(bytes.error(), layout->file.string());
-    whole = std::move(*bytes);
-    return {};
-  };
+  // The file is read front to back through bounded buffers, never whole.
   bool applied = false;
   if (own) {
     auto size = env().stat(layout->file, true);
     if (!size) return io_error(size.error(), layout->file.string());
-    if (layout->format == codec::Format::Json) {
-      if (auto r = read_whole(); !r) return std::unexpected(r.error());
-    }
     detail::FileWindow file(env(), layout->file, size->size);
-    auto trusted = trusted_prefix(file, whole ? ByteSpan(*whole) : ByteSpan{}, *layout, *chain);
+    auto trusted = trusted_prefix(file, *layout, *chain);
     if (trusted) {
       const Chain start = *chain;
       auto r = apply_trusted(*chain, file, *trusted, *layout, progress);
@@ -424,8 +469,7 @@ std::expected<Chain, StorageError> ChainStore::load_or_new_with_progress(const s
     }
   }
   if (!applied) {
-    if (auto r = read_whole(); !r) return std::unexpected(r.error());
-    if (auto r = replay(*chain, *whole, *layout, progress); !r) return std::unexpected(r.error());
+    if (auto r = replay(*chain, *layout, progress); !r) return std::unexpected(r.error());
   }
   if (auto r = check_tip_state(*chain); !r) return std::unexpected(r.error());
   if (legacy) {

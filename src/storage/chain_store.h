@@ -203,17 +203,22 @@ class ChainStore {
                                                                              consensus::Chain& chain) const;
   // The record boundaries of an own file whose validated prefix the record describes
   // (count, length and tip); none otherwise. Decodes only the prefix's last record.
-  // A binary file's boundaries are read through `file`; a JSON-lines file's from `whole`.
-  std::optional<codec::Boundaries> trusted_prefix(detail::FileWindow& file, ByteSpan whole, const Layout& layout,
+  // The boundaries are read front to back through a bounded buffer.
+  std::optional<codec::Boundaries> trusted_prefix(detail::FileWindow& file, const Layout& layout,
                                                   const consensus::Chain& start) const;
-  // Applies the trusted prefix, decoding one record at a time, then verifies the tail and
+  // Applies the trusted prefix, a run of records at a time decoded and hashed on the
+  // workers with their points (ledger::stored_points), then verifies the tail and
   // trims the file at its first refused record. False when a prefix record does not
   // decode, link or hash to its header's root: the caller replays the file instead.
   std::expected<bool, StorageError> apply_trusted(consensus::Chain& chain, detail::FileWindow& file,
                                                   const codec::Boundaries& bounds, const Layout& layout,
                                                   const consensus::Progress& progress) const;
-  std::expected<void, StorageError> replay(consensus::Chain& chain, ByteSpan bytes, const Layout& layout,
+  // Verifies every block of the file (replay_foreign_blocks), streamed through bounded
+  // buffers a window of blocks at a time.
+  std::expected<void, StorageError> replay(consensus::Chain& chain, const Layout& layout,
                                            const consensus::Progress& progress) const;
+  // Threads for a load's parallel work: replay_threads, or the processor count.
+  size_t worker_threads() const;
   // The archive of the layout's chain file, attached to an unpruned chain.
   std::shared_ptr<ChainFileArchive> attach_archive(consensus::Chain& chain, const Layout& layout) const;
   std::expected<void, StorageError> check_tip_state(const consensus::Chain& chain) const;

@@ -40,6 +40,10 @@ std::expected<Bytes, StorageError> encode_block(const consensus::Block& block, F
   return out;
 }
 
+std::expected<consensus::Block, std::string> decode_payload(ByteSpan payload, Format format) {
+  return decode(payload, format);
+}
+
 std::expected<consensus::Block, StorageError> decode_record(ByteSpan record, Format format, uint64_t index) {
   ByteSpan payload = record;
   if (format == Format::Binary) {

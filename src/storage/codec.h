@@ -31,6 +31,9 @@ std::expected<Bytes, StorageError> encode_block(const consensus::Block& block, F
 // end). Corrupt "block {index} is corrupt: {}" when it does not decode.
 std::expected<consensus::Block, StorageError> decode_record(ByteSpan record, Format format, uint64_t index);
 
+// The block a record's payload (without its framing) holds, or why it does not decode.
+std::expected<consensus::Block, std::string> decode_payload(ByteSpan payload, Format format);
+
 // Appends the block's record to `file`. Neither flushes nor syncs. Errors: TooLarge as
 // encode_block (nothing written), Io from the file.
 std::expected<void, StorageError> write_block(WritableFile& file, const consensus::Block& block, Format format);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "chain_fixture.h"
+#include "counting_env.h"
 #include "consensus/params.h"
 #include "storage/chain_image.h"
 #include "storage/chain_store.h"
@@ -29,24 +30,7 @@ constexpr uint64_t kBlocks = kBodyWindow + 20;
 
 const Chain& mined() { return test_support::devnet_chain(kBlocks); }
 
-// Counts whole reads of chain files and ranged reads, with the bytes the ranged ones
-// asked for.
-class CountingEnv final : public EnvWrapper {
- public:
-  CountingEnv() : EnvWrapper(Env::posix()) {}
-  IoResult<Bytes> read_file(const path& p) override {
-    if (p.filename().string().starts_with("blocks.")) ++whole_reads;
-    return EnvWrapper::read_file(p);
-  }
-  IoResult<Bytes> read_at(const path& p, uint64_t offset, uint64_t length) override {
-    ++ranged_reads;
-    ranged_bytes += length;
-    return EnvWrapper::read_at(p, offset, length);
-  }
-  int whole_reads = 0;
-  int ranged_reads = 0;
-  uint64_t ranged_bytes = 0;
-};
+using test_support::CountingEnv;
 
 // Fails every sync of a chain file, as a full disk would.
 class FailingChainSyncEnv final : public EnvWrapper {
@@ -97,8 +81,8 @@ TEST_P(ChainArchiveTest, ALoadedChainKeepsTheWindowAndReadsOlderBodiesFromTheFil
   EXPECT_EQ(chain.blocks().size(), kBodyWindow);
   EXPECT_EQ(chain.ledger(), mined().ledger());
 
-  // A binary file is read through a bounded window; JSON lines are read whole.
-  EXPECT_EQ(env.whole_reads, GetParam() == Format::Binary ? 0 : 1);
+  // Both encodings are read through bounded buffers, never whole.
+  EXPECT_EQ(env.whole_reads, 0);
 
   const auto bytes = testing::read_file(chain_file());
   const auto bounds = codec::scan_boundaries(as_bytes(bytes), GetParam());

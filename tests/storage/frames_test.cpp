@@ -6,15 +6,14 @@
 
 #include <optional>
 
+#include "frame_stand_in.h"
+
 namespace quintaros::storage::detail {
 namespace {
 
 using codec::Format;
 
-std::expected<std::string, std::string> decode(ByteSpan payload) {
-  if (payload.empty() || payload[0] != 'B') return std::unexpected(std::string("not a block"));
-  return std::string(payload.begin(), payload.end());
-}
+constexpr auto decode = test_support::decode_stand_in;
 
 Bytes framed(std::initializer_list<std::string> payloads) {
   Bytes out;
