@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "net/rpc_client.h"
@@ -12,6 +11,9 @@
 #include "rpc/node_results.h"
 #include "storage/json_text.h"
 #include "types/json_partial.h"
+#include "types/json_value.h"
+#include "types/json_writer.h"
+#include "types/record.h"
 
 namespace quintaros::tendwell_app {
 
@@ -21,6 +23,23 @@ constexpr std::string_view kRequest = "{\"method\":\"status\",\"params\":{},\"id
 constexpr size_t kReplyLimit = 1'048'576;
 
 std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// What `status --json` prints, in this order.
+struct StatusJson {
+  std::string network;
+  uint64_t tip_height = 0;
+  std::optional<uint64_t> best_peer_height;
+  std::optional<uint64_t> peers;
+  bool loading = false;
+  std::optional<uint64_t> lag;
+};
+
+constexpr auto describe(std::type_identity<StatusJson>) {
+  using J = StatusJson;
+  return types::record<J>("StatusJson", types::field("network", &J::network), types::field("tip_height", &J::tip_height),
+                          types::field("best_peer_height", &J::best_peer_height), types::field("peers", &J::peers),
+                          types::field("loading", &J::loading), types::field("lag", &J::lag));
+}
 
 // The system's words for a failure that carries its errno, else `fallback`'s.
 std::string os_text(const net::NetError& e, int fallback) { return os_text(e.os_error != 0 ? e.os_error : fallback); }
@@ -72,17 +91,18 @@ std::expected<NodeStatus, Error> probe_status(types::NetworkId network, const st
     return std::unexpected(Error(fmt::format("no node answering at {}: RPC connection closed without a reply", address)));
   }
 
-  auto value = storage::parse_json_text(reply);
-  if (!value) return std::unexpected(Error(value.error()).context("the node's reply was not JSON"));
-  const auto& v = *value;
-  if (!v.is_object() || v.empty()) return std::unexpected(Error("reply had no result"));
-  if (v.contains("error") && !v["error"].is_null()) {
-    return std::unexpected(Error(fmt::format("node refused status: {}", v["error"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))));
+  auto parsed = storage::parse_json_text(reply);
+  if (!parsed) return std::unexpected(Error(parsed.error()).context("the node's reply was not JSON"));
+  const types::JsonAny v = types::json_any(std::move(*parsed));
+  if (const auto error = v.find("error"); error && !error->is_null()) {
+    return std::unexpected(Error(fmt::format("node refused status: {}", error->dump())));
   }
-  if (!v.contains("result")) return std::unexpected(Error("reply had no result"));
+  // No object, an empty one and one without "result" alike.
+  const auto reply_result = v.find("result");
+  if (!reply_result) return std::unexpected(Error("reply had no result"));
   // Members missing or of another type count as absent.
   using S = rpc::StatusResult;
-  const auto result = types::read_partial<S>(v["result"]);
+  const auto result = types::read_partial<S>(*reply_result);
   const S& r = result.value;
   const std::string& genesis = r.genesis;
   if (genesis != *pinned) {
@@ -106,7 +126,7 @@ std::expected<NodeStatus, Error> probe_status(types::NetworkId network, const st
   if (result.has(&S::best_peer_height)) status.best_peer_height = r.best_peer_height;
   // An older node listed its peers' addresses under "peers".
   if (result.has(&S::peers)) status.peers = r.peers;
-  else if (auto listed = types::read_partial<rpc::PeersResult>(v["result"], &rpc::PeersResult::peers);
+  else if (auto listed = types::read_partial<rpc::PeersResult>(*reply_result, &rpc::PeersResult::peers);
            listed.has(&rpc::PeersResult::peers))
     status.peers = listed.value.peers.size();
   status.loading = r.loading;
@@ -134,15 +154,12 @@ std::string status_text(const NodeStatus& s, const std::string& address) {
 }
 
 std::string status_json(const NodeStatus& s) {
-  auto opt = [](const std::optional<uint64_t>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
-  nlohmann::ordered_json o;
-  o["network"] = s.network;
-  o["tip_height"] = s.tip_height;
-  o["best_peer_height"] = opt(s.best_peer_height);
-  o["peers"] = opt(s.peers);
-  o["loading"] = s.loading;
-  o["lag"] = opt(s.lag);
-  return o.dump(2);
+  return types::to_json_pretty(StatusJson{.network = s.network,
+                                          .tip_height = s.tip_height,
+                                          .best_peer_height = s.best_peer_height,
+                                          .peers = s.peers,
+                                          .loading = s.loading,
+                                          .lag = s.lag});
 }
 
 }  // namespace quintaros::tendwell_app

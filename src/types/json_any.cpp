@@ -59,6 +59,10 @@ std::expected<JsonAny, std::string> JsonAny::parse(std::string_view text) {
 
 std::string JsonAny::dump() const { return json_tree(*this).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
+std::string JsonAny::dump_pretty() const {
+  return json_tree(*this).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 bool JsonAny::is_null() const { return json_tree(*this).is_null(); }
 bool JsonAny::is_object() const { return json_tree(*this).is_object(); }
 

@@ -48,6 +48,8 @@ class JsonAny {
   // Compact text, keys in ascending byte order; bytes of a string that are no UTF-8
   // come out as U+FFFD.
   std::string dump() const;
+  // The same with two blanks per level and a line per member or element.
+  std::string dump_pretty() const;
 
   bool is_null() const;
   bool is_object() const;
