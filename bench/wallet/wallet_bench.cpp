@@ -274,7 +274,7 @@ void fetch_and_read_pages(benchmark::State& state, const std::string& address) {
   std::string line;
   for (auto _ : state) {
     for (uint64_t from = 0;;) {
-      auto got = client.call_line_into("get_blocks", nlohmann::json{{"from", from}, {"limit", kPageLimit}}, line);
+      auto got = client.call_line_into("get_blocks", types::JsonAny::object({{"from", from}, {"limit", kPageLimit}}), line);
       auto page = got ? read_page_compact(line) : std::nullopt;
       if (!page || !page->result) {
         state.SkipWithError("a page did not read");
@@ -396,7 +396,7 @@ std::unique_ptr<ServingNode> serve_chain(const consensus::Chain& chain) {
   if (!binding || !*binding) fatal("cannot bind the RPC port");
   node::spawn_rpc(std::move(**binding), s->address, s->state, s->shutdown, s->workers);
   const NodeClient client(s->address, env);
-  for (int i = 0; i < 500 && !client.call("banner", nlohmann::json::object()); ++i)
+  for (int i = 0; i < 500 && !client.call("banner", types::JsonAny::object({})); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return s;
 }
