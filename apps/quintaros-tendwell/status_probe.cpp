@@ -17,29 +17,21 @@
 
 namespace quintaros::tendwell_app {
 
+// What `status --json` prints, in this order; the load's progress is left out.
+constexpr auto describe(std::type_identity<NodeStatus>) {
+  using S = NodeStatus;
+  return types::record<S>("NodeStatus", types::field("network", &S::network),
+                          types::field("tip_height", &S::tip_height),
+                          types::field("best_peer_height", &S::best_peer_height), types::field("peers", &S::peers),
+                          types::field("loading", &S::loading), types::field("lag", &S::lag));
+}
+
 namespace {
 
 constexpr std::string_view kRequest = "{\"method\":\"status\",\"params\":{},\"id\":1}\n";
 constexpr size_t kReplyLimit = 1'048'576;
 
 std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
-// What `status --json` prints, in this order.
-struct StatusJson {
-  std::string network;
-  uint64_t tip_height = 0;
-  std::optional<uint64_t> best_peer_height;
-  std::optional<uint64_t> peers;
-  bool loading = false;
-  std::optional<uint64_t> lag;
-};
-
-constexpr auto describe(std::type_identity<StatusJson>) {
-  using J = StatusJson;
-  return types::record<J>("StatusJson", types::field("network", &J::network), types::field("tip_height", &J::tip_height),
-                          types::field("best_peer_height", &J::best_peer_height), types::field("peers", &J::peers),
-                          types::field("loading", &J::loading), types::field("lag", &J::lag));
-}
 
 // The system's words for a failure that carries its errno, else `fallback`'s.
 std::string os_text(const net::NetError& e, int fallback) { return os_text(e.os_error != 0 ? e.os_error : fallback); }
@@ -153,13 +145,6 @@ std::string status_text(const NodeStatus& s, const std::string& address) {
   return out;
 }
 
-std::string status_json(const NodeStatus& s) {
-  return types::to_json_pretty(StatusJson{.network = s.network,
-                                          .tip_height = s.tip_height,
-                                          .best_peer_height = s.best_peer_height,
-                                          .peers = s.peers,
-                                          .loading = s.loading,
-                                          .lag = s.lag});
-}
+std::string status_json(const NodeStatus& s) { return types::to_json_pretty(s); }
 
 }  // namespace quintaros::tendwell_app

@@ -55,8 +55,9 @@ std::expected<SocketAddress, Error> parse_loopback_address(std::string_view text
   return fail(a.error().kind == net::RpcClientError::Kind::NotLoopback ? msg::kNotLoopback : msg::kBadAddress);
 }
 
-std::expected<std::string, Error> rpc_line(std::string_view address, std::string_view method, const types::JsonAny& params,
-                                           const types::Environment& env, RpcLimits limits) {
+std::expected<std::string, Error> rpc_line(std::string_view address, std::string_view method,
+                                           const types::JsonAny& params, const types::Environment& env,
+                                           RpcLimits limits) {
   auto to = parse_loopback_address(address);
   if (!to)
     return std::unexpected(std::move(to.error())
@@ -92,8 +93,9 @@ std::expected<types::JsonAny, Error> reply_result(std::string_view line) {
   return fail(msg::kMissingResult);
 }
 
-std::expected<types::JsonAny, Error> rpc(std::string_view address, std::string_view method, const types::JsonAny& params,
-                                         const types::Environment& env, RpcLimits limits) {
+std::expected<types::JsonAny, Error> rpc(std::string_view address, std::string_view method,
+                                         const types::JsonAny& params, const types::Environment& env,
+                                         RpcLimits limits) {
   auto line = rpc_line(address, method, params, env, limits);
   if (!line) return std::unexpected(line.error());
   return reply_result(*line);

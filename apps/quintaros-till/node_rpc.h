@@ -55,13 +55,15 @@ using rpc::request_line;
 
 // The reply's "result". Errors: the messages above, the system's text for socket
 // failures and time-outs, the JSON reader's message for a reply that is no JSON value.
-std::expected<types::JsonAny, Error> rpc(std::string_view address, std::string_view method, const types::JsonAny& params,
-                                         const types::Environment& env, RpcLimits limits = {});
+std::expected<types::JsonAny, Error> rpc(std::string_view address, std::string_view method,
+                                         const types::JsonAny& params, const types::Environment& env,
+                                         RpcLimits limits = {});
 
 // The reply line of one request, unparsed (the line checks of `rpc` done): for a caller
 // with a faster reader of its own; reply_result gives what `rpc` would have.
-std::expected<std::string, Error> rpc_line(std::string_view address, std::string_view method, const types::JsonAny& params,
-                                           const types::Environment& env, RpcLimits limits = {});
+std::expected<std::string, Error> rpc_line(std::string_view address, std::string_view method,
+                                           const types::JsonAny& params, const types::Environment& env,
+                                           RpcLimits limits = {});
 std::expected<types::JsonAny, Error> reply_result(std::string_view line);
 
 // One "get_blocks" page from `from`: the reply read straight into blocks when it has the

@@ -274,7 +274,8 @@ void fetch_and_read_pages(benchmark::State& state, const std::string& address) {
   std::string line;
   for (auto _ : state) {
     for (uint64_t from = 0;;) {
-      auto got = client.call_line_into("get_blocks", types::JsonAny::object({{"from", from}, {"limit", kPageLimit}}), line);
+      auto got =
+          client.call_line_into("get_blocks", types::JsonAny::object({{"from", from}, {"limit", kPageLimit}}), line);
       auto page = got ? read_page_compact(line) : std::nullopt;
       if (!page || !page->result) {
         state.SkipWithError("a page did not read");

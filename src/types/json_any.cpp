@@ -9,7 +9,9 @@ namespace quintaros::types {
 
 namespace {
 
-JsonAny hold(nlohmann::json v) { return JsonAny(std::shared_ptr<const void>(std::make_shared<const nlohmann::json>(std::move(v)))); }
+JsonAny hold(nlohmann::json v) {
+  return JsonAny(std::shared_ptr<const void>(std::make_shared<const nlohmann::json>(std::move(v))));
+}
 
 // Buffered content (keys in text order, repeats kept) as a plain value.
 nlohmann::json plain(const nlohmann::ordered_json& v) {
@@ -57,7 +59,9 @@ std::expected<JsonAny, std::string> JsonAny::parse(std::string_view text) {
   }
 }
 
-std::string JsonAny::dump() const { return json_tree(*this).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string JsonAny::dump() const {
+  return json_tree(*this).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::string JsonAny::dump_pretty() const {
   return json_tree(*this).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -84,14 +84,16 @@ RpcResult<bool> LineReader::read_rpc_line_into(std::string& line) {
 
 RpcResult<types::JsonAny> parse_reply(std::string_view line) {
   auto reply = rpc::read_reply(trim_white_space(line));
-  if (!reply) return std::unexpected(RpcError{RpcError::Kind::BadResponse, fmt::format("bad response from node: {}", reply.error())});
+  if (!reply)
+    return std::unexpected(RpcError{RpcError::Kind::BadResponse, fmt::format("bad response from node: {}", reply.error())});
   if (!reply->object) return types::JsonAny();
   if (const auto text = reply->error ? reply->error->as_string() : std::nullopt)
     return std::unexpected(RpcError{RpcError::Kind::NodeError, fmt::format("node error: {}", *text)});
   return reply->result.value_or(types::JsonAny());
 }
 
-RpcResult<void> NodeClient::call_line_into(std::string_view method, const types::JsonAny& params, std::string& line) const {
+RpcResult<void> NodeClient::call_line_into(std::string_view method, const types::JsonAny& params,
+                                           std::string& line) const {
   auto got = client_of(timeouts_).call_into(address_, request_line(method, params, *env_), line);
   if (!got) return std::unexpected(to_rpc_error(got.error(), address_));
   if (line.empty()) return std::unexpected(RpcError{RpcError::Kind::Closed, "node closed the connection without answering"});

@@ -22,7 +22,8 @@ TEST(ReplyEnvelope, MembersAsTheClientSeesThem) {
     std::optional<std::string> result, error;  // dumps; none: absent
   };
   const std::vector<Case> cases = {
-      {"the node's form", R"({"result":{"b":1,"a":[2,-3]},"error":null,"id":1})", true, R"({"a":[2,-3],"b":1})", "null"},
+      {"the node's form", R"({"result":{"b":1,"a":[2,-3]},"error":null,"id":1})", true, R"({"a":[2,-3],"b":1})",
+       "null"},
       {"white space around", " \t{\"result\" : 5}\r\n", true, "5", std::nullopt},
       {"an error text alone", R"({"error":"busy"})", true, std::nullopt, R"("busy")"},
       {"a repeated key keeps the last", R"({"result":1,"result":[7]})", true, "[7]", std::nullopt},
@@ -122,6 +123,29 @@ TEST(RpcRequest, ParamsAndIdAsRead) {
   auto absent = read_rpc_req(R"({"method":"m"})");
   ASSERT_TRUE(absent);
   EXPECT_TRUE(absent->params.is_null());
+}
+
+// The id comes back in the response as the node read it: a number as its own text,
+// anything else as the value's compact text.
+TEST(RpcRequest, IdEchoedInTheResponse) {
+  struct Case {
+    std::string id, echoed;
+  };
+  const std::vector<Case> cases = {
+      {"null", "null"},
+      {R"("\u00e9\ud83d\ude00")", "\"\u00e9\U0001F600\""},
+      {"-0", "-0"},
+      {"1.0", "1.0"},
+      {"2E+3", "2E+3"},
+      {R"({"b":1,"a":{"c":[]},"b":2})", R"({"a":{"c":[]},"b":2})"},
+      {R"([true,false,"x"])", R"([true,false,"x"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto req = read_rpc_req(R"({"method":"m","id":)" + c.id + "}");
+    ASSERT_TRUE(req) << req.error().to_string();
+    EXPECT_EQ(write_rpc_res(err("e", req->id)), R"({"result":null,"error":"e","id":)" + c.echoed + "}");
+  }
 }
 
 }  // namespace
