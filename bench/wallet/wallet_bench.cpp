@@ -388,6 +388,7 @@ std::unique_ptr<ServingNode> serve_chain(const consensus::Chain& chain) {
   storage::StoreOptions o;
   o.clock = &types::system_clock();
   o.environment = &types::system_environment();
+  o.env = &storage::Env::posix();
   s->state = std::make_shared<node::NodeState>(storage::ChainStore(o), chain);
   s->state->inner.clock = &types::system_clock();
   s->state->inner.network = types::NetworkId::Devnet;

@@ -3,6 +3,8 @@
 //   nlohmann::json v = to_json_value(result);                 // RPC results
 //   auto req = from_json_value<Request>(v);                   // a value already parsed
 //   auto msg = from_json_content<PeerPayload>(payload);        // content buffered after a tag
+//   std::string text = to_json_dump(result);                  // the value's dump, unbuilt
+//   auto tx = from_json_any<Transaction>(param);              // a JsonAny (json_any.h)
 //
 // Internally tagged enumerations read from a value buffer the entries beside the tag and
 // read the payload from them as content, as the text reader does.
