@@ -11,10 +11,12 @@
 
 #include "node/rpc/frame.h"
 #include "node/rpc/records.h"
+#include "types/json_value.h"
 
 namespace {
 
 using namespace quintaros::node::rpc;
+namespace types = quintaros::types;
 
 void require_same(const RpcReq& a, const RpcReq& b) {
   if (a.method != b.method || a.params != b.params || a.id.value != b.id.value || a.auth != b.auth) std::abort();
@@ -29,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto req = read_rpc_req(trim_unicode_space(text));
   if (!req) return 0;
   constexpr auto replace = nlohmann::json::error_handler_t::replace;
-  nlohmann::json object = {{"method", req->method}, {"params", req->params}, {"id", req->id.value}};
+  nlohmann::json object = {
+      {"method", req->method}, {"params", types::json_tree(req->params)}, {"id", types::json_tree(req->id.value)}};
   object["auth"] = req->auth ? nlohmann::json(*req->auth) : nlohmann::json(nullptr);
   nlohmann::json array = nlohmann::json::array({object["method"], object["params"], object["id"], object["auth"]});
   for (const auto& form : {object, array}) {
@@ -40,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The response carries the id back unchanged.
   const std::string written = write_rpc_res(err("x", req->id));
   auto res = nlohmann::json::parse(written, nullptr, false);
-  if (res.is_discarded() || res["id"] != req->id.value) std::abort();
+  if (res.is_discarded() || res["id"] != types::json_tree(req->id.value)) std::abort();
   if (!written.ends_with(",\"id\":" + req->id.dump() + "}")) std::abort();
   return 0;
 }

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "net/rpc_client.h"
@@ -12,8 +11,20 @@
 #include "rpc/node_results.h"
 #include "storage/json_text.h"
 #include "types/json_partial.h"
+#include "types/json_value.h"
+#include "types/json_writer.h"
+#include "types/record.h"
 
 namespace quintaros::tendwell_app {
+
+// What `status --json` prints, in this order; the load's progress is left out.
+constexpr auto describe(std::type_identity<NodeStatus>) {
+  using S = NodeStatus;
+  return types::record<S>("NodeStatus", types::field("network", &S::network),
+                          types::field("tip_height", &S::tip_height),
+                          types::field("best_peer_height", &S::best_peer_height), types::field("peers", &S::peers),
+                          types::field("loading", &S::loading), types::field("lag", &S::lag));
+}
 
 namespace {
 
@@ -72,17 +83,18 @@ std::expected<NodeStatus, Error> probe_status(types::NetworkId network, const st
     return std::unexpected(Error(fmt::format("no node answering at {}: RPC connection closed without a reply", address)));
   }
 
-  auto value = storage::parse_json_text(reply);
-  if (!value) return std::unexpected(Error(value.error()).context("the node's reply was not JSON"));
-  const auto& v = *value;
-  if (!v.is_object() || v.empty()) return std::unexpected(Error("reply had no result"));
-  if (v.contains("error") && !v["error"].is_null()) {
-    return std::unexpected(Error(fmt::format("node refused status: {}", v["error"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))));
+  auto parsed = storage::parse_json_text(reply);
+  if (!parsed) return std::unexpected(Error(parsed.error()).context("the node's reply was not JSON"));
+  const types::JsonAny v = types::json_any(std::move(*parsed));
+  if (const auto error = v.find("error"); error && !error->is_null()) {
+    return std::unexpected(Error(fmt::format("node refused status: {}", error->dump())));
   }
-  if (!v.contains("result")) return std::unexpected(Error("reply had no result"));
+  // No object, an empty one and one without "result" alike.
+  const auto reply_result = v.find("result");
+  if (!reply_result) return std::unexpected(Error("reply had no result"));
   // Members missing or of another type count as absent.
   using S = rpc::StatusResult;
-  const auto result = types::read_partial<S>(v["result"]);
+  const auto result = types::read_partial<S>(*reply_result);
   const S& r = result.value;
   const std::string& genesis = r.genesis;
   if (genesis != *pinned) {
@@ -106,7 +118,7 @@ std::expected<NodeStatus, Error> probe_status(types::NetworkId network, const st
   if (result.has(&S::best_peer_height)) status.best_peer_height = r.best_peer_height;
   // An older node listed its peers' addresses under "peers".
   if (result.has(&S::peers)) status.peers = r.peers;
-  else if (auto listed = types::read_partial<rpc::PeersResult>(v["result"], &rpc::PeersResult::peers);
+  else if (auto listed = types::read_partial<rpc::PeersResult>(*reply_result, &rpc::PeersResult::peers);
            listed.has(&rpc::PeersResult::peers))
     status.peers = listed.value.peers.size();
   status.loading = r.loading;
@@ -133,16 +145,6 @@ std::string status_text(const NodeStatus& s, const std::string& address) {
   return out;
 }
 
-std::string status_json(const NodeStatus& s) {
-  auto opt = [](const std::optional<uint64_t>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
-  nlohmann::ordered_json o;
-  o["network"] = s.network;
-  o["tip_height"] = s.tip_height;
-  o["best_peer_height"] = opt(s.best_peer_height);
-  o["peers"] = opt(s.peers);
-  o["loading"] = s.loading;
-  o["lag"] = opt(s.lag);
-  return o.dump(2);
-}
+std::string status_json(const NodeStatus& s) { return types::to_json_pretty(s); }
 
 }  // namespace quintaros::tendwell_app

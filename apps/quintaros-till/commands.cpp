@@ -25,8 +25,8 @@ std::expected<std::string, Error> run_till(const Till& till, const std::string& 
     return std::unexpected(Error(std::string(msg::kInvalidConfirmations)));
   auto invoices = read_invoices(till.invoices);
   if (!invoices) return std::unexpected(invoices.error());
-  const NodeCall node = [&](std::string_view method, nlohmann::json params) {
-    return rpc(rpc_address, method, std::move(params), *seams.env, seams.rpc_limits);
+  const NodeCall node = [&](std::string_view method, const types::JsonAny& params) {
+    return rpc(rpc_address, method, params, *seams.env, seams.rpc_limits);
   };
   const PageCall pages = [&](uint64_t from, uint64_t limit) {
     return rpc_page(rpc_address, from, limit, *seams.env, seams.rpc_limits);

@@ -55,21 +55,9 @@ std::expected<SocketAddress, Error> parse_loopback_address(std::string_view text
   return fail(a.error().kind == net::RpcClientError::Kind::NotLoopback ? msg::kNotLoopback : msg::kBadAddress);
 }
 
-std::string request_line(std::string_view method, nlohmann::json params, const types::Environment& env) {
-  return net::rpc_request_line(method, params.dump(), env.text("QR_RPC_TOKEN").value_or(std::string()));
-}
-
-std::expected<nlohmann::json, Error> parse_json_line(std::string_view line) {
-  if (nesting_depth(line) > kMaxJsonDepth) return fail("recursion limit exceeded");
-  try {
-    return nlohmann::json::parse(line.begin(), line.end());
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
-}
-
-std::expected<std::string, Error> rpc_line(std::string_view address, std::string_view method, nlohmann::json params,
-                                           const types::Environment& env, RpcLimits limits) {
+std::expected<std::string, Error> rpc_line(std::string_view address, std::string_view method,
+                                           const types::JsonAny& params, const types::Environment& env,
+                                           RpcLimits limits) {
   auto to = parse_loopback_address(address);
   if (!to)
     return std::unexpected(std::move(to.error())
@@ -83,7 +71,7 @@ std::expected<std::string, Error> rpc_line(std::string_view address, std::string
   options.reply_limit = kMaxReplyLine;
   const net::RpcClient client(options);
   std::string line;
-  if (auto got = client.call_into(address, request_line(method, std::move(params), env), line); !got) {
+  if (auto got = client.call_into(address, request_line(method, params, env), line); !got) {
     using K = net::RpcClientError::Kind;
     // Past the limit the reply is refused, but a reply that is no text says so first.
     if (got.error().kind != K::TooLong) return fail_net(got.error().cause);
@@ -94,27 +82,28 @@ std::expected<std::string, Error> rpc_line(std::string_view address, std::string
   return line;
 }
 
-std::expected<nlohmann::json, Error> reply_result(std::string_view line) {
-  auto reply = parse_json_line(line);
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->is_object()) {
-    nlohmann::json& object = *reply;
-    if (object.contains("error") && !object.at("error").is_null()) return fail(msg::kNodeRefused);
-    if (object.contains("result")) return std::move(object.at("result"));
+std::expected<types::JsonAny, Error> reply_result(std::string_view line) {
+  if (nesting_depth(line) > kMaxJsonDepth) return fail("recursion limit exceeded");
+  auto reply = rpc::read_reply(line);
+  if (!reply) return fail(reply.error());
+  if (reply->object) {
+    if (reply->error && !reply->error->is_null()) return fail(msg::kNodeRefused);
+    if (reply->result) return std::move(*reply->result);
   }
   return fail(msg::kMissingResult);
 }
 
-std::expected<nlohmann::json, Error> rpc(std::string_view address, std::string_view method, nlohmann::json params,
-                                         const types::Environment& env, RpcLimits limits) {
-  auto line = rpc_line(address, method, std::move(params), env, limits);
+std::expected<types::JsonAny, Error> rpc(std::string_view address, std::string_view method,
+                                         const types::JsonAny& params, const types::Environment& env,
+                                         RpcLimits limits) {
+  auto line = rpc_line(address, method, params, env, limits);
   if (!line) return std::unexpected(line.error());
   return reply_result(*line);
 }
 
 std::expected<std::vector<consensus::Block>, Error> rpc_page(std::string_view address, uint64_t from, uint64_t limit,
                                                              const types::Environment& env, RpcLimits limits) {
-  auto line = rpc_line(address, "get_blocks", nlohmann::json{{"from", from}, {"limit", limit}}, env, limits);
+  auto line = rpc_line(address, "get_blocks", types::JsonAny::object({{"from", from}, {"limit", limit}}), env, limits);
   if (!line) return std::unexpected(line.error());
   // A reply in its usual shape is read by the record reader without an intermediate
   // value; anything else (an error that is no text, a key twice, deeper nesting) fails
@@ -128,8 +117,8 @@ std::expected<std::vector<consensus::Block>, Error> rpc_page(std::string_view ad
   return read_page(*result);
 }
 
-std::expected<std::vector<consensus::Block>, Error> read_page(const nlohmann::json& value) {
-  auto blocks = types::from_json_value<rpc::BlocksPage>(value);
+std::expected<std::vector<consensus::Block>, Error> read_page(const types::JsonAny& value) {
+  auto blocks = types::from_json_any<rpc::BlocksPage>(value);
   if (!blocks) return std::unexpected(Error(blocks.error().to_string()));
   return std::move(*blocks);
 }

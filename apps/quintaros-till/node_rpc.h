@@ -13,15 +13,16 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "consensus/blocks.h"
 #include "net/rpc_client.h"
+#include "rpc/envelope.h"
 #include "types/environment.h"
 #include "types/error.h"
+#include "types/json_any.h"
 
 namespace quintaros::till_app {
 
@@ -50,18 +51,20 @@ std::expected<SocketAddress, Error> parse_loopback_address(std::string_view text
 
 // The request line with its line feed; "auth" is "QR_RPC_TOKEN" when that is set,
 // valid UTF-8 and not empty.
-std::string request_line(std::string_view method, nlohmann::json params, const types::Environment& env);
+using rpc::request_line;
 
 // The reply's "result". Errors: the messages above, the system's text for socket
 // failures and time-outs, the JSON reader's message for a reply that is no JSON value.
-std::expected<nlohmann::json, Error> rpc(std::string_view address, std::string_view method, nlohmann::json params,
-                                         const types::Environment& env, RpcLimits limits = {});
+std::expected<types::JsonAny, Error> rpc(std::string_view address, std::string_view method,
+                                         const types::JsonAny& params, const types::Environment& env,
+                                         RpcLimits limits = {});
 
 // The reply line of one request, unparsed (the line checks of `rpc` done): for a caller
 // with a faster reader of its own; reply_result gives what `rpc` would have.
-std::expected<std::string, Error> rpc_line(std::string_view address, std::string_view method, nlohmann::json params,
-                                           const types::Environment& env, RpcLimits limits = {});
-std::expected<nlohmann::json, Error> reply_result(std::string_view line);
+std::expected<std::string, Error> rpc_line(std::string_view address, std::string_view method,
+                                           const types::JsonAny& params, const types::Environment& env,
+                                           RpcLimits limits = {});
+std::expected<types::JsonAny, Error> reply_result(std::string_view line);
 
 // One "get_blocks" page from `from`: the reply read straight into blocks when it has the
 // usual shape, else as `rpc` and read_page would read it, with the same answers.
@@ -70,10 +73,6 @@ std::expected<std::vector<consensus::Block>, Error> rpc_page(std::string_view ad
 
 // A "get_blocks" result as blocks, in array order; the JSON reader's message for a value
 // that is no array or an element that is no block.
-std::expected<std::vector<consensus::Block>, Error> read_page(const nlohmann::json& value);
-
-// The line as one JSON value: at most 128 levels deep, only blanks, tabs, carriage
-// returns and line feeds after it.
-std::expected<nlohmann::json, Error> parse_json_line(std::string_view line);
+std::expected<std::vector<consensus::Block>, Error> read_page(const types::JsonAny& value);
 
 }  // namespace quintaros::till_app

@@ -80,7 +80,7 @@ std::vector<Incoming> receive_scan(const crypto::ViewKey& key, const consensus::
 PageCall pages_of(NodeCall node) {
   return
       [node = std::move(node)](uint64_t from, uint64_t limit) -> std::expected<std::vector<consensus::Block>, Error> {
-        auto result = node("get_blocks", nlohmann::json{{"from", from}, {"limit", limit}});
+        auto result = node("get_blocks", types::JsonAny::object({{"from", from}, {"limit", limit}}));
         if (!result) return std::unexpected(result.error());
         return read_page(*result);
       };
@@ -94,7 +94,7 @@ std::expected<Replayed, Error> replay(const NodeCall& node, const crypto::ViewKe
 std::expected<Replayed, Error> replay(const NodeCall& node, const PageCall& pages, const crypto::ViewKey& key,
                                       const types::Clock& clock, unsigned root_workers) {
   // Phase 1: identity and readiness.
-  auto status1 = node("status", nlohmann::json::object());
+  auto status1 = node("status", types::JsonAny::object({}));
   if (!status1) return std::unexpected(status1.error());
   auto chain = consensus::Chain::new_fair(types::NetworkId::Devnet);
   if (!chain) return std::unexpected(Error(chain.error().to_string()));
@@ -123,7 +123,7 @@ std::expected<Replayed, Error> replay(const NodeCall& node, const PageCall& page
   }
 
   // Phase 4: the node still serves the replayed chain.
-  auto status2 = node("status", nlohmann::json::object());
+  auto status2 = node("status", types::JsonAny::object({}));
   if (!status2) return std::unexpected(status2.error());
   auto last = pages(tip, 1);
   if (!last) return std::unexpected(last.error());

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "types/clock.h"
 #include "types/environment.h"
 #include "types/error.h"
+#include "types/json_any.h"
 
 namespace quintaros::till_app {
 
@@ -48,7 +48,8 @@ struct Replayed {
 
 // One request to the node: method and parameters to the result or an error. `rpc` over
 // the --rpc address in the program; tests may pass anything.
-using NodeCall = std::function<std::expected<nlohmann::json, Error>(std::string_view method, nlohmann::json params)>;
+using NodeCall =
+    std::function<std::expected<types::JsonAny, Error>(std::string_view method, const types::JsonAny& params)>;
 
 // One "get_blocks" page: the blocks from `from`, at most `limit`.
 using PageCall = std::function<std::expected<std::vector<consensus::Block>, Error>(uint64_t from, uint64_t limit)>;

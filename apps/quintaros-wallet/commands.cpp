@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "consensus/params.h"
 #include "receipt/evidence.h"
@@ -11,6 +12,8 @@
 #include "storage/data_dir.h"
 #include "types/amount.h"
 #include "types/json_partial.h"
+#include "types/json_writer.h"
+#include "types/record.h"
 #include "types/processors.h"
 #include "wallet/send.h"
 #include "types/utf8.h"
@@ -48,9 +51,9 @@ struct Settings {
 std::string amount(uint64_t darks) { return types::Amount{darks}.to_string(); }
 
 Result<void> print_node_result(const Settings& s, std::string_view method) {
-  auto r = NodeClient(s.rpc, *s.env).call(method, nlohmann::json::object());
+  auto r = NodeClient(s.rpc, *s.env).call(method, types::JsonAny::object({}));
   if (!r) return std::unexpected(Error(r.error().message));
-  fmt::print(s.io.out, "{}\n", r->dump(2));
+  fmt::print(s.io.out, "{}\n", r->dump_pretty());
   return {};
 }
 
@@ -114,6 +117,25 @@ Result<void> add_invoice(const Settings& s, Wallet& w, const Invoice& order) {
   return {};
 }
 
+// One invoice of `till --json`, one line each.
+struct TillLine {
+  std::optional<uint64_t> asked_darks;
+  uint64_t candidates = 0;
+  std::string invoice;
+  uint64_t received_darks = 0;
+  std::string reference;
+  std::string settlement;
+  uint64_t tip_height = 0;
+};
+
+constexpr auto describe(std::type_identity<TillLine>) {
+  using L = TillLine;
+  return types::record<L>("TillLine", types::field("asked_darks", &L::asked_darks),
+                          types::field("candidates", &L::candidates), types::field("invoice", &L::invoice),
+                          types::field("received_darks", &L::received_darks), types::field("reference", &L::reference),
+                          types::field("settlement", &L::settlement), types::field("tip_height", &L::tip_height));
+}
+
 // `text` followed by blanks up to `width` characters; longer texts are kept whole.
 std::string padded(std::string text, size_t width) {
   const size_t n = wallet::count_chars(text);
@@ -123,7 +145,7 @@ std::string padded(std::string text, size_t width) {
 
 Result<void> run_till(const Settings& s, Wallet& w, const NodeClient& node, const Till& till) {
   if (auto n = wallet::sync(w, node, w.file().birth_height, sync_options(s)); !n) return std::unexpected(n.error());
-  auto reply = node.call("status", nlohmann::json::object());
+  auto reply = node.call("status", types::JsonAny::object({}));
   if (!reply) return std::unexpected(Error(reply.error().message));
   const auto status = types::read_partial<rpc::StatusResult>(*reply, &rpc::StatusResult::tip_height);
   if (!status.has(&rpc::StatusResult::tip_height)) return std::unexpected(Error("node did not report its tip height"));
@@ -131,14 +153,14 @@ Result<void> run_till(const Settings& s, Wallet& w, const NodeClient& node, cons
   for (const auto& [invoice, st] : w.till(s.clock->now_unix())) {
     const auto settled = wallet::counter::settlement(st, tip_height, till.confirmations);
     if (till.json) {
-      nlohmann::json line = {{"asked_darks", invoice.amount_darks ? nlohmann::json(*invoice.amount_darks) : nlohmann::json()},
-                             {"candidates", st.candidates.size()},
-                             {"invoice", st.headline()},
-                             {"received_darks", st.received},
-                             {"reference", invoice.reference},
-                             {"settlement", settled.code()},
-                             {"tip_height", tip_height}};
-      fmt::print(s.io.out, "{}\n", line.dump());
+      const TillLine line{.asked_darks = invoice.amount_darks,
+                          .candidates = st.candidates.size(),
+                          .invoice = st.headline(),
+                          .received_darks = st.received,
+                          .reference = invoice.reference,
+                          .settlement = std::string(settled.code()),
+                          .tip_height = tip_height};
+      fmt::print(s.io.out, "{}\n", types::to_json_string(line));
     } else {
       fmt::print(s.io.out, "{} {} {}\n", padded(invoice.reference, 16), padded(st.headline(), 28), settled.headline());
     }

@@ -61,7 +61,7 @@ node::NodeRef chain_node() {
 rpc::RpcReq page_request(uint64_t from) {
   rpc::RpcReq req;
   req.method = "get_blocks";
-  req.params = nlohmann::json{{"from", from}, {"limit", node::kBlockPage}};
+  req.params = types::JsonAny::object({{"from", from}, {"limit", node::kBlockPage}});
   req.id = 1;
   return req;
 }
@@ -113,7 +113,7 @@ void BM_GetBlocksPage_Written(benchmark::State& state) {
 void BM_GetBlocksPage_ReferenceValue(benchmark::State& state) {
   auto n = chain_node();
   pages(state, [&](uint64_t from) {
-    return rpc::write_rpc_res(rpc::ok(types::to_json_value(copied_page(*n, from)), 1));
+    return rpc::write_rpc_res(rpc::ok(types::to_json_value(copied_page(*n, from)).dump(), 1));
   });
 }
 

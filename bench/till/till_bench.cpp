@@ -48,8 +48,8 @@ void BM_TillReplay(benchmark::State& state) {
       [&](const nlohmann::json& req, const std::string&) { return served.answer(req); });
   const std::string address = node.address();
   const types::MapEnvironment env;
-  const till_app::NodeCall call = [&](std::string_view method, nlohmann::json params) {
-    return till_app::rpc(address, method, std::move(params), env);
+  const till_app::NodeCall call = [&](std::string_view method, const types::JsonAny& params) {
+    return till_app::rpc(address, method, params, env);
   };
   const till_app::PageCall pages = [&](uint64_t from, uint64_t limit) { return till_app::rpc_page(address, from, limit, env); };
   const auto key = quintaros::crypto::ViewKey::from_wallet(quintaros::testing::Wallet::from_byte(9).keys);

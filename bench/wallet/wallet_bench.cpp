@@ -274,7 +274,8 @@ void fetch_and_read_pages(benchmark::State& state, const std::string& address) {
   std::string line;
   for (auto _ : state) {
     for (uint64_t from = 0;;) {
-      auto got = client.call_line_into("get_blocks", nlohmann::json{{"from", from}, {"limit", kPageLimit}}, line);
+      auto got =
+          client.call_line_into("get_blocks", types::JsonAny::object({{"from", from}, {"limit", kPageLimit}}), line);
       auto page = got ? read_page_compact(line) : std::nullopt;
       if (!page || !page->result) {
         state.SkipWithError("a page did not read");
@@ -388,6 +389,7 @@ std::unique_ptr<ServingNode> serve_chain(const consensus::Chain& chain) {
   o.env = &storage::Env::posix();
   o.clock = &types::system_clock();
   o.environment = &types::system_environment();
+  o.env = &storage::Env::posix();
   s->state = std::make_shared<node::NodeState>(storage::ChainStore(o), chain);
   s->state->inner.clock = &types::system_clock();
   s->state->inner.network = types::NetworkId::Devnet;
@@ -399,7 +401,7 @@ std::unique_ptr<ServingNode> serve_chain(const consensus::Chain& chain) {
                   node::ThreadJob{.node = s->state, .shutdown = s->shutdown, .workers = s->workers,
                                   .clock = s->state->inner.clock, .env = &env});
   const NodeClient client(s->address, env);
-  for (int i = 0; i < 500 && !client.call("banner", nlohmann::json::object()); ++i)
+  for (int i = 0; i < 500 && !client.call("banner", types::JsonAny::object({})); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return s;
 }

@@ -63,4 +63,9 @@ Partial<T> read_partial(const nlohmann::json& result, M T::*... only) {
   return out;
 }
 
+template <Described T, class... M>
+Partial<T> read_partial(const JsonAny& result, M T::*... only) {
+  return read_partial<T>(json_tree(result), only...);
+}
+
 }  // namespace quintaros::types

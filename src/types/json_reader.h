@@ -29,6 +29,8 @@
 
 namespace quintaros::types {
 
+class JsonAny;
+
 namespace detail {
 // A tagged value's other entries, buffered in text order until its tag has been read.
 // Defined beside the buffered-content reader in json_value.h, which a program that reads
@@ -130,6 +132,9 @@ class JsonTextParser {
   // Any value, as buffered content: keys in text order, repeats kept, numbers as u64, i64
   // or f64 the way the number reads. Nests within the same limit as everything else.
   bool read_any(detail::JsonContent& out);
+  // The same as a generic value: keys in ascending order, a repeated key keeping its
+  // last value. Defined beside JsonAny (json_any.cpp).
+  bool read_any_value(JsonAny& out);
   // The object or array of an internally tagged enumeration, up to its end: the tag's
   // variant and the other entries.
   bool buffer_tagged(const EnumNames& names, std::string_view tag, size_t& index, detail::JsonContent& content);

@@ -3,6 +3,8 @@
 //   nlohmann::json v = to_json_value(result);                 // RPC results
 //   auto req = from_json_value<Request>(v);                   // a value already parsed
 //   auto msg = from_json_content<PeerPayload>(payload);        // content buffered after a tag
+//   std::string text = to_json_dump(result);                  // the value's dump, unbuilt
+//   auto tx = from_json_any<Transaction>(param);              // a JsonAny (json_any.h)
 //
 // Internally tagged enumerations read from a value buffer the entries beside the tag and
 // read the payload from them as content, as the text reader does.
@@ -23,8 +25,11 @@
 #include <vector>
 
 #include "types/detail/record_reading.h"
+#include "types/json_any.h"
 #include "types/json_error.h"
+#include "types/json_writer.h"
 #include "types/record.h"
+#include "types/utf8.h"
 
 namespace quintaros::types {
 
@@ -295,6 +300,30 @@ std::expected<T, JsonError> from_json_value(const nlohmann::json& value) {
   T v{};
   if (Codec<T>::read(r, v)) return v;
   return std::unexpected(r.take_error());
+}
+
+// A generic value and its tree: the tree of a value shares nothing with a new value.
+JsonAny json_any(nlohmann::json value);
+const nlohmann::json& json_tree(const JsonAny& v);
+
+template <class T>
+JsonAny to_json_any(const T& v) {
+  return json_any(to_json_value(v));
+}
+
+// The compact text of to_json_value(v) as JsonAny::dump writes it, keys ascending: the
+// record's own writer, unless a string holds bytes that are no UTF-8, which the value's
+// dump replaces.
+template <class T>
+std::string to_json_dump(const T& v) {
+  std::string text = to_json_ascending(v);
+  if (is_valid_utf8(text)) return text;
+  return to_json_any(v).dump();
+}
+
+template <class T>
+std::expected<T, JsonError> from_json_any(const JsonAny& value) {
+  return from_json_value<T>(json_tree(value));
 }
 
 template <class T>

@@ -82,47 +82,32 @@ RpcResult<bool> LineReader::read_rpc_line_into(std::string& line) {
   return true;
 }
 
-nlohmann::json with_rpc_auth(nlohmann::json request, const types::Environment& env) {
-  const auto token = env.text("QR_RPC_TOKEN");
-  if (token && !token->empty()) request["auth"] = *token;
-  return request;
+RpcResult<types::JsonAny> parse_reply(std::string_view line) {
+  auto reply = rpc::read_reply(trim_white_space(line));
+  if (!reply)
+    return std::unexpected(RpcError{RpcError::Kind::BadResponse, fmt::format("bad response from node: {}", reply.error())});
+  if (!reply->object) return types::JsonAny();
+  if (const auto text = reply->error ? reply->error->as_string() : std::nullopt)
+    return std::unexpected(RpcError{RpcError::Kind::NodeError, fmt::format("node error: {}", *text)});
+  return reply->result.value_or(types::JsonAny());
 }
 
-std::string request_line(std::string_view method, nlohmann::json params, const types::Environment& env) {
-  const auto token = env.text("QR_RPC_TOKEN");
-  return net::rpc_request_line(method, params.dump(), token.value_or(std::string()));
-}
-
-RpcResult<nlohmann::json> parse_reply(std::string_view line) {
-  const std::string_view text = trim_white_space(line);
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(RpcError{RpcError::Kind::BadResponse, fmt::format("bad response from node: {}", e.what())});
-  }
-  if (!reply.is_object()) return nlohmann::json(nullptr);
-  if (auto it = reply.find("error"); it != reply.end() && it->is_string())
-    return std::unexpected(RpcError{RpcError::Kind::NodeError, fmt::format("node error: {}", it->get<std::string>())});
-  if (auto it = reply.find("result"); it != reply.end()) return *it;
-  return nlohmann::json(nullptr);
-}
-
-RpcResult<void> NodeClient::call_line_into(std::string_view method, nlohmann::json params, std::string& line) const {
-  auto got = client_of(timeouts_).call_into(address_, request_line(method, std::move(params), *env_), line);
+RpcResult<void> NodeClient::call_line_into(std::string_view method, const types::JsonAny& params,
+                                           std::string& line) const {
+  auto got = client_of(timeouts_).call_into(address_, request_line(method, params, *env_), line);
   if (!got) return std::unexpected(to_rpc_error(got.error(), address_));
   if (line.empty()) return std::unexpected(RpcError{RpcError::Kind::Closed, "node closed the connection without answering"});
   return check_utf8(line);
 }
 
-RpcResult<std::string> NodeClient::call_line(std::string_view method, nlohmann::json params) const {
+RpcResult<std::string> NodeClient::call_line(std::string_view method, const types::JsonAny& params) const {
   std::string line;
-  if (auto got = call_line_into(method, std::move(params), line); !got) return std::unexpected(got.error());
+  if (auto got = call_line_into(method, params, line); !got) return std::unexpected(got.error());
   return line;
 }
 
-RpcResult<nlohmann::json> NodeClient::call(std::string_view method, nlohmann::json params) const {
-  auto line = call_line(method, std::move(params));
+RpcResult<types::JsonAny> NodeClient::call(std::string_view method, const types::JsonAny& params) const {
+  auto line = call_line(method, params);
   if (!line) return std::unexpected(line.error());
   return parse_reply(*line);
 }

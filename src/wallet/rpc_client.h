@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +20,9 @@
 #include <vector>
 
 #include "net/rpc_client.h"
+#include "rpc/envelope.h"
 #include "types/environment.h"
+#include "types/json_any.h"
 
 namespace quintaros::wallet {
 
@@ -83,15 +84,12 @@ class LineReader {
   net::RpcClient::Connection* conn_;
 };
 
-// The request with "auth" set to "QR_RPC_TOKEN" when that is set, valid UTF-8 and not empty.
-nlohmann::json with_rpc_auth(nlohmann::json request, const types::Environment& env);
-
 // The compact request line (with its line feed) for one call.
-std::string request_line(std::string_view method, nlohmann::json params, const types::Environment& env);
+using rpc::request_line;
 
 // A reply line's value: trimmed, parsed as one JSON value; an "error" text is NodeError;
 // "result" or null.
-RpcResult<nlohmann::json> parse_reply(std::string_view line);
+RpcResult<types::JsonAny> parse_reply(std::string_view line);
 
 class NodeClient {
  public:
@@ -99,12 +97,12 @@ class NodeClient {
       : address_(std::move(address)), env_(&env), timeouts_(timeouts) {}
 
   // One request on a connection of its own.
-  RpcResult<nlohmann::json> call(std::string_view method, nlohmann::json params) const;
+  RpcResult<types::JsonAny> call(std::string_view method, const types::JsonAny& params) const;
   // The same request, its reply line unread (for callers with a faster reader of their
   // own; parse_reply gives what `call` would have).
-  RpcResult<std::string> call_line(std::string_view method, nlohmann::json params) const;
+  RpcResult<std::string> call_line(std::string_view method, const types::JsonAny& params) const;
   // The same into `line`, whose capacity is kept from one reply to the next.
-  RpcResult<void> call_line_into(std::string_view method, nlohmann::json params, std::string& line) const;
+  RpcResult<void> call_line_into(std::string_view method, const types::JsonAny& params, std::string& line) const;
 
   const std::string& address() const { return address_; }
   const types::Environment& env() const { return *env_; }

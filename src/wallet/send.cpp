@@ -87,7 +87,7 @@ Result<void> send_payment(Wallet& wallet, const NodeClient& node, const SendOrde
   }
   const std::string txid = tx->txid().to_string();
 
-  auto answer = node.call("submit_tx", nlohmann::json{{"tx", types::to_json_value(*tx)}});
+  auto answer = node.call("submit_tx", types::JsonAny::object({{"tx", types::to_json_any(*tx)}}));
   if (!answer) {
     if (answer.error().kind == RpcError::Kind::NodeError) {
       std::set<Commitment> inputs;
@@ -99,7 +99,7 @@ Result<void> send_payment(Wallet& wallet, const NodeClient& node, const SendOrde
     return std::unexpected(Error(answer.error().message)
                                .context(std::string(kNoAnswer)));
   }
-  if (auto accepted = types::from_json_value<rpc::SubmitTxResult>(*answer); !accepted || accepted->txid != txid)
+  if (auto accepted = types::from_json_any<rpc::SubmitTxResult>(*answer); !accepted || accepted->txid != txid)
     return std::unexpected(Error("the node answered for a different transaction; the payment stays pending"));
 
   fmt::print(out, "sent........... {}\n", types::Amount{order.amount});
@@ -127,14 +127,14 @@ Result<void> resubmit_pending(Wallet& wallet, const NodeClient& node, const std:
     offers.push_back({h.txid, std::move(*tx)});
   }
   for (const Offer& offer : offers) {
-    auto answer = node.call("submit_tx", nlohmann::json{{"tx", types::to_json_value(offer.tx)}});
+    auto answer = node.call("submit_tx", types::JsonAny::object({{"tx", types::to_json_any(offer.tx)}}));
     if (answer) continue;
     if (answer.error().kind != RpcError::Kind::NodeError) return {};  // no node: every line stays pending
     const std::string& refusal = answer.error().message;
     if (std::none_of(std::begin(kInputGone), std::end(kInputGone),
                      [&](std::string_view part) { return refusal.find(part) != std::string::npos; }))
       continue;
-    auto reply = node.call("status", nlohmann::json::object());
+    auto reply = node.call("status", types::JsonAny::object({}));
     if (!reply) continue;
     const auto status = types::read_partial<rpc::StatusResult>(*reply, &rpc::StatusResult::tip_height);
     if (!status.has(&rpc::StatusResult::tip_height) || status.value.tip_height != run_tip) continue;

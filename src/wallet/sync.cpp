@@ -79,7 +79,7 @@ Result<std::vector<consensus::Block>> read_page(const std::string& line) {
   }
   auto value = parse_reply(line);
   if (!value) return std::unexpected(rpc(value.error()));
-  auto blocks = types::from_json_value<std::vector<consensus::Block>>(*value);
+  auto blocks = types::from_json_any<std::vector<consensus::Block>>(*value);
   if (!blocks) return std::unexpected(Error(blocks.error().to_string()));
   return std::move(*blocks);
 }
@@ -207,7 +207,7 @@ Result<Fetched> fetch_run(const NodeClient& node, uint64_t start, std::optional<
   uint64_t stride = kPageLimit;
   auto fetch = [&node](uint64_t at, std::string line) {
     Fetch f;
-    f.got = node.call_line_into("get_blocks", nlohmann::json{{"from", at}, {"limit", kPageLimit}}, line);
+    f.got = node.call_line_into("get_blocks", types::JsonAny::object({{"from", at}, {"limit", kPageLimit}}), line);
     if (f.got) f.count = count_page_blocks(line);
     f.line = std::move(line);
     return f;
@@ -239,7 +239,7 @@ Result<Fetched> fetch_run(const NodeClient& node, uint64_t start, std::optional<
       ahead.pop_front();
     } else {
       got.line = spare_line();
-      got.got = node.call_line_into("get_blocks", nlohmann::json{{"from", from}, {"limit", kPageLimit}}, got.line);
+      got.got = node.call_line_into("get_blocks", types::JsonAny::object({{"from", from}, {"limit", kPageLimit}}), got.line);
     }
     std::string line = std::move(got.line);
     if (!got.got) {
@@ -320,7 +320,7 @@ Result<void> check_anchor(const WalletFile& f, const Fetched& run) {
 Result<uint32_t> sync(Wallet& wallet, const NodeClient& node, uint64_t start_height, SyncOptions options) {
   uint64_t start = start_height;
   for (int attempt = 0;; ++attempt) {
-    auto reply = node.call("status", nlohmann::json::object());
+    auto reply = node.call("status", types::JsonAny::object({}));
     if (!reply) return std::unexpected(rpc(reply.error()));
     const Status status = types::read_partial<S>(*reply);
     if (auto ok = check_status(wallet, status, start); !ok) return std::unexpected(ok.error());
@@ -389,25 +389,20 @@ Result<void> follow(Wallet& wallet, const NodeClient& node, std::FILE* out, Sync
   auto conn = RpcConnection::open(node.address(), timeouts);
   if (!conn) return std::unexpected(rpc(conn.error()));
   const std::string line = request_line(
-      "scan_subscribe", nlohmann::json{{"from", wallet.file().scanned_to}, {"limit", 256}}, node.env());
+      "scan_subscribe", types::JsonAny::object({{"from", wallet.file().scanned_to}, {"limit", 256}}), node.env());
   if (auto w = conn->write_all(line); !w) return std::unexpected(rpc(w.error()));
   LineReader reader(*conn);
   for (;;) {
     auto got = reader.read_rpc_line();
     if (!got) return std::unexpected(rpc(got.error()));
     if (!*got) return {};
-    const std::string_view text = trim_white_space(**got);
-    nlohmann::json msg;
-    try {
-      msg = nlohmann::json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(Error(fmt::format("bad response from node: {}", e.what())));
-    }
-    if (!msg.is_object() || msg.empty()) continue;
-    if (auto err = msg.find("error"); err != msg.end() && err->is_string())
-      return std::unexpected(Error(fmt::format("node error: {}", err->get<std::string>())));
-    auto result = msg.find("result");
-    if (result == msg.end()) continue;
+    auto msg = rpc::read_reply(trim_white_space(**got));
+    if (!msg) return std::unexpected(Error(fmt::format("bad response from node: {}", msg.error())));
+    if (!msg->object) continue;
+    if (const auto text = msg->error ? msg->error->as_string() : std::nullopt)
+      return std::unexpected(Error(fmt::format("node error: {}", *text)));
+    const auto& result = msg->result;
+    if (!result) continue;
     // A heartbeat says only where the next chunk starts; a chunk means the tip moved.
     using C = rpc::ScanChunk;
     const auto chunk = types::read_partial<C>(*result, &C::heartbeat, &C::tip_height);

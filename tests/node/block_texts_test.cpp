@@ -41,8 +41,8 @@ RecordAnswers record_answers(NodeState& node, uint64_t from, uint64_t limit) {
   const uint64_t base = chain.base_height();
   RecordAnswers a;
   a.blocks = from < base ? rpc::write_rpc_res(rpc::err(quintaros::rpc::RpcError::pruned(base).text, 7))
-                         : rpc::write_rpc_res(rpc::ok(types::to_json_value(rpc::blocks_page(chain.blocks(), base, from, limit)), 7));
-  const auto [scan_from, scan_limit] = scan_params(nlohmann::json{{"from", from}, {"limit", limit}});
+                         : rpc::write_rpc_res(rpc::ok(types::to_json_value(rpc::blocks_page(chain.blocks(), base, from, limit)).dump(), 7));
+  const auto [scan_from, scan_limit] = scan_params(types::json_any(nlohmann::json{{"from", from}, {"limit", limit}}));
   a.scan = rpc::write_rpc_res(rpc::ok(scan_chunk_json(copy_scan_chunk(chain, scan_from, scan_limit)), 7));
   // The chain's blocks are small: the size estimate never cuts a peer page here.
   const auto peer_blocks =

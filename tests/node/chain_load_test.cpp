@@ -1,6 +1,7 @@
 // The background load of a chain file this installation did not validate, on a node
 // started in-process with shortened timings.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <thread>
@@ -114,10 +115,10 @@ TEST_F(ForeignChain, LoadsBehindThePlaceholderAndNothingSavesThePlaceholder) {
       [&] {
         auto res = rpc::dispatch(rpc::RpcReq{"status", nullptr, 1, std::nullopt}, *node->inner());
         if (!res.result) return false;
-        if ((*res.result)["loading"] == false) return true;
+        if (nlohmann::json::parse(*res.result)["loading"] == false) return true;
         saw_loading = true;
-        progress.insert((*res.result)["blocks"].get<uint64_t>());
-        EXPECT_EQ((*res.result)["supply_invariant_ok"], false);
+        progress.insert(nlohmann::json::parse(*res.result)["blocks"].get<uint64_t>());
+        EXPECT_EQ(nlohmann::json::parse(*res.result)["supply_invariant_ok"], false);
         EXPECT_EQ(testing::read_file(dir.path() / "blocks.bin"), chain_bytes);
         EXPECT_EQ(testing::read_file(dir.path() / "chain-meta.json"), meta_bytes);
         return false;

@@ -1,6 +1,7 @@
 #include "node/miner.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "node/node_fixture.h"
 #include "node/persistence.h"
@@ -152,8 +153,8 @@ TEST(MinerFullDisk, MiningHoldsUntilASaveSucceeds) {
   ASSERT_TRUE(req);
   const auto status = rpc::dispatch(*req, *f.node);
   ASSERT_TRUE(status.result);
-  EXPECT_EQ((*status.result)["mining_idle"], "chain save failed: " + error);
-  EXPECT_EQ((*status.result)["last_save_error"], error);
+  EXPECT_EQ(nlohmann::json::parse(*status.result)["mining_idle"], "chain save failed: " + error);
+  EXPECT_EQ(nlohmann::json::parse(*status.result)["last_save_error"], error);
   // A stop now says what it leaves behind.
   auto stop = final_save(*f.node);
   ASSERT_FALSE(stop);
@@ -169,7 +170,7 @@ TEST(MinerFullDisk, MiningHoldsUntilASaveSucceeds) {
   EXPECT_EQ(reloaded->block_count(), 5u);
   EXPECT_EQ(reloaded->tip_hash(), in.chain.tip_hash());
   const auto after = rpc::dispatch(*req, *f.node);
-  EXPECT_EQ((*after.result)["last_save_error"], nullptr);
+  EXPECT_EQ(nlohmann::json::parse(*after.result)["last_save_error"], nullptr);
   EXPECT_EQ(mine_pass(*f.node, shutdown, 1), PassOutcome::Applied);
   EXPECT_EQ(in.mining_state, MiningState::Mining);
   EXPECT_EQ(in.chain.block_count(), 6u);

@@ -130,7 +130,7 @@ TEST(RpcResultsOfTheNode, RefusalsKeepTheirKind) {
     }
     const auto* method = rpc::find_method(c.method);
     ASSERT_NE(method, nullptr);
-    const auto r = (*method)(nlohmann::json::parse(c.params), *f.node);
+    const auto r = (*method)(types::json_any(nlohmann::json::parse(c.params)), *f.node);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind) << results::kind_name(r.error().kind);
     if (c.text.empty()) {

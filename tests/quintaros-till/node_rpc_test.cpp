@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "types/environment.h"
+#include "types/json_value.h"
 #include "support/scripted_node.h"
 
 namespace quintaros::till_app {
@@ -53,7 +54,7 @@ TEST(LoopbackAddress, OnlyLoopbackAddressesWithAPortAreTaken) {
 TEST(LoopbackAddress, ARefusedRpcOptionSaysWhatToWrite) {
   for (const std::string address : {"localhost:17883", "0.0.0.0:17883"}) {
     SCOPED_TRACE(address);
-    auto r = rpc_line(address, "status", nlohmann::json::object(), types::MapEnvironment());
+    auto r = rpc_line(address, "status", types::JsonAny::object({}), types::MapEnvironment());
     ASSERT_FALSE(r.has_value());
     ASSERT_EQ(r.error().chain().size(), 2u);
     EXPECT_EQ(r.error().message(), "--rpc " + address +
@@ -64,11 +65,11 @@ TEST(LoopbackAddress, ARefusedRpcOptionSaysWhatToWrite) {
 
 TEST(RequestLine, TheTokenComesFirstAndOnlyWhenSet) {
   const nlohmann::json params = {{"from", 3}, {"limit", 1}};
-  EXPECT_EQ(request_line("get_blocks", params, types::MapEnvironment()),
+  EXPECT_EQ(request_line("get_blocks", types::json_any(params), types::MapEnvironment()),
             "{\"id\":1,\"method\":\"get_blocks\",\"params\":{\"from\":3,\"limit\":1}}\n");
-  EXPECT_EQ(request_line("status", nlohmann::json::object(), types::MapEnvironment().set("QR_RPC_TOKEN", "")),
+  EXPECT_EQ(request_line("status", types::JsonAny::object({}), types::MapEnvironment().set("QR_RPC_TOKEN", "")),
             "{\"id\":1,\"method\":\"status\",\"params\":{}}\n");
-  EXPECT_EQ(request_line("status", nlohmann::json::object(), types::MapEnvironment().set("QR_RPC_TOKEN", " t ")),
+  EXPECT_EQ(request_line("status", types::JsonAny::object({}), types::MapEnvironment().set("QR_RPC_TOKEN", " t ")),
             "{\"auth\":\" t \",\"id\":1,\"method\":\"status\",\"params\":{}}\n");
 }
 
@@ -130,10 +131,10 @@ TEST(RpcReplies, EachReplyShapeGivesItsResultOrMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptNode node([&](const nlohmann::json&, const std::string&) { return Reply{c.lines}; });
-    auto r = rpc(node.address(), "status", nlohmann::json::object(), types::MapEnvironment());
+    auto r = rpc(node.address(), "status", types::JsonAny::object({}), types::MapEnvironment());
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
-      EXPECT_EQ(*r, c.result);
+      EXPECT_EQ(types::json_tree(*r), c.result);
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
@@ -147,32 +148,32 @@ TEST(RpcReplies, ASilentNodeTimesOutAndARefusedConnectionShowsTheSystemText) {
     r.delay = std::chrono::milliseconds(600);
     return r;
   });
-  auto silent = rpc(node.address(), "status", nlohmann::json::object(), types::MapEnvironment(),
+  auto silent = rpc(node.address(), "status", types::JsonAny::object({}), types::MapEnvironment(),
                     RpcLimits{std::chrono::milliseconds(3000), std::chrono::milliseconds(100)});
   ASSERT_FALSE(silent.has_value());
   EXPECT_EQ(silent.error().message(), "Resource temporarily unavailable (os error 11)");
 
-  auto refused = rpc("127.0.0.1:1", "status", nlohmann::json::object(), types::MapEnvironment());
+  auto refused = rpc("127.0.0.1:1", "status", types::JsonAny::object({}), types::MapEnvironment());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Connection refused (os error 111)");
 }
 
 TEST(RpcReplies, TheRequestCarriesTheToken) {
   ScriptNode node([](const nlohmann::json&, const std::string&) { return Reply::result(nullptr); });
-  ASSERT_TRUE(rpc(node.address(), "status", nlohmann::json::object(), types::MapEnvironment().set("QR_RPC_TOKEN", "s3"))
+  ASSERT_TRUE(rpc(node.address(), "status", types::JsonAny::object({}), types::MapEnvironment().set("QR_RPC_TOKEN", "s3"))
                   .has_value());
   EXPECT_EQ(node.raw_requests(),
             std::vector<std::string>{"{\"auth\":\"s3\",\"id\":1,\"method\":\"status\",\"params\":{}}\n"});
 }
 
 TEST(PageReader, OnlyAnArrayOfBlocksIsAPage) {
-  auto object = read_page(nlohmann::json::object());
+  auto object = read_page(types::json_any(nlohmann::json::object()));
   ASSERT_FALSE(object.has_value());
   EXPECT_NE(object.error().message().find("a sequence"), std::string::npos) << object.error().message();
-  auto empty = read_page(nlohmann::json::array());
+  auto empty = read_page(types::json_any(nlohmann::json::array()));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
-  auto not_block = read_page(nlohmann::json::array({nlohmann::json{{"header", 1}}}));
+  auto not_block = read_page(types::json_any(nlohmann::json::array({nlohmann::json{{"header", 1}}})));
   EXPECT_FALSE(not_block.has_value());
 }
 
@@ -206,7 +207,7 @@ TEST(RpcPage, EveryShapeReadsAsTheGeneralPathReadsIt) {
     SCOPED_TRACE(c.name);
     ScriptNode node([&](const nlohmann::json&, const std::string&) { return Reply{{c.line + "\n"}}; });
     auto fast = rpc_page(node.address(), 0, 2, types::MapEnvironment());
-    auto general = rpc(node.address(), "get_blocks", nlohmann::json::object(), types::MapEnvironment());
+    auto general = rpc(node.address(), "get_blocks", types::JsonAny::object({}), types::MapEnvironment());
     auto slow = general ? read_page(*general) : std::unexpected(general.error());
     ASSERT_EQ(fast.has_value(), slow.has_value());
     if (fast) {

@@ -38,19 +38,20 @@ struct Script {
             {"tip", blocks.back().hash().to_string()}};
   }
   NodeCall call() {
-    return [this](std::string_view method, nlohmann::json params) -> std::expected<nlohmann::json, Error> {
+    return [this](std::string_view method, const types::JsonAny& asked_params) -> std::expected<types::JsonAny, Error> {
       if (method == "status") {
         nlohmann::json s = status();
         status_edit(s, ++status_calls);
-        return s;
+        return types::json_any(std::move(s));
       }
+      const nlohmann::json& params = types::json_tree(asked_params);
       const uint64_t from = params["from"].get<uint64_t>(), limit = params["limit"].get<uint64_t>();
       asked.emplace_back(from, limit);
       nlohmann::json page = nlohmann::json::array();
       for (uint64_t h = from; h < blocks.size() && h < from + std::min(limit, page_cap); ++h)
         page.push_back(types::to_json_value(blocks[h]));
       page_edit(page, from);
-      return page;
+      return types::json_any(std::move(page));
     };
   }
 };

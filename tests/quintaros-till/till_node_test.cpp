@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "types/clock.h"
 #include "types/environment.h"
+#include "types/json_value.h"
 #include "wallet/wallet.h"
 
 namespace quintaros::till_app {
@@ -57,22 +58,22 @@ TEST(TillAndNode, ARealNodePassesTheIdentityChecksAndItsChainReplays) {
   ASSERT_TRUE(t.has_value());
   const types::MapEnvironment with_token =
       types::MapEnvironment().set("QR_RPC_TOKEN", "till-secret-of-at-least-thirty-two-chars");
-  const NodeCall node = [&](std::string_view method, nlohmann::json params) {
-    return till_app::rpc(rpc, method, std::move(params), with_token);
+  const NodeCall node = [&](std::string_view method, const types::JsonAny& params) {
+    return till_app::rpc(rpc, method, params, with_token);
   };
-  ASSERT_TRUE(wait_until([&] { return daemon.running() && node("status", nlohmann::json::object()).has_value(); },
+  ASSERT_TRUE(wait_until([&] { return daemon.running() && node("status", types::JsonAny::object({})).has_value(); },
                          std::chrono::seconds(30)))
       << daemon.log();
 
   // Without the token the node refuses; with it "status" answers.
-  auto refused = till_app::rpc(rpc, "status", nlohmann::json::object(), types::MapEnvironment());
+  auto refused = till_app::rpc(rpc, "status", types::JsonAny::object({}), types::MapEnvironment());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), msg::kNodeRefused);
-  ASSERT_TRUE(node("status", nlohmann::json::object()).has_value());
+  ASSERT_TRUE(node("status", types::JsonAny::object({})).has_value());
 
   // A node that does not serve blocks yet is refused at its first page; one that does is
   // replayed once it has mined a few blocks.
-  const auto page = node("get_blocks", nlohmann::json{{"from", 0}, {"limit", 1}});
+  const auto page = node("get_blocks", types::JsonAny::object({{"from", 0}, {"limit", 1}}));
   const types::SystemClock clock;
   if (!page) {
     auto r = replay(node, t->key, clock);
@@ -82,8 +83,8 @@ TEST(TillAndNode, ARealNodePassesTheIdentityChecksAndItsChainReplays) {
   }
   ASSERT_TRUE(wait_until(
       [&] {
-        auto s = node("status", nlohmann::json::object());
-        return s && s->value("tip_height", uint64_t{0}) >= 3;
+        auto s = node("status", types::JsonAny::object({}));
+        return s && types::json_tree(*s).value("tip_height", uint64_t{0}) >= 3;
       },
       std::chrono::seconds(60)));
   auto r = replay(node, t->key, clock);

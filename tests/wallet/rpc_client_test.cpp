@@ -5,6 +5,7 @@
 
 #include "support/scripted_node.h"
 #include "types/environment.h"
+#include "types/json_value.h"
 #include "wallet/rpc_client.h"
 
 namespace quintaros::wallet {
@@ -52,10 +53,10 @@ TEST(RpcClient, RepliesAsTheCallerSeesThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto node = replying(c.lines, c.answer);
-    auto r = NodeClient(node.address(), env).call("status", nlohmann::json::object());
+    auto r = NodeClient(node.address(), env).call("status", types::JsonAny::object({}));
     if (c.result) {
       ASSERT_TRUE(r.has_value()) << r.error().message;
-      EXPECT_EQ(*r, *c.result);
+      EXPECT_EQ(types::json_tree(*r), *c.result);
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind, c.kind);
@@ -78,12 +79,12 @@ TEST(RpcClient, RequestLineAndToken) {
     types::MapEnvironment env;
     if (c.token) env.set("QR_RPC_TOKEN", *c.token);
     auto node = replying({"{\"result\":1}\n"});
-    ASSERT_TRUE(NodeClient(node.address(), env).call("status", nlohmann::json::object()).has_value());
+    ASSERT_TRUE(NodeClient(node.address(), env).call("status", types::JsonAny::object({})).has_value());
     ASSERT_EQ(node.raw_requests().size(), 1u);
     EXPECT_EQ(node.raw_requests()[0], c.line);
   }
   types::MapEnvironment env;
-  EXPECT_EQ(request_line("get_blocks", nlohmann::json{{"limit", 128}, {"from", 3}}, env),
+  EXPECT_EQ(request_line("get_blocks", types::json_any(nlohmann::json{{"limit", 128}, {"from", 3}}), env),
             "{\"id\":1,\"method\":\"get_blocks\",\"params\":{\"from\":3,\"limit\":128}}\n");
 }
 
@@ -94,7 +95,7 @@ TEST(RpcClient, UnreachableAndSlowNodes) {
     auto gone = replying({});
     address = gone.address();
   }
-  auto r = NodeClient(address, env).call("status", nlohmann::json::object());
+  auto r = NodeClient(address, env).call("status", types::JsonAny::object({}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, RpcError::Kind::Unreachable);
   EXPECT_TRUE(r.error().message.starts_with("cannot reach quintarosd at " + address + ": ")) << r.error().message;
@@ -106,7 +107,7 @@ TEST(RpcClient, UnreachableAndSlowNodes) {
   });
   RpcTimeouts quick;
   quick.receive = std::chrono::milliseconds(100);
-  auto late = NodeClient(slow.address(), env, quick).call("status", nlohmann::json::object());
+  auto late = NodeClient(slow.address(), env, quick).call("status", types::JsonAny::object({}));
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().kind, RpcError::Kind::System);
 }

@@ -211,7 +211,7 @@ std::expected<void, std::string> handle_connection(Context& c, int fd, Instant a
   switch (route.kind) {
     case Route::Kind::Answer: return write_http(fd, route.status, route.body);
     case Route::Kind::Get: {
-      rpc::RpcReq req{route.method, nlohmann::json::object(), 1, std::nullopt};
+      rpc::RpcReq req{route.method, types::JsonAny::object({}), 1, std::nullopt};
       return write_http(fd, 200, rpc::answer_line(req, *c.node));
     }
     case Route::Kind::ReadBody: break;

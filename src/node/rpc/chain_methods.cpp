@@ -50,7 +50,7 @@ std::vector<consensus::Block> blocks_page(const std::deque<consensus::Block>& st
   return {first, first + static_cast<std::ptrdiff_t>(blocks_page_size(stored, base, from, limit))};
 }
 
-TextResult text_get_blocks(const nlohmann::json& params, NodeState& node) {
+MethodResult method_get_blocks(const types::JsonAny& params, NodeState& node) {
   const uint64_t from = uint_param(params, "from").value_or(0);
   const uint64_t limit = std::min(uint_param(params, "limit").value_or(kBlockPage), kBlockPage);
   PageTexts page(node.texts, BlockForm::Rpc, blocks_page_rule(limit));
@@ -77,11 +77,7 @@ TextResult text_get_blocks(const nlohmann::json& params, NodeState& node) {
   return out;
 }
 
-MethodResult method_get_blocks(const nlohmann::json& params, NodeState& node) {
-  return value_of(text_get_blocks(params, node));
-}
-
-MethodResult method_get_headers(const nlohmann::json& params, NodeState& node) {
+MethodResult method_get_headers(const types::JsonAny& params, NodeState& node) {
   results::HeadersResult r;
   consensus::StoredRange range;
   {
@@ -108,17 +104,13 @@ MethodResult method_get_headers(const nlohmann::json& params, NodeState& node) {
     if (!blocks) return std::unexpected(RpcError::failed(blocks.error().to_string()));
     for (const auto& b : *blocks) r.headers.push_back(results::HeaderSummary::of(b));
   }
-  return types::to_json_value(r);
+  return types::to_json_dump(r);
 }
 
-TextResult text_scan_feed(const nlohmann::json& params, NodeState& node) {
+MethodResult method_scan_feed(const types::JsonAny& params, NodeState& node) {
   if (is_loading(node)) return std::unexpected(RpcError::loading());
   const auto [from, limit] = scan_params(params);
   return scan_chunk_text(node, from, limit).text;
-}
-
-MethodResult method_scan_feed(const nlohmann::json& params, NodeState& node) {
-  return value_of(text_scan_feed(params, node));
 }
 
 std::expected<results::MineOneResult, RpcError> mine_block(NodeState& node, uint64_t start_nonce,
@@ -175,27 +167,27 @@ std::expected<results::MineOneResult, RpcError> mine_block(NodeState& node, uint
   return result;
 }
 
-std::expected<nlohmann::json, std::string> mine_one(NodeState& node, uint64_t start_nonce, const MineOneHooks& hooks) {
+std::expected<std::string, std::string> mine_one(NodeState& node, uint64_t start_nonce, const MineOneHooks& hooks) {
   auto mined = mine_block(node, start_nonce, hooks);
   if (!mined) return std::unexpected(std::move(mined.error().text));
-  return types::to_json_value(*mined);
+  return types::to_json_dump(*mined);
 }
 
-MethodResult method_mine_one(const nlohmann::json&, NodeState& node) {
+MethodResult method_mine_one(const types::JsonAny&, NodeState& node) {
   auto mined = mine_block(node, secure_draw());
   if (!mined) return std::unexpected(std::move(mined.error()));
-  return types::to_json_value(*mined);
+  return types::to_json_dump(*mined);
 }
 
 // Every refusal of admission is Refused here, a full pool's too.
-MethodResult method_submit_tx(const nlohmann::json& params, NodeState& node) {
+MethodResult method_submit_tx(const types::JsonAny& params, NodeState& node) {
   if (is_loading(node)) return std::unexpected(RpcError::loading());
-  auto tx = types::from_json_value<ledger::tx::Transaction>(param(params, "tx"));
+  auto tx = types::from_json_any<ledger::tx::Transaction>(param(params, "tx"));
   if (!tx) return std::unexpected(RpcError::tx_decode(tx.error().to_string()));
 
   auto submitted = admit_and_insert(node, *tx, TxOrigin{});
   if (!submitted) return std::unexpected(RpcError::refused(std::move(submitted.error().text)));
-  return types::to_json_value(results::SubmitTxResult{.accepted = true, .txid = std::move(submitted->txid)});
+  return types::to_json_dump(results::SubmitTxResult{.accepted = true, .txid = std::move(submitted->txid)});
 }
 
 }  // namespace quintaros::node::rpc

@@ -8,7 +8,6 @@
 //   "submit_tx"   {"tx"}             admission (admission.h), then the mempool
 #pragma once
 
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <deque>
@@ -41,17 +40,13 @@ size_t blocks_page_size(const std::deque<consensus::Block>& stored, uint64_t bas
 std::vector<consensus::Block> blocks_page(const std::deque<consensus::Block>& stored, uint64_t base, uint64_t from,
                                           uint64_t limit);
 
-// "get_blocks" and "scan_feed" as the wire carries them: their pages from the kept
-// texts of stored blocks (dispatch.h).
-TextResult text_get_blocks(const nlohmann::json& params, NodeState& node);
-TextResult text_scan_feed(const nlohmann::json& params, NodeState& node);
-
-// Each answers its result record (rpc/chain_results.h, rpc/node_results.h) as a value.
-MethodResult method_get_blocks(const nlohmann::json& params, NodeState& node);
-MethodResult method_get_headers(const nlohmann::json& params, NodeState& node);
-MethodResult method_scan_feed(const nlohmann::json& params, NodeState& node);
-MethodResult method_mine_one(const nlohmann::json& params, NodeState& node);
-MethodResult method_submit_tx(const nlohmann::json& params, NodeState& node);
+// Each answers its result record (rpc/chain_results.h, rpc/node_results.h) as its text;
+// "get_blocks" and "scan_feed" write their pages from the kept texts of stored blocks.
+MethodResult method_get_blocks(const types::JsonAny& params, NodeState& node);
+MethodResult method_get_headers(const types::JsonAny& params, NodeState& node);
+MethodResult method_scan_feed(const types::JsonAny& params, NodeState& node);
+MethodResult method_mine_one(const types::JsonAny& params, NodeState& node);
+MethodResult method_submit_tx(const types::JsonAny& params, NodeState& node);
 
 struct MineOneHooks {
   // Called with the template just before the search, without the lock (tests raise
@@ -64,8 +59,8 @@ struct MineOneHooks {
 // applied), the chain's refusal of the block (Refused).
 std::expected<quintaros::rpc::MineOneResult, quintaros::rpc::RpcError> mine_block(NodeState& node, uint64_t start_nonce,
                                                                                 const MineOneHooks& hooks = {});
-// The same as the method answers it: the result as a value, or the refusal's text.
-std::expected<nlohmann::json, std::string> mine_one(NodeState& node, uint64_t start_nonce,
+// The same as the method answers it: the result's text, or the refusal's text.
+std::expected<std::string, std::string> mine_one(NodeState& node, uint64_t start_nonce,
                                                     const MineOneHooks& hooks = {});
 
 }  // namespace quintaros::node::rpc

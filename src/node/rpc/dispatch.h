@@ -13,8 +13,7 @@
 // while holding it.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
+#include <string>
 #include <string_view>
 
 #include "node/node_inner.h"
@@ -25,9 +24,8 @@ namespace quintaros::node::rpc {
 
 RpcRes dispatch(const RpcReq& req, NodeState& node);
 
-// The response line (no line feed) as the RPC port and the gateway send it: byte for
-// byte write_rpc_res(dispatch(req, node)), with a text method's result spliced in as it
-// was written instead of read and written again.
+// The response line (no line feed) as the RPC port and the gateway send it:
+// write_rpc_res(dispatch(req, node)).
 std::string answer_line(const RpcReq& req, NodeState& node);
 
 // The entry for `name`, or null ("scan_subscribe" is served by the connection itself).

@@ -48,20 +48,20 @@ std::string mining_idle(const NodeInner& inner) {
 
 }  // namespace
 
-MethodResult method_peers(const nlohmann::json&, NodeState& node) {
+MethodResult method_peers(const types::JsonAny&, NodeState& node) {
   NodeLock lock(node);
-  return types::to_json_value(
+  return types::to_json_dump(
       results::PeersResult{.genesis = node.inner.chain.genesis_hash().to_string(), .peers = node.inner.publishable_peers()});
 }
 
-MethodResult method_banner(const nlohmann::json&, NodeState&) {
-  return types::to_json_value(results::BannerResult{.coin = "QUINTAROSCOIN",
+MethodResult method_banner(const types::JsonAny&, NodeState&) {
+  return types::to_json_dump(results::BannerResult{.coin = "QUINTAROSCOIN",
                                                     .max_supply = fmt::format("{} TAVRO", kMaxSupplyCoins),
                                                     .protocol = kProtocolVersion,
                                                     .tagline = "Money that refuses to snitch."});
 }
 
-MethodResult method_status(const nlohmann::json&, NodeState& node) {
+MethodResult method_status(const types::JsonAny&, NodeState& node) {
   NodeLock lock(node);
   NodeInner& inner = node.inner;
   const consensus::Chain& chain = inner.chain;
@@ -121,23 +121,23 @@ MethodResult method_status(const nlohmann::json&, NodeState& node) {
   r.utxo_root = utxo_root_hex(chain);
   r.utxos = ledger.utxos.size();
   r.wire_version = kWireVersion;
-  return types::to_json_value(r);
+  return types::to_json_dump(r);
 }
 
 // A broken supply invariant is something the node found, not a refusal of the request.
-MethodResult method_verify_supply(const nlohmann::json&, NodeState& node) {
+MethodResult method_verify_supply(const types::JsonAny&, NodeState& node) {
   NodeLock lock(node);
   const auto& chain = node.inner.chain;
   if (auto checked = chain.verify_supply(); !checked) return std::unexpected(RpcError::failed(checked.error().to_string()));
   const uint64_t c = circulating(chain);
-  return types::to_json_value(
+  return types::to_json_dump(
       results::VerifySupplyResult{.circulating = types::Amount{c}.to_string(), .circulating_darks = c, .ok = true});
 }
 
-MethodResult method_get_utxo_root(const nlohmann::json&, NodeState& node) {
+MethodResult method_get_utxo_root(const types::JsonAny&, NodeState& node) {
   NodeLock lock(node);
   const auto& chain = node.inner.chain;
-  return types::to_json_value(
+  return types::to_json_dump(
       results::UtxoRootResult{.blocks = chain.block_count(),
                               .kernel_sum = types::Hash256(chain.ledger().kernel_acc.kernel_sum).to_string(),
                               .utxo_root = utxo_root_hex(chain)});

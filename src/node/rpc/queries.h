@@ -7,17 +7,16 @@
 //   "get_utxo_root"  the block count, the kernel sum and the UTXO root
 #pragma once
 
-#include <nlohmann/json.hpp>
 
 #include "node/node_inner.h"
 #include "node/rpc/params.h"
 
 namespace quintaros::node::rpc {
 
-MethodResult method_peers(const nlohmann::json& params, NodeState& node);
-MethodResult method_status(const nlohmann::json& params, NodeState& node);
-MethodResult method_banner(const nlohmann::json& params, NodeState& node);
-MethodResult method_verify_supply(const nlohmann::json& params, NodeState& node);
-MethodResult method_get_utxo_root(const nlohmann::json& params, NodeState& node);
+MethodResult method_peers(const types::JsonAny& params, NodeState& node);
+MethodResult method_status(const types::JsonAny& params, NodeState& node);
+MethodResult method_banner(const types::JsonAny& params, NodeState& node);
+MethodResult method_verify_supply(const types::JsonAny& params, NodeState& node);
+MethodResult method_get_utxo_root(const types::JsonAny& params, NodeState& node);
 
 }  // namespace quintaros::node::rpc

@@ -73,7 +73,7 @@ quintaros::rpc::ScanChunk scan_chunk_of(const ScanCopy& c) {
   return chunk;
 }
 
-nlohmann::json scan_chunk_json(const ScanCopy& c) { return types::to_json_value(scan_chunk_of(c)); }
+std::string scan_chunk_json(const ScanCopy& c) { return types::to_json_dump(scan_chunk_of(c)); }
 
 namespace {
 
@@ -122,11 +122,14 @@ ScanChunkText scan_chunk_text(NodeState& node, uint64_t from, uint64_t limit) {
   return out;
 }
 
-nlohmann::json scan_feed_snapshot(NodeState& node, uint64_t from, uint64_t limit) {
-  return nlohmann::json::parse(scan_chunk_text(node, from, limit).text);
+types::JsonAny scan_feed_snapshot(NodeState& node, uint64_t from, uint64_t limit) {
+  auto value = types::JsonAny::parse(scan_chunk_text(node, from, limit).text);
+  // Our own writer's text: a parse failure is a broken writer, not a client's fault.
+  if (!value) fatal("a scan chunk's text is not JSON");
+  return std::move(*value);
 }
 
-nlohmann::json scan_heartbeat(NodeState& node, uint64_t next) {
+types::JsonAny scan_heartbeat(NodeState& node, uint64_t next) {
   quintaros::rpc::ScanHeartbeat beat{.blocks = 0,
                                      .from = next,
                                      .genesis = std::nullopt,
@@ -140,10 +143,10 @@ nlohmann::json scan_heartbeat(NodeState& node, uint64_t next) {
     beat.tip_height = node.inner.chain.tip_height();
     beat.genesis = node.inner.chain.genesis_hash().to_string();
   }
-  return types::to_json_value(beat);
+  return types::to_json_any(beat);
 }
 
-std::pair<uint64_t, uint64_t> scan_params(const nlohmann::json& params) {
+std::pair<uint64_t, uint64_t> scan_params(const types::JsonAny& params) {
   const uint64_t from = rpc::uint_param(params, "from").value_or(0);
   const uint64_t limit = std::clamp<uint64_t>(rpc::uint_param(params, "limit").value_or(kScanDefaultLimit), 1, kScanMaxLimit);
   return {from, limit};
@@ -153,8 +156,8 @@ std::expected<void, std::string> handle_scan_subscribe(const rpc::RpcReq& req, N
                                                        const LineWriter& write_line, const Shutdown& shutdown,
                                                        const Timings& timings) {
   auto [next, limit] = scan_params(req.params);
-  const auto send = [&](nlohmann::json result) {
-    return write_line(rpc::write_rpc_res(rpc::ok(std::move(result), req.id)));
+  const auto send = [&](const types::JsonAny& result) {
+    return write_line(rpc::write_rpc_res(rpc::ok(result.dump(), req.id)));
   };
   std::shared_ptr<TipSignal> signal;
   {

@@ -12,7 +12,6 @@
 // holds the lock while it waits.
 #pragma once
 
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <deque>
@@ -29,6 +28,7 @@
 #include "node/shutdown.h"
 #include "node/timings.h"
 #include "rpc/chain_results.h"
+#include "types/json_any.h"
 
 namespace quintaros::node {
 
@@ -67,12 +67,12 @@ ScanCopy copy_scan_blocks(const std::deque<consensus::Block>& stored, uint64_t b
 ScanCopy copy_scan_chunk(const consensus::Chain& chain, uint64_t from, uint64_t limit);
 // The chunk record of a copy, its hex texts made without the lock.
 quintaros::rpc::ScanChunk scan_chunk_of(const ScanCopy& copy);
-// The same as a value, as "scan_feed" answers it.
-nlohmann::json scan_chunk_json(const ScanCopy& copy);
+// The same as the text "scan_feed" answers.
+std::string scan_chunk_json(const ScanCopy& copy);
 
 // A chunk as the wire carries it: the record's text made of the kept texts of the
-// blocks it covers (node/block_texts.h), byte for byte the dump of scan_chunk_json over
-// the same blocks.
+// blocks it covers (node/block_texts.h), byte for byte scan_chunk_json over the same
+// blocks.
 struct ScanChunkText {
   std::string text;
   uint64_t blocks = 0;
@@ -82,13 +82,13 @@ struct ScanChunkText {
 // Take the node-state lock themselves and read older bodies from the chain file without
 // it; cannot fail (a body that cannot be read ends the chunk before it, logged at ERROR).
 ScanChunkText scan_chunk_text(NodeState& node, uint64_t from, uint64_t limit);
-nlohmann::json scan_feed_snapshot(NodeState& node, uint64_t from, uint64_t limit);
+types::JsonAny scan_feed_snapshot(NodeState& node, uint64_t from, uint64_t limit);
 
 // The heartbeat for a subscription whose next chunk starts at `next`, as a value.
-nlohmann::json scan_heartbeat(NodeState& node, uint64_t next);
+types::JsonAny scan_heartbeat(NodeState& node, uint64_t next);
 
 // "from" (default 0) and "limit" (default 256; 0 counts as 1, above 1024 as 1024).
-std::pair<uint64_t, uint64_t> scan_params(const nlohmann::json& params);
+std::pair<uint64_t, uint64_t> scan_params(const types::JsonAny& params);
 
 // Writes one line (without its line feed); false when the write failed.
 using LineWriter = std::function<bool(const std::string&)>;

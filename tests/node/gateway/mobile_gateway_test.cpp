@@ -135,7 +135,7 @@ TEST(MobileGateway, RawRequestsAndTheirExactAnswers) {
   // A body of 27 bytes behind headers that a front proxy could frame differently.
   const std::string body27 = R"({"method":"banner","id":12})";
   ASSERT_EQ(body27.size(), 27u);
-  const std::string banner = rpc::dispatch(rpc::RpcReq{"banner", nullptr, 1, std::nullopt}, node).result->dump();
+  const std::string banner = *rpc::dispatch(rpc::RpcReq{"banner", nullptr, 1, std::nullopt}, node).result;
   ASSERT_EQ(big_header_ok.size(), 16'384u);
 
   struct Case {

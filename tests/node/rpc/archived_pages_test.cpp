@@ -31,7 +31,7 @@ TEST(ArchivedPages, EveryPageOfAnArchivedChainIsTheSameAsFromMemory) {
   archived.inner().chain = std::move(*loaded);
   ASSERT_GT(archived.inner().chain.window_base(), 0u);
 
-  using Method = rpc::MethodResult (*)(const nlohmann::json&, NodeState&);
+  using Method = rpc::MethodResult (*)(const types::JsonAny&, NodeState&);
   struct Call {
     const char* name;
     Method method;
@@ -45,12 +45,13 @@ TEST(ArchivedPages, EveryPageOfAnArchivedChainIsTheSameAsFromMemory) {
   for (const auto& call : calls) {
     for (uint64_t from = 0; from <= kBlocks; from += 37) {
       SCOPED_TRACE(std::string(call.name) + " from " + std::to_string(from));
-      const nlohmann::json params = nlohmann::json::parse(
+      const auto params = types::JsonAny::parse(
           "{\"from\": " + std::to_string(from) + ", \"limit\": " + std::to_string(call.limit) + "}");
-      auto want = call.method(params, *memory.node);
-      auto got = call.method(params, *archived.node);
+      ASSERT_TRUE(params);
+      auto want = call.method(*params, *memory.node);
+      auto got = call.method(*params, *archived.node);
       ASSERT_TRUE(want && got);
-      EXPECT_EQ(got->dump(), want->dump());
+      EXPECT_EQ(*got, *want);
     }
   }
   // A peer's page of blocks, line for line.

@@ -8,6 +8,7 @@
 #include "node/rpc/dispatch.h"
 #include "node/rpc/scan_feed.h"
 #include "types/bytes.h"
+#include "types/json_value.h"
 
 namespace quintaros::node {
 namespace {
@@ -35,6 +36,12 @@ std::vector<std::pair<size_t, size_t>> repeat(size_t blocks, size_t outputs, siz
   return std::vector<std::pair<size_t, size_t>>(blocks, {outputs, payload});
 }
 
+// The result value of mine_one's text.
+std::expected<nlohmann::json, std::string> value_of(std::expected<std::string, std::string> text) {
+  if (!text) return std::unexpected(text.error());
+  return nlohmann::json::parse(*text);
+}
+
 // As read off the wire: a literal 5 here is a signed number, which no parameter takes.
 nlohmann::json wire(const nlohmann::json& v) { return nlohmann::json::parse(v.dump()); }
 
@@ -42,14 +49,14 @@ nlohmann::json wire(const nlohmann::json& v) { return nlohmann::json::parse(v.du
 rpc::RpcReq request(const char* method, const nlohmann::json& params, const nlohmann::json& id = 1) {
   rpc::RpcReq req;
   req.method = method;
-  req.params = wire(params);
-  req.id = id;
+  req.params = types::json_any(wire(params));
+  req.id = types::json_any(id);
   return req;
 }
 
 nlohmann::json call(NodeState& node, const char* method, const nlohmann::json& params) {
   auto res = rpc::dispatch(request(method, params), node);
-  return res.result ? *res.result : nlohmann::json(res.error.value_or("?"));
+  return res.result ? nlohmann::json::parse(*res.result) : nlohmann::json(res.error.value_or("?"));
 }
 
 TEST(BlocksPage, LimitAndSizeEstimate) {
@@ -177,7 +184,7 @@ TEST(ScanChunk, Bounds) {
 
 TEST(ScanChunk, FieldsOfAChunkAndAHeartbeat) {
   NodeFixture f(3);
-  const auto chunk = scan_feed_snapshot(*f.node, 1, 256);
+  const nlohmann::json chunk = types::json_tree(scan_feed_snapshot(*f.node, 1, 256));
   EXPECT_EQ(chunk["blocks"], 2);
   EXPECT_EQ(chunk["scanned_to"], 2);
   EXPECT_EQ(chunk["tip_height"], 2);
@@ -202,12 +209,12 @@ TEST(ScanChunk, FieldsOfAChunkAndAHeartbeat) {
     EXPECT_EQ(chunk["genesis"], f.inner().chain.genesis_hash().to_string());
   }
 
-  const auto past = scan_feed_snapshot(*f.node, 3, 256);
+  const nlohmann::json past = types::json_tree(scan_feed_snapshot(*f.node, 3, 256));
   EXPECT_EQ(past["blocks"], 0);
   EXPECT_EQ(past["scanned_to"], 3);
   EXPECT_EQ(past["tip_height"], 2);
 
-  const auto beat = scan_heartbeat(*f.node, 3);
+  const nlohmann::json beat = types::json_tree(scan_heartbeat(*f.node, 3));
   std::vector<std::string> keys;
   for (const auto& [k, v] : beat.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"blocks", "from", "genesis", "heartbeat", "outputs", "scanned_to", "spent",
@@ -233,7 +240,7 @@ TEST(ScanChunk, ParametersFallBackToDefaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params.dump());
-    EXPECT_EQ(scan_params(wire(c.params)), std::make_pair(c.from, c.limit));
+    EXPECT_EQ(scan_params(types::json_any(wire(c.params))), std::make_pair(c.from, c.limit));
   }
 }
 
@@ -320,7 +327,7 @@ TEST(ScanSubscribe, FailedWriteEndsIt) {
 TEST(MineOne, AppliesWithoutRaisingTheTipSignal) {
   NodeFixture f(3);
   const uint64_t signal_before = f.inner().tip_signal->value();
-  const auto r = rpc::mine_one(*f.node, 0);
+  const auto r = value_of(rpc::mine_one(*f.node, 0));
   ASSERT_TRUE(r) << r.error();
   NodeLock lock(*f.node);
   EXPECT_EQ((*r)["height"], 3);

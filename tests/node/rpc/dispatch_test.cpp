@@ -4,6 +4,7 @@
 
 #include "node/node_fixture.h"
 #include "node/rpc/records.h"
+#include "types/json_value.h"
 #include "types/amount.h"
 
 namespace quintaros::node::rpc {
@@ -61,7 +62,7 @@ TEST(RpcDispatch, StatusOfAFreshChain) {
   NodeFixture f;
   auto res = call(*f.node, R"({"method":"status","id":1})");
   ASSERT_TRUE(res.result) << *res.error;
-  const auto& r = *res.result;
+  const auto r = nlohmann::json::parse(*res.result);
   EXPECT_EQ(r.size(), 44u);
   EXPECT_EQ(r["load_total"], 0);
   EXPECT_EQ(r.begin().key(), "best_peer_height");
@@ -92,7 +93,7 @@ TEST(RpcDispatch, StatusOfAFreshChain) {
 TEST(RpcDispatch, StatusAndQueriesOfAMinedChain) {
   NodeFixture f(12);
   const auto& chain = f.inner().chain;
-  auto r = *call(*f.node, R"({"method":"status"})").result;
+  auto r = nlohmann::json::parse(*call(*f.node, R"({"method":"status"})").result);
   EXPECT_EQ(r["blocks"], 12);
   EXPECT_EQ(r["tip_height"], 11);
   EXPECT_EQ(r["tip"], chain.tip_hash().to_string());
@@ -103,18 +104,18 @@ TEST(RpcDispatch, StatusAndQueriesOfAMinedChain) {
   EXPECT_EQ(r["utxos"], chain.ledger().utxos.size());
   EXPECT_EQ(r["difficulty"], chain.next_difficulty());
 
-  auto root = *call(*f.node, R"({"method":"get_utxo_root"})").result;
+  auto root = nlohmann::json::parse(*call(*f.node, R"({"method":"get_utxo_root"})").result);
   EXPECT_EQ(root["blocks"], 12);
   EXPECT_EQ(root["utxo_root"], r["utxo_root"]);
   EXPECT_EQ(root["utxo_root"], chain.ledger().utxos.root_with(false).to_string());  // below the v3 fork (40)
 
-  auto supply = *call(*f.node, R"({"method":"verify_supply"})").result;
+  auto supply = nlohmann::json::parse(*call(*f.node, R"({"method":"verify_supply"})").result);
   const uint64_t darks = chain.ledger().minted - chain.ledger().burned;
   EXPECT_EQ(supply["ok"], true);
   EXPECT_EQ(supply["circulating_darks"], darks);
   EXPECT_EQ(supply["circulating"], types::Amount{darks}.to_string());
 
-  auto peers = *call(*f.node, R"({"method":"peers"})").result;
+  auto peers = nlohmann::json::parse(*call(*f.node, R"({"method":"peers"})").result);
   EXPECT_EQ(peers.dump(), nlohmann::json({{"genesis", chain.genesis_hash().to_string()},
                                           {"peers", nlohmann::json::array()}}).dump());
 }
@@ -137,7 +138,7 @@ TEST(RpcDispatch, StatusWhileLoading) {
       f.inner().load_done = c.done;
       f.inner().loading_tip = c.tip;
     }
-    auto r = *call(*f.node, R"({"method":"status"})").result;
+    auto r = nlohmann::json::parse(*call(*f.node, R"({"method":"status"})").result);
     EXPECT_EQ(r["loading"], true);
     EXPECT_EQ(r["blocks"], c.done);
     EXPECT_EQ(r["tip_height"], c.tip_height);

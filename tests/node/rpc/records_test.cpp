@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "types/json_value.h"
+
 namespace quintaros::node::rpc {
 namespace {
 
@@ -93,7 +95,7 @@ TEST(RpcReq, NestsAtMost127Levels) {
 
 TEST(RpcRes, WritesResultErrorIdInOrder) {
   EXPECT_EQ(write_rpc_res(err("unauthorized", 7)), R"({"result":null,"error":"unauthorized","id":7})");
-  EXPECT_EQ(write_rpc_res(ok(nlohmann::json{{"b", 2}, {"a", 1}}, "x")), R"({"result":{"a":1,"b":2},"error":null,"id":"x"})");
+  EXPECT_EQ(write_rpc_res(ok(types::json_any(nlohmann::json{{"b", 2}, {"a", 1}}).dump(), "x")), R"({"result":{"a":1,"b":2},"error":null,"id":"x"})");
   EXPECT_EQ(write_rpc_res(err("bad json: x", nullptr)), R"({"result":null,"error":"bad json: x","id":null})");
   // An id comes back as it was read.
   auto req = read_rpc_req(R"({"method":"m","id":{"a":[1,2]}})");
@@ -101,7 +103,7 @@ TEST(RpcRes, WritesResultErrorIdInOrder) {
   EXPECT_EQ(write_rpc_res(err("e", req->id)), R"({"result":null,"error":"e","id":{"a":[1,2]}})");
   auto big = read_rpc_req(R"({"method":"m","id":12345678901234567890123})");
   ASSERT_TRUE(big);
-  EXPECT_EQ(write_rpc_res(ok(1, big->id)), R"({"result":1,"error":null,"id":12345678901234567890123})");
+  EXPECT_EQ(write_rpc_res(ok("1", big->id)), R"({"result":1,"error":null,"id":12345678901234567890123})");
 }
 
 }  // namespace

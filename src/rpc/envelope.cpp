@@ -1,37 +1,16 @@
-#include "node/rpc/records.h"
+#include "rpc/envelope.h"
 
 #include <fmt/format.h>
 
+#include "net/rpc_client.h"
 #include "types/json_reader.h"
-#include "types/json_value.h"
 
-namespace quintaros::node::rpc {
+namespace quintaros::rpc {
 
 namespace {
 
 constexpr std::string_view kName = "RpcReq";
 constexpr size_t kFields = 4;
-
-// An ordered value, as the text reader buffers it, as a plain value: keys sorted, a
-// repeated key keeping its last value.
-nlohmann::json plain(const nlohmann::ordered_json& v) {
-  if (v.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = plain(it.value());
-    return out;
-  }
-  if (v.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& e : v) out.push_back(plain(e));
-    return out;
-  }
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) return v.get<double>();
-  return nullptr;
-}
 
 // The text reader with the request's own shape on top: its any-value member types are
 // not records.
@@ -39,7 +18,7 @@ class RpcReqReader : public types::JsonTextReader {
  public:
   explicit RpcReqReader(std::string_view text) : JsonTextReader(quintaros::as_bytes(text)), text_(text) {}
 
-  bool read(RpcReq& out) {
+  bool read(RpcRequest& out) {
     const int c = ws();
     if (c < 0) return peek_error("EOF while parsing a value");
     if (c == '{') return read_object(out);
@@ -48,21 +27,14 @@ class RpcReqReader : public types::JsonTextReader {
   }
 
  private:
-  bool field(size_t index, RpcReq& out) {
+  bool field(size_t index, RpcRequest& out) {
     switch (index) {
       case 0: return read_string(out.method);
-      case 1: {
-        types::detail::JsonContent v;
-        if (!read_any(v)) return false;
-        out.params = plain(v.value);
-        return true;
-      }
+      case 1: return read_any_value(out.params);
       case 2: {
         const int c = ws();
         const uint64_t start = offset();
-        types::detail::JsonContent v;
-        if (!read_any(v)) return false;
-        out.id = plain(v.value);
+        if (!read_any_value(out.id.value)) return false;
         if (c == '-' || (c >= '0' && c <= '9')) out.id.number_text = std::string(text_.substr(start, offset() - start));
         return true;
       }
@@ -70,7 +42,7 @@ class RpcReqReader : public types::JsonTextReader {
     }
   }
 
-  bool read_object(RpcReq& out) {
+  bool read_object(RpcRequest& out) {
     if (!enter()) return false;
     eat();
     static constexpr std::string_view kKeys[kFields] = {"method", "params", "id", "auth"};
@@ -102,7 +74,7 @@ class RpcReqReader : public types::JsonTextReader {
     return !failed();
   }
 
-  bool read_array(RpcReq& out) {
+  bool read_array(RpcRequest& out) {
     if (!enter()) return false;
     eat();
     bool first = true;
@@ -134,12 +106,12 @@ class RpcReqReader : public types::JsonTextReader {
 
 std::string RpcId::dump() const {
   if (!number_text.empty()) return number_text;
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return value.dump();
 }
 
-std::expected<RpcReq, types::JsonError> read_rpc_req(std::string_view text) {
+std::expected<RpcRequest, types::JsonError> read_rpc_req(std::string_view text) {
   RpcReqReader reader(text);
-  RpcReq req;
+  RpcRequest req;
   if (reader.read(req) && reader.finish()) return req;
   return std::unexpected(reader.take_error());
 }
@@ -162,15 +134,28 @@ std::string response(std::string_view result, std::string_view error, const RpcI
 
 }  // namespace
 
-std::string write_rpc_res(const RpcRes& res) {
-  constexpr auto replace = nlohmann::json::error_handler_t::replace;
-  return response(res.result ? res.result->dump(-1, ' ', false, replace) : "null",
-                  res.error ? nlohmann::json(*res.error).dump(-1, ' ', false, replace) : "null", res.id);
+std::string write_rpc_res(const RpcReply& res) {
+  return response(res.result ? std::string_view(*res.result) : "null",
+                  res.error ? types::JsonAny(*res.error).dump() : "null", res.id);
 }
 
 std::string write_rpc_res_text(std::string_view result, const RpcId& id) { return response(result, "null", id); }
 
-RpcRes err(std::string message, RpcId id) { return RpcRes{std::nullopt, std::move(message), std::move(id)}; }
-RpcRes ok(nlohmann::json result, RpcId id) { return RpcRes{std::move(result), std::nullopt, std::move(id)}; }
+RpcReply err(std::string message, RpcId id) { return RpcReply{std::nullopt, std::move(message), std::move(id)}; }
+RpcReply ok(std::string result, RpcId id) { return RpcReply{std::move(result), std::nullopt, std::move(id)}; }
 
-}  // namespace quintaros::node::rpc
+std::string request_line(std::string_view method, const types::JsonAny& params, const types::Environment& env) {
+  return net::rpc_request_line(method, params.dump(), env.text("QR_RPC_TOKEN").value_or(std::string()));
+}
+
+std::expected<ReplyEnvelope, std::string> read_reply(std::string_view text) {
+  auto value = types::JsonAny::parse(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  ReplyEnvelope reply;
+  reply.object = value->is_object();
+  reply.result = value->find("result");
+  reply.error = value->find("error");
+  return reply;
+}
+
+}  // namespace quintaros::rpc
