@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quintaros;
   using fuzz::PrettyJson;
-  const ByteSpan in(data, size);
+  const types::ByteSpan in(data, size);
   fuzz::check_json<consensus::Block>(in, PrettyJson::Check);
   fuzz::check_json<consensus::BlockHeader>(in, PrettyJson::Check);
   fuzz::check_binary<consensus::Block>(in);

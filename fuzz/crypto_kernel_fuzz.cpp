@@ -10,7 +10,7 @@
 #include "types/json_reader.h"
 #include "types/json_writer.h"
 
-using quintaros::ByteSpan;
+using quintaros::types::ByteSpan;
 using quintaros::crypto::TxKernel;
 namespace types = quintaros::types;
 
@@ -29,13 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ByteSpan in(data, size);
   if (auto k = types::from_json<TxKernel>(in)) {
     const std::string text = types::to_json_string(*k);
-    auto again = types::from_json<TxKernel>(quintaros::as_bytes(text));
+    auto again = types::from_json<TxKernel>(quintaros::types::as_bytes(text));
     if (!again || !(*again == *k)) std::abort();
     if (types::to_json_string(*again) != text) std::abort();
     exercise(*k);
   }
   if (auto k = types::from_binary<TxKernel>(in)) {
-    const quintaros::Bytes bytes = types::to_binary(*k);
+    const quintaros::types::Bytes bytes = types::to_binary(*k);
     auto again = types::from_binary<TxKernel>(bytes);
     if (!again || !(*again == *k) || types::to_binary(*again) != bytes) std::abort();
     // The binary form is a prefix of the input.

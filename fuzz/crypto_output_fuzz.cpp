@@ -21,8 +21,8 @@
 #include "types/json_reader.h"
 #include "types/json_writer.h"
 
-using quintaros::Bytes;
-using quintaros::ByteSpan;
+using quintaros::types::Bytes;
+using quintaros::types::ByteSpan;
 using quintaros::crypto::Output;
 using quintaros::crypto::WalletKeys;
 namespace stealth = quintaros::crypto::stealth;
@@ -41,8 +41,8 @@ const WalletKeys& keys() {
 
 const Bytes& valid_output_binary() {
   static const Bytes b = [] {
-    auto made = stealth::create_output(keys().address(), 4242, quintaros::as_bytes("fuzz"),
-                                       quintaros::as_bytes("quintaros:devnet:v8"));
+    auto made = stealth::create_output(keys().address(), 4242, quintaros::types::as_bytes("fuzz"),
+                                       quintaros::types::as_bytes("quintaros:devnet:v8"));
     if (!made) std::abort();
     return types::to_binary(made->output);
   }();

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quintaros;
-  const ByteSpan in(data, size);
+  const types::ByteSpan in(data, size);
   fuzz::check_json<ledger::tx::Transaction>(in);
   fuzz::check_json<ledger::tx::Input>(in);
   fuzz::check_json<ledger::aggregate::BlockBody>(in);

@@ -13,7 +13,7 @@ using namespace quintaros;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t limit = 1 + static_cast<size_t>(data[0]) * 97;
-  const ByteSpan stream(data + 1, size - 1);
+  const types::ByteSpan stream(data + 1, size - 1);
   auto plain = net::LineReader::from_memory(stream);
   auto into = net::LineReader::from_memory(stream);
   std::string line;

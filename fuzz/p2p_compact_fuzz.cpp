@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (expanded && expanded->size() > p2p::kMaxExpandedBytes) std::abort();
   if (!expanded && expanded.error().message.empty()) std::abort();
 
-  auto compact = p2p::compact_json(as_bytes(text));
+  auto compact = p2p::compact_json(types::as_bytes(text));
   if (!compact) {
     if (compact.error().message != "unterminated string in peer message") std::abort();
     return 0;
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!back || *back != text) std::abort();
   }
 
-  if (is_valid_utf8(text)) {
+  if (types::is_valid_utf8(text)) {
     auto streamed = p2p::read_peer_msg(text);
     auto general = types::from_json<p2p::PeerMsg>(text);
     if (streamed.has_value() != general.has_value()) std::abort();
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p2p::DecodeBudget budget;
   auto msg = p2p::decode_wire_text(text, budget);
   if (msg) {
-    auto line = p2p::compact_json(as_bytes(types::to_json_string(*msg)));
+    auto line = p2p::compact_json(types::as_bytes(types::to_json_string(*msg)));
     if (!line) std::abort();
     auto again = p2p::decode_wire_text(*line, budget);
     if (!again || !(*again == *msg)) std::abort();

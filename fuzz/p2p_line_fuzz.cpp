@@ -21,7 +21,7 @@ void check_round_trip(const p2p::PeerMsg& m) {
       continue;
     }
     if (!compact && line->find("\"hex:") != std::string::npos) continue;
-    auto reader = net::LineReader::from_memory(as_bytes(*line));
+    auto reader = net::LineReader::from_memory(types::as_bytes(*line));
     auto back = p2p::read_msg(reader);
     if (!back || !(*back == m)) std::abort();
   }
@@ -30,7 +30,7 @@ void check_round_trip(const p2p::PeerMsg& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto reader = net::LineReader::from_memory(ByteSpan(data, size));
+  auto reader = net::LineReader::from_memory(quintaros::types::ByteSpan(data, size));
   for (;;) {
     auto m = p2p::read_msg(reader);
     if (m) {

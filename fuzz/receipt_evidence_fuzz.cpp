@@ -16,7 +16,7 @@ using namespace quintaros;
 namespace {
 
 template <class T>
-void check_against_plain_reader(ByteSpan in, const std::expected<T, types::JsonError>& limited) {
+void check_against_plain_reader(types::ByteSpan in, const std::expected<T, types::JsonError>& limited) {
   const auto plain = types::from_json<T>(in);
   if (limited) {
     if (!plain || !(*plain == *limited)) std::abort();
@@ -30,12 +30,12 @@ void check_against_plain_reader(ByteSpan in, const std::expected<T, types::JsonE
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const ByteSpan in(data, size);
+  const types::ByteSpan in(data, size);
 
   const auto r = receipt::read_receipt(in);
   check_against_plain_reader(in, r);
   if (r) {
-    const auto again = receipt::read_receipt(as_bytes(r->to_json()));
+    const auto again = receipt::read_receipt(types::as_bytes(r->to_json()));
     if (!again || !(*again == *r)) std::abort();
     if (auto checked = receipt::check_receipt(*r)) (void)receipt::verified_text(*r, *checked);
     else if (checked.error().message.empty()) std::abort();
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_against_plain_reader(in, b);
   if (b) {
     for (const auto& text : {types::to_json_string(*b), types::to_json_pretty(*b)}) {
-      const auto again = receipt::read_evidence_block(as_bytes(text));
+      const auto again = receipt::read_evidence_block(types::as_bytes(text));
       if (!again || !(*again == *b)) std::abort();
     }
   }

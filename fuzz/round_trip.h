@@ -20,7 +20,7 @@ namespace quintaros::fuzz {
 enum class PrettyJson { Skip, Check };
 
 template <class T>
-void check_json(ByteSpan in, PrettyJson pretty = PrettyJson::Skip) {
+void check_json(types::ByteSpan in, PrettyJson pretty = PrettyJson::Skip) {
   auto v = types::from_json<T>(in);
   if (!v) {
     if (v.error().message.empty()) std::abort();
@@ -37,14 +37,14 @@ void check_json(ByteSpan in, PrettyJson pretty = PrettyJson::Skip) {
 }
 
 template <class T>
-void check_binary(ByteSpan in) {
+void check_binary(types::ByteSpan in) {
   size_t used = 0;
   auto v = types::from_binary_prefix<T>(in, used);
   if (!v) {
     if (v.error().message.empty()) std::abort();
     return;
   }
-  const Bytes out = types::to_binary(*v);
+  const types::Bytes out = types::to_binary(*v);
   // The binary form is canonical: the bytes read are the bytes written.
   if (out.size() != used || !std::equal(out.begin(), out.end(), in.begin())) std::abort();
   auto again = types::from_binary<T>(out);

@@ -15,12 +15,12 @@ namespace codec = quintaros::storage::codec;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const auto format = (data[0] & 1) ? codec::Format::Json : codec::Format::Binary;
-  const quintaros::ByteSpan file(data + 1, size - 1);
+  const quintaros::types::ByteSpan file(data + 1, size - 1);
   auto scan = codec::scan_records(file, format);
   if (scan.records.size() != scan.ends.size()) std::abort();
   if (scan.failure && !scan.ends.empty() && scan.failure->offset < scan.ends.back()) std::abort();
 
-  quintaros::Bytes again;
+  quintaros::types::Bytes again;
   std::vector<uint64_t> ends;
   for (const auto& block : scan.records) {
     auto record = codec::encode_block(block, format);

@@ -14,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!value) return 0;
   const std::string again = value->dump();
   auto back = quintaros::storage::parse_json_text(again);
-  if (!back || *back != *value) quintaros::fatal("json text: a written value does not read back the same");
+  if (!back || *back != *value) quintaros::types::fatal("json text: a written value does not read back the same");
   return 0;
 }

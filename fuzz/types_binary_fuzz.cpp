@@ -45,17 +45,17 @@ constexpr auto describe(std::type_identity<Block>) {
 template <class T>
 void check(const uint8_t* data, size_t size) {
   size_t used = 0;
-  auto v = from_binary_prefix<T>(quintaros::ByteSpan(data, size), used);
+  auto v = from_binary_prefix<T>(quintaros::types::ByteSpan(data, size), used);
   if (!v) {
     if (v.error().message.empty()) std::abort();
     return;
   }
-  quintaros::Bytes again = to_binary(*v);
+  quintaros::types::Bytes again = to_binary(*v);
   if (again.size() != used || std::memcmp(again.data(), data, used) != 0) std::abort();
   auto back = from_binary<T>(again);
   if (!back || !(*back == *v)) std::abort();
   // The same bytes through a size-limited stream with exactly enough room.
-  MemoryStream in(quintaros::ByteSpan(data, size));
+  MemoryStream in(quintaros::types::ByteSpan(data, size));
   auto streamed = from_binary_stream<T>(in, used);
   if (!streamed || !(*streamed == *v)) std::abort();
 }

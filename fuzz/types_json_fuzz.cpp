@@ -102,7 +102,7 @@ constexpr auto describe(std::type_identity<Envelope>) {
 // Hands out the input a few bytes per read, so that tokens straddle reads.
 class TrickleStream final : public ByteStream {
  public:
-  TrickleStream(quintaros::ByteSpan data, size_t step) : data_(data), step_(step) {}
+  TrickleStream(quintaros::types::ByteSpan data, size_t step) : data_(data), step_(step) {}
   std::expected<size_t, IoError> read(std::span<uint8_t> out) override {
     size_t n = std::min({out.size(), step_, data_.size()});
     if (n > 0) std::memcpy(out.data(), data_.data(), n);
@@ -111,7 +111,7 @@ class TrickleStream final : public ByteStream {
   }
 
  private:
-  quintaros::ByteSpan data_;
+  quintaros::types::ByteSpan data_;
   size_t step_;
 };
 
@@ -130,7 +130,7 @@ void require_round_trip(const T& v) {
 
 template <class T>
 void check(const uint8_t* data, size_t size) {
-  const quintaros::ByteSpan bytes(data, size);
+  const quintaros::types::ByteSpan bytes(data, size);
   auto v = from_json<T>(bytes);
   TrickleStream in(bytes, 1 + size % 7);
   auto streamed = from_json_stream<T>(in);
@@ -148,7 +148,7 @@ void check(const uint8_t* data, size_t size) {
 
 // The externally tagged form also has a binary form, which must give the value back.
 void check_binary(const uint8_t* data, size_t size) {
-  auto v = from_json<Msg>(quintaros::ByteSpan(data, size));
+  auto v = from_json<Msg>(quintaros::types::ByteSpan(data, size));
   if (!v) return;
   auto back = from_binary<Msg>(to_binary(*v));
   if (!back || !(*back == *v)) std::abort();

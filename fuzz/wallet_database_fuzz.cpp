@@ -77,7 +77,7 @@ void check_writer(const uint8_t* data, size_t size) {
   const auto text = wallet::database_text(f);
   if (!text) {
     // Refused only for a text that is not UTF-8.
-    if (is_valid_utf8(wallet::write_wallet_file(f))) std::abort();
+    if (types::is_valid_utf8(wallet::write_wallet_file(f))) std::abort();
     return;
   }
   auto again = wallet::read_wallet_file(*text);
@@ -88,7 +88,7 @@ void check_writer(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_writer(data, size);
-  const ByteSpan in(data, size);
+  const types::ByteSpan in(data, size);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto f = wallet::read_wallet_file(text)) {
     // The writer leaves out a journal without records, which then reads as version 1.

@@ -24,7 +24,7 @@ CLI::Validator non_empty_path() {
 
 CLI::Validator utf8_text() {
   return CLI::Validator(
-      [](std::string& value) { return is_valid_utf8(value) ? std::string() : std::string("the value is not valid UTF-8"); },
+      [](std::string& value) { return types::is_valid_utf8(value) ? std::string() : std::string("the value is not valid UTF-8"); },
       "");
 }
 

@@ -23,7 +23,7 @@ EvidenceError named(const EvidenceError& e, std::string_view option, const std::
   if (e.kind != K::TooLarge && e.kind != K::ReceiptJson && e.kind != K::BlockJson) return e;
   // Rebuilt from the innermost line up, the new headline on top.
   const auto& chain = e.error.chain();
-  Error out(chain.empty() ? std::string() : chain.back());
+  types::Error out(chain.empty() ? std::string() : chain.back());
   for (size_t i = chain.size(); i > 1; --i) out.context(chain[i - 2]);
   out.context(fmt::format("{} {} is not {}", option, path, fix));
   return EvidenceError{e.kind, std::move(out)};

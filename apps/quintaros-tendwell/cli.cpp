@@ -41,7 +41,7 @@ using cli::parse_exit;
 // Text options must be valid UTF-8; paths are taken as given.
 CLI::Validator utf8_text() {
   return CLI::Validator(
-      [](const std::string& s) { return is_valid_utf8(s) ? std::string() : std::string("invalid UTF-8 in a text option"); },
+      [](const std::string& s) { return types::is_valid_utf8(s) ? std::string() : std::string("invalid UTF-8 in a text option"); },
       "TEXT");
 }
 

@@ -30,7 +30,7 @@ struct Report {
   std::vector<Finding> findings;
 };
 // The only error is pinned_genesis's; every problem of the directory is a finding.
-std::expected<Report, Error> doctor(types::NetworkId network, const std::filesystem::path& data_dir);
+std::expected<Report, types::Error> doctor(types::NetworkId network, const std::filesystem::path& data_dir);
 std::string doctor_text(const Report& report);
 std::string doctor_json(const Report& report);
 // 1 when a finding is Fail, else 0.
@@ -47,7 +47,7 @@ struct NodeStatus {
   std::optional<uint64_t> load_total;    // blocks to verify, once the load has counted them
   std::optional<uint64_t> lag;
 };
-std::expected<NodeStatus, Error> probe_status(types::NetworkId network, const std::string& address, uint64_t timeout_secs);
+std::expected<NodeStatus, types::Error> probe_status(types::NetworkId network, const std::string& address, uint64_t timeout_secs);
 std::string status_text(const NodeStatus& status, const std::string& address);
 std::string status_json(const NodeStatus& status);
 
@@ -58,21 +58,21 @@ std::string status_json(const NodeStatus& status);
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, bool* missing = nullptr);
 
 // verify: the checksum list against a download directory. Prints; returns 0 or 1.
-std::expected<int, Error> verify_command(const Verify& args, bool json);
+std::expected<int, types::Error> verify_command(const Verify& args, bool json);
 
 // service and selfhost: write a new file for review.
-std::expected<int, Error> service_command(types::NetworkId network, const Service& args);
-std::expected<int, Error> selfhost_command(const Selfhost& args);
+std::expected<int, types::Error> service_command(types::NetworkId network, const Service& args);
+std::expected<int, types::Error> selfhost_command(const Selfhost& args);
 std::string service_text(types::NetworkId network, const Service& args);
 std::string selfhost_text(const Selfhost& args);
 // The path made absolute against the working directory, without ".", ".." or repeated
 // separators.
 std::filesystem::path absolute_target(const std::filesystem::path& path);
-std::expected<void, Error> write_new_file(const std::filesystem::path& path, std::string_view bytes);
+std::expected<void, types::Error> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // upgrade-pruned: archive a legacy pruned chain and reset to a fresh genesis. `store`
 // carries the clock and environment the reset's chain store needs.
-std::expected<int, Error> upgrade_pruned_command(types::NetworkId network, const UpgradePruned& args, bool json,
+std::expected<int, types::Error> upgrade_pruned_command(types::NetworkId network, const UpgradePruned& args, bool json,
                                                  std::span<const std::string> process_args,
                                                  const storage::StoreOptions& store);
 

@@ -157,7 +157,7 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path, 
   return out;
 }
 
-std::expected<Report, Error> doctor(types::NetworkId network, const fs::path& data_dir) {
+std::expected<Report, types::Error> doctor(types::NetworkId network, const fs::path& data_dir) {
   auto genesis = pinned_genesis(network);
   if (!genesis) return std::unexpected(genesis.error());
   Report report{std::string(types::name(network)), storage::display_path(data_dir), *genesis, {}};

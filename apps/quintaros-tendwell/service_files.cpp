@@ -62,20 +62,20 @@ bool is_unicode_space(char32_t c) {
          c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
-std::expected<void, Error> check_service_path(std::string_view label, const fs::path& p, bool systemd) {
+std::expected<void, types::Error> check_service_path(std::string_view label, const fs::path& p, bool systemd) {
   const std::string shown = storage::display_path(p);
   if (shown.empty() || shown.front() != '/') {
-    return std::unexpected(Error(fmt::format("{} must be an absolute path; a service does not start in your shell's directory", label)));
+    return std::unexpected(types::Error(fmt::format("{} must be an absolute path; a service does not start in your shell's directory", label)));
   }
   for (char32_t c : code_points(shown)) {
     if (is_control(c) || c == '"' || c == '$' || c == '%' || c == '\'' || c == '\\') {
-      return std::unexpected(Error(fmt::format("{} contains a character that would need quoting in a unit file; choose a plain path", label)));
+      return std::unexpected(types::Error(fmt::format("{} contains a character that would need quoting in a unit file; choose a plain path", label)));
     }
   }
   if (systemd) {
     for (char32_t c : code_points(shown)) {
       if (is_unicode_space(c)) {
-        return std::unexpected(Error(fmt::format(
+        return std::unexpected(types::Error(fmt::format(
             "{} contains a space, which systemd would split into two arguments. Use a path without spaces, or a symlink to one.",
             label)));
       }
@@ -138,10 +138,10 @@ fs::path absolute_target(const fs::path& path) {
   return full.lexically_normal();
 }
 
-std::expected<void, Error> write_new_file(const fs::path& path, std::string_view bytes) {
+std::expected<void, types::Error> write_new_file(const fs::path& path, std::string_view bytes) {
   if (path.empty() || !path.is_absolute()) {
     for (const auto& part : path) {
-      if (part == "..") return std::unexpected(Error("refusing a path that climbs out with '..'"));
+      if (part == "..") return std::unexpected(types::Error("refusing a path that climbs out with '..'"));
     }
   }
   // The text given is not enough: "//etc/x", "/./etc/x" and "/tmp/../etc/x" all reach /etc.
@@ -149,14 +149,14 @@ std::expected<void, Error> write_new_file(const fs::path& path, std::string_view
   for (const fs::path& form : {absolute, resolved_target(absolute), path}) {
     const std::string shown = storage::display_path(form);
     if (in_system_dir(shown)) {
-      return std::unexpected(Error(fmt::format(
+      return std::unexpected(types::Error(fmt::format(
           "refusing to write into {}. Write the file somewhere you own, read it, then copy it into place yourself.", shown)));
     }
   }
   const std::string shown = storage::display_path(path);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return std::unexpected(Error(std::error_code(errno, std::system_category()).message())
+    return std::unexpected(types::Error(std::error_code(errno, std::system_category()).message())
                                .context(fmt::format("{} already exists or cannot be created; nothing was overwritten", shown)));
   }
   for (size_t done = 0; done < bytes.size();) {
@@ -165,11 +165,11 @@ std::expected<void, Error> write_new_file(const fs::path& path, std::string_view
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
       ::close(fd);
-      return std::unexpected(Error(std::error_code(err, std::system_category()).message()));
+      return std::unexpected(types::Error(std::error_code(err, std::system_category()).message()));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(Error(std::error_code(errno, std::system_category()).message()));
+  if (::close(fd) != 0) return std::unexpected(types::Error(std::error_code(errno, std::system_category()).message()));
   return {};
 }
 
@@ -235,7 +235,7 @@ std::string service_text(types::NetworkId network, const Service& a) {
   return s;
 }
 
-std::expected<int, Error> service_command(types::NetworkId network, const Service& a) {
+std::expected<int, types::Error> service_command(types::NetworkId network, const Service& a) {
   const bool systemd = a.kind == Kind::Systemd;
   if (auto r = check_service_path("binary", a.binary, systemd); !r) return std::unexpected(r.error());
   if (auto r = check_service_path("datadir", a.datadir, systemd); !r) return std::unexpected(r.error());
@@ -243,9 +243,9 @@ std::expected<int, Error> service_command(types::NetworkId network, const Servic
     bool plain = !a.user->empty() && *a.user != "root";
     for (char c : *a.user)
       plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
-    if (!plain) return std::unexpected(Error(fmt::format("service user must be a plain unprivileged account name, not '{}'", *a.user)));
+    if (!plain) return std::unexpected(types::Error(fmt::format("service user must be a plain unprivileged account name, not '{}'", *a.user)));
   }
-  if (a.light_port && *a.light_port == 0) return std::unexpected(Error("light API port must be between 1 and 65535"));
+  if (a.light_port && *a.light_port == 0) return std::unexpected(types::Error("light API port must be between 1 and 65535"));
   if (auto r = write_new_file(a.out, service_text(network, a)); !r) return std::unexpected(r.error());
   fmt::print("wrote {}. Read it, then install it yourself using the lines at its top.\n", storage::display_path(a.out));
   return 0;
@@ -273,21 +273,21 @@ std::string selfhost_text(const Selfhost& a) {
   return s;
 }
 
-std::expected<int, Error> selfhost_command(const Selfhost& a) {
+std::expected<int, types::Error> selfhost_command(const Selfhost& a) {
   if (!plain_hostname(a.domain)) {
-    return std::unexpected(Error(fmt::format("'{}' is not a plain lowercase hostname such as {}", a.domain, kExampleHost)));
+    return std::unexpected(types::Error(fmt::format("'{}' is not a plain lowercase hostname such as {}", a.domain, kExampleHost)));
   }
   if (a.domain.ends_with(kProjectDomain)) {
-    return std::unexpected(Error(fmt::format("this is for your own domain; {} is already served", kProjectDomain)));
+    return std::unexpected(types::Error(fmt::format("this is for your own domain; {} is already served", kProjectDomain)));
   }
   const std::string dir = storage::display_path(a.wallet_dir);
-  if (dir.empty() || dir.front() != '/') return std::unexpected(Error("wallet directory must be an absolute path"));
+  if (dir.empty() || dir.front() != '/') return std::unexpected(types::Error("wallet directory must be an absolute path"));
   for (char32_t c : code_points(dir)) {
     if (is_control(c) || is_unicode_space(c) || c == '"' || c == '#' || c == '$' || c == '\'' || c == '\\' || c == '{' || c == '}') {
-      return std::unexpected(Error("wallet directory contains a character Caddy would need quoted; choose a plain path"));
+      return std::unexpected(types::Error("wallet directory contains a character Caddy would need quoted; choose a plain path"));
     }
   }
-  if (a.light_port == 0) return std::unexpected(Error("light API port must be between 1 and 65535"));
+  if (a.light_port == 0) return std::unexpected(types::Error("light API port must be between 1 and 65535"));
   if (auto r = write_new_file(a.out, selfhost_text(a)); !r) return std::unexpected(r.error());
   fmt::print("wrote {}. Read it, then install it yourself; docs/MY-NODE.md explains what your node will see.\n",
              storage::display_path(a.out));

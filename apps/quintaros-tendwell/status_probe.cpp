@@ -38,22 +38,22 @@ std::string os_text(const net::NetError& e, int fallback) { return os_text(e.os_
 
 }  // namespace
 
-std::expected<NodeStatus, Error> probe_status(types::NetworkId network, const std::string& address, uint64_t timeout_secs) {
+std::expected<NodeStatus, types::Error> probe_status(types::NetworkId network, const std::string& address, uint64_t timeout_secs) {
   auto pinned = pinned_genesis(network);
   if (!pinned) return std::unexpected(pinned.error());
   // The address's form is checked before the time-out, as a resolver would check it.
-  const Error cannot(fmt::format("cannot resolve {}", address));
+  const types::Error cannot(fmt::format("cannot resolve {}", address));
   const auto hp = net::split_host_port(address);
-  if (!hp) return std::unexpected(Error("missing port in the address").context(cannot.message()));
+  if (!hp) return std::unexpected(types::Error("missing port in the address").context(cannot.message()));
   unsigned port = 0;
   const std::string& port_text = hp->port;
   const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
-    return std::unexpected(Error("invalid port number").context(cannot.message()));
+    return std::unexpected(types::Error("invalid port number").context(cannot.message()));
   }
 
   const std::string no_node = fmt::format("no node answering at {}. Is it running, and is --rpc-listen set to this address?", address);
-  if (timeout_secs == 0) return std::unexpected(Error("a time-out of 0 seconds is invalid").context(no_node));
+  if (timeout_secs == 0) return std::unexpected(types::Error("a time-out of 0 seconds is invalid").context(no_node));
   const std::chrono::milliseconds timeout(timeout_secs > 86'400 ? 86'400'000 : timeout_secs * 1000);
 
   // Past the limit the first bytes are read as the reply, and fail as JSON.
@@ -68,30 +68,30 @@ std::expected<NodeStatus, Error> probe_status(types::NetworkId network, const st
     switch (got.error().kind) {
       case K::BadAddress:
       case K::NotLoopback:
-      case K::Resolve: return std::unexpected(Error(cause.message).context(cannot.message()));
-      case K::Connect: return std::unexpected(Error(os_text(cause, ETIMEDOUT)).context(no_node));
-      case K::Setup: return std::unexpected(Error(os_text(cause, EINVAL)));
+      case K::Resolve: return std::unexpected(types::Error(cause.message).context(cannot.message()));
+      case K::Connect: return std::unexpected(types::Error(os_text(cause, ETIMEDOUT)).context(no_node));
+      case K::Setup: return std::unexpected(types::Error(os_text(cause, EINVAL)));
       case K::Write:
-        return std::unexpected(Error(os_text(cause, EPIPE)).context(fmt::format("no node answering at {}: RPC write failed", address)));
+        return std::unexpected(types::Error(os_text(cause, EPIPE)).context(fmt::format("no node answering at {}: RPC write failed", address)));
       case K::Read:
       case K::TooLong: break;
     }
     const int err = cause.os_error == EAGAIN || cause.os_error == EWOULDBLOCK ? ETIMEDOUT : cause.os_error;
-    return std::unexpected(Error(os_text(err)).context(fmt::format("no node answering at {}: RPC read failed", address)));
+    return std::unexpected(types::Error(os_text(err)).context(fmt::format("no node answering at {}: RPC read failed", address)));
   }
   if (reply.empty()) {
-    return std::unexpected(Error(fmt::format("no node answering at {}: RPC connection closed without a reply", address)));
+    return std::unexpected(types::Error(fmt::format("no node answering at {}: RPC connection closed without a reply", address)));
   }
 
   auto parsed = storage::parse_json_text(reply);
-  if (!parsed) return std::unexpected(Error(parsed.error()).context("the node's reply was not JSON"));
+  if (!parsed) return std::unexpected(types::Error(parsed.error()).context("the node's reply was not JSON"));
   const types::JsonAny v = types::json_any(std::move(*parsed));
   if (const auto error = v.find("error"); error && !error->is_null()) {
-    return std::unexpected(Error(fmt::format("node refused status: {}", error->dump())));
+    return std::unexpected(types::Error(fmt::format("node refused status: {}", error->dump())));
   }
   // No object, an empty one and one without "result" alike.
   const auto reply_result = v.find("result");
-  if (!reply_result) return std::unexpected(Error("reply had no result"));
+  if (!reply_result) return std::unexpected(types::Error("reply had no result"));
   // Members missing or of another type count as absent.
   using S = rpc::StatusResult;
   const auto result = types::read_partial<S>(*reply_result);
@@ -102,7 +102,7 @@ std::expected<NodeStatus, Error> probe_status(types::NetworkId network, const st
     for (const auto other : types::kAllNetworks) {
       if (auto g = pinned_genesis(other); other != network && g && *g == genesis) hint = fmt::format("; it is on {0}; add --network {0}", types::name(other));
     }
-    return std::unexpected(Error(fmt::format("the node at {} is on a different chain: genesis {} where this build expects {}{}",
+    return std::unexpected(types::Error(fmt::format("the node at {} is on a different chain: genesis {} where this build expects {}{}",
                                              address, short_text(genesis), short_text(*pinned), hint)));
   }
   NodeStatus status;
@@ -113,7 +113,7 @@ std::expected<NodeStatus, Error> probe_status(types::NetworkId network, const st
   } else if (result.has(&S::tip_height)) {
     status.tip_height = r.tip_height;
   } else {
-    return std::unexpected(Error("reply carried no height"));
+    return std::unexpected(types::Error("reply carried no height"));
   }
   if (result.has(&S::best_peer_height)) status.best_peer_height = r.best_peer_height;
   // An older node listed its peers' addresses under "peers".

@@ -12,9 +12,9 @@
 
 namespace quintaros::tendwell_app {
 
-std::expected<std::string, Error> pinned_genesis(types::NetworkId network) {
+std::expected<std::string, types::Error> pinned_genesis(types::NetworkId network) {
   auto chain = consensus::Chain::new_fair(network);
-  if (!chain) return std::unexpected(Error(fmt::format("consensus refused to build genesis: {}", chain.error().to_string())));
+  if (!chain) return std::unexpected(types::Error(fmt::format("consensus refused to build genesis: {}", chain.error().to_string())));
   return chain->genesis_hash().to_string();
 }
 
@@ -38,7 +38,7 @@ std::string human_bytes(uint64_t bytes) {
   return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
-std::string error_line(const Error& error) {
+std::string error_line(const types::Error& error) {
   std::string line = "error: ";
   bool first = true;
   for (const auto& part : error.chain()) {
@@ -49,9 +49,9 @@ std::string error_line(const Error& error) {
   return line;
 }
 
-std::expected<int, Error> run(const Cli& cli, std::span<const std::string> args, const System& system) {
+std::expected<int, types::Error> run(const Cli& cli, std::span<const std::string> args, const System& system) {
   const auto network = types::network_from_name(cli.network);
-  if (!network) return std::unexpected(Error(fmt::format("unknown network '{}' (mainnet, testnet or devnet)", cli.network)));
+  if (!network) return std::unexpected(types::Error(fmt::format("unknown network '{}' (mainnet, testnet or devnet)", cli.network)));
 
   if (const auto* c = std::get_if<Doctor>(&cli.command)) {
     const auto dir = c->datadir ? *c->datadir : storage::default_data_dir(*network, system.environment);

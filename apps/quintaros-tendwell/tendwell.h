@@ -91,14 +91,14 @@ struct System {
 
 // `args` the process arguments, the program name first. Used for the explicit-network
 // scan of upgrade-pruned.
-std::expected<int, Error> run(const Cli& cli, std::span<const std::string> args, const System& system);
+std::expected<int, types::Error> run(const Cli& cli, std::span<const std::string> args, const System& system);
 
 // The whole program: parse, run, print the error. Returns the exit status.
 int tendwell_main(std::span<const std::string> args, const System& system);
 
 // This build's genesis hash of the network, 64 lower-case hex digits, computed by the
 // consensus code: "consensus refused to build genesis: {}".
-std::expected<std::string, Error> pinned_genesis(types::NetworkId network);
+std::expected<std::string, types::Error> pinned_genesis(types::NetworkId network);
 
 // At most 12 bytes unchanged; longer texts cut to 12 bytes (at a character boundary)
 // followed by "…".
@@ -108,6 +108,6 @@ std::string short_text(std::string_view text);
 std::string human_bytes(uint64_t bytes);
 
 // The error line main prints: "error: <message>: <cause>: ...".
-std::string error_line(const Error& error);
+std::string error_line(const types::Error& error);
 
 }  // namespace quintaros::tendwell_app

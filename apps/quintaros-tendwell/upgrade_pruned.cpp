@@ -56,9 +56,9 @@ constexpr auto describe(std::type_identity<Archived>) {
                           types::field("wallet_preserved", &A::wallet_preserved));
 }
 
-Error os_error(int err) { return Error(std::error_code(err, std::system_category()).message()); }
+types::Error os_error(int err) { return types::Error(std::error_code(err, std::system_category()).message()); }
 
-std::expected<void, Error> check_eligible(const fs::path& data_dir) {
+std::expected<void, types::Error> check_eligible(const fs::path& data_dir) {
   const fs::path meta = data_dir / "chain-meta.json";
   std::ifstream in(meta, std::ios::binary);
   if (!in)
@@ -70,7 +70,7 @@ std::expected<void, Error> check_eligible(const fs::path& data_dir) {
   auto value = types::GenericJson::parse(s.str(), storage::kJsonNestingLimit);
   if (!value)
     return std::unexpected(
-        Error(value.error().message).context(fmt::format("{} is not a chain record", storage::display_path(meta))));
+        types::Error(value.error().message).context(fmt::format("{} is not a chain record", storage::display_path(meta))));
   const auto record = types::read_partial<LegacyPruned>(*value);
   const LegacyPruned& v = record.value;
   auto unsealed = [&](std::string LegacyPruned::*seal) { return !record.has(seal) || (v.*seal).empty(); };
@@ -80,14 +80,14 @@ std::expected<void, Error> check_eligible(const fs::path& data_dir) {
                          unsealed(&LegacyPruned::validated_headers_fingerprint));
   if (!eligible) {
     return std::unexpected(
-        Error("upgrade-pruned only accepts legacy pruned data without complete seals; this datadir is not such a case"));
+        types::Error("upgrade-pruned only accepts legacy pruned data without complete seals; this datadir is not such a case"));
   }
   return {};
 }
 
 bool network_named(std::span<const std::string> args) {
   for (size_t i = 1; i < args.size(); ++i) {
-    if (!is_valid_utf8(args[i])) continue;
+    if (!types::is_valid_utf8(args[i])) continue;
     if (args[i] == "--network" || args[i].starts_with("--network=")) return true;
   }
   return false;
@@ -95,31 +95,31 @@ bool network_named(std::span<const std::string> args) {
 
 }  // namespace
 
-std::expected<int, Error> upgrade_pruned_command(types::NetworkId network, const UpgradePruned& args, bool json,
+std::expected<int, types::Error> upgrade_pruned_command(types::NetworkId network, const UpgradePruned& args, bool json,
                                                  std::span<const std::string> process_args,
                                                  const storage::StoreOptions& store) {
   if (!args.force) {
-    return std::unexpected(Error(
+    return std::unexpected(types::Error(
         "Legacy pruned 1.1.x state cannot be safely sealed without its deleted historical bodies. Stop the node, back up "
         "the wallet, and re-run upgrade-pruned with --force to preserve the old chain in a recovery backup and start a "
         "fresh verified resync. No files were changed."));
   }
   if (!network_named(process_args)) {
-    return std::unexpected(Error("recover-stalled-fork requires an explicit --network (for example --network mainnet)"));
+    return std::unexpected(types::Error("recover-stalled-fork requires an explicit --network (for example --network mainnet)"));
   }
   const fs::path& dir = args.datadir;
   const std::string shown = storage::display_path(dir);
   struct stat st {};
   if (::lstat(storage::last_name_path(dir).c_str(), &st) != 0) return std::unexpected(os_error(errno).context(fmt::format("--datadir {} does not exist", shown)));
-  if (S_ISLNK(st.st_mode)) return std::unexpected(Error(fmt::format("--datadir {} is a symlink; refusing to follow it", shown)));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error(fmt::format("--datadir {} is not a directory", shown)));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(types::Error(fmt::format("--datadir {} is a symlink; refusing to follow it", shown)));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(types::Error(fmt::format("--datadir {} is not a directory", shown)));
   const auto lock_path = dir / storage::dirlock::kLockFileName;
   if (::lstat(lock_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return std::unexpected(Error(fmt::format("{} is a symlink; refusing (lock acquisition would follow it)", storage::display_path(lock_path))));
+    return std::unexpected(types::Error(fmt::format("{} is a symlink; refusing (lock acquisition would follow it)", storage::display_path(lock_path))));
   }
   if (auto r = check_eligible(dir); !r) return std::unexpected(r.error());
   auto lock = storage::dirlock::acquire(dir);
-  if (!lock) return std::unexpected(Error(lock.error().to_string()));
+  if (!lock) return std::unexpected(types::Error(lock.error().to_string()));
   // Checked again under the lock: a node may have rewritten the record meanwhile.
   if (auto r = check_eligible(dir); !r) return std::unexpected(r.error());
   auto report = storage::recovery::recover_stalled_fork({dir, network, true, "upgrade-pruned"}, store);

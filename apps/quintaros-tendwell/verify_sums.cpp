@@ -164,14 +164,14 @@ Digest digest_file(const fs::path& p) {
 
 }  // namespace
 
-std::expected<int, Error> verify_command(const Verify& args, bool json) {
+std::expected<int, types::Error> verify_command(const Verify& args, bool json) {
   const std::string list_name = storage::display_path(args.sums);
   std::string text;
   {
     auto read = read_regular_file(args.sums);
-    if (!read) return std::unexpected(Error(read.error()).context(fmt::format("cannot read {}", list_name)));
+    if (!read) return std::unexpected(types::Error(read.error()).context(fmt::format("cannot read {}", list_name)));
     text = std::move(*read);
-    if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8").context(fmt::format("cannot read {}", list_name)));
+    if (!types::is_valid_utf8(text)) return std::unexpected(types::Error("stream did not contain valid UTF-8").context(fmt::format("cannot read {}", list_name)));
   }
   // The list's own folder as written: "" for a bare name, "." when there is no parent at all.
   fs::path dir;
@@ -195,14 +195,14 @@ std::expected<int, Error> verify_command(const Verify& args, bool json) {
     size_t width = 0;
     for (; split < line.size(); ++split)
       if ((width = white_at(line, split)) != 0) break;
-    if (split == line.size()) return std::unexpected(Error(fmt::format("line {} is not '<hash>  <file>'", line_no)));
+    if (split == line.size()) return std::unexpected(types::Error(fmt::format("line {} is not '<hash>  <file>'", line_no)));
     const std::string_view hash = line.substr(0, split);
     std::string_view name = trim(line.substr(split + width));
     while (name.starts_with('*')) name.remove_prefix(1);
-    if (hash.size() != 64 || !is_hex(hash)) return std::unexpected(Error(fmt::format("line {} has no SHA-256 hash", line_no)));
+    if (hash.size() != 64 || !is_hex(hash)) return std::unexpected(types::Error(fmt::format("line {} has no SHA-256 hash", line_no)));
     if (name.empty() || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
         name == "." || name == "..") {
-      return std::unexpected(Error(fmt::format("line {} names '{}', which is not a plain file name", line_no, name)));
+      return std::unexpected(types::Error(fmt::format("line {} names '{}', which is not a plain file name", line_no, name)));
     }
     if (args.file && name != *args.file) continue;
     Row row;
@@ -211,10 +211,10 @@ std::expected<int, Error> verify_command(const Verify& args, bool json) {
     if (!digest.opened) {
       row.verdict = Row::Verdict::Missing;
     } else if (digest.not_regular) {
-      return std::unexpected(Error(fmt::format("{} is not a regular file; refusing to read it",
+      return std::unexpected(types::Error(fmt::format("{} is not a regular file; refusing to read it",
                                                storage::display_path(dir / std::string(name)))));
     } else if (digest.read_error != 0) {
-      return std::unexpected(Error(std::error_code(digest.read_error, std::system_category()).message())
+      return std::unexpected(types::Error(std::error_code(digest.read_error, std::system_category()).message())
                                  .context(fmt::format("cannot read {}", storage::display_path(dir / std::string(name)))));
     } else if (digest.hex == lower(std::string(hash))) {
       row.verdict = Row::Verdict::Ok;
@@ -226,7 +226,7 @@ std::expected<int, Error> verify_command(const Verify& args, bool json) {
     rows.push_back(std::move(row));
   }
   if (args.file && rows.empty()) {
-    return std::unexpected(Error(fmt::format("{} is not listed in {}", *args.file, list_name)));
+    return std::unexpected(types::Error(fmt::format("{} is not listed in {}", *args.file, list_name)));
   }
 
   bool any_ok = false;

@@ -19,10 +19,10 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-std::expected<std::string, Error> run_till(const Till& till, const std::string& rpc_address, const TillCommand& cmd,
+std::expected<std::string, types::Error> run_till(const Till& till, const std::string& rpc_address, const TillCommand& cmd,
                                            const Seams& seams) {
   if (cmd.confirmations == 0 || cmd.confirmations > kMaxConfirmations)
-    return std::unexpected(Error(std::string(msg::kInvalidConfirmations)));
+    return std::unexpected(types::Error(std::string(msg::kInvalidConfirmations)));
   auto invoices = read_invoices(till.invoices);
   if (!invoices) return std::unexpected(invoices.error());
   const NodeCall node = [&](std::string_view method, const types::JsonAny& params) {
@@ -36,13 +36,13 @@ std::expected<std::string, Error> run_till(const Till& till, const std::string& 
   return report(*invoices, replayed->incoming, replayed->tip, cmd.confirmations, cmd.json, *seams.clock);
 }
 
-std::expected<std::string, Error> run(const Cli& cli, const Seams& seams) {
+std::expected<std::string, types::Error> run(const Cli& cli, const Seams& seams) {
   auto till = start_up(cli.network, cli.datadir, cli.view_key_file);
   if (!till) return std::unexpected(till.error());
   return std::visit(
       Overload{
-          [&](const AddressCommand&) -> std::expected<std::string, Error> { return till->address.encode() + "\n"; },
-          [&](const InvoiceCommand& cmd) -> std::expected<std::string, Error> {
+          [&](const AddressCommand&) -> std::expected<std::string, types::Error> { return till->address.encode() + "\n"; },
+          [&](const InvoiceCommand& cmd) -> std::expected<std::string, types::Error> {
             auto invoice = create_invoice(*seams.files, till->invoices, cmd, *seams.clock);
             if (!invoice) return std::unexpected(invoice.error());
             return wallet::counter::request_for(*invoice, till->address, types::NetworkId::Devnet).to_uri() + "\n";

@@ -19,8 +19,8 @@ namespace {
 
 using wallet::counter::Invoice;
 
-std::unexpected<Error> fail(std::string_view text) { return std::unexpected(Error(std::string(text))); }
-std::unexpected<Error> fail(const std::error_code& ec) { return std::unexpected(Error(system_text(ec))); }
+std::unexpected<types::Error> fail(std::string_view text) { return std::unexpected(types::Error(std::string(text))); }
+std::unexpected<types::Error> fail(const std::error_code& ec) { return std::unexpected(types::Error(system_text(ec))); }
 
 bool is_reference_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -28,7 +28,7 @@ bool is_reference_char(char c) {
 
 // Counts the entries with a "json" extension, whatever their type; an entry that
 // cannot be read is skipped.
-std::expected<size_t, Error> count_invoice_names(const std::filesystem::path& invoices) {
+std::expected<size_t, types::Error> count_invoice_names(const std::filesystem::path& invoices) {
   std::error_code ec;
   std::filesystem::directory_iterator it(invoices, ec);
   if (ec) return fail(ec);
@@ -41,12 +41,12 @@ std::expected<size_t, Error> count_invoice_names(const std::filesystem::path& in
 }
 
 // The stage-and-link sequence; the caller removes the stage file afterwards.
-std::expected<void, Error> write_linked(storage::Env& env, const std::filesystem::path& invoices,
+std::expected<void, types::Error> write_linked(storage::Env& env, const std::filesystem::path& invoices,
                                         const std::filesystem::path& stage, const std::filesystem::path& target,
                                         std::string_view text) {
   auto file = env.open_writable(stage, storage::OpenMode::ExclusivePrivate);
   if (!file) return fail(file.error());
-  if (auto r = (*file)->append(as_bytes(text)); !r) return fail(r.error());
+  if (auto r = (*file)->append(types::as_bytes(text)); !r) return fail(r.error());
   if (auto r = (*file)->sync(); !r) return fail(r.error());
   if (auto r = env.link(stage, target); !r) return fail(r.error());
   if (auto r = env.remove(stage); !r) return fail(r.error());
@@ -66,13 +66,13 @@ bool valid_reference(std::string_view reference) {
 }
 
 bool valid_description(std::string_view description) {
-  if (description.size() > kMaxDescriptionBytes || !is_valid_utf8(description)) return false;
+  if (description.size() > kMaxDescriptionBytes || !types::is_valid_utf8(description)) return false;
   for (size_t i = 0; i < description.size();) {
     const auto c = static_cast<unsigned char>(description[i]);
     if (c < 0x20 || c == 0x7F) return false;
     // U+0080..U+009F are the two bytes C2 80 .. C2 9F.
     if (c == 0xC2 && i + 1 < description.size() && static_cast<unsigned char>(description[i + 1]) <= 0x9F) return false;
-    i += utf8_sequence_length(description.substr(i));
+    i += types::utf8_sequence_length(description.substr(i));
   }
   return true;
 }
@@ -85,13 +85,13 @@ bool has_json_extension(std::string_view name) {
 
 uint64_t system_stage_random() {
   std::array<uint8_t, 8> bytes{};
-  if (!crypto::system_random(bytes)) fatal("system random source failed");
+  if (!crypto::system_random(bytes)) types::fatal("system random source failed");
   uint64_t v = 0;
   for (uint8_t b : bytes) v = v << 8 | b;
   return v;
 }
 
-std::expected<Invoice, Error> create_invoice(storage::Env& env, const std::filesystem::path& invoices,
+std::expected<Invoice, types::Error> create_invoice(storage::Env& env, const std::filesystem::path& invoices,
                                              const InvoiceCommand& request, const types::Clock& clock,
                                              const StageRandom& random) {
   if (!valid_description(request.description)) return fail(msg::kInvalidDescription);
@@ -120,7 +120,7 @@ std::expected<Invoice, Error> create_invoice(storage::Env& env, const std::files
   return invoice;
 }
 
-std::expected<std::vector<Invoice>, Error> read_invoices(const std::filesystem::path& invoices) {
+std::expected<std::vector<Invoice>, types::Error> read_invoices(const std::filesystem::path& invoices) {
   std::error_code ec;
   std::filesystem::directory_iterator it(invoices, ec);
   if (ec) return fail(ec);
@@ -133,13 +133,13 @@ std::expected<std::vector<Invoice>, Error> read_invoices(const std::filesystem::
     auto file = regular_private(it->path(), kInvoiceFileLimit);
     // A loose mode is the one refusal the user mends by hand: say which file and how.
     if (!file && file.error().message() == msg::kNotOwnerOnly)
-      return std::unexpected(Error(fmt::format("{} (invoice {}; keep one link and run: chmod 600 {})", msg::kNotOwnerOnly,
+      return std::unexpected(types::Error(fmt::format("{} (invoice {}; keep one link and run: chmod 600 {})", msg::kNotOwnerOnly,
                                                it->path().string(), it->path().string())));
     if (!file) return std::unexpected(file.error());
     auto text = file->read_text();
     if (!text) return std::unexpected(text.error());
     auto invoice = types::from_json<Invoice>(*text);
-    if (!invoice) return std::unexpected(Error(invoice.error().to_string()));
+    if (!invoice) return std::unexpected(types::Error(invoice.error().to_string()));
     if (auto problem = invoice->check()) return fail(*problem);
     const std::string_view stem = std::string_view(name).substr(0, name.size() - 5);
     if (!valid_reference(invoice->reference) || stem != invoice->reference) return fail(msg::kInvoiceIdentityMismatch);

@@ -60,11 +60,11 @@ uint64_t system_stage_random();
 // invoice. Errors: the messages above, Invoice::check's, and the system's text for a
 // failed step (after which no stage file is left; a failure of the final folder
 // synchronisation leaves the complete invoice under its name).
-std::expected<wallet::counter::Invoice, Error> create_invoice(storage::Env& env, const std::filesystem::path& invoices,
+std::expected<wallet::counter::Invoice, types::Error> create_invoice(storage::Env& env, const std::filesystem::path& invoices,
                                                               const InvoiceCommand& request, const types::Clock& clock,
                                                               const StageRandom& random = system_stage_random);
 
 // Every invoice file of `invoices`, in listing order.
-std::expected<std::vector<wallet::counter::Invoice>, Error> read_invoices(const std::filesystem::path& invoices);
+std::expected<std::vector<wallet::counter::Invoice>, types::Error> read_invoices(const std::filesystem::path& invoices);
 
 }  // namespace quintaros::till_app

@@ -16,10 +16,10 @@ namespace quintaros::till_app {
 
 namespace {
 
-std::unexpected<Error> fail(std::string_view text) { return std::unexpected(Error(std::string(text))); }
-std::unexpected<Error> fail_errno(int err) { return std::unexpected(system_error(err)); }
+std::unexpected<types::Error> fail(std::string_view text) { return std::unexpected(types::Error(std::string(text))); }
+std::unexpected<types::Error> fail_errno(int err) { return std::unexpected(system_error(err)); }
 
-std::unexpected<Error> fail_net(const net::NetError& e) {
+std::unexpected<types::Error> fail_net(const net::NetError& e) {
   return e.os_error != 0 ? fail_errno(e.os_error) : fail(e.message);
 }
 
@@ -49,13 +49,13 @@ size_t nesting_depth(std::string_view text) {
 
 }  // namespace
 
-std::expected<SocketAddress, Error> parse_loopback_address(std::string_view text) {
+std::expected<SocketAddress, types::Error> parse_loopback_address(std::string_view text) {
   auto a = net::parse_loopback_addr(text);
   if (a) return *a;
   return fail(a.error().kind == net::RpcClientError::Kind::NotLoopback ? msg::kNotLoopback : msg::kBadAddress);
 }
 
-std::expected<std::string, Error> rpc_line(std::string_view address, std::string_view method,
+std::expected<std::string, types::Error> rpc_line(std::string_view address, std::string_view method,
                                            const types::JsonAny& params, const types::Environment& env,
                                            RpcLimits limits) {
   auto to = parse_loopback_address(address);
@@ -75,14 +75,14 @@ std::expected<std::string, Error> rpc_line(std::string_view address, std::string
     using K = net::RpcClientError::Kind;
     // Past the limit the reply is refused, but a reply that is no text says so first.
     if (got.error().kind != K::TooLong) return fail_net(got.error().cause);
-    if (!is_valid_utf8(line)) return fail(msg::kNotUtf8);
+    if (!types::is_valid_utf8(line)) return fail(msg::kNotUtf8);
     return fail(msg::kReplyTooLarge);
   }
-  if (!is_valid_utf8(line)) return fail(msg::kNotUtf8);
+  if (!types::is_valid_utf8(line)) return fail(msg::kNotUtf8);
   return line;
 }
 
-std::expected<types::JsonAny, Error> reply_result(std::string_view line) {
+std::expected<types::JsonAny, types::Error> reply_result(std::string_view line) {
   if (nesting_depth(line) > kMaxJsonDepth) return fail("recursion limit exceeded");
   auto reply = rpc::read_reply(line);
   if (!reply) return fail(reply.error());
@@ -93,7 +93,7 @@ std::expected<types::JsonAny, Error> reply_result(std::string_view line) {
   return fail(msg::kMissingResult);
 }
 
-std::expected<types::JsonAny, Error> rpc(std::string_view address, std::string_view method,
+std::expected<types::JsonAny, types::Error> rpc(std::string_view address, std::string_view method,
                                          const types::JsonAny& params, const types::Environment& env,
                                          RpcLimits limits) {
   auto line = rpc_line(address, method, params, env, limits);
@@ -101,7 +101,7 @@ std::expected<types::JsonAny, Error> rpc(std::string_view address, std::string_v
   return reply_result(*line);
 }
 
-std::expected<std::vector<consensus::Block>, Error> rpc_page(std::string_view address, uint64_t from, uint64_t limit,
+std::expected<std::vector<consensus::Block>, types::Error> rpc_page(std::string_view address, uint64_t from, uint64_t limit,
                                                              const types::Environment& env, RpcLimits limits) {
   auto line = rpc_line(address, "get_blocks", types::JsonAny::object({{"from", from}, {"limit", limit}}), env, limits);
   if (!line) return std::unexpected(line.error());
@@ -117,9 +117,9 @@ std::expected<std::vector<consensus::Block>, Error> rpc_page(std::string_view ad
   return read_page(*result);
 }
 
-std::expected<std::vector<consensus::Block>, Error> read_page(const types::JsonAny& value) {
+std::expected<std::vector<consensus::Block>, types::Error> read_page(const types::JsonAny& value) {
   auto blocks = types::from_json_any<rpc::BlocksPage>(value);
-  if (!blocks) return std::unexpected(Error(blocks.error().to_string()));
+  if (!blocks) return std::unexpected(types::Error(blocks.error().to_string()));
   return std::move(*blocks);
 }
 

@@ -47,7 +47,7 @@ struct RpcLimits {
 using SocketAddress = net::LoopbackAddr;
 
 // kBadAddress or kNotLoopback.
-std::expected<SocketAddress, Error> parse_loopback_address(std::string_view text);
+std::expected<SocketAddress, types::Error> parse_loopback_address(std::string_view text);
 
 // The request line with its line feed; "auth" is "QR_RPC_TOKEN" when that is set,
 // valid UTF-8 and not empty.
@@ -55,24 +55,24 @@ using rpc::request_line;
 
 // The reply's "result". Errors: the messages above, the system's text for socket
 // failures and time-outs, the JSON reader's message for a reply that is no JSON value.
-std::expected<types::JsonAny, Error> rpc(std::string_view address, std::string_view method,
+std::expected<types::JsonAny, types::Error> rpc(std::string_view address, std::string_view method,
                                          const types::JsonAny& params, const types::Environment& env,
                                          RpcLimits limits = {});
 
 // The reply line of one request, unparsed (the line checks of `rpc` done): for a caller
 // with a faster reader of its own; reply_result gives what `rpc` would have.
-std::expected<std::string, Error> rpc_line(std::string_view address, std::string_view method,
+std::expected<std::string, types::Error> rpc_line(std::string_view address, std::string_view method,
                                            const types::JsonAny& params, const types::Environment& env,
                                            RpcLimits limits = {});
-std::expected<types::JsonAny, Error> reply_result(std::string_view line);
+std::expected<types::JsonAny, types::Error> reply_result(std::string_view line);
 
 // One "get_blocks" page from `from`: the reply read straight into blocks when it has the
 // usual shape, else as `rpc` and read_page would read it, with the same answers.
-std::expected<std::vector<consensus::Block>, Error> rpc_page(std::string_view address, uint64_t from, uint64_t limit,
+std::expected<std::vector<consensus::Block>, types::Error> rpc_page(std::string_view address, uint64_t from, uint64_t limit,
                                                              const types::Environment& env, RpcLimits limits = {});
 
 // A "get_blocks" result as blocks, in array order; the JSON reader's message for a value
 // that is no array or an element that is no block.
-std::expected<std::vector<consensus::Block>, Error> read_page(const types::JsonAny& value);
+std::expected<std::vector<consensus::Block>, types::Error> read_page(const types::JsonAny& value);
 
 }  // namespace quintaros::till_app

@@ -21,13 +21,13 @@ std::string system_text(const std::error_code& ec) {
   return ec.message();
 }
 
-Error system_error(int err) { return Error(system_text(err)); }
+types::Error system_error(int err) { return types::Error(system_text(err)); }
 
 OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::string, Error> OpenFile::read_text() {
+std::expected<std::string, types::Error> OpenFile::read_text() {
   std::string text;
   char chunk[4096];
   for (;;) {
@@ -44,27 +44,27 @@ std::expected<std::string, Error> OpenFile::read_text() {
   }
   // The chunk may have held secret bytes.
   std::memset(chunk, 0, sizeof chunk);
-  if (!is_valid_utf8(text)) {
+  if (!types::is_valid_utf8(text)) {
     wallet::wipe_string(text);
-    return std::unexpected(Error("stream did not contain valid UTF-8"));
+    return std::unexpected(types::Error("stream did not contain valid UTF-8"));
   }
   return text;
 }
 
-std::expected<OpenFile, Error> regular_private(const std::filesystem::path& path, uint64_t limit) {
+std::expected<OpenFile, types::Error> regular_private(const std::filesystem::path& path, uint64_t limit) {
   struct ::stat before {};
   if (::lstat(path.c_str(), &before) != 0) return std::unexpected(system_error(errno));
   if (!S_ISREG(before.st_mode) || static_cast<uint64_t>(before.st_size) > limit)
-    return std::unexpected(Error(std::string(msg::kNotBoundedRegular)));
+    return std::unexpected(types::Error(std::string(msg::kNotBoundedRegular)));
   if ((before.st_mode & 0077) != 0 || before.st_nlink != 1 || before.st_uid != ::geteuid())
-    return std::unexpected(Error(std::string(msg::kNotOwnerOnly)));
+    return std::unexpected(types::Error(std::string(msg::kNotOwnerOnly)));
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error(errno));
   OpenFile file(fd);
   struct ::stat after {};
   if (::fstat(fd, &after) != 0) return std::unexpected(system_error(errno));
   if (after.st_dev != before.st_dev || after.st_ino != before.st_ino)
-    return std::unexpected(Error(std::string(msg::kChangedDuringOpen)));
+    return std::unexpected(types::Error(std::string(msg::kChangedDuringOpen)));
   return file;
 }
 

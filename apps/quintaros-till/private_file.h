@@ -29,7 +29,7 @@ inline constexpr std::string_view kChangedDuringOpen = "File changed during open
 // "<system description> (os error N)", the form every system failure is shown in.
 std::string system_text(int err);
 std::string system_text(const std::error_code& ec);
-Error system_error(int err);
+types::Error system_error(int err);
 
 class OpenFile {
  public:
@@ -42,7 +42,7 @@ class OpenFile {
 
   // The rest of the file as UTF-8 text; "stream did not contain valid UTF-8" otherwise.
   // The caller wipes the text when it is secret; a failed read wipes what it had read.
-  std::expected<std::string, Error> read_text();
+  std::expected<std::string, types::Error> read_text();
 
  private:
   int fd_;
@@ -52,6 +52,6 @@ class OpenFile {
 // anything but a regular file of at most `limit` bytes; kNotOwnerOnly for group or other
 // permission bits, more than one link or another owner than the effective user;
 // kChangedDuringOpen when the open file is not the one checked.
-std::expected<OpenFile, Error> regular_private(const std::filesystem::path& path, uint64_t limit);
+std::expected<OpenFile, types::Error> regular_private(const std::filesystem::path& path, uint64_t limit);
 
 }  // namespace quintaros::till_app

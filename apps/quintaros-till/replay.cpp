@@ -15,7 +15,7 @@ namespace {
 
 using wallet::counter::Incoming;
 
-std::unexpected<Error> fail(std::string_view text) { return std::unexpected(Error(std::string(text))); }
+std::unexpected<types::Error> fail(std::string_view text) { return std::unexpected(types::Error(std::string(text))); }
 
 using Status = types::Partial<rpc::StatusResult>;
 using S = rpc::StatusResult;
@@ -27,7 +27,7 @@ struct Identity {
 
 // Members missing or of another type count as absent; a status that is no object has
 // none, so its genesis is absent too.
-std::expected<Identity, Error> check_identity(const Status& status, const consensus::Chain& chain) {
+std::expected<Identity, types::Error> check_identity(const Status& status, const consensus::Chain& chain) {
   const S& s = status.value;
   if (!status.has(&S::genesis) || s.genesis != chain.genesis_hash().to_string() || !status.has(&S::network) ||
       s.network != "devnet")
@@ -69,7 +69,7 @@ std::vector<Incoming> receive_scan(const crypto::ViewKey& key, const consensus::
     Incoming in;
     in.height = block.header.height;
     in.memo = mine->memo;
-    in.commitment = to_hex(out.commit.bytes);
+    in.commitment = types::to_hex(out.commit.bytes);
     in.amount = mine->value;
     in.timestamp = block.header.timestamp_unix;
     found.push_back(std::move(in));
@@ -79,25 +79,25 @@ std::vector<Incoming> receive_scan(const crypto::ViewKey& key, const consensus::
 
 PageCall pages_of(NodeCall node) {
   return
-      [node = std::move(node)](uint64_t from, uint64_t limit) -> std::expected<std::vector<consensus::Block>, Error> {
+      [node = std::move(node)](uint64_t from, uint64_t limit) -> std::expected<std::vector<consensus::Block>, types::Error> {
         auto result = node("get_blocks", types::JsonAny::object({{"from", from}, {"limit", limit}}));
         if (!result) return std::unexpected(result.error());
         return read_page(*result);
       };
 }
 
-std::expected<Replayed, Error> replay(const NodeCall& node, const crypto::ViewKey& key, const types::Clock& clock,
+std::expected<Replayed, types::Error> replay(const NodeCall& node, const crypto::ViewKey& key, const types::Clock& clock,
                                       unsigned root_workers) {
   return replay(node, pages_of(node), key, clock, root_workers);
 }
 
-std::expected<Replayed, Error> replay(const NodeCall& node, const PageCall& pages, const crypto::ViewKey& key,
+std::expected<Replayed, types::Error> replay(const NodeCall& node, const PageCall& pages, const crypto::ViewKey& key,
                                       const types::Clock& clock, unsigned root_workers) {
   // Phase 1: identity and readiness.
   auto status1 = node("status", types::JsonAny::object({}));
   if (!status1) return std::unexpected(status1.error());
   auto chain = consensus::Chain::new_fair(types::NetworkId::Devnet);
-  if (!chain) return std::unexpected(Error(chain.error().to_string()));
+  if (!chain) return std::unexpected(types::Error(chain.error().to_string()));
   chain->set_root_workers(root_workers);
   const Status first = types::read_partial<rpc::StatusResult>(*status1);
   auto id = check_identity(first, *chain);
@@ -116,7 +116,7 @@ std::expected<Replayed, Error> replay(const NodeCall& node, const PageCall& page
     for (const consensus::Block& block : *page) {
       if (h > tip || block.header.height != h) return fail(msg::kChainChanged);
       if (auto applied = chain->apply_block_inner(block, clock.now_unix(), std::nullopt); !applied)
-        return std::unexpected(Error(applied.error().to_string()));
+        return std::unexpected(types::Error(applied.error().to_string()));
       for (Incoming& in : receive_scan(key, block)) out.incoming.push_back(std::move(in));
       ++h;
     }

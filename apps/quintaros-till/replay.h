@@ -49,10 +49,10 @@ struct Replayed {
 // One request to the node: method and parameters to the result or an error. `rpc` over
 // the --rpc address in the program; tests may pass anything.
 using NodeCall =
-    std::function<std::expected<types::JsonAny, Error>(std::string_view method, const types::JsonAny& params)>;
+    std::function<std::expected<types::JsonAny, types::Error>(std::string_view method, const types::JsonAny& params)>;
 
 // One "get_blocks" page: the blocks from `from`, at most `limit`.
-using PageCall = std::function<std::expected<std::vector<consensus::Block>, Error>(uint64_t from, uint64_t limit)>;
+using PageCall = std::function<std::expected<std::vector<consensus::Block>, types::Error>(uint64_t from, uint64_t limit)>;
 // Pages through `node` ("get_blocks" and read_page).
 PageCall pages_of(NodeCall node);
 
@@ -62,10 +62,10 @@ std::vector<wallet::counter::Incoming> receive_scan(const crypto::ViewKey& key, 
 
 // The replay. Errors: the node call's, the page reader's, the messages above and the
 // consensus error of a block that fails validation, unchanged.
-std::expected<Replayed, Error> replay(const NodeCall& node, const PageCall& pages, const crypto::ViewKey& key,
+std::expected<Replayed, types::Error> replay(const NodeCall& node, const PageCall& pages, const crypto::ViewKey& key,
                                       const types::Clock& clock, unsigned root_workers = 1);
 // The same with the pages through `node`.
-std::expected<Replayed, Error> replay(const NodeCall& node, const crypto::ViewKey& key, const types::Clock& clock,
+std::expected<Replayed, types::Error> replay(const NodeCall& node, const crypto::ViewKey& key, const types::Clock& clock,
                                       unsigned root_workers = 1);
 
 }  // namespace quintaros::till_app

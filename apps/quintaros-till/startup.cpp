@@ -19,7 +19,7 @@ namespace quintaros::till_app {
 
 namespace {
 
-std::unexpected<Error> fail(std::string_view text) { return std::unexpected(Error(std::string(text))); }
+std::unexpected<types::Error> fail(std::string_view text) { return std::unexpected(types::Error(std::string(text))); }
 
 constexpr std::string_view kViewKeyPrefix = "qrview1";
 
@@ -32,7 +32,7 @@ struct WipedText {
   ~WipedText() { wallet::wipe_string(text); }
 };
 
-std::expected<void, Error> check_directory(const std::filesystem::path& dir) {
+std::expected<void, types::Error> check_directory(const std::filesystem::path& dir) {
   struct ::stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(system_error(errno));
   if (!S_ISDIR(st.st_mode)) return fail(msg::kNotTillDirectory);
@@ -40,7 +40,7 @@ std::expected<void, Error> check_directory(const std::filesystem::path& dir) {
   return {};
 }
 
-std::expected<void, Error> check_marker(const std::filesystem::path& dir) {
+std::expected<void, types::Error> check_marker(const std::filesystem::path& dir) {
   const std::filesystem::path marker = dir / kMarkerName;
   const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error(errno));
@@ -51,7 +51,7 @@ std::expected<void, Error> check_marker(const std::filesystem::path& dir) {
   return {};
 }
 
-std::expected<void, Error> ensure_invoices(const std::filesystem::path& invoices) {
+std::expected<void, types::Error> ensure_invoices(const std::filesystem::path& invoices) {
   struct ::stat st {};
   // Owner-only whatever the umask: the till directory admits no other writer, and an
   // invoices folder that a loose umask left group-writable would let others remove or
@@ -65,7 +65,7 @@ std::expected<void, Error> ensure_invoices(const std::filesystem::path& invoices
 
 }  // namespace
 
-std::expected<crypto::ViewKey, Error> parse_view_key(std::string_view text) {
+std::expected<crypto::ViewKey, types::Error> parse_view_key(std::string_view text) {
   std::string_view key = wallet::trim_white_space(text);
   if (!key.starts_with(kViewKeyPrefix)) return fail(msg::kInvalidViewKey);
   key.remove_prefix(kViewKeyPrefix.size());
@@ -86,7 +86,7 @@ std::expected<crypto::ViewKey, Error> parse_view_key(std::string_view text) {
   return view_key;
 }
 
-std::expected<Till, Error> start_up(std::string_view network, const std::filesystem::path& datadir,
+std::expected<Till, types::Error> start_up(std::string_view network, const std::filesystem::path& datadir,
                                     const std::filesystem::path& view_key_file) {
   if (network != "devnet") return fail(msg::kDevnetOnly);
   // Each refusal keeps its own text as the cause; the headline names the file and what

@@ -46,10 +46,10 @@ struct Till {
 // either case (the view secret, a canonical scalar, then the spend public key), optional
 // white space. kInvalidViewKey for any fault of the text, kInvalidViewKeyPoints when the
 // spend key is no point.
-std::expected<crypto::ViewKey, Error> parse_view_key(std::string_view text);
+std::expected<crypto::ViewKey, types::Error> parse_view_key(std::string_view text);
 
 // The start-up checks, in their order; the first failure is returned.
-std::expected<Till, Error> start_up(std::string_view network, const std::filesystem::path& datadir,
+std::expected<Till, types::Error> start_up(std::string_view network, const std::filesystem::path& datadir,
                                     const std::filesystem::path& view_key_file);
 
 }  // namespace quintaros::till_app

@@ -85,7 +85,7 @@ bool parse_u64(const std::string& text, uint64_t& out) {
 // A text option must be UTF-8: it is stored in the database, which does not open again
 // with anything else in it.
 std::optional<ParseExit> refuse_non_utf8(CLI::App& app, std::string_view name, const std::string& value) {
-  if (is_valid_utf8(value)) return std::nullopt;
+  if (types::is_valid_utf8(value)) return std::nullopt;
   return parse_exit(app, CLI::ValidationError(std::string(name), "the value is not valid UTF-8 text"));
 }
 

@@ -52,7 +52,7 @@ std::string amount(uint64_t darks) { return types::Amount{darks}.to_string(); }
 
 Result<void> print_node_result(const Settings& s, std::string_view method) {
   auto r = NodeClient(s.rpc, *s.env).call(method, types::JsonAny::object({}));
-  if (!r) return std::unexpected(Error(r.error().message));
+  if (!r) return std::unexpected(types::Error(r.error().message));
   fmt::print(s.io.out, "{}\n", r->dump_pretty());
   return {};
 }
@@ -82,12 +82,12 @@ Result<void> verify_receipt(const Settings& s, const VerifyReceipt& v) {
   if (!bytes) {
     // A system failure already names the file above the system's words.
     if (bytes.error().kind != receipt::EvidenceError::Kind::TooLarge) return std::unexpected(bytes.error().error);
-    return std::unexpected(Error(bytes.error().error.message()).context(not_receipt));
+    return std::unexpected(types::Error(bytes.error().error.message()).context(not_receipt));
   }
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8").context(not_receipt));
+  if (!types::is_valid_utf8(text)) return std::unexpected(types::Error("stream did not contain valid UTF-8").context(not_receipt));
   auto r = receipt::read_receipt(*bytes);
-  if (!r) return std::unexpected(Error(r.error().to_string()).context(not_receipt));
+  if (!r) return std::unexpected(types::Error(r.error().to_string()).context(not_receipt));
   auto checked = receipt::check_receipt(*r);
   if (!checked) return std::unexpected(checked.error().to_error());
   fmt::print(s.io.out, "{}", receipt::verified_text(*r, *checked));
@@ -107,7 +107,7 @@ Result<void> add_invoice(const Settings& s, Wallet& w, const Invoice& order) {
   }
   if (auto added = w.add_invoice(invoice); !added) return added;
   auto own = crypto::Address::decode(w.address_string());
-  if (!own) return std::unexpected(Error(fmt::format("own address: {}", crypto::message(own.error()))));
+  if (!own) return std::unexpected(types::Error(fmt::format("own address: {}", crypto::message(own.error()))));
   const auto request = wallet::counter::request_for(w.file().invoices.back(), *own, w.network());
   fmt::print(s.io.out, "{}\n", request.to_uri());
   std::fflush(s.io.out);
@@ -146,9 +146,9 @@ std::string padded(std::string text, size_t width) {
 Result<void> run_till(const Settings& s, Wallet& w, const NodeClient& node, const Till& till) {
   if (auto n = wallet::sync(w, node, w.file().birth_height, sync_options(s)); !n) return std::unexpected(n.error());
   auto reply = node.call("status", types::JsonAny::object({}));
-  if (!reply) return std::unexpected(Error(reply.error().message));
+  if (!reply) return std::unexpected(types::Error(reply.error().message));
   const auto status = types::read_partial<rpc::StatusResult>(*reply, &rpc::StatusResult::tip_height);
-  if (!status.has(&rpc::StatusResult::tip_height)) return std::unexpected(Error("node did not report its tip height"));
+  if (!status.has(&rpc::StatusResult::tip_height)) return std::unexpected(types::Error("node did not report its tip height"));
   const uint64_t tip_height = status.value.tip_height;
   for (const auto& [invoice, st] : w.till(s.clock->now_unix())) {
     const auto settled = wallet::counter::settlement(st, tip_height, till.confirmations);
@@ -222,7 +222,7 @@ Result<void> run_on_wallet(const Settings& s, Wallet& w, const Commands& command
           [&](const Send& send) -> Result<void> {
             uint64_t darks = send.amount;
             if (!send.darks && __builtin_mul_overflow(send.amount, types::kDarksPerCoin, &darks))
-              return std::unexpected(Error("amount overflow"));
+              return std::unexpected(types::Error("amount overflow"));
             return wallet::send_payment(w, node, wallet::SendOrder{send.to, darks, send.fee_darks, send.memo},
                                         *s.clock, s.io.out);
           },
@@ -246,7 +246,7 @@ Result<void> run(const Settings& s, const Commands& command) {
   if (const auto* v = std::get_if<VerifyReceipt>(&command)) return verify_receipt(s, *v);
   if ((std::holds_alternative<Invoice>(command) || std::holds_alternative<Till>(command)) &&
       s.network == types::NetworkId::Mainnet)
-    return std::unexpected(Error(std::string(kCheckoutOnMainnet)));
+    return std::unexpected(types::Error(std::string(kCheckoutOnMainnet)));
   auto w = Wallet::open_at(s.datadir, s.network, s.seed_file, *s.files);
   if (!w) return std::unexpected(w.error());
   for (const std::string& notice : w->notices()) fmt::print(s.io.err, "{}\n", notice);

@@ -86,11 +86,11 @@ void print_status(storage::Env& files, const consensus::Chain& chain, const std:
 
 std::string block_json_pretty(const consensus::Block& block) { return types::to_json_pretty(block); }
 
-std::expected<void, Error> init_command(const storage::ChainStore& store, const std::filesystem::path& data_dir,
+std::expected<void, types::Error> init_command(const storage::ChainStore& store, const std::filesystem::path& data_dir,
                                         types::NetworkId network) {
   auto chain = store.load_or_new(data_dir, network);
-  if (!chain) return std::unexpected(Error::from(chain.error()));
-  if (auto saved = store.save(data_dir, *chain); !saved) return std::unexpected(Error::from(saved.error()));
+  if (!chain) return std::unexpected(types::Error::from(chain.error()));
+  if (auto saved = store.save(data_dir, *chain); !saved) return std::unexpected(types::Error::from(saved.error()));
 
   const auto& params = consensus::params_for(network);
   std::string out;
@@ -106,18 +106,18 @@ std::expected<void, Error> init_command(const storage::ChainStore& store, const 
   return {};
 }
 
-std::expected<void, Error> status_command(const storage::ChainStore& store, const std::filesystem::path& data_dir,
+std::expected<void, types::Error> status_command(const storage::ChainStore& store, const std::filesystem::path& data_dir,
                                           types::NetworkId network) {
   auto chain = store.load_or_new(data_dir, network);
-  if (!chain) return std::unexpected(Error::from(chain.error()));
+  if (!chain) return std::unexpected(types::Error::from(chain.error()));
   print_status(store.env(), *chain, data_dir, network);
   return {};
 }
 
-std::expected<void, Error> tip_command(const storage::ChainStore& store, const std::filesystem::path& data_dir,
+std::expected<void, types::Error> tip_command(const storage::ChainStore& store, const std::filesystem::path& data_dir,
                                        types::NetworkId network) {
   auto chain = store.load_or_new(data_dir, network);
-  if (!chain) return std::unexpected(Error::from(chain.error()));
+  if (!chain) return std::unexpected(types::Error::from(chain.error()));
   if (chain->blocks().empty()) {
     fmt::print("null\n");
     return {};

@@ -37,13 +37,13 @@ void print_status(storage::Env& files, const consensus::Chain& chain, const std:
 std::string block_json_pretty(const consensus::Block& block);
 
 // Loads (or makes) the chain through `store`, saves it, prints the eight set-up lines.
-std::expected<void, Error> init_command(const storage::ChainStore& store, const std::filesystem::path& data_dir,
+std::expected<void, types::Error> init_command(const storage::ChainStore& store, const std::filesystem::path& data_dir,
                                         types::NetworkId network);
 // Loads the chain and prints the report.
-std::expected<void, Error> status_command(const storage::ChainStore& store, const std::filesystem::path& data_dir,
+std::expected<void, types::Error> status_command(const storage::ChainStore& store, const std::filesystem::path& data_dir,
                                           types::NetworkId network);
 // Loads the chain and prints its last stored block, or "null" when it stores none.
-std::expected<void, Error> tip_command(const storage::ChainStore& store, const std::filesystem::path& data_dir,
+std::expected<void, types::Error> tip_command(const storage::ChainStore& store, const std::filesystem::path& data_dir,
                                        types::NetworkId network);
 // The chain file's path in the directory's encoding (codec::detect); the file need not
 // exist. Loads nothing.

@@ -349,7 +349,7 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
           "wallet. The node must be stopped; requires an explicit --network and --datadir, and --force",
           std::function<RecoverStalledFork()>([&] { return recover; }));
   recover_app->add_flag("--force", recover.force, "Confirm the reset; without it nothing is changed");
-  if (subs.size() != std::variant_size_v<Commands>) fatal("every subcommand is registered once");
+  if (subs.size() != std::variant_size_v<Commands>) types::fatal("every subcommand is registered once");
 
   std::vector<std::string> help_targets;
   CLI::App* help_app = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -386,7 +386,7 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
 bool network_named_explicitly(std::span<const std::string> args) {
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string_view a = args[i];
-    if (!is_valid_utf8(a)) continue;
+    if (!types::is_valid_utf8(a)) continue;
     if (a == "--network" || a.starts_with("--network=")) return true;
   }
   return false;

@@ -113,6 +113,6 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args);
 // "--network=". Arguments that are not valid UTF-8 never match.
 bool network_named_explicitly(std::span<const std::string> args);
 
-using quintaros::is_valid_utf8;
+using quintaros::types::is_valid_utf8;
 
 }  // namespace quintaros::quintarosd_app

@@ -24,12 +24,12 @@ namespace {
 
 constexpr std::string_view kTarget = "quintarosd";
 
-LogSettings log_settings_from_environment(const types::Environment& environment) {
-  LogSettings settings;
-  settings.color = log_color_wanted(environment, ::isatty(STDOUT_FILENO) == 1);
+types::LogSettings log_settings_from_environment(const types::Environment& environment) {
+  types::LogSettings settings;
+  settings.color = types::log_color_wanted(environment, ::isatty(STDOUT_FILENO) == 1);
 
-  const auto filter_text = environment.text(kLogFilterVariable);
-  auto parsed = parse_log_filter(filter_text.value_or("info"));
+  const auto filter_text = environment.text(types::kLogFilterVariable);
+  auto parsed = types::parse_log_filter(filter_text.value_or("info"));
   for (const auto& warning : parsed.warnings) fmt::print(stderr, "{}\n", warning);
   settings.filter = std::move(parsed.filter);
   return settings;
@@ -43,40 +43,40 @@ void print_banner() {
   fmt::print("privacy=default \u00b7 premine=0 \u00b7 max_supply={} \u00b7 no_tail \u00b7 fee_burn=100%\n", 90000000);
 }
 
-std::expected<void, Error> recover_prechecks(const Context& ctx, const RecoverStalledFork& args) {
+std::expected<void, types::Error> recover_prechecks(const Context& ctx, const RecoverStalledFork& args) {
   if (!ctx.network_explicit) {
-    return std::unexpected(Error("recover-stalled-fork requires an explicit --network (for example --network mainnet)"));
+    return std::unexpected(types::Error("recover-stalled-fork requires an explicit --network (for example --network mainnet)"));
   }
   if (!ctx.datadir_given) {
     return std::unexpected(
-        Error("recover-stalled-fork requires an explicit --datadir (the directory of the stalled node)"));
+        types::Error("recover-stalled-fork requires an explicit --datadir (the directory of the stalled node)"));
   }
   const std::string dir = storage::display_path(ctx.data_dir);
   if (!args.force) {
-    return std::unexpected(Error(fmt::format(
+    return std::unexpected(types::Error(fmt::format(
         "recover-stalled-fork resets the chain in {} to a fresh genesis (the wallet is kept). Stop the node, then "
         "re-run with --force.",
         dir)));
   }
   struct stat st {};
   if (::lstat(storage::last_name_path(ctx.data_dir).c_str(), &st) != 0) {
-    return std::unexpected(Error(std::error_code(errno, std::system_category()).message())
+    return std::unexpected(types::Error(std::error_code(errno, std::system_category()).message())
                                .context(fmt::format("--datadir {} does not exist", dir)));
   }
   if (S_ISLNK(st.st_mode)) {
-    return std::unexpected(Error(fmt::format("--datadir {} is a symlink; refusing to follow it", dir)));
+    return std::unexpected(types::Error(fmt::format("--datadir {} is a symlink; refusing to follow it", dir)));
   }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error(fmt::format("--datadir {} is not a directory", dir)));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(types::Error(fmt::format("--datadir {} is not a directory", dir)));
 
   const auto lock_path = ctx.data_dir / storage::dirlock::kLockFileName;
   if (::lstat(lock_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     return std::unexpected(
-        Error(fmt::format("{} is a symlink; refusing (lock acquisition would follow it)", storage::display_path(lock_path))));
+        types::Error(fmt::format("{} is a symlink; refusing (lock acquisition would follow it)", storage::display_path(lock_path))));
   }
   return {};
 }
 
-std::expected<void, Error> run_command(const Context& ctx, const Commands& command) {
+std::expected<void, types::Error> run_command(const Context& ctx, const Commands& command) {
   if (std::holds_alternative<Banner>(command)) {
     print_banner();
     return {};
@@ -110,7 +110,7 @@ std::expected<void, Error> run_command(const Context& ctx, const Commands& comma
   if (std::holds_alternative<RecoverStalledFork>(command)) {
     return recover_stalled_fork_command(ctx.data_dir, ctx.network, options);
   }
-  fatal(fmt::format("run_command: no handler for `{}`", command_name(command)));
+  types::fatal(fmt::format("run_command: no handler for `{}`", command_name(command)));
 }
 
 storage::StoreOptions store_options(const Context& ctx) {
@@ -125,7 +125,7 @@ storage::ChainStore chain_store(const Context& ctx) { return storage::ChainStore
 
 int daemon_main(std::span<const std::string> args, const types::Clock& clock, const types::Environment& environment,
                 storage::Env& files) {
-  install_logging(log_settings_from_environment(environment));
+  types::install_logging(log_settings_from_environment(environment));
 
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
@@ -144,13 +144,13 @@ int daemon_main(std::span<const std::string> args, const types::Clock& clock, co
   ctx.datadir_given = cli.datadir.has_value();
   ctx.data_dir = cli.datadir ? *cli.datadir : storage::default_data_dir(ctx.network, environment);
 
-  log_event(LogLevel::Debug, kTarget, "start-up",
+  types::log_event(types::LogLevel::Debug, kTarget, "start-up",
                   {{"command", command_name(cli.command)},
                    {"network", ctx.network},
                    {"datadir", storage::display_path(ctx.data_dir)},
                    {"explicit_network", ctx.network_explicit}});
 
-  std::expected<void, Error> result;
+  std::expected<void, types::Error> result;
   {
     std::optional<storage::dirlock::DirLock> lock;
     if (const auto* recover = std::get_if<RecoverStalledFork>(&cli.command)) {
@@ -164,7 +164,7 @@ int daemon_main(std::span<const std::string> args, const types::Clock& clock, co
         return 1;
       }
       lock.emplace(std::move(*acquired));
-      log_event(LogLevel::Debug, kTarget, "data directory locked",
+      types::log_event(types::LogLevel::Debug, kTarget, "data directory locked",
                       {{"lock", storage::display_path(lock->path())}, {"pid", ::getpid()}});
     }
     if (result) result = run_command(ctx, cli.command);

@@ -53,10 +53,10 @@ void print_banner();
 
 // The checks recover-stalled-fork makes before the lock is taken: explicit network,
 // explicit --datadir, --force, the directory itself and its lock file.
-std::expected<void, Error> recover_prechecks(const Context& ctx, const RecoverStalledFork& args);
+std::expected<void, types::Error> recover_prechecks(const Context& ctx, const RecoverStalledFork& args);
 
 // Runs one subcommand once start-up has settled (and, but for banner, locked) the
 // data directory.
-std::expected<void, Error> run_command(const Context& ctx, const Commands& command);
+std::expected<void, types::Error> run_command(const Context& ctx, const Commands& command);
 
 }  // namespace quintaros::quintarosd_app

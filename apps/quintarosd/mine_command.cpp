@@ -52,14 +52,14 @@ class StopSignals {
 
 size_t search_threads() { return types::worker_count(); }
 
-std::expected<void, Error> mine_command(const storage::ChainStore& store, const types::Clock& clock,
+std::expected<void, types::Error> mine_command(const storage::ChainStore& store, const types::Clock& clock,
                                         const std::filesystem::path& data_dir, types::NetworkId network,
                                         uint32_t blocks, const std::filesystem::path& miner_seed_path) {
   // The chain first: a directory that cannot be loaded gets no seed file.
   auto chain = store.load_or_new(data_dir, network);
-  if (!chain) return std::unexpected(Error::from(chain.error()));
+  if (!chain) return std::unexpected(types::Error::from(chain.error()));
   // Every block is saved as it is found, so what a save needs is checked before the first.
-  if (auto ready = store.prepare_save(data_dir); !ready) return std::unexpected(Error::from(ready.error()));
+  if (auto ready = store.prepare_save(data_dir); !ready) return std::unexpected(types::Error::from(ready.error()));
 
   std::optional<crypto::Address> miner;
   {
@@ -75,19 +75,19 @@ std::expected<void, Error> mine_command(const storage::ChainStore& store, const 
   uint32_t mined = 0;
   for (; mined < blocks && !signals.requested(); ++mined) {
     auto block = chain->mine_block(*miner, clock.now_unix(), threads, crypto::pow::never_stop);
-    if (!block) return std::unexpected(Error::from(block.error()));
+    if (!block) return std::unexpected(types::Error::from(block.error()));
     // Saved before it is shown: a printed block is on disk, whenever the process ends.
-    if (auto saved = store.save(data_dir, *chain); !saved) return std::unexpected(Error::from(saved.error()));
+    if (auto saved = store.save(data_dir, *chain); !saved) return std::unexpected(types::Error::from(saved.error()));
     fmt::print("mined height={} hash={} reward={}\n", block->header.height, block->hash(),
                types::Amount{block->header.reward_darks});
     std::fflush(stdout);  // one line per block as it is found, also through a pipe
   }
   if (blocks == 0) {
-    if (auto saved = store.save(data_dir, *chain); !saved) return std::unexpected(Error::from(saved.error()));
+    if (auto saved = store.save(data_dir, *chain); !saved) return std::unexpected(types::Error::from(saved.error()));
   }
   fmt::print("chain blocks={} minted={}\n", chain->block_count(), types::Amount{chain->ledger().minted});
   if (mined < blocks) {
-    return std::unexpected(Error(fmt::format("mining stopped by a signal after {} of {} blocks", mined, blocks)));
+    return std::unexpected(types::Error(fmt::format("mining stopped by a signal after {} of {} blocks", mined, blocks)));
   }
   return {};
 }

@@ -32,7 +32,7 @@ size_t search_threads();
 // "chain blocks=.. minted=..". With 0 blocks the chain is saved unchanged. Errors: the
 // store's, the seed file's or the consensus error of a block, unchanged; after a stop
 // signal, the chain line and then "mining stopped by a signal after {} of {} blocks".
-std::expected<void, Error> mine_command(const storage::ChainStore& store, const types::Clock& clock,
+std::expected<void, types::Error> mine_command(const storage::ChainStore& store, const types::Clock& clock,
                                         const std::filesystem::path& data_dir, types::NetworkId network,
                                         uint32_t blocks, const std::filesystem::path& miner_seed_path);
 

@@ -16,7 +16,7 @@ namespace quintaros::quintarosd_app {
 
 namespace {
 
-Error os_error(int err) { return Error(std::error_code(err, std::system_category()).message()); }
+types::Error os_error(int err) { return types::Error(std::error_code(err, std::system_category()).message()); }
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -56,14 +56,14 @@ std::filesystem::path resolve_miner_seed_path(const std::filesystem::path& data_
 // U+0000..U+00FF of that byte, so "é" reads as 'Ã' (its first byte), where
 // decode_hex_text shows a whole UTF-8 sequence. That is the seed's stated form; folding
 // the two together would change it.
-std::expected<MinerSeed, Error> parse_miner_seed(std::string_view text) {
-  const std::string_view digits = trim_white_space(text);
-  if (digits.size() % 2 != 0) return std::unexpected(Error("Odd number of digits"));
+std::expected<MinerSeed, types::Error> parse_miner_seed(std::string_view text) {
+  const std::string_view digits = types::trim_white_space(text);
+  if (digits.size() % 2 != 0) return std::unexpected(types::Error("Odd number of digits"));
   for (size_t i = 0; i < digits.size(); ++i) {
     const auto c = static_cast<unsigned char>(digits[i]);
-    if (hex_value(c) < 0) return std::unexpected(Error(fmt::format("Invalid character {} at position {}", quoted_char(c), i)));
+    if (hex_value(c) < 0) return std::unexpected(types::Error(fmt::format("Invalid character {} at position {}", quoted_char(c), i)));
   }
-  if (digits.size() != 2 * MinerSeed::size()) return std::unexpected(Error("miner seed must be 32 bytes hex"));
+  if (digits.size() != 2 * MinerSeed::size()) return std::unexpected(types::Error("miner seed must be 32 bytes hex"));
   MinerSeed seed;
   for (size_t i = 0; i < MinerSeed::size(); ++i) {
     seed.data()[i] = static_cast<uint8_t>(hex_value(static_cast<unsigned char>(digits[2 * i])) << 4 |
@@ -72,14 +72,14 @@ std::expected<MinerSeed, Error> parse_miner_seed(std::string_view text) {
   return seed;
 }
 
-std::expected<LoadedSeed, Error> load_or_create_miner_seed(storage::Env& files, const std::filesystem::path& path) {
+std::expected<LoadedSeed, types::Error> load_or_create_miner_seed(storage::Env& files, const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     // A pipe at the path reads as empty instead of hanging.
     auto content = storage::read_secret_file(files, path);
     if (!content) return std::unexpected(os_error(content.error().value()));
     const std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
-    if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
+    if (!types::is_valid_utf8(text)) return std::unexpected(types::Error("stream did not contain valid UTF-8"));
     auto seed = parse_miner_seed(text);
     if (!seed) return std::unexpected(seed.error());
     return LoadedSeed{*seed, false};
@@ -91,7 +91,7 @@ std::expected<LoadedSeed, Error> load_or_create_miner_seed(storage::Env& files, 
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     std::error_code ec;
     const auto target = std::filesystem::read_symlink(path, ec);
-    return std::unexpected(Error(fmt::format(
+    return std::unexpected(types::Error(fmt::format(
         "miner seed {} is a symbolic link to {}, which does not exist; remove the link or point it at the seed file",
         storage::display_path(path), storage::display_path(target))));
   }
@@ -101,11 +101,11 @@ std::expected<LoadedSeed, Error> load_or_create_miner_seed(storage::Env& files, 
   if (const auto parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(Error(ec.message()));
+    if (ec) return std::unexpected(types::Error(ec.message()));
   }
 
   LoadedSeed fresh;
-  if (!crypto::system_random(fresh.seed.span())) fatal("Error: the system random source failed");
+  if (!crypto::system_random(fresh.seed.span())) types::fatal("Error: the system random source failed");
   fresh.created = true;
 
   std::string hex;
@@ -117,12 +117,12 @@ std::expected<LoadedSeed, Error> load_or_create_miner_seed(storage::Env& files, 
   }
   auto written = storage::write_secret_file(
       files, path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hex.data()), hex.size()));
-  secure_wipe(hex.data(), hex.size());
-  if (!written) return std::unexpected(Error(written.error().message()));
+  types::secure_wipe(hex.data(), hex.size());
+  if (!written) return std::unexpected(types::Error(written.error().message()));
   return fresh;
 }
 
-std::expected<crypto::WalletKeys, Error> load_or_create_miner(storage::Env& files, const std::filesystem::path& path) {
+std::expected<crypto::WalletKeys, types::Error> load_or_create_miner(storage::Env& files, const std::filesystem::path& path) {
   auto loaded = load_or_create_miner_seed(files, path);
   if (!loaded) return std::unexpected(loaded.error());
   if (loaded->created) fmt::print("wrote new miner seed {} (mode 0600)\n", storage::display_path(path));

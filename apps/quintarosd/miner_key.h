@@ -20,7 +20,7 @@
 
 namespace quintaros::quintarosd_app {
 
-using MinerSeed = SecretArray<32>;
+using MinerSeed = types::SecretArray<32>;
 
 // `miner_seed` unchanged when it is absolute, else inside `data_dir`.
 std::filesystem::path resolve_miner_seed_path(const std::filesystem::path& data_dir,
@@ -29,7 +29,7 @@ std::filesystem::path resolve_miner_seed_path(const std::filesystem::path& data_
 // Decodes the file's text: white space (any Unicode white space) trimmed at both ends,
 // then hex. Errors: "Odd number of digits", "Invalid character 'c' at position N"
 // (zero-based, in the trimmed text), "miner seed must be 32 bytes hex".
-std::expected<MinerSeed, Error> parse_miner_seed(std::string_view text);
+std::expected<MinerSeed, types::Error> parse_miner_seed(std::string_view text);
 
 struct LoadedSeed {
   MinerSeed seed;
@@ -42,12 +42,12 @@ struct LoadedSeed {
 // (text "stream did not contain valid UTF-8" for a file that is not UTF-8), the
 // decoding errors of parse_miner_seed, and the writer's error. A failing system random
 // source is a broken invariant.
-std::expected<LoadedSeed, Error> load_or_create_miner_seed(storage::Env& files, const std::filesystem::path& path);
+std::expected<LoadedSeed, types::Error> load_or_create_miner_seed(storage::Env& files, const std::filesystem::path& path);
 
 // load_or_create_miner_seed, then the keys the seed derives (WalletKeys::from_seed);
 // prints "wrote new miner seed <path> (mode 0600)" on standard output when it created the
 // file. The keys wipe themselves when dropped: callers keep them only until they have
 // taken the address.
-std::expected<crypto::WalletKeys, Error> load_or_create_miner(storage::Env& files, const std::filesystem::path& path);
+std::expected<crypto::WalletKeys, types::Error> load_or_create_miner(storage::Env& files, const std::filesystem::path& path);
 
 }  // namespace quintaros::quintarosd_app

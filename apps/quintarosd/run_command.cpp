@@ -48,7 +48,7 @@ node::NodeConfig run_config(const std::filesystem::path& data_dir, types::Networ
   return cfg;
 }
 
-std::expected<void, Error> run_node(const std::filesystem::path& data_dir, types::NetworkId network, const Run& args,
+std::expected<void, types::Error> run_node(const std::filesystem::path& data_dir, types::NetworkId network, const Run& args,
                                     const types::Clock& clock, const types::Environment& env, storage::Env& files) {
   node::NodeConfig cfg = run_config(data_dir, network, args, env);
   if (args.mine) {
@@ -75,14 +75,14 @@ std::expected<void, Error> run_node(const std::filesystem::path& data_dir, types
   std::fflush(stdout);
 
   stop_requested.store(false);
-  if (std::signal(SIGINT, on_signal) == SIG_ERR) return std::unexpected(Error("failed to register SIGINT handler"));
-  if (std::signal(SIGTERM, on_signal) == SIG_ERR) return std::unexpected(Error("failed to register SIGTERM handler"));
+  if (std::signal(SIGINT, on_signal) == SIG_ERR) return std::unexpected(types::Error("failed to register SIGINT handler"));
+  if (std::signal(SIGTERM, on_signal) == SIG_ERR) return std::unexpected(types::Error("failed to register SIGTERM handler"));
   // A closed terminal stops the node in order as SIGTERM does; a node started under
   // nohup (hangup ignored) keeps running.
   if (const auto previous = std::signal(SIGHUP, on_signal); previous == SIG_IGN) {
     std::signal(SIGHUP, SIG_IGN);
   } else if (previous == SIG_ERR) {
-    return std::unexpected(Error("failed to register SIGHUP handler"));
+    return std::unexpected(types::Error("failed to register SIGHUP handler"));
   }
 
   node::NodeSeams seams;
@@ -90,7 +90,7 @@ std::expected<void, Error> run_node(const std::filesystem::path& data_dir, types
   seams.env = &env;
   seams.files = &files;
   auto handle = node::NodeHandle::start(std::move(cfg), seams);
-  if (!handle) return std::unexpected(Error(handle.error().message));
+  if (!handle) return std::unexpected(types::Error(handle.error().message));
   line("genesis........", handle->genesis_hex());
   if (args.upnp) {
     handle->enable_upnp();
@@ -105,16 +105,16 @@ std::expected<void, Error> run_node(const std::filesystem::path& data_dir, types
     if (std::chrono::steady_clock::now() - last < kHeartbeat) continue;
     last = std::chrono::steady_clock::now();
     const auto snap = handle->status_snapshot();
-    log_event(LogLevel::Info, kTarget, "heartbeat",
+    types::log_event(types::LogLevel::Info, kTarget, "heartbeat",
               {{"blocks", snap.blocks},
                {"tip", snap.tip},
                {"peers", snap.known_peers},
                {"mempool", snap.mempool},
                {"mining", snap.mining}});
   }
-  log_event(LogLevel::Info, kTarget, "received stop signal; closing node");
-  if (auto stopped = handle->shutdown(); !stopped) return std::unexpected(Error(stopped.error().message));
-  log_event(LogLevel::Info, kTarget, "node shutdown completed");
+  types::log_event(types::LogLevel::Info, kTarget, "received stop signal; closing node");
+  if (auto stopped = handle->shutdown(); !stopped) return std::unexpected(types::Error(stopped.error().message));
+  types::log_event(types::LogLevel::Info, kTarget, "node shutdown completed");
   return {};
 }
 

@@ -26,7 +26,7 @@ node::NodeConfig run_config(const std::filesystem::path& data_dir, types::Networ
                             const types::Environment& env);
 
 // `clock`, `env` and `files` are the process's, built by main.
-std::expected<void, Error> run_node(const std::filesystem::path& data_dir, types::NetworkId network, const Run& args,
+std::expected<void, types::Error> run_node(const std::filesystem::path& data_dir, types::NetworkId network, const Run& args,
                                     const types::Clock& clock, const types::Environment& env, storage::Env& files);
 
 }  // namespace quintaros::quintarosd_app

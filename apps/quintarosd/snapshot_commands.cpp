@@ -28,8 +28,8 @@ namespace codec = storage::codec;
 constexpr std::string_view kManifestName = "snapshot.json";
 constexpr std::string_view kImportStagingPrefix = ".import-staging-";
 
-Error io(std::error_code ec, std::string_view context = {}) { return Error(storage::StorageError::io(ec, context).message); }
-Error from_storage(const storage::StorageError& e) { return Error(e.message); }
+types::Error io(std::error_code ec, std::string_view context = {}) { return types::Error(storage::StorageError::io(ec, context).message); }
+types::Error from_storage(const storage::StorageError& e) { return types::Error(e.message); }
 
 bool same_directory(const fs::path& a, const fs::path& b) {
   std::error_code ec;
@@ -38,11 +38,11 @@ bool same_directory(const fs::path& a, const fs::path& b) {
 
 // The first `length` bytes of `from` into `to` through "<to>.tmp": written, synced,
 // renamed, the folder synced.
-std::expected<void, Error> copy_prefix(Env& env, const fs::path& from, const fs::path& to, uint64_t length) {
+std::expected<void, types::Error> copy_prefix(Env& env, const fs::path& from, const fs::path& to, uint64_t length) {
   auto source = env.open_readable(from);
   if (!source) return std::unexpected(io(source.error(), storage::display_path(from)));
-  std::optional<Error> refused;
-  auto stop = [&](Error e) -> storage::IoResult<void> {
+  std::optional<types::Error> refused;
+  auto stop = [&](types::Error e) -> storage::IoResult<void> {
     refused = std::move(e);
     return std::unexpected(std::make_error_code(std::errc::io_error));
   };
@@ -52,8 +52,8 @@ std::expected<void, Error> copy_prefix(Env& env, const fs::path& from, const fs:
     while (left > 0) {
       auto n = (*source)->read(std::span<uint8_t>(buf.data(), std::min<uint64_t>(left, buf.size())));
       if (!n) return stop(io(n.error(), storage::display_path(from)));
-      if (*n == 0) return stop(Error(fmt::format("{} ended before its {} validated bytes", storage::display_path(from), length)));
-      if (auto r = out.append(ByteSpan(buf.data(), *n)); !r) return r;
+      if (*n == 0) return stop(types::Error(fmt::format("{} ended before its {} validated bytes", storage::display_path(from), length)));
+      if (auto r = out.append(types::ByteSpan(buf.data(), *n)); !r) return r;
       left -= *n;
     }
     return {};
@@ -68,7 +68,7 @@ std::expected<void, Error> copy_prefix(Env& env, const fs::path& from, const fs:
 }
 
 // Writes `blocks` in `format` to a new file, synced.
-std::expected<void, Error> write_chain_file(Env& env, const fs::path& target, const std::vector<consensus::Block>& blocks,
+std::expected<void, types::Error> write_chain_file(Env& env, const fs::path& target, const std::vector<consensus::Block>& blocks,
                                             codec::Format format) {
   const std::string shown = storage::display_path(target);
   auto out = env.open_writable(target, OpenMode::Truncate);
@@ -106,14 +106,14 @@ std::string debug_network(types::NetworkId n) { return types::debug_string(n); }
 
 }  // namespace
 
-std::expected<void, Error> export_snapshot_command(const fs::path& data_dir, types::NetworkId /*network*/, const fs::path& out,
+std::expected<void, types::Error> export_snapshot_command(const fs::path& data_dir, types::NetworkId /*network*/, const fs::path& out,
                                                    const storage::StoreOptions& options) {
   Env& env = *options.env;
   const storage::ChainStore store(options);
   if (auto r = store.refuse_if_interrupted_recovery(data_dir); !r) return std::unexpected(from_storage(r.error()));
   const auto meta = store.read_meta(data_dir);
   if (meta && (meta->first_height != 0 || meta->pruned)) {
-    return std::unexpected(Error(
+    return std::unexpected(types::Error(
         "this datadir is pruned \u2014 it cannot export a full snapshot. Resync from an archive node (a seed) first"));
   }
   const codec::Format format = codec::detect(env, data_dir);
@@ -121,16 +121,16 @@ std::expected<void, Error> export_snapshot_command(const fs::path& data_dir, typ
   const auto source = data_dir / file_name;
   auto info = env.stat(source, true);
   if (!info || !info->exists()) {
-    return std::unexpected(Error(fmt::format("no {} in {}", file_name, storage::display_path(data_dir))));
+    return std::unexpected(types::Error(fmt::format("no {} in {}", file_name, storage::display_path(data_dir))));
   }
   if (same_directory(out, data_dir)) {
-    return std::unexpected(Error("--out names the data directory itself; export into another directory"));
+    return std::unexpected(types::Error("--out names the data directory itself; export into another directory"));
   }
   // Without the record nothing says which prefix of the file was verified, so nothing
   // is copied.
-  if (!meta) return std::unexpected(Error("no chain-meta.json \u2014 run the node once"));
+  if (!meta) return std::unexpected(types::Error("no chain-meta.json \u2014 run the node once"));
   if (info->size < meta->validated_bytes) {
-    return std::unexpected(Error(fmt::format("{} holds {} bytes, fewer than the {} that chain-meta.json validated",
+    return std::unexpected(types::Error(fmt::format("{} holds {} bytes, fewer than the {} that chain-meta.json validated",
                                              storage::display_path(source), info->size, meta->validated_bytes)));
   }
   if (auto r = env.create_directories(out); !r) return std::unexpected(io(r.error(), storage::display_path(out)));
@@ -146,7 +146,7 @@ std::expected<void, Error> export_snapshot_command(const fs::path& data_dir, typ
   manifest.blocks = meta->block_count;
   manifest.format = format;
   const std::string text = storage::manifest_json(manifest);
-  if (auto r = storage::atomic_replace(env, out / kManifestName, as_bytes(text), storage::Durability::Synced); !r) {
+  if (auto r = storage::atomic_replace(env, out / kManifestName, types::as_bytes(text), storage::Durability::Synced); !r) {
     return std::unexpected(io(r.error(), storage::display_path(out / kManifestName)));
   }
   fmt::print("wrote.......... {}\n", out.string());
@@ -158,7 +158,7 @@ std::expected<void, Error> export_snapshot_command(const fs::path& data_dir, typ
   return {};
 }
 
-std::expected<void, Error> import_snapshot_command(const fs::path& data_dir, types::NetworkId network, const fs::path& from,
+std::expected<void, types::Error> import_snapshot_command(const fs::path& data_dir, types::NetworkId network, const fs::path& from,
                                                    const storage::StoreOptions& options) {
   Env& env = *options.env;
   const storage::ChainStore store(options);
@@ -168,7 +168,7 @@ std::expected<void, Error> import_snapshot_command(const fs::path& data_dir, typ
 
   if (auto r = store.refuse_if_interrupted_recovery(data_dir); !r) return std::unexpected(from_storage(r.error()));
   if (same_directory(from, data_dir)) {
-    return std::unexpected(Error("--from names the data directory itself; import from a snapshot directory elsewhere"));
+    return std::unexpected(types::Error("--from names the data directory itself; import from a snapshot directory elsewhere"));
   }
 
   fs::path source;
@@ -186,17 +186,17 @@ std::expected<void, Error> import_snapshot_command(const fs::path& data_dir, typ
   }
   auto source_info = env.stat(source, true);
   if (!source_info || !source_info->exists()) {
-    return std::unexpected(Error(fmt::format("no {} or {} at {}", storage::files::kBlocksBin, storage::files::kBlocksJsonl,
+    return std::unexpected(types::Error(fmt::format("no {} or {} at {}", storage::files::kBlocksBin, storage::files::kBlocksJsonl,
                                              from.string())));
   }
   // A device or pipe reads as no blocks at all, which would replace the chain with a bare
   // genesis.
   if (source_info->kind != FileInfo::Kind::Regular) {
-    return std::unexpected(Error(fmt::format("{} is not a regular file; refusing", storage::display_path(source))));
+    return std::unexpected(types::Error(fmt::format("{} is not a regular file; refusing", storage::display_path(source))));
   }
   if (source_info->size == 0) {
     return std::unexpected(
-        Error(fmt::format("the chain file {} is empty \u2014 nothing to import", storage::display_path(source))));
+        types::Error(fmt::format("the chain file {} is empty \u2014 nothing to import", storage::display_path(source))));
   }
 
   std::optional<storage::SnapshotManifest> manifest;
@@ -204,7 +204,7 @@ std::expected<void, Error> import_snapshot_command(const fs::path& data_dir, typ
     manifest = storage::parse_manifest(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   }
   if (manifest && manifest->network != network) {
-    return std::unexpected(Error(fmt::format("snapshot is {} but {} was requested", debug_network(manifest->network),
+    return std::unexpected(types::Error(fmt::format("snapshot is {} but {} was requested", debug_network(manifest->network),
                                              debug_network(network))));
   }
   // The same refusals as every command that opens the chain: an import never swaps out
@@ -215,17 +215,17 @@ std::expected<void, Error> import_snapshot_command(const fs::path& data_dir, typ
   if (const auto target = store.read_meta(data_dir)) {
     if (target->network != network) {
       return std::unexpected(
-          Error(storage::msg::network_mismatch(types::to_string(target->network), types::to_string(network))));
+          types::Error(storage::msg::network_mismatch(types::to_string(target->network), types::to_string(network))));
     }
     if (!target->genesis_hash.empty() && target->genesis_hash != network_genesis) {
       return std::unexpected(
-          Error(storage::msg::genesis_mismatch(target->genesis_hash, types::name(network), network_genesis)));
+          types::Error(storage::msg::genesis_mismatch(target->genesis_hash, types::name(network), network_genesis)));
     }
   }
   // The manifest's genesis is the snapshot's claim; the provisional record must never
   // carry it, or the load would blame the target for it.
   if (manifest && !manifest->genesis.empty() && manifest->genesis != network_genesis) {
-    return std::unexpected(Error(fmt::format("imported genesis {} != snapshot genesis {} in {}", network_genesis,
+    return std::unexpected(types::Error(fmt::format("imported genesis {} != snapshot genesis {} in {}", network_genesis,
                                              manifest->genesis, storage::display_path(from / kManifestName))));
   }
   if (auto r = env.create_directories(data_dir); !r) return std::unexpected(io(r.error(), storage::display_path(data_dir)));
@@ -235,7 +235,7 @@ std::expected<void, Error> import_snapshot_command(const fs::path& data_dir, typ
   // only in the swap at the end.
   auto staging = storage::recovery::unique_dir(data_dir, kImportStagingPrefix);
   if (!staging) return std::unexpected(staging.error());
-  auto discard = [&](Error e) -> std::expected<void, Error> {
+  auto discard = [&](types::Error e) -> std::expected<void, types::Error> {
     std::error_code ignored;
     fs::remove_all(*staging, ignored);
     return std::unexpected(std::move(e));
@@ -246,7 +246,7 @@ std::expected<void, Error> import_snapshot_command(const fs::path& data_dir, typ
   if (auto id = storage::read_install_id(env, data_dir)) {
     auto f = env.open_writable(*staging / storage::files::kInstallId, OpenMode::Exclusive);
     if (!f) return discard(io(f.error()));
-    if (auto r = (*f)->append(as_bytes(*id)); !r) return discard(io(r.error()));
+    if (auto r = (*f)->append(types::as_bytes(*id)); !r) return discard(io(r.error()));
     if (auto r = (*f)->sync(); !r) return discard(io(r.error()));
     if (auto r = (*f)->close(); !r) return discard(io(r.error()));
   }
@@ -281,17 +281,17 @@ std::expected<void, Error> import_snapshot_command(const fs::path& data_dir, typ
   });
   if (!chain) return discard(from_storage(chain.error()));
   if (chain->block_count() == 0) {
-    return discard(Error(fmt::format("the chain file {} holds no block \u2014 nothing to import", storage::display_path(source))));
+    return discard(types::Error(fmt::format("the chain file {} holds no block \u2014 nothing to import", storage::display_path(source))));
   }
-  if (auto r = chain->verify_supply(); !r) return discard(Error(r.error().to_string()));
+  if (auto r = chain->verify_supply(); !r) return discard(types::Error(r.error().to_string()));
   if (manifest) {
     const std::string tip = chain->tip_hash().to_string();
     if (!manifest->tip.empty() && tip != manifest->tip) {
-      return discard(Error(fmt::format("imported tip {} != snapshot tip {}", tip, manifest->tip)));
+      return discard(types::Error(fmt::format("imported tip {} != snapshot tip {}", tip, manifest->tip)));
     }
     const std::string genesis = chain->genesis_hash().to_string();
     if (!manifest->genesis.empty() && genesis != manifest->genesis) {
-      return discard(Error(fmt::format("imported genesis {} != snapshot genesis {}", genesis, manifest->genesis)));
+      return discard(types::Error(fmt::format("imported genesis {} != snapshot genesis {}", genesis, manifest->genesis)));
     }
   }
   if (auto r = store.save(*staging, *chain); !r) return discard(from_storage(r.error()));
@@ -318,8 +318,8 @@ std::expected<void, Error> import_snapshot_command(const fs::path& data_dir, typ
   const storage::recovery::SwapPlan plan{data_dir, *staging, *backup, *present, network, options.clock->now_unix(),
                                          "import-snapshot", "imported"};
   auto swapped = storage::recovery::swap_in_staged(env, plan, [&] {
-    if (store.is_own_file_trusted(data_dir)) return std::expected<void, Error>{};
-    return std::expected<void, Error>(std::unexpected(Error("the installed chain files do not match their record")));
+    if (store.is_own_file_trusted(data_dir)) return std::expected<void, types::Error>{};
+    return std::expected<void, types::Error>(std::unexpected(types::Error("the installed chain files do not match their record")));
   });
   if (!swapped) {
     // Without a journal nothing moved: the adopted id goes too, as the run found the directory.

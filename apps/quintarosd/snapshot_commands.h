@@ -20,7 +20,7 @@ namespace quintaros::quintarosd_app {
 
 // Copies the validated bytes of the chain file (never a tail beyond them) into `out`
 // with a "snapshot.json" manifest.
-std::expected<void, Error> export_snapshot_command(const std::filesystem::path& data_dir, types::NetworkId network,
+std::expected<void, types::Error> export_snapshot_command(const std::filesystem::path& data_dir, types::NetworkId network,
                                                    const std::filesystem::path& out,
                                                    const storage::StoreOptions& store);
 
@@ -31,16 +31,16 @@ std::expected<void, Error> export_snapshot_command(const std::filesystem::path& 
 // file, and a manifest naming another genesis. Staging folders of earlier, killed
 // imports are removed first. A failure before the swap leaves the data directory as it
 // was.
-std::expected<void, Error> import_snapshot_command(const std::filesystem::path& data_dir, types::NetworkId network,
+std::expected<void, types::Error> import_snapshot_command(const std::filesystem::path& data_dir, types::NetworkId network,
                                                    const std::filesystem::path& from,
                                                    const storage::StoreOptions& store);
 
 // Writes the checkpoint snapshot through an exclusively created temporary beside `out`.
-std::expected<void, Error> export_checkpoint_command(const std::filesystem::path& data_dir, types::NetworkId network,
+std::expected<void, types::Error> export_checkpoint_command(const std::filesystem::path& data_dir, types::NetworkId network,
                                                      const std::filesystem::path& out,
                                                      const storage::StoreOptions& store);
 
-std::expected<void, Error> import_checkpoint_command(const std::filesystem::path& data_dir, types::NetworkId network,
+std::expected<void, types::Error> import_checkpoint_command(const std::filesystem::path& data_dir, types::NetworkId network,
                                                      const std::filesystem::path& from,
                                                      const storage::StoreOptions& store);
 
@@ -48,11 +48,11 @@ std::expected<void, Error> import_checkpoint_command(const std::filesystem::path
 // A record of this installation keeps vouching for exactly the converted validated
 // prefix: blocks after it are converted but left for the next load to verify. A failure
 // before the swap removes "blocks.bin.tmp".
-std::expected<void, Error> migrate_storage_command(const std::filesystem::path& data_dir,
+std::expected<void, types::Error> migrate_storage_command(const std::filesystem::path& data_dir,
                                                    const storage::StoreOptions& store);
 
 // The reset itself (after start-up's checks and lock) and its report.
-std::expected<void, Error> recover_stalled_fork_command(const std::filesystem::path& data_dir, types::NetworkId network,
+std::expected<void, types::Error> recover_stalled_fork_command(const std::filesystem::path& data_dir, types::NetworkId network,
                                                         const storage::StoreOptions& store);
 
 }  // namespace quintaros::quintarosd_app

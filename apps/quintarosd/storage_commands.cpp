@@ -27,8 +27,8 @@ using storage::Env;
 using storage::OpenMode;
 namespace codec = storage::codec;
 
-Error io(std::error_code ec, std::string_view context = {}) { return Error(storage::StorageError::io(ec, context).message); }
-Error from_storage(const storage::StorageError& e) { return Error(e.message); }
+types::Error io(std::error_code ec, std::string_view context = {}) { return types::Error(storage::StorageError::io(ec, context).message); }
+types::Error from_storage(const storage::StorageError& e) { return types::Error(e.message); }
 
 // Turns the writer's create-or-truncate of one temporary into an exclusive creation, so
 // that a file already at that name is never truncated or moved over the target.
@@ -59,13 +59,13 @@ std::string megabytes(uint64_t bytes) { return fmt::format("{:.1f}", static_cast
 
 }  // namespace
 
-std::expected<void, Error> export_checkpoint_command(const fs::path& data_dir, types::NetworkId network, const fs::path& out,
+std::expected<void, types::Error> export_checkpoint_command(const fs::path& data_dir, types::NetworkId network, const fs::path& out,
                                                      const storage::StoreOptions& options) {
   Env& env = *options.env;
   fmt::print("exporting...... {}\n", out.string());
   std::fflush(stdout);
   if (auto info = env.stat(out, false); !info || info->exists()) {
-    return std::unexpected(Error(fmt::format("refusing to overwrite {}", out.string())));
+    return std::unexpected(types::Error(fmt::format("refusing to overwrite {}", out.string())));
   }
   const storage::ChainStore store(options);
   auto chain = store.load_or_new(data_dir, network);
@@ -82,7 +82,7 @@ std::expected<void, Error> export_checkpoint_command(const fs::path& data_dir, t
     auto candidate = temp_name(out);
     if (auto info = env.stat(candidate, false); info && !info->exists()) tmp = std::move(candidate);
   }
-  if (tmp.empty()) return std::unexpected(Error(fmt::format("could not find a free temporary name beside {}", out.string())));
+  if (tmp.empty()) return std::unexpected(types::Error(fmt::format("could not find a free temporary name beside {}", out.string())));
   ExclusiveTemp exclusive(env, tmp);
   if (auto r = storage::export_checkpoint_snapshot(exclusive, tmp, *snapshot, out); !r) {
     if (exclusive.created()) (void)env.remove(tmp);
@@ -98,7 +98,7 @@ std::expected<void, Error> export_checkpoint_command(const fs::path& data_dir, t
   return {};
 }
 
-std::expected<void, Error> import_checkpoint_command(const fs::path& data_dir, types::NetworkId network, const fs::path& from,
+std::expected<void, types::Error> import_checkpoint_command(const fs::path& data_dir, types::NetworkId network, const fs::path& from,
                                                      const storage::StoreOptions& options) {
   fmt::print("importing...... {}\n", from.string());
   fmt::print("verify......... compiled checkpoint + authenticated state\n");
@@ -119,18 +119,18 @@ std::expected<void, Error> import_checkpoint_command(const fs::path& data_dir, t
   return {};
 }
 
-std::expected<void, Error> migrate_storage_command(const fs::path& data_dir, const storage::StoreOptions& options) {
+std::expected<void, types::Error> migrate_storage_command(const fs::path& data_dir, const storage::StoreOptions& options) {
   Env& env = *options.env;
   const storage::ChainStore store(options);
   fmt::print("datadir........ {}\n", storage::display_path(data_dir));
   fmt::print("note........... stop `quintarosd run` first\n");
   std::fflush(stdout);
   if (auto r = store.refuse_if_interrupted_recovery(data_dir); !r) return std::unexpected(from_storage(r.error()));
-  if (codec::detect(env, data_dir) == codec::Format::Binary) return std::unexpected(Error("this datadir is already binary"));
+  if (codec::detect(env, data_dir) == codec::Format::Binary) return std::unexpected(types::Error("this datadir is already binary"));
   const auto source = data_dir / storage::files::kBlocksJsonl;
   auto info = env.stat(source, true);
   if (!info || !info->exists()) {
-    return std::unexpected(Error(fmt::format("no {} in {}", storage::files::kBlocksJsonl, storage::display_path(data_dir))));
+    return std::unexpected(types::Error(fmt::format("no {} in {}", storage::files::kBlocksJsonl, storage::display_path(data_dir))));
   }
   const uint64_t before = info->size;
   auto bytes = env.read_file(source);
@@ -159,12 +159,12 @@ std::expected<void, Error> migrate_storage_command(const fs::path& data_dir, con
     if (!all) return std::unexpected(from_storage(all.error()));
     blocks = std::move(*all);
   }
-  if (blocks.empty()) return std::unexpected(Error("the chain file is empty \u2014 nothing to convert"));
+  if (blocks.empty()) return std::unexpected(types::Error("the chain file is empty \u2014 nothing to convert"));
 
   const auto tmp = data_dir / "blocks.bin.tmp";
   const std::string tmp_shown = storage::display_path(tmp);
   // The partial file would only take space the node needs, so every failure removes it.
-  auto discard = [&](Error e) -> std::expected<void, Error> {
+  auto discard = [&](types::Error e) -> std::expected<void, types::Error> {
     (void)env.remove(tmp);
     return std::unexpected(std::move(e));
   };
@@ -175,7 +175,7 @@ std::expected<void, Error> migrate_storage_command(const fs::path& data_dir, con
   // `discard` removes the temporary on every failure.
   const storage::ReplaceOptions staged{
       .durability = storage::Durability::FileSynced, .temp = tmp, .keep_temp_on_failure = true};
-  std::optional<Error> refused;
+  std::optional<types::Error> refused;
   types::ProgressMeter meter(*options.clock, "converting", "blocks");
   auto written = storage::stage_replacement(env, target, [&](storage::WritableFile& out) -> storage::IoResult<void> {
     for (size_t i = 0; i < blocks.size(); ++i) {
@@ -198,13 +198,13 @@ std::expected<void, Error> migrate_storage_command(const fs::path& data_dir, con
   auto converted = codec::read_blocks(env, tmp, codec::Format::Binary);
   if (!converted) return discard(from_storage(converted.error()));
   if (converted->size() != blocks.size()) {
-    return discard(Error(fmt::format("converted file has {} blocks, source had {} \u2014 not swapping",
+    return discard(types::Error(fmt::format("converted file has {} blocks, source had {} \u2014 not swapping",
                                      converted->size(), blocks.size())));
   }
   types::ProgressMeter checking(*options.clock, "comparing", "blocks");
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (blocks[i].hash() != (*converted)[i].hash()) {
-      return discard(Error(fmt::format("block {} differs after conversion \u2014 not swapping", i)));
+      return discard(types::Error(fmt::format("block {} differs after conversion \u2014 not swapping", i)));
     }
     if (auto line = checking.update(i + 1, blocks.size())) {
       fmt::print("{}\n", *line);
@@ -235,7 +235,7 @@ std::expected<void, Error> migrate_storage_command(const fs::path& data_dir, con
   return {};
 }
 
-std::expected<void, Error> recover_stalled_fork_command(const fs::path& data_dir, types::NetworkId network,
+std::expected<void, types::Error> recover_stalled_fork_command(const fs::path& data_dir, types::NetworkId network,
                                                         const storage::StoreOptions& options) {
   auto report = storage::recovery::recover_stalled_fork({data_dir, network, true}, options);
   if (!report) return std::unexpected(report.error());

@@ -49,7 +49,7 @@ void BM_ApplyBlockInner(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   std::vector<ledger::tx::Transaction> txs(s.pool.begin(), s.pool.begin() + static_cast<std::ptrdiff_t>(n));
   auto t = s.chain.build_template(keys().address(), txs, time_at(60));
-  if (!t) fatal("benchmark template refused");
+  if (!t) types::fatal("benchmark template refused");
   Block block = t->block;
   solve(block.header);
   for (auto _ : state) {
@@ -58,7 +58,7 @@ void BM_ApplyBlockInner(benchmark::State& state) {
     Block b = block;
     state.ResumeTiming();
     auto r = c.apply_block_inner(std::move(b), time_at(60), std::nullopt);
-    if (!r) fatal("benchmark block refused");
+    if (!r) types::fatal("benchmark block refused");
     benchmark::DoNotOptimize(c);
   }
   state.counters["txs"] = static_cast<double>(n);
@@ -71,7 +71,7 @@ void BM_BuildTemplateFrom50PoolTxs(benchmark::State& state) {
   for (const auto& tx : s.pool) pool.insert_checked(tx, time_at(59));
   for (auto _ : state) {
     auto t = s.chain.build_template(keys().address(), pool.select_for_block(), time_at(60));
-    if (!t) fatal("benchmark template refused");
+    if (!t) types::fatal("benchmark template refused");
     benchmark::DoNotOptimize(t);
   }
 }

@@ -19,7 +19,7 @@ namespace {
 using namespace quintaros;
 using namespace quintaros::crypto;
 
-const ByteSpan kContext = as_bytes("quintaros:devnet:v8");
+const types::ByteSpan kContext = types::as_bytes("quintaros:devnet:v8");
 
 Scalar random_scalar() {
   std::array<uint8_t, 64> wide;
@@ -29,7 +29,7 @@ Scalar random_scalar() {
 
 const std::vector<rangeproof::Proven>& proofs() {
   static const std::vector<rangeproof::Proven> v = [] {
-    if (sodium_init() < 0) quintaros::fatal("sodium_init failed");
+    if (sodium_init() < 0) quintaros::types::fatal("sodium_init failed");
     std::vector<rangeproof::Proven> out;
     for (uint64_t i = 0; i < 256; ++i) out.push_back(*rangeproof::prove(1000 + i * 7919, random_scalar(), kContext));
     return out;
@@ -82,7 +82,7 @@ struct Sig {
 // Alternately under B and H, as a block's kernel and input signatures are.
 const std::vector<Sig>& sigs() {
   static const std::vector<Sig> v = [] {
-    if (sodium_init() < 0) quintaros::fatal("sodium_init failed");
+    if (sodium_init() < 0) quintaros::types::fatal("sodium_init failed");
     std::vector<Sig> out(1024);
     for (size_t i = 0; i < out.size(); ++i) {
       Sig& s = out[i];

@@ -17,19 +17,19 @@ using namespace quintaros;
 constexpr std::string_view kTag = "quintaros:kernel:v2";
 
 // Splits `total` encoded bytes into two equal-ish parts under kTag.
-std::vector<Bytes> parts_for(size_t total) {
+std::vector<types::Bytes> parts_for(size_t total) {
   size_t body = total - 16 - kTag.size() - 2 * 8;
-  return {Bytes(body / 2, 0x5a), Bytes(body - body / 2, 0xa5)};
+  return {types::Bytes(body / 2, 0x5a), types::Bytes(body - body / 2, 0xa5)};
 }
 
-Bytes encode(const std::vector<Bytes>& parts) {
-  Bytes m;
-  auto put = [&](ByteSpan b) { m.insert(m.end(), b.begin(), b.end()); };
-  put(le64(kTag.size()));
-  put(as_bytes(kTag));
-  put(le64(parts.size()));
-  for (const Bytes& p : parts) {
-    put(le64(p.size()));
+types::Bytes encode(const std::vector<types::Bytes>& parts) {
+  types::Bytes m;
+  auto put = [&](types::ByteSpan b) { m.insert(m.end(), b.begin(), b.end()); };
+  put(types::le64(kTag.size()));
+  put(types::as_bytes(kTag));
+  put(types::le64(parts.size()));
+  for (const types::Bytes& p : parts) {
+    put(types::le64(p.size()));
     put(p);
   }
   return m;
@@ -38,7 +38,7 @@ Bytes encode(const std::vector<Bytes>& parts) {
 void BM_HashMulti(benchmark::State& state) {
   const auto parts = parts_for(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    auto d = crypto::hash_multi(kTag, {ByteSpan(parts[0]), ByteSpan(parts[1])});
+    auto d = crypto::hash_multi(kTag, {types::ByteSpan(parts[0]), types::ByteSpan(parts[1])});
     benchmark::DoNotOptimize(d);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * state.range(0)));
@@ -46,7 +46,7 @@ void BM_HashMulti(benchmark::State& state) {
 BENCHMARK(BM_HashMulti)->Arg(64)->Arg(1000);
 
 void BM_PlainBlake3OfEncodedMessage(benchmark::State& state) {
-  const Bytes m = encode(parts_for(static_cast<size_t>(state.range(0))));
+  const types::Bytes m = encode(parts_for(static_cast<size_t>(state.range(0))));
   for (auto _ : state) {
     auto d = crypto::blake3(m);
     benchmark::DoNotOptimize(d);
@@ -64,7 +64,7 @@ void BM_PairHashLevel(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   constexpr size_t kNodes = 4096;
   const crypto::PairHasher hasher("quintaros:merkle:v2");
-  Bytes in(64 * kNodes), out(32 * kNodes);
+  quintaros::types::Bytes in(64 * kNodes), out(32 * kNodes);
   for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 37);
   if (which >= 0 && static_cast<size_t>(which) >= paths.size()) {
     state.SkipWithError("path not supported here");
@@ -73,7 +73,7 @@ void BM_PairHashLevel(benchmark::State& state) {
   for (auto _ : state) {
     if (which < 0) {
       for (size_t i = 0; i < kNodes; ++i) {
-        auto d = crypto::hash_multi("quintaros:merkle:v2", {ByteSpan(in.data() + 64 * i, 32), ByteSpan(in.data() + 64 * i + 32, 32)});
+        auto d = crypto::hash_multi("quintaros:merkle:v2", {quintaros::types::ByteSpan(in.data() + 64 * i, 32), quintaros::types::ByteSpan(in.data() + 64 * i + 32, 32)});
         std::copy(d.begin(), d.end(), out.begin() + static_cast<ptrdiff_t>(32 * i));
       }
     } else {

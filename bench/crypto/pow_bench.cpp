@@ -48,7 +48,7 @@ void time_reference(benchmark::State& state, const char* what, Argon2id argon2id
   uint64_t nonce = 0;
   for (auto _ : state) {
     const auto salt = quintaros::crypto::pow::pow_salt(pre);
-    const auto n = quintaros::le64(nonce++);
+    const auto n = quintaros::types::le64(nonce++);
     password.assign(pre.begin(), pre.end());
     password.insert(password.end(), n.begin(), n.end());
     if (!argon2id(password, salt, tag)) {
@@ -60,7 +60,7 @@ void time_reference(benchmark::State& state, const char* what, Argon2id argon2id
 }
 
 void BM_SodiumArgon2id(benchmark::State& state) {
-  if (sodium_init() < 0) quintaros::fatal("libsodium failed to initialise");
+  if (sodium_init() < 0) quintaros::types::fatal("libsodium failed to initialise");
   const auto memory_kib = static_cast<size_t>(state.range(0));
   time_reference(state, "crypto_pwhash_argon2id failed",
                  [&](const std::vector<uint8_t>& password, const auto& salt, uint8_t (&tag)[32]) {

@@ -19,7 +19,7 @@ using namespace quintaros;
 using namespace quintaros::crypto;
 using Encoding = std::array<uint8_t, 32>;
 
-const ByteSpan kContext = as_bytes("quintaros:mainnet:v8");
+const types::ByteSpan kContext = types::as_bytes("quintaros:mainnet:v8");
 
 Scalar scalar_of(uint64_t seed) {
   std::array<uint8_t, 64> wide{};
@@ -29,9 +29,9 @@ Scalar scalar_of(uint64_t seed) {
 
 const rangeproof::Proven& sample_proof() {
   static const rangeproof::Proven proven = [] {
-    if (sodium_init() < 0) quintaros::fatal("sodium_init failed");
+    if (sodium_init() < 0) quintaros::types::fatal("sodium_init failed");
     auto p = rangeproof::prove(123456789, scalar_of(1), kContext);
-    if (!p) quintaros::fatal("prove failed");
+    if (!p) quintaros::types::fatal("prove failed");
     return *p;
   }();
   return proven;

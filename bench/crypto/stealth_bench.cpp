@@ -31,7 +31,7 @@ const std::vector<Output>& foreign_outputs() {
     const WalletKeys bob = keys_from(2);
     std::vector<Output> v;
     while (v.size() < 8) {
-      auto made = stealth::create_output(bob.address(), 1000, {}, as_bytes(kTag));
+      auto made = stealth::create_output(bob.address(), 1000, {}, types::as_bytes(kTag));
       if (!made) std::abort();
       if (!stealth::scan_output(alice().scan_secret(), alice().address().spend_public, made->output)) {
         v.push_back(made->output);
@@ -48,22 +48,22 @@ void rate(benchmark::State& state) {
 
 void BM_CreateOutput(benchmark::State& state) {
   const Address to = alice().address();
-  for (auto _ : state) benchmark::DoNotOptimize(stealth::create_output(to, 123456, as_bytes("memo"), as_bytes(kTag)));
+  for (auto _ : state) benchmark::DoNotOptimize(stealth::create_output(to, 123456, types::as_bytes("memo"), types::as_bytes(kTag)));
   rate(state);
 }
 BENCHMARK(BM_CreateOutput)->Unit(benchmark::kMicrosecond);
 
 void BM_CreateOutput_ReferenceRangeProofAlone(benchmark::State& state) {
   const Scalar blind = Scalar::from_u64(987654321);
-  for (auto _ : state) benchmark::DoNotOptimize(rangeproof::prove(123456, blind, as_bytes(kTag)));
+  for (auto _ : state) benchmark::DoNotOptimize(rangeproof::prove(123456, blind, types::as_bytes(kTag)));
   rate(state);
 }
 BENCHMARK(BM_CreateOutput_ReferenceRangeProofAlone)->Unit(benchmark::kMicrosecond);
 
 void BM_ScanOwnOutput(benchmark::State& state) {
-  auto made = stealth::create_output(alice().address(), 123456, as_bytes("memo"), as_bytes(kTag));
+  auto made = stealth::create_output(alice().address(), 123456, types::as_bytes("memo"), types::as_bytes(kTag));
   const Scalar& a = alice().scan_secret();
-  const Bytes32 spend = alice().address().spend_public;
+  const types::Bytes32 spend = alice().address().spend_public;
   for (auto _ : state) benchmark::DoNotOptimize(stealth::scan_output(a, spend, made->output));
   rate(state);
 }
@@ -72,7 +72,7 @@ BENCHMARK(BM_ScanOwnOutput)->Unit(benchmark::kMicrosecond);
 void BM_ScanForeignOutput(benchmark::State& state) {
   const auto& outs = foreign_outputs();
   const Scalar& a = alice().scan_secret();
-  const Bytes32 spend = alice().address().spend_public;
+  const types::Bytes32 spend = alice().address().spend_public;
   size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(stealth::scan_output(a, spend, outs[i]));
@@ -119,11 +119,11 @@ BENCHMARK(BM_ScanForeignOutputs_Chunk)->Unit(benchmark::kMicrosecond);
 void BM_ScanForeignOutput_ReferenceLibsodium(benchmark::State& state) {
   if (sodium_init() < 0) std::abort();
   const auto& outs = foreign_outputs();
-  const Bytes32 a = alice().scan_secret().to_bytes();
-  const Bytes32 spend = alice().address().spend_public;
+  const types::Bytes32 a = alice().scan_secret().to_bytes();
+  const types::Bytes32 spend = alice().address().spend_public;
   size_t i = 0;
   for (auto _ : state) {
-    Bytes32 dh;
+    types::Bytes32 dh;
     bool ok = crypto_core_ristretto255_is_valid_point(spend.data()) == 1 &&
               crypto_scalarmult_ristretto255(dh.data(), a.data(), outs[i].ephemeral_pk.data()) == 0;
     Digest shared = hash_multi("quintaros:stealth:shared:v2", {dh});
@@ -139,10 +139,10 @@ BENCHMARK(BM_ScanForeignOutput_ReferenceLibsodium)->Unit(benchmark::kMicrosecond
 void BM_ScanForeignOutput_ReferenceLibsodiumDecodedKey(benchmark::State& state) {
   if (sodium_init() < 0) std::abort();
   const auto& outs = foreign_outputs();
-  const Bytes32 a = alice().scan_secret().to_bytes();
+  const types::Bytes32 a = alice().scan_secret().to_bytes();
   size_t i = 0;
   for (auto _ : state) {
-    Bytes32 dh;
+    types::Bytes32 dh;
     bool ok = crypto_scalarmult_ristretto255(dh.data(), a.data(), outs[i].ephemeral_pk.data()) == 0;
     Digest shared = hash_multi("quintaros:stealth:shared:v2", {dh});
     Digest tag = hash_multi("quintaros:stealth:viewtag:v3", {shared});

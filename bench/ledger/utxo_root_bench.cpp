@@ -77,19 +77,19 @@ struct Fixture {
   std::mt19937_64 rng{1};
   uint64_t height = 0;
 
-  Bytes32 random_key() {
-    Bytes32 k;
+  types::Bytes32 random_key() {
+    types::Bytes32 k;
     for (auto& b : k) b = static_cast<uint8_t>(rng());
     return k;
   }
   // Commitments are random bytes, not points: the root does not decode them, and the
   // set is told so rather than trying.
-  void insert(const Bytes32& k) { set.insert(k, UtxoEntry{k, ++height, false}, std::nullopt); }
+  void insert(const types::Bytes32& k) { set.insert(k, UtxoEntry{k, ++height, false}, std::nullopt); }
   void remove_random() {
-    const Bytes32 probe = random_key();
+    const types::Bytes32 probe = random_key();
     auto it = set.entries().lower_bound(probe);
     if (it == set.entries().end()) it = set.entries().begin();
-    const Bytes32 k = it->first;
+    const types::Bytes32 k = it->first;
     set.remove(k, std::nullopt);
   }
 };
@@ -101,7 +101,7 @@ Fixture& fixture(size_t n) {
   f.reset();
   f = std::make_unique<Fixture>();
   f->n = n;
-  std::vector<Bytes32> keys(n);
+  std::vector<types::Bytes32> keys(n);
   for (auto& k : keys) k = f->random_key();
   std::sort(keys.begin(), keys.end());
   for (const auto& k : keys) f->insert(k);

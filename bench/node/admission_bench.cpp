@@ -42,11 +42,11 @@ struct Fixture {
       for (uint64_t k = h; k < h + 2; ++k) {
         const auto& coin = chain.blocks()[k].body.outputs[0];
         auto mine = crypto::stealth::scan_output(wallet.keys.scan_secret(), wallet.address.spend_public, coin);
-        if (!mine) fatal("bench: coin not the wallet's");
+        if (!mine) types::fatal("bench: coin not the wallet's");
         coins.emplace_back(coin.commit, mine->blind, mine->one_time_secret(wallet.keys.spend_secret()), mine->value);
       }
       auto tx = ledger::builder::build_payment(coins, to, 1'000, 1'000'000, {}, wallet.address, "quintaros:devnet:v8");
-      if (!tx) fatal("bench: " + tx.error().to_string());
+      if (!tx) types::fatal("bench: " + tx.error().to_string());
       txs.push_back(std::move(*tx));
     }
   }
@@ -63,11 +63,11 @@ void admit_all(Fixture& f, unsigned threads) {
   const auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < f.txs.size();) {
       auto first = node::admit_tx(*f.node, f.txs[i], cache);
-      if (!first || !std::holds_alternative<node::CheckedTx>(*first)) fatal("bench: admission refused");
+      if (!first || !std::holds_alternative<node::CheckedTx>(*first)) types::fatal("bench: admission refused");
       node::NodeLock lock(*f.node);
       if (!node::finish_admission(f.node->inner, f.txs[i], std::get<node::CheckedTx>(*first)) ||
           !node::submit_checked_tx(f.node->inner, f.txs[i]))
-        fatal("bench: second stage refused");
+        types::fatal("bench: second stage refused");
     }
   };
   std::vector<std::thread> pool;

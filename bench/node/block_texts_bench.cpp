@@ -32,8 +32,8 @@ constexpr uint64_t kBlocks = 300;
 const Chain& chain() {
   static const Chain c = [] {
     const auto other = quintaros::crypto::test_support::keys_from(2);
-    const auto real = quintaros::crypto::stealth::create_output(other.address(), 1000, {}, quintaros::as_bytes("quintaros:devnet:v8"));
-    if (!real) quintaros::fatal("no output");
+    const auto real = quintaros::crypto::stealth::create_output(other.address(), 1000, {}, quintaros::types::as_bytes("quintaros:devnet:v8"));
+    if (!real) quintaros::types::fatal("no output");
     uint64_t serial = 0;
     return quintaros::bench::ten_tx_chain(kBlocks, [&](uint64_t) {
       std::vector<quintaros::crypto::Output> outs(quintaros::bench::kTxOutputsPerBlock, real->output);

@@ -52,7 +52,7 @@ namespace fs = std::filesystem;
 namespace storage = quintaros::storage;
 namespace types = quintaros::types;
 namespace testing = quintaros::testing;
-using quintaros::fatal;
+using quintaros::types::fatal;
 using quintaros::consensus::Chain;
 using quintaros::bench::program_store_options;
 using Clock = std::chrono::steady_clock;

@@ -25,7 +25,7 @@ namespace bench = quintaros::bench;
 namespace fs = std::filesystem;
 namespace storage = quintaros::storage;
 namespace types = quintaros::types;
-using quintaros::fatal;
+using quintaros::types::fatal;
 using quintaros::consensus::Chain;
 
 constexpr uint64_t kBlocks = 300;

@@ -124,7 +124,7 @@ const BenchDir& foreign_chain() {
   static BenchDir dir;
   static bool saved = [] {
     if (!storage::ChainStore(program_store_options()).save(dir.path(), storage::test_support::devnet_chain(300, true)))
-      quintaros::fatal("bench: save failed");
+      quintaros::types::fatal("bench: save failed");
     std::ofstream(dir.path() / "install-id") << std::string(64, 'e');
     return true;
   }();

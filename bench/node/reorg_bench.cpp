@@ -62,7 +62,7 @@ const Chain& live_chain(uint64_t depth) {
   Chain live = f.base;
   std::vector<Block> blocks(f.live_blocks.begin(), f.live_blocks.begin() + static_cast<std::ptrdiff_t>(depth));
   auto applied = live.try_ingest_blocks_prechecked(std::move(blocks), {}, f.now);
-  if (!applied || *applied != depth) quintaros::fatal("bench: live chain not built");
+  if (!applied || *applied != depth) quintaros::types::fatal("bench: live chain not built");
   return chains.emplace(depth, std::move(live)).first->second;
 }
 
@@ -76,7 +76,7 @@ std::vector<Block> branch_of(uint64_t depth) {
     added += consensus::block_work(f.branch[n].header.difficulty);
     if (added > replaced) return {f.branch.begin(), f.branch.begin() + static_cast<std::ptrdiff_t>(n + 1)};
   }
-  quintaros::fatal("bench: the branch is too light");
+  quintaros::types::fatal("bench: the branch is too light");
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -97,24 +97,24 @@ void BM_ReorganiseBesideCatchUp(benchmark::State& state) {
     auto blocks = branch_of(depth);
     const auto t0 = std::chrono::steady_clock::now();
     auto trial = chain.prepare_suffix_trial(kForkBlocks - 1);
-    if (!trial) quintaros::fatal("bench: trial not prepared: " + trial.error().to_string());
+    if (!trial) quintaros::types::fatal("bench: trial not prepared: " + trial.error().to_string());
     auto outcome = Chain::finish_suffix(std::move(*trial), std::move(blocks), f.now);
     if (const auto* refused = std::get_if<consensus::ConsensusError>(&outcome))
-      quintaros::fatal("bench: branch refused: " + refused->to_string());
+      quintaros::types::fatal("bench: branch refused: " + refused->to_string());
     auto* reorg = std::get_if<consensus::SuffixReorg>(&outcome);
-    if (reorg == nullptr) quintaros::fatal("bench: branch not heavier");
-    if (!chain.splice_suffix(std::move(*reorg))) quintaros::fatal("bench: splice refused");
+    if (reorg == nullptr) quintaros::types::fatal("bench: branch not heavier");
+    if (!chain.splice_suffix(std::move(*reorg))) quintaros::types::fatal("bench: splice refused");
     const double reorg_seconds = seconds_since(t0);
     state.SetIterationTime(reorg_seconds);
     reorg_total += reorg_seconds;
-    if (chain.tip_hash() != f.branch[length - 1].hash()) quintaros::fatal("bench: wrong tip after the splice");
+    if (chain.tip_hash() != f.branch[length - 1].hash()) quintaros::types::fatal("bench: wrong tip after the splice");
 
     Chain plain = f.base;
     auto same = branch_of(depth);
     const auto t1 = std::chrono::steady_clock::now();
     auto applied = plain.try_ingest_blocks_prechecked(std::move(same), {}, f.now);
     catchup_total += seconds_since(t1);
-    if (!applied || *applied != length) quintaros::fatal("bench: catch-up refused");
+    if (!applied || *applied != length) quintaros::types::fatal("bench: catch-up refused");
     benchmark::DoNotOptimize(plain);
   }
   const double n = static_cast<double>(state.iterations());

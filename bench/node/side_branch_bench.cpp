@@ -87,7 +87,7 @@ void BM_ReorganiseOntoBranch(benchmark::State& state) {
       last = node::consider_branch(*state_ref, lock, std::move(b), "198.51.100.7:17893");
     }
     state.PauseTiming();
-    if (last.result != node::BranchResult::Adopted) quintaros::fatal("bench: branch not adopted: " + last.message);
+    if (last.result != node::BranchResult::Adopted) quintaros::types::fatal("bench: branch not adopted: " + last.message);
     state_ref.reset();
     dir.reset();
     state.ResumeTiming();
@@ -107,9 +107,9 @@ void BM_CatchUpSameBlocks(benchmark::State& state) {
     state.ResumeTiming();
     for (auto& b : blocks) {
       if (auto r = chain.apply_block_inner(std::move(b), clock.now_unix(), std::nullopt); !r)
-        quintaros::fatal("bench: catch-up refused: " + r.error().to_string());
+        quintaros::types::fatal("bench: catch-up refused: " + r.error().to_string());
     }
-    if (auto saved = store.save(dir->path(), chain); !saved) quintaros::fatal("bench: save failed");
+    if (auto saved = store.save(dir->path(), chain); !saved) quintaros::types::fatal("bench: save failed");
     state.PauseTiming();
     dir.reset();
     state.ResumeTiming();

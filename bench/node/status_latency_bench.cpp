@@ -41,7 +41,7 @@ void BM_StatusDuringDownload(benchmark::State& state) {
   const auto& source_chain = storage::test_support::devnet_chain(kBlocks, with_txs);
   types::MapEnvironment env;
   auto request = node::rpc::read_rpc_req(R"({"method":"status","id":1})");
-  if (!request) quintaros::fatal("bench: status request");
+  if (!request) quintaros::types::fatal("bench: status request");
   std::vector<double> latencies_us;
   uint64_t blocks = 0;
   for (auto _ : state) {

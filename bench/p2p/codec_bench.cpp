@@ -24,12 +24,12 @@ using namespace quintaros;
 const std::vector<consensus::Block>& page() {
   static const std::vector<consensus::Block> blocks = [] {
     auto chain = consensus::Chain::new_fair(types::NetworkId::Devnet);
-    if (!chain) fatal("bench: no devnet chain");
+    if (!chain) types::fatal("bench: no devnet chain");
     std::array<uint8_t, 32> seed{};
     seed.fill(9);
     auto keys = crypto::WalletKeys::from_seed(seed);
     auto tmpl = chain->build_template(keys.address(), {}, 1'700'000'060);
-    if (!tmpl) fatal("bench: no template");
+    if (!tmpl) types::fatal("bench: no template");
     consensus::Block b = tmpl->block;
     for (int i = 0; i < 4; ++i) {
       b.body.outputs.push_back(b.body.outputs.at(0));
@@ -56,7 +56,7 @@ void Encode(benchmark::State& state, bool compact) {
   size_t bytes = 0;
   for (auto _ : state) {
     auto l = p2p::encode_line(p2p::BorrowedBlocks{page()}, compact);
-    if (!l) fatal("bench: encode failed");
+    if (!l) types::fatal("bench: encode failed");
     bytes += l->size();
     benchmark::DoNotOptimize(l->data());
   }
@@ -69,7 +69,7 @@ void Decode(benchmark::State& state, bool compact) {
   for (auto _ : state) {
     auto m = p2p::decode_line(l);
     const p2p::Blocks* b = m ? m->get_if<p2p::Blocks>() : nullptr;
-    if (b == nullptr || b->blocks.size() != 128) fatal("bench: decode failed");
+    if (b == nullptr || b->blocks.size() != 128) types::fatal("bench: decode failed");
     benchmark::DoNotOptimize(m);
   }
   state.SetBytesProcessed(static_cast<int64_t>(l.size() * state.iterations()));

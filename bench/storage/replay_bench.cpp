@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace storage = quintaros::storage;
 namespace types = quintaros::types;
 using quintaros::consensus::Chain;
-using quintaros::fatal;
+using quintaros::types::fatal;
 
 constexpr uint64_t kLongest = 10'000;
 

@@ -46,7 +46,7 @@ const BenchDir& saved_chain() {
   static BenchDir dir;
   static bool saved = [] {
     const Chain& chain = quintaros::storage::test_support::devnet_chain(300, true);
-    if (!bench_store().save(dir.path(), chain)) quintaros::fatal("bench: save failed");
+    if (!bench_store().save(dir.path(), chain)) quintaros::types::fatal("bench: save failed");
     return true;
   }();
   (void)saved;
@@ -108,7 +108,7 @@ void save_one_more(benchmark::State& state, bool append) {
     shorter = std::move(*c);
   }
   storage::ChainStore store = bench_store();
-  if (!store.save(dir.path(), shorter)) quintaros::fatal("bench: save failed");
+  if (!store.save(dir.path(), shorter)) quintaros::types::fatal("bench: save failed");
   const auto file = dir.path() / "blocks.bin";
   const auto meta = *storage::read_meta(storage::Env::posix(), dir.path());
   const uint64_t length = meta.validated_bytes;

@@ -101,9 +101,9 @@ void save_chain(const std::filesystem::path& dir, uint64_t blocks, uint64_t txs)
     b.header.timestamp_unix = storage::test_support::time_at(h);
     b.header.difficulty = 60;
     b.header.body_root = b.body.hash();
-    if (auto r = chain->apply_stored_block(std::move(b)); !r) quintaros::fatal("bench: " + r.error().to_string());
+    if (auto r = chain->apply_stored_block(std::move(b)); !r) quintaros::types::fatal("bench: " + r.error().to_string());
   }
-  if (!storage::ChainStore(bench_options()).save(dir, *chain)) quintaros::fatal("bench: save failed");
+  if (!storage::ChainStore(bench_options()).save(dir, *chain)) quintaros::types::fatal("bench: save failed");
 }
 
 struct Figures {
@@ -160,7 +160,7 @@ void BM_TrustedStart(benchmark::State& state) {
     save_chain(dir.path(), blocks, txs);
     ::_exit(0);
   } else if (child < 0 || ::waitpid(child, nullptr, 0) != child) {
-    quintaros::fatal("bench: could not build the chain in a child");
+    quintaros::types::fatal("bench: could not build the chain in a child");
   }
   const double file_mb = static_cast<double>(std::filesystem::file_size(dir.path() / "blocks.bin")) / 1048576.0;
   Figures f = load(state, dir.path(), blocks);

@@ -15,7 +15,7 @@ class BenchDir {
  public:
   BenchDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "quintaros-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) quintaros::fatal("mkdtemp failed");
+    if (::mkdtemp(pattern.data()) == nullptr) quintaros::types::fatal("mkdtemp failed");
     path_ = pattern;
   }
   BenchDir(BenchDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}

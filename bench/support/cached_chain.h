@@ -39,7 +39,7 @@ inline storage::StoreOptions cached_chain_options(size_t replay_threads = 0) {
 inline consensus::Chain mine_busy_chain(uint64_t blocks, size_t txs) {
   const auto wallet = testing::Wallet::from_byte(7);
   auto chain = consensus::Chain::new_fair(types::NetworkId::Devnet);
-  if (!chain) fatal("bench chain: " + chain.error().to_string());
+  if (!chain) types::fatal("bench chain: " + chain.error().to_string());
   const uint64_t maturity = consensus::params_for(types::NetworkId::Devnet).coinbase_maturity;
   struct Coin {
     crypto::Output output;
@@ -61,7 +61,7 @@ inline consensus::Chain mine_busy_chain(uint64_t blocks, size_t txs) {
     for (const auto& o : block.body.outputs) {
       if (crypto::stealth::scan_output(wallet.keys.scan_secret(), wallet.address.spend_public, o)) coins.push_back({o, h});
     }
-    if (auto r = chain->apply_stored_block(std::move(block)); !r) fatal("bench chain: " + r.error().to_string());
+    if (auto r = chain->apply_stored_block(std::move(block)); !r) types::fatal("bench chain: " + r.error().to_string());
   }
   return std::move(*chain);
 }
@@ -75,7 +75,7 @@ inline std::filesystem::path cached_chain(uint64_t blocks, size_t txs) {
   const consensus::Chain chain =
       txs == 1 ? storage::test_support::devnet_chain(blocks, true) : mine_busy_chain(blocks, txs);
   fs::create_directories(dir);
-  if (!storage::ChainStore(cached_chain_options(1)).save(dir, chain)) fatal("bench: cached chain not saved");
+  if (!storage::ChainStore(cached_chain_options(1)).save(dir, chain)) types::fatal("bench: cached chain not saved");
   return dir;
 }
 

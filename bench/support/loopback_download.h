@@ -88,7 +88,7 @@ inline uint64_t loopback_download(const node::NodeRef& source, const node::NodeR
     if (serve_cpu) *serve_cpu = thread_cpu_seconds();
   });
   auto dialed = p2p::connect_direct(addr.to_string(), 5'000);
-  if (!dialed) fatal("bench: dial failed");
+  if (!dialed) types::fatal("bench: dial failed");
   (void)net::set_read_timeout(dialed->socket.get(), 0ms);
   p2p::PeerStream stream(std::move(dialed->socket));
   p2p::LocalChain local;
@@ -97,7 +97,7 @@ inline uint64_t loopback_download(const node::NodeRef& source, const node::NodeR
     local = node::local_chain(target->inner);
   }
   auto info = p2p::handshake(stream, local);
-  if (!info) fatal("bench: hello failed");
+  if (!info) types::fatal("bench: hello failed");
   const int dup = ::dup(stream.fd());
   auto session = target->inner.sessions->insert("out:" + addr.to_string(), net::OwnedFd(dup), true, info->compact);
   uint64_t from = 0;

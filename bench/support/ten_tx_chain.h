@@ -26,7 +26,7 @@ inline consensus::Chain ten_tx_chain(uint64_t blocks, const std::function<std::v
   const consensus::Block* paying = nullptr;
   for (const auto& b : mined.blocks())
     if (!b.body.inputs.empty()) paying = &b;
-  if (paying == nullptr) fatal("no transaction in the devnet chain");
+  if (paying == nullptr) types::fatal("no transaction in the devnet chain");
   const ledger::tx::Input input = paying->body.inputs[0];
   ledger::aggregate::BlockBody coinbase = mined.blocks()[0].body;
   crypto::TxKernel kernel;
@@ -34,14 +34,14 @@ inline consensus::Chain ten_tx_chain(uint64_t blocks, const std::function<std::v
     if (k.feature != crypto::KernelFeature::Coinbase) kernel = k;
 
   auto chain = consensus::Chain::new_fair(types::NetworkId::Devnet);
-  if (!chain) fatal("ten-transaction chain: " + chain.error().to_string());
+  if (!chain) types::fatal("ten-transaction chain: " + chain.error().to_string());
   std::vector<crypto::Output> previous;
   for (uint64_t h = 0; h < blocks; ++h) {
     consensus::Block b;
     b.body = coinbase;
     b.body.outputs[0].commit = crypto::Commitment::create(1, crypto::Scalar::from_u64(h + 1));
     auto txs = outputs(h);
-    if (txs.size() != kTxOutputsPerBlock) fatal("ten-transaction chain: twenty outputs a block");
+    if (txs.size() != kTxOutputsPerBlock) types::fatal("ten-transaction chain: twenty outputs a block");
     for (size_t t = 0; t < kTxsPerBlock; ++t) {
       if (!previous.empty()) {
         ledger::tx::Input in = input;
@@ -58,7 +58,7 @@ inline consensus::Chain ten_tx_chain(uint64_t blocks, const std::function<std::v
     b.header.timestamp_unix = storage::test_support::time_at(h);
     b.header.difficulty = 60;
     b.header.body_root = b.body.hash();
-    if (auto r = chain->apply_stored_block(std::move(b)); !r) fatal("ten-transaction chain: " + r.error().to_string());
+    if (auto r = chain->apply_stored_block(std::move(b)); !r) types::fatal("ten-transaction chain: " + r.error().to_string());
   }
   return std::move(*chain);
 }

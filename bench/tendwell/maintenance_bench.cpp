@@ -54,10 +54,10 @@ fs::path cached_json_chain() {
   fs::remove_all(building);
   fs::create_directories(building);
   std::FILE* f = std::fopen((building / "blocks.jsonl").c_str(), "w");
-  if (f == nullptr) quintaros::fatal("bench: cannot create the chain file");
+  if (f == nullptr) quintaros::types::fatal("bench: cannot create the chain file");
   std::fclose(f);
   const auto& chain = storage::test_support::devnet_chain(n);
-  if (!storage::ChainStore(bench_options()).save(building, chain)) quintaros::fatal("bench: save failed");
+  if (!storage::ChainStore(bench_options()).save(building, chain)) quintaros::types::fatal("bench: save failed");
   fs::rename(building, dir);
   return dir;
 }
@@ -97,14 +97,14 @@ void BM_MigrateStorage(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path dir = fresh_copy(source, "quintaros-bench-migrate");
-    std::expected<void, quintaros::Error> r;
+    std::expected<void, quintaros::types::Error> r;
     {
       Quiet quiet;
       state.ResumeTiming();
       r = quintaros::quintarosd_app::migrate_storage_command(dir, bench_options());
       state.PauseTiming();
     }
-    if (!r) quintaros::fatal("bench: migration failed: " + r.error().message());
+    if (!r) quintaros::types::fatal("bench: migration failed: " + r.error().message());
     after = fs::file_size(dir / "blocks.bin");
     fs::remove_all(dir);
     state.ResumeTiming();
@@ -128,7 +128,7 @@ const fs::path& migrated() {
   static const RemovedAtExit dir{[] {
     const fs::path d = fresh_copy(cached_json_chain(), "quintaros-bench-doctor");
     Quiet quiet;
-    if (!quintaros::quintarosd_app::migrate_storage_command(d, bench_options())) quintaros::fatal("bench: migration failed");
+    if (!quintaros::quintarosd_app::migrate_storage_command(d, bench_options())) quintaros::types::fatal("bench: migration failed");
     return d;
   }()};
   return dir.path;
@@ -138,7 +138,7 @@ void BM_Doctor(benchmark::State& state) {
   const fs::path& dir = migrated();
   for (auto _ : state) {
     auto report = quintaros::tendwell_app::doctor(NetworkId::Devnet, dir);
-    if (!report || quintaros::tendwell_app::doctor_status(*report) != 0) quintaros::fatal("bench: doctor failed");
+    if (!report || quintaros::tendwell_app::doctor_status(*report) != 0) quintaros::types::fatal("bench: doctor failed");
     benchmark::DoNotOptimize(report);
   }
 }
@@ -149,7 +149,7 @@ void BM_TrustedLoadReference(benchmark::State& state) {
   const storage::ChainStore store(bench_options());
   for (auto _ : state) {
     auto chain = store.load_or_new(dir, NetworkId::Devnet);
-    if (!chain) quintaros::fatal("bench: load failed");
+    if (!chain) quintaros::types::fatal("bench: load failed");
     benchmark::DoNotOptimize(chain);
   }
 }

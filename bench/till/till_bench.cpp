@@ -65,7 +65,7 @@ void BM_TillReplay(benchmark::State& state) {
 
 void BM_StoreFullVerificationReload(benchmark::State& state) {
   BenchDir saved, dir;
-  if (!storage::ChainStore(options(1)).save(saved.path(), chain())) quintaros::fatal("bench: save failed");
+  if (!storage::ChainStore(options(1)).save(saved.path(), chain())) quintaros::types::fatal("bench: save failed");
   // Another installation's record: nothing is trusted, every block is verified.
   for (const char* name : {"blocks.bin", "chain-meta.json"})
     std::filesystem::copy_file(saved.path() / name, dir.path() / name);

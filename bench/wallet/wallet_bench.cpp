@@ -64,7 +64,7 @@ std::vector<crypto::Output> foreign(size_t n) {
     const auto other = crypto::test_support::keys_from(2);
     std::vector<crypto::Output> v;
     for (int i = 0; i < 16; ++i)
-      v.push_back(crypto::stealth::create_output(other.address(), 1000, {}, as_bytes(kTag))->output);
+      v.push_back(crypto::stealth::create_output(other.address(), 1000, {}, types::as_bytes(kTag))->output);
     return v;
   }();
   std::vector<crypto::Output> out;
@@ -117,7 +117,7 @@ BENCHMARK(BM_ReceiveTestPerOutput_OneCore)->Unit(benchmark::kMillisecond)->MinTi
 // passed as bytes.
 void BM_ReceiveTestPerOutput_ReferenceCryptoScan(benchmark::State& state) {
   const auto& outs = foreign_block()[0].body.outputs;
-  const Bytes32 spend = mine().address().spend_public;
+  const types::Bytes32 spend = mine().address().spend_public;
   for (auto _ : state)
     for (const auto& o : outs) benchmark::DoNotOptimize(crypto::stealth::scan_output(mine().scan_secret(), spend, o));
   state.counters["outputs/s"] =
@@ -147,7 +147,7 @@ ChainPages render_pages() {
                                       outs.begin() + static_cast<std::ptrdiff_t>((b + 1) * kForeignPerBlock));
     if (b % kOwnEvery == 0)
       block.insert(block.begin() + static_cast<std::ptrdiff_t>(b % kForeignPerBlock),
-                   crypto::stealth::create_output(mine().address(), 5, {}, as_bytes(kTag))->output);
+                   crypto::stealth::create_output(mine().address(), 5, {}, types::as_bytes(kTag))->output);
     fc.add_block(std::move(block));
   }
   ChainPages c;
@@ -365,7 +365,7 @@ const consensus::Chain& node_chain() {
       // An odd place: the next block spends the even ones.
       if (h % kOwnEvery == 0)
         block[2 * (h / kOwnEvery % bench::kTxsPerBlock) + 1] =
-            crypto::stealth::create_output(mine().address(), 5, {}, as_bytes(kTag))->output;
+            crypto::stealth::create_output(mine().address(), 5, {}, types::as_bytes(kTag))->output;
       return block;
     });
   }();
@@ -396,7 +396,7 @@ std::unique_ptr<ServingNode> serve_chain(const consensus::Chain& chain) {
   s->address = "127.0.0.1:" + std::to_string(bench::free_loopback_port());
   static const types::MapEnvironment env;
   auto binding = node::bind_rpc(s->address, env);
-  if (!binding || !*binding) fatal("cannot bind the RPC port");
+  if (!binding || !*binding) types::fatal("cannot bind the RPC port");
   node::spawn_rpc(std::move(**binding), s->address,
                   node::ThreadJob{.node = s->state, .shutdown = s->shutdown, .workers = s->workers,
                                   .clock = s->state->inner.clock, .env = &env});

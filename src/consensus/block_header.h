@@ -23,8 +23,8 @@ struct BlockHeader {
   uint32_t version = 0;
   uint64_t height = 0;
   types::Hash256 prev_hash{};
-  Bytes32 utxo_root{};
-  Bytes32 kernel_sum{};  // commitment encoding of the chain's kernel sum after the block
+  types::Bytes32 utxo_root{};
+  types::Bytes32 kernel_sum{};  // commitment encoding of the chain's kernel sum after the block
   types::Hash256 body_root{};
   uint64_t timestamp_unix = 0;
   uint64_t difficulty = 0;

@@ -156,7 +156,7 @@ std::expected<void, ConsensusError> Chain::apply_checked(Block block, uint64_t n
   if (!undo) return std::unexpected(ConsensusError::ledger(undo.error()));
   const bool state_only = assume_valid_ && highest_pin(pins_) && h <= *highest_pin(pins_);
   auto applied = state_only ? ledger_.apply_block_state_only(block.body, h, s)
-                            : ledger_.apply_block(block.body, h, s, as_bytes(params_for(network_).network_tag),
+                            : ledger_.apply_block(block.body, h, s, types::as_bytes(params_for(network_).network_tag),
                                                   ahead ? 1 : root_workers_, ahead);
   if (!applied) return std::unexpected(ConsensusError::ledger(applied.error()));
   // (15) - (16): the header's commitments to the state after the block. The block of the
@@ -209,7 +209,7 @@ std::expected<size_t, ConsensusError> Chain::try_ingest_blocks_prechecked(std::v
                                                                           std::vector<PowVerdict> verdicts,
                                                                           uint64_t now) {
   detail::CryptoAhead ahead(blocks, [fork = ledger_.binding_fork_height](uint64_t height) { return height >= fork; },
-                            as_bytes(params_for(network_).network_tag),
+                            types::as_bytes(params_for(network_).network_tag),
                             blocks.size() > 1 && root_workers_ > 1 ? root_workers_ : 0);
   return ingest_run(
       blocks, verdicts, now, [&](size_t i) { return ahead.get(i); }, [&](size_t i) { ahead.release(i); });
@@ -240,7 +240,7 @@ std::expected<void, ConsensusError> Chain::apply_stored(Block block, const types
   if (block.header.prev_hash != tip_hash()) return std::unexpected(ConsensusError::bad_prev());
   auto undo = ledger_.capture_undo(block.body);
   if (!undo) return std::unexpected(ConsensusError::ledger(undo.error()));
-  const Bytes32* kernel_sum = trusted_hash ? &block.header.kernel_sum : nullptr;
+  const types::Bytes32* kernel_sum = trusted_hash ? &block.header.kernel_sum : nullptr;
   if (auto r = ledger_.apply_block_state_only(block.body, h, subsidy(h), kernel_sum); !r) {
     return std::unexpected(ConsensusError::ledger(r.error()));
   }
@@ -271,7 +271,7 @@ std::expected<bool, ConsensusError> Chain::replay_foreign_blocks(std::vector<Blo
   // next blocks, on the workers, overlap the in-order application of the current ones,
   // also across the pages the progress is reported by.
   detail::CryptoAhead ahead(blocks, [fork = ledger_.binding_fork_height](uint64_t height) { return height >= fork; },
-                            as_bytes(params_for(network_).network_tag), threads > 1 ? threads : 0,
+                            types::as_bytes(params_for(network_).network_tag), threads > 1 ? threads : 0,
                             pow_params(network_));
   // With workers, the UTXO roots are folded on a thread of their own behind the
   // applier. They are settled before each progress report, at any other error and at
@@ -337,7 +337,7 @@ std::expected<void, ConsensusError> Chain::verify_supply() const {
 }
 
 void Chain::rewind_tip() {
-  if (undo_.empty() || headers_.empty()) fatal("rewind of a chain tip without an undo record");
+  if (undo_.empty() || headers_.empty()) types::fatal("rewind of a chain tip without an undo record");
   ledger_.rewind(undo_.back().state);
   total_work_ -= undo_.back().work;
   undo_.pop_back();

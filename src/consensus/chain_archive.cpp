@@ -30,7 +30,7 @@ std::expected<std::vector<Block>, ConsensusError> StoredRange::read() {
 }
 
 void Chain::attach_archive(std::shared_ptr<BlockArchive> archive) {
-  if (archived_ != 0) fatal("an archive replaced under bodies it holds");
+  if (archived_ != 0) types::fatal("an archive replaced under bodies it holds");
   archive_ = std::move(archive);
   evict_archived();
 }

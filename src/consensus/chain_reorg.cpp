@@ -67,7 +67,7 @@ bool Chain::splice_suffix(SuffixReorg reorg) {
   if (tip_hash() != reorg.from_tip || total_work_ != reorg.from_work) return false;
   // The window holds every block a reorganisation may take back, and the fork point.
   if (archived_ > 0 && (!reorg.fork_height || *reorg.fork_height < window_base())) {
-    fatal("a reorganisation reaches below the bodies held in memory");
+    types::fatal("a reorganisation reaches below the bodies held in memory");
   }
   while (!blocks_.empty() && (!reorg.fork_height || blocks_.back().header.height > *reorg.fork_height)) {
     blocks_.pop_back();

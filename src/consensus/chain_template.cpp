@@ -20,11 +20,11 @@ size_t template_size(const ledger::tx::Transaction& tx) { return types::to_json_
 // Sum mod l of the offsets the transactions carry (a non-canonical one counts as 0);
 // none when no transaction carries one.
 template <class Get>
-std::optional<Bytes32> sum_offsets(const std::vector<ledger::tx::Transaction>& txs, Get get) {
+std::optional<types::Bytes32> sum_offsets(const std::vector<ledger::tx::Transaction>& txs, Get get) {
   bool any = false;
   crypto::Scalar sum = crypto::Scalar::zero();
   for (const auto& tx : txs) {
-    const std::optional<Bytes32>& off = get(tx);
+    const std::optional<types::Bytes32>& off = get(tx);
     if (!off) continue;
     any = true;
     if (auto s = crypto::Scalar::from_canonical(std::span<const uint8_t, 32>(*off))) sum += *s;
@@ -43,7 +43,7 @@ std::expected<BlockTemplate, ConsensusError> Chain::build_template(const crypto:
   uint64_t fees = 0;
   for (const auto& tx : txs) fees += ledger::fee_sum_wrapping(tx.kernels);  // modulo 2^64, as the ledger sums it
   const uint64_t reward = expected_reward(s, fees);
-  const ByteSpan tag = as_bytes(params_for(network_).network_tag);
+  const types::ByteSpan tag = types::as_bytes(params_for(network_).network_tag);
 
   auto coinbase = crypto::stealth::create_coinbase_output(miner, reward, tag);
   if (!coinbase) return std::unexpected(ConsensusError::coinbase(coinbase.error()));
@@ -61,8 +61,8 @@ std::expected<BlockTemplate, ConsensusError> Chain::build_template(const crypto:
   }
   body.outputs.push_back(coinbase->output);
   body.kernels.push_back(kernel);
-  body.stealth_offset = sum_offsets(txs, [](const auto& tx) -> const std::optional<Bytes32>& { return tx.stealth_offset; });
-  body.kernel_offset = sum_offsets(txs, [](const auto& tx) -> const std::optional<Bytes32>& { return tx.kernel_offset; });
+  body.stealth_offset = sum_offsets(txs, [](const auto& tx) -> const std::optional<types::Bytes32>& { return tx.stealth_offset; });
+  body.kernel_offset = sum_offsets(txs, [](const auto& tx) -> const std::optional<types::Bytes32>& { return tx.kernel_offset; });
   if (h < binding_fork_height()) strip_binding_fields(body);
   body.canonicalise();
 
@@ -90,12 +90,12 @@ std::expected<std::pair<BlockTemplate, std::vector<std::string>>, ConsensusError
     const crypto::Address& miner, const std::vector<ledger::tx::Transaction>& candidates, uint64_t now) const {
   const uint64_t h = next_height();
   const bool binding = h >= binding_fork_height();
-  const ByteSpan tag = as_bytes(params_for(network_).network_tag);
+  const types::ByteSpan tag = types::as_bytes(params_for(network_).network_tag);
   const BlockLimits& limits = limits_at(network_, h);
 
   std::vector<std::string> refused;
   std::vector<ledger::tx::Transaction> kept;
-  std::set<Bytes32> taken;
+  std::set<types::Bytes32> taken;
   size_t inputs = 0, outputs = 1, kernels = 1;  // the coinbase's output and kernel
   size_t bytes = 0;
   for (const auto& tx : candidates) {

@@ -12,7 +12,7 @@ std::string genesis_json(const types::GenesisConfig& config) { return types::to_
 
 types::Hash256 genesis_hash(const types::GenesisConfig& config) {
   const std::string json = genesis_json(config);
-  return types::Hash256(crypto::hash_multi("quintaros:genesis:v2", {as_bytes(json)}));
+  return types::Hash256(crypto::hash_multi("quintaros:genesis:v2", {types::as_bytes(json)}));
 }
 
 std::expected<void, ConsensusError> check_genesis(const types::GenesisConfig& config) {

@@ -80,7 +80,7 @@ void Mempool::expire(uint64_t now) {
 }
 
 void Mempool::remove_included(const ledger::aggregate::BlockBody& body) {
-  std::set<Bytes32> spent, created;
+  std::set<types::Bytes32> spent, created;
   for (const auto& in : body.inputs) spent.insert(in.commit.bytes);
   for (const auto& o : body.outputs) created.insert(o.commit.bytes);
   std::vector<std::string> gone;
@@ -117,7 +117,7 @@ std::vector<ledger::tx::Transaction> Mempool::select_for_block() const {
     return a.fee != b.fee ? a.fee > b.fee : *a.id < *b.id;
   });
   std::vector<ledger::tx::Transaction> out;
-  std::set<Bytes32> used;
+  std::set<types::Bytes32> used;
   for (const Ranked& r : ranked) {
     if (out.size() >= kMaxBlockSelection) break;
     const auto& ins = r.tx->inputs;

@@ -67,7 +67,7 @@ class Mempool {
 
   std::map<std::string, ledger::tx::Transaction> txs_;
   std::map<std::string, uint64_t> entered_;
-  std::map<Bytes32, std::string> spends_;  // input commitment -> txid
+  std::map<types::Bytes32, std::string> spends_;  // input commitment -> txid
   uint64_t bytes_ = 0;
 };
 

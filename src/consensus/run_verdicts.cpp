@@ -32,8 +32,8 @@ RunVerdicts check_run(std::span<const Block> blocks, const RunInputs& inputs, si
   const auto& keys = inputs.held_keys;
   detail::CryptoAhead ahead(
       blocks, [fork = inputs.binding_fork_height](uint64_t height) { return height >= fork; },
-      as_bytes(params_for(inputs.network).network_tag), threads > 1 ? threads : 0, pow_params(inputs.network),
-      [&keys](const Bytes32& commitment) -> std::optional<Bytes32> {
+      types::as_bytes(params_for(inputs.network).network_tag), threads > 1 ? threads : 0, pow_params(inputs.network),
+      [&keys](const types::Bytes32& commitment) -> std::optional<types::Bytes32> {
         auto it = keys.find(commitment);
         if (it == keys.end()) return std::nullopt;
         return it->second;

@@ -40,7 +40,7 @@ struct RunInputs {
   types::NetworkId network = types::NetworkId::Devnet;
   uint64_t binding_fork_height = 0;
   // The one-time key of each unspent output the run's inputs name.
-  std::map<Bytes32, Bytes32> held_keys;
+  std::map<types::Bytes32, types::Bytes32> held_keys;
 };
 
 // Reads only: no crypto, no I/O.

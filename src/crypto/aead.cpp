@@ -21,25 +21,25 @@ void ensure_sodium() {
 
 }  // namespace
 
-Bytes seal(const Key& key, const Nonce& nonce, ByteSpan associated_data, ByteSpan plaintext) {
+types::Bytes seal(const Key& key, const Nonce& nonce, types::ByteSpan associated_data, types::ByteSpan plaintext) {
   ensure_sodium();
-  Bytes out(plaintext.size() + kTagBytes);
+  types::Bytes out(plaintext.size() + kTagBytes);
   unsigned long long out_len = 0;
   if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &out_len, plaintext.data(), plaintext.size(),
                                                  associated_data.data(), associated_data.size(), nullptr,
                                                  nonce.data(), key.data()) != 0 ||
       out_len != out.size()) {
     // The only documented failure is a message beyond 2^64 bytes.
-    quintaros::fatal("xchacha20poly1305 encryption of an in-memory message failed");
+    quintaros::types::fatal("xchacha20poly1305 encryption of an in-memory message failed");
   }
   return out;
 }
 
-std::optional<SecretBytes> open(const Key& key, const Nonce& nonce, ByteSpan associated_data,
-                                ByteSpan sealed) {
+std::optional<types::SecretBytes> open(const Key& key, const Nonce& nonce, types::ByteSpan associated_data,
+                                types::ByteSpan sealed) {
   if (sealed.size() < kTagBytes) return std::nullopt;
   ensure_sodium();
-  SecretBytes plain(sealed.size() - kTagBytes);
+  types::SecretBytes plain(sealed.size() - kTagBytes);
   unsigned long long plain_len = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, sealed.data(), sealed.size(),
                                                  associated_data.data(), associated_data.size(), nonce.data(),

@@ -20,15 +20,15 @@ inline constexpr size_t kKeyBytes = 32;
 inline constexpr size_t kNonceBytes = 24;
 inline constexpr size_t kTagBytes = 16;
 
-using Key = SecretArray<kKeyBytes>;
+using Key = types::SecretArray<kKeyBytes>;
 using Nonce = std::array<uint8_t, kNonceBytes>;
 
 // Ciphertext (plaintext.size() bytes) followed by the tag. Cannot fail.
-Bytes seal(const Key& key, const Nonce& nonce, ByteSpan associated_data, ByteSpan plaintext);
+types::Bytes seal(const Key& key, const Nonce& nonce, types::ByteSpan associated_data, types::ByteSpan plaintext);
 
 // The plaintext of ciphertext||tag, or none when the input is shorter than a tag or the
 // tag does not verify (nothing of the plaintext is then released).
-std::optional<SecretBytes> open(const Key& key, const Nonce& nonce, ByteSpan associated_data,
-                                ByteSpan sealed);
+std::optional<types::SecretBytes> open(const Key& key, const Nonce& nonce, types::ByteSpan associated_data,
+                                types::ByteSpan sealed);
 
 }  // namespace quintaros::crypto::aead

@@ -93,7 +93,7 @@ LanePath fastest_lane_path() {
 }
 
 PairHasher::PairHasher(std::string_view tag) {
-  if (tag.size() > kMaxPairTag) fatal("pair hash tag exceeds 160 bytes");
+  if (tag.size() > kMaxPairTag) types::fatal("pair hash tag exceeds 160 bytes");
   std::memset(layout_.message, 0, sizeof layout_.message);
   // hash_multi's framing: u64le(len tag) || tag || u64le(2) || u64le(32) || left || u64le(32) || right.
   uint8_t* w = layout_.message;
@@ -116,7 +116,7 @@ void PairHasher::hash(const uint8_t* in, uint8_t* out, size_t count) const {
 }
 
 void PairHasher::hash(const uint8_t* in, uint8_t* out, size_t count, LanePath path) const {
-  if (!lane_path_supported(path)) fatal("lane path not supported by this processor");
+  if (!lane_path_supported(path)) types::fatal("lane path not supported by this processor");
   pairs_for(path)(layout_, in, out, count);
 }
 

@@ -22,7 +22,7 @@ std::optional<Point> Commitment::sum(std::span<const Commitment> commitments) {
   return total;
 }
 
-std::string Commitment::to_hex() const { return quintaros::to_hex(bytes); }
+std::string Commitment::to_hex() const { return quintaros::types::to_hex(bytes); }
 
 std::string Commitment::debug_string() const { return fmt::format("Commitment([{}])", fmt::join(bytes, ", ")); }
 

@@ -10,7 +10,7 @@
 namespace quintaros::crypto::field {
 
 namespace detail {
-void limb_bound_violated() { quintaros::fatal("field element limb out of bounds"); }
+void limb_bound_violated() { quintaros::types::fatal("field element limb out of bounds"); }
 }  // namespace detail
 
 Fe from_bytes(std::span<const uint8_t, 32> b) {
@@ -156,7 +156,7 @@ void sqrt_ratio_lanes(const F* u_in, const F* v_in, R* out) {
 
 template <typename F, typename R>
 void sqrt_ratio_batch_on(std::span<const F> u, std::span<const F> v, std::span<R> out) {
-  if (u.size() != v.size() || u.size() != out.size()) quintaros::fatal("sqrt_ratio_m1_batch: size mismatch");
+  if (u.size() != v.size() || u.size() != out.size()) quintaros::types::fatal("sqrt_ratio_m1_batch: size mismatch");
   size_t i = 0;
   for (; i + 4 <= u.size(); i += 4) sqrt_ratio_lanes<4>(&u[i], &v[i], &out[i]);
   for (; i + 2 <= u.size(); i += 2) sqrt_ratio_lanes<2>(&u[i], &v[i], &out[i]);

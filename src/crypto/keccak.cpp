@@ -134,7 +134,7 @@ void keccak_f1600(std::span<uint8_t, 200> state) noexcept {
     }
   }
   // The lanes mirror transcript state, which is secret to the prover.
-  secure_wipe(lanes.data(), sizeof lanes);
+  types::secure_wipe(lanes.data(), sizeof lanes);
 }
 
 }  // namespace quintaros::crypto

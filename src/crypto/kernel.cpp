@@ -10,7 +10,7 @@ namespace quintaros::crypto {
 
 namespace {
 
-std::string bytes_debug(ByteSpan b) { return fmt::format("[{}]", fmt::join(b, ", ")); }
+std::string bytes_debug(types::ByteSpan b) { return fmt::format("[{}]", fmt::join(b, ", ")); }
 
 }  // namespace
 
@@ -51,7 +51,7 @@ std::optional<Point> TxKernel::verified_stealth_excess() const {
 Digest TxKernel::message() const { return kernel::message(feature, fee_darks, reward_darks, lock_height, excess); }
 
 Digest TxKernel::stealth_message() const {
-  if (!stealth_excess) quintaros::fatal("stealth message of a kernel without a stealth excess");
+  if (!stealth_excess) quintaros::types::fatal("stealth message of a kernel without a stealth excess");
   return kernel::stealth_message(message(), *stealth_excess);
 }
 
@@ -69,11 +69,11 @@ namespace kernel {
 Digest message(KernelFeature feature, uint64_t fee_darks, uint64_t reward_darks, uint64_t lock_height,
                const Commitment& excess) {
   const uint8_t f = static_cast<uint8_t>(feature);
-  auto fee = le64(fee_darks), reward = le64(reward_darks), lock = le64(lock_height);
+  auto fee = types::le64(fee_darks), reward = types::le64(reward_darks), lock = types::le64(lock_height);
   return hash_multi("quintaros:kernel:v2", {std::span<const uint8_t>(&f, 1), fee, reward, lock, excess.bytes});
 }
 
-Digest stealth_message(const Digest& kernel_message, const Bytes32& stealth_excess) {
+Digest stealth_message(const Digest& kernel_message, const types::Bytes32& stealth_excess) {
   return hash_multi("quintaros:kernel:stealth:v1", {kernel_message, stealth_excess});
 }
 

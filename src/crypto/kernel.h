@@ -47,7 +47,7 @@ struct TxKernel {
   uint64_t lock_height = 0;
   Commitment excess;          // r·H, a commitment to 0
   SchnorrSig excess_sig;      // under H over message()
-  std::optional<Bytes32> stealth_excess;  // e·B
+  std::optional<types::Bytes32> stealth_excess;  // e·B
   std::optional<SchnorrSig> stealth_sig;  // under B over stealth_message()
 
   // In this order: FeeOnCoinbase / RewardOnPlain, then MalformedExcess when `excess`
@@ -99,7 +99,7 @@ namespace kernel {
 // The kernel message from its fields; shared with transaction identifiers and body roots.
 Digest message(KernelFeature feature, uint64_t fee_darks, uint64_t reward_darks, uint64_t lock_height,
                const Commitment& excess);
-Digest stealth_message(const Digest& kernel_message, const Bytes32& stealth_excess);
+Digest stealth_message(const Digest& kernel_message, const types::Bytes32& stealth_excess);
 
 // Σ outputs − Σ inputs + fee·B − reward·B, decoding each commitment in list order;
 // none when any does not decode. For a balanced set this is the pure blinding

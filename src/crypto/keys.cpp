@@ -16,9 +16,9 @@ constexpr std::string_view kPrefix = "qr1";
 constexpr std::string_view kChecksumTag = "quintaros:addr:checksum:v2";
 
 Scalar derive_secret(std::string_view tag, std::span<const uint8_t, 32> seed) {
-  SecretArray<32> a0(hash_multi(tag, {seed, as_bytes("0")}));
-  SecretArray<32> a1(hash_multi(tag, {seed, as_bytes("1")}));
-  SecretArray<64> wide;
+  types::SecretArray<32> a0(hash_multi(tag, {seed, types::as_bytes("0")}));
+  types::SecretArray<32> a1(hash_multi(tag, {seed, types::as_bytes("1")}));
+  types::SecretArray<64> wide;
   std::copy(a0.array().begin(), a0.array().end(), wide.array().begin());
   std::copy(a1.array().begin(), a1.array().end(), wide.array().begin() + 32);
   return Scalar::from_wide(wide.span());
@@ -35,15 +35,15 @@ std::array<uint8_t, 4> checksum(const Address& a) {
 }  // namespace
 
 std::string Address::encode() const {
-  return std::string(kPrefix) + to_hex(scan_public) + to_hex(spend_public) + to_hex(checksum(*this));
+  return std::string(kPrefix) + types::to_hex(scan_public) + types::to_hex(spend_public) + types::to_hex(checksum(*this));
 }
 
 std::expected<Address, CryptoError> Address::decode(std::string_view text) {
-  std::string_view t = trim_white_space(text);
+  std::string_view t = types::trim_white_space(text);
   if (!t.starts_with(kPrefix)) return std::unexpected(CryptoError::BadAddress);
   t.remove_prefix(kPrefix.size());
   if (t.size() % 2 != 0) return std::unexpected(CryptoError::BadAddress);
-  const auto bytes = from_hex(t);
+  const auto bytes = types::from_hex(t);
   if (!bytes || bytes->size() != 68) return std::unexpected(CryptoError::BadAddress);
   Address a;
   std::copy(bytes->begin(), bytes->begin() + 32, a.scan_public.begin());
@@ -67,7 +67,7 @@ WalletKeys& WalletKeys::operator=(const WalletKeys& o) = default;
 WalletKeys::~WalletKeys() { wipe(); }
 
 void WalletKeys::wipe() {
-  quintaros::secure_wipe(seed_.data(), seed_.size());
+  quintaros::types::secure_wipe(seed_.data(), seed_.size());
   scan_secret_.wipe();
   spend_secret_.wipe();
 }

@@ -93,7 +93,7 @@ Point detail::pippenger_msm_vartime(std::span<const Scalar> scalars, std::span<c
 }
 
 Point msm_vartime(std::span<const Scalar> scalars, std::span<const Point> points) {
-  if (scalars.size() != points.size()) quintaros::fatal("msm_vartime: scalar and point counts differ");
+  if (scalars.size() != points.size()) quintaros::types::fatal("msm_vartime: scalar and point counts differ");
   if (points.size() < kPippengerThreshold) return straus_msm_vartime(scalars, points);
   return pippenger_msm_vartime(scalars, points);
 }
@@ -113,10 +113,10 @@ FixedMsm& FixedMsm::operator=(FixedMsm&&) noexcept = default;
 size_t FixedMsm::size() const { return tables_->fixed.size(); }
 
 Point FixedMsm::msm_vartime_at(std::span<const size_t> indices, std::span<const Scalar> scalars) const {
-  if (indices.size() != scalars.size()) quintaros::fatal("FixedMsm: scalar and index counts differ");
+  if (indices.size() != scalars.size()) quintaros::types::fatal("FixedMsm: scalar and index counts differ");
   std::vector<NafTerm> terms(indices.size());
   for (size_t k = 0; k < indices.size(); ++k) {
-    if (indices[k] >= tables_->fixed.size()) quintaros::fatal("FixedMsm: index past the fixed points");
+    if (indices[k] >= tables_->fixed.size()) quintaros::types::fatal("FixedMsm: index past the fixed points");
     terms[k].naf = scalars[k].to_wnaf_vartime(8);
     terms[k].affine = tables_->fixed[indices[k]].odd.data();
     terms[k].affine_wide = tables_->fixed[indices[k]].wide_data();
@@ -126,8 +126,8 @@ Point FixedMsm::msm_vartime_at(std::span<const size_t> indices, std::span<const 
 
 Point FixedMsm::msm_vartime(std::span<const Scalar> fixed_scalars, std::span<const Scalar> dyn_scalars,
                             std::span<const Point> dyn_points) const {
-  if (fixed_scalars.size() > tables_->fixed.size()) quintaros::fatal("FixedMsm: more scalars than fixed points");
-  if (dyn_scalars.size() != dyn_points.size()) quintaros::fatal("FixedMsm: scalar and point counts differ");
+  if (fixed_scalars.size() > tables_->fixed.size()) quintaros::types::fatal("FixedMsm: more scalars than fixed points");
+  if (dyn_scalars.size() != dyn_points.size()) quintaros::types::fatal("FixedMsm: scalar and point counts differ");
   std::vector<CachedNafTable> dyn_tables;
   dyn_tables.reserve(dyn_points.size());
   std::vector<NafTerm> terms;

@@ -10,8 +10,8 @@ namespace quintaros::crypto {
 
 std::string debug_string(OutputFeature f) { return f == OutputFeature::Coinbase ? "Coinbase" : "Plain"; }
 
-Bytes Output::commitment_bytes() const {
-  Bytes out;
+types::Bytes Output::commitment_bytes() const {
+  types::Bytes out;
   out.reserve(98 + range_proof.bytes.size() + payload.size());
   out.push_back(static_cast<uint8_t>(features));
   out.insert(out.end(), commit.bytes.begin(), commit.bytes.end());
@@ -24,7 +24,7 @@ Bytes Output::commitment_bytes() const {
 }
 
 Digest Output::sender_sig_message() const {
-  const Bytes body = commitment_bytes();
+  const types::Bytes body = commitment_bytes();
   return hash_multi("quintaros:output:sig:v2", {body});
 }
 
@@ -35,7 +35,7 @@ bool Output::verify_sender_sig() const {
 }
 
 std::string Output::debug_string() const {
-  auto list = [](ByteSpan b) { return fmt::format("[{}]", fmt::join(b, ", ")); };
+  auto list = [](types::ByteSpan b) { return fmt::format("[{}]", fmt::join(b, ", ")); };
   return fmt::format(
       "Output {{ features: {}, commit: {}, range_proof: {}, ephemeral_pk: {}, output_pk: {}, view_tag: {}, "
       "payload: {}, sender_sig: {} }}",

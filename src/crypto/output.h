@@ -28,15 +28,15 @@ struct Output {
   OutputFeature features = OutputFeature::Plain;
   Commitment commit;            // value·B + blind·H
   RangeProofBytes range_proof;  // 672 bytes when made here
-  Bytes32 ephemeral_pk{};       // R = r·B
-  Bytes32 output_pk{};          // one-time key ko·B + spend_public
+  types::Bytes32 ephemeral_pk{};       // R = r·B
+  types::Bytes32 output_pk{};          // one-time key ko·B + spend_public
   uint8_t view_tag = 0;
-  Bytes payload;                // 120 bytes when made here
+  types::Bytes payload;                // 120 bytes when made here
   SchnorrSig sender_sig;        // by r under B over sender_sig_message()
 
   // features (1 byte), commit, ephemeral_pk, output_pk, view_tag, range_proof bytes,
   // payload bytes; no length prefixes, no sender_sig. 98 + n + m bytes.
-  Bytes commitment_bytes() const;
+  types::Bytes commitment_bytes() const;
 
   // hash_multi("quintaros:output:sig:v2"; commitment_bytes()).
   Digest sender_sig_message() const;

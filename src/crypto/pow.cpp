@@ -25,7 +25,7 @@ constexpr uint64_t kBatch = 8;
 const PowParams& checked(const PowParams& p) {
   const bool ok = p.memory_kib >= 8 && p.lanes >= 1 && p.lanes < (uint32_t{1} << 24) &&
                   p.memory_kib / 8 >= p.lanes && p.passes >= 1;
-  if (!ok) quintaros::fatal(kBadParams);
+  if (!ok) quintaros::types::fatal(kBadParams);
   return p;
 }
 
@@ -45,13 +45,13 @@ PowHash PowHasher::argon2id(std::span<const uint8_t> password, std::span<const u
                                .memory_kib = params_.memory_kib,
                                .passes = params_.passes,
                                .lanes = params_.lanes};
-  if (!detail::argon2id_fill(memory_, in, tag)) quintaros::fatal(kBadCall);
+  if (!detail::argon2id_fill(memory_, in, tag)) quintaros::types::fatal(kBadCall);
   return tag;
 }
 
 PowHash PowHasher::hash(std::span<const uint8_t> preimage, uint64_t nonce) {
   const auto salt = pow_salt(preimage);
-  const auto n = le64(nonce);
+  const auto n = types::le64(nonce);
   password_.assign(preimage.begin(), preimage.end());
   password_.insert(password_.end(), n.begin(), n.end());
   return argon2id(password_, salt);
@@ -137,7 +137,7 @@ std::optional<PowSolution> mine_parallel(std::span<const uint8_t> preimage, uint
       for (size_t i = 0; i < threads; ++i) pool.emplace_back(worker, static_cast<uint64_t>(i));
     } catch (const std::system_error&) {
       // The workers already started would search on with references into this frame.
-      quintaros::fatal("could not start a proof-of-work worker thread");
+      quintaros::types::fatal("could not start a proof-of-work worker thread");
     }
   }  // joins every worker
   return slot;

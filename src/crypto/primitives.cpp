@@ -35,7 +35,7 @@ void evp_digest(const EVP_MD* md, std::span<const uint8_t> message, std::span<ui
     }
   }
   EVP_MD_CTX_free(ctx);
-  if (!ok) quintaros::fatal("openssl digest failed");
+  if (!ok) quintaros::types::fatal("openssl digest failed");
 }
 
 thread_local int g_random_failures = 0;

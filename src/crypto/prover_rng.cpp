@@ -24,7 +24,7 @@ class ThreadGenerator {
       const size_t n = std::min(out.size(), available_);
       const size_t start = buffer_.size() - available_;
       std::copy_n(buffer_.data() + start, n, out.data());
-      secure_wipe(buffer_.data() + start, n);
+      types::secure_wipe(buffer_.data() + start, n);
       available_ -= n;
       out = out.subspan(n);
     }
@@ -37,17 +37,17 @@ class ThreadGenerator {
   void refill() {
     // One key per stream, so the nonce can stay zero.
     static constexpr uint8_t kNonce[crypto_stream_chacha20_NONCEBYTES] = {};
-    SecretArray<kBlock> block;
+    types::SecretArray<kBlock> block;
     if (crypto_stream_chacha20(block.data(), kBlock, kNonce, key_.data()) != 0) {
-      quintaros::fatal("chacha20 keystream failed");
+      quintaros::types::fatal("chacha20 keystream failed");
     }
     std::copy_n(block.data(), key_.size(), key_.data());
     std::copy_n(block.data() + key_.size(), buffer_.size(), buffer_.data());
     available_ = buffer_.size();
   }
 
-  SecretArray<crypto_stream_chacha20_KEYBYTES> key_;
-  SecretArray<kBlock - crypto_stream_chacha20_KEYBYTES> buffer_;
+  types::SecretArray<crypto_stream_chacha20_KEYBYTES> key_;
+  types::SecretArray<kBlock - crypto_stream_chacha20_KEYBYTES> buffer_;
   size_t available_ = 0;
   bool seeded_ = false;
 };

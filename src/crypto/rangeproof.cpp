@@ -53,13 +53,13 @@ Scalar challenge_scalar(Transcript& t, std::string_view label) {
 void append_scalar(Transcript& t, std::string_view label, const Scalar& s) { t.append_message(label, s.to_bytes()); }
 
 void rangeproof_domain_sep(Transcript& t) {
-  t.append_message("dom-sep", as_bytes("rangeproof v1"));
+  t.append_message("dom-sep", types::as_bytes("rangeproof v1"));
   t.append_u64("n", kBits);
   t.append_u64("m", 1);
 }
 
 void innerproduct_domain_sep(Transcript& t) {
-  t.append_message("dom-sep", as_bytes("ipp v1"));
+  t.append_message("dom-sep", types::as_bytes("ipp v1"));
   t.append_u64("n", kBits);
 }
 
@@ -92,7 +92,7 @@ struct SecretScalar {
 };
 
 bool random_scalars(std::span<Scalar> out) {
-  SecretArray<64> wide;
+  types::SecretArray<64> wide;
   for (Scalar& s : out) {
     if (!prover_random(wide.span())) return false;
     s = Scalar::from_wide(wide.span());
@@ -158,7 +158,7 @@ class IppBase {
   // Makes the folded generators of the current round (length m) the base. Their sums
   // run over the verifier's fixed tables of G_i and H_i, built once for the process.
   void rebase(const BulletproofGens& gens, size_t m) {
-    if (!own_.empty()) quintaros::fatal("ipp: rebased twice");
+    if (!own_.empty()) quintaros::types::fatal("ipp: rebased twice");
     constexpr size_t kFirstG = 2, kFirstH = 2 + kBits;  // after B and H
     const size_t blocks = g_coeff.size();
     std::vector<Point> points(2 * m);

@@ -14,9 +14,9 @@ namespace {
 
 std::array<Point, kBits> generator_chain(uint8_t label) {
   constexpr std::string_view kDomain = "GeneratorsChain";
-  Bytes input(kDomain.begin(), kDomain.end());
+  types::Bytes input(kDomain.begin(), kDomain.end());
   input.push_back(label);
-  const auto party = le32(0);
+  const auto party = types::le32(0);
   input.insert(input.end(), party.begin(), party.end());
 
   std::vector<uint8_t> stream(64 * kBits);

@@ -201,10 +201,10 @@ void encode_batch_on(std::span<const Extended> in, std::span<std::array<uint8_t,
   }
   sqrt_ratio_m1_batch(std::span<const F>(ones), std::span<const F>(w), std::span<Root>(roots));
   for (size_t k = 0; k < in.size(); ++k) out[k] = encode_finish(pts[k], states[k], roots[k].root);
-  secure_wipe(pts.data(), pts.size() * sizeof(pts[0]));
-  secure_wipe(states.data(), states.size() * sizeof(states[0]));
-  secure_wipe(w.data(), w.size() * sizeof(w[0]));
-  secure_wipe(roots.data(), roots.size() * sizeof(roots[0]));
+  types::secure_wipe(pts.data(), pts.size() * sizeof(pts[0]));
+  types::secure_wipe(states.data(), states.size() * sizeof(states[0]));
+  types::secure_wipe(w.data(), w.size() * sizeof(w[0]));
+  types::secure_wipe(roots.data(), roots.size() * sizeof(roots[0]));
 }
 
 // Class equality: X1*Y2 == Y1*X2 or Y1*Y2 == X1*X2.
@@ -229,7 +229,7 @@ std::optional<Point> Point::decode(std::span<const uint8_t, 32> b) {
 }
 
 void Point::decode_batch(std::span<const std::array<uint8_t, 32>> in, std::span<std::optional<Point>> out) {
-  if (in.size() != out.size()) quintaros::fatal("decode_batch: size mismatch");
+  if (in.size() != out.size()) quintaros::types::fatal("decode_batch: size mismatch");
   std::vector<std::optional<Extended>> ext(in.size());
   if (field::wide_available()) {
     decode_batch_on<field64::Fe, field64::SqrtRatio>(in, ext);
@@ -293,12 +293,12 @@ Point Point::mul(const Scalar& k) const {
   auto d = k.to_radix16();
   // The arithmetic is chosen once per multiplication; the point converts at the ends.
   const Extended r = field::wide_available() ? from_wide(mul_radix16(to_wide(p_), d)) : mul_radix16(p_, d);
-  quintaros::secure_wipe(d.data(), d.size());
+  quintaros::types::secure_wipe(d.data(), d.size());
   return Point(r);
 }
 
 void Point::mul_many(std::span<const Point> in, const Scalar& k, std::span<Point> out) {
-  if (in.size() != out.size()) quintaros::fatal("mul_many: size mismatch");
+  if (in.size() != out.size()) quintaros::types::fatal("mul_many: size mismatch");
   size_t i = 0;
   if (detail::x4::in_use() && in.size() >= 4) {
     auto d = k.to_radix16();
@@ -306,7 +306,7 @@ void Point::mul_many(std::span<const Point> in, const Scalar& k, std::span<Point
       const auto r = detail::x4::mul4_radix16({in[i].p_, in[i + 1].p_, in[i + 2].p_, in[i + 3].p_}, d);
       for (size_t j = 0; j < 4; ++j) out[i + j] = Point(r[j]);
     }
-    quintaros::secure_wipe(d.data(), d.size());
+    quintaros::types::secure_wipe(d.data(), d.size());
   }
   for (; i < in.size(); ++i) out[i] = in[i].mul(k);
 }
@@ -328,7 +328,7 @@ bool Point::operator==(const Point& o) const {
 }
 
 void Point::batch_encode(std::span<const Point> in, std::span<std::array<uint8_t, 32>> out) {
-  if (in.size() != out.size()) quintaros::fatal("batch_encode: size mismatch");
+  if (in.size() != out.size()) quintaros::types::fatal("batch_encode: size mismatch");
   // Points that kept the bytes they were decoded from give those bytes back, as encode
   // does; the others are encoded together.
   std::vector<size_t> at;
@@ -348,8 +348,8 @@ void Point::batch_encode(std::span<const Point> in, std::span<std::array<uint8_t
     encode_batch_on<Fe, field::SqrtRatio>(pending, encoded);
   }
   for (size_t k = 0; k < at.size(); ++k) out[at[k]] = encoded[k];
-  secure_wipe(pending.data(), pending.size() * sizeof(Extended));
-  secure_wipe(encoded.data(), encoded.size() * sizeof(encoded[0]));
+  types::secure_wipe(pending.data(), pending.size() * sizeof(Extended));
+  types::secure_wipe(encoded.data(), encoded.size() * sizeof(encoded[0]));
 }
 
 Point mul_base(const Scalar& k) { return base_radix_table().mul(k); }

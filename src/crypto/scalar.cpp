@@ -220,7 +220,7 @@ bool Scalar::operator==(const Scalar& o) const {
   return ((d | (0 - d)) >> 63) == 0;
 }
 
-void Scalar::wipe() { quintaros::secure_wipe(v_.data(), sizeof(v_)); }
+void Scalar::wipe() { quintaros::types::secure_wipe(v_.data(), sizeof(v_)); }
 
 std::array<int8_t, 64> Scalar::to_radix16() const {
   std::array<int8_t, 64> d;

@@ -39,8 +39,8 @@ Point mul_generator(const Scalar& k, const Point& G, Generator which) {
 
 Scalar challenge(std::span<const uint8_t, 32> r, std::span<const uint8_t, 32> p, std::span<const uint8_t> msg) {
   std::array<uint8_t, 64> wide;
-  const Digest c0 = hash_multi(kChallengeTag, {r, p, msg, as_bytes("c0")});
-  const Digest c1 = hash_multi(kChallengeTag, {r, p, msg, as_bytes("c1")});
+  const Digest c0 = hash_multi(kChallengeTag, {r, p, msg, types::as_bytes("c0")});
+  const Digest c1 = hash_multi(kChallengeTag, {r, p, msg, types::as_bytes("c1")});
   std::copy(c0.begin(), c0.end(), wide.begin());
   std::copy(c1.begin(), c1.end(), wide.begin() + 32);
   return Scalar::from_wide(wide);
@@ -49,12 +49,12 @@ Scalar challenge(std::span<const uint8_t, 32> r, std::span<const uint8_t, 32> p,
 SchnorrSig sign(const Scalar& x, const Point& G, std::span<const uint8_t> msg) {
   const Generator which = classify(G);
   const auto p = mul_generator(x, G, which).encode();
-  SecretArray<32> rnd;
+  types::SecretArray<32> rnd;
   (void)system_random(rnd.span());  // on failure rnd stays zero and the nonce depends on x and msg only
-  SecretArray<32> x_bytes(x.to_bytes());
-  SecretArray<64> wide;
-  const SecretArray<32> k0(hash_multi(kNonceTag, {x_bytes.span(), msg, rnd.span(), as_bytes("k0")}));
-  const SecretArray<32> k1(hash_multi(kNonceTag, {x_bytes.span(), msg, rnd.span(), as_bytes("k1")}));
+  types::SecretArray<32> x_bytes(x.to_bytes());
+  types::SecretArray<64> wide;
+  const types::SecretArray<32> k0(hash_multi(kNonceTag, {x_bytes.span(), msg, rnd.span(), types::as_bytes("k0")}));
+  const types::SecretArray<32> k1(hash_multi(kNonceTag, {x_bytes.span(), msg, rnd.span(), types::as_bytes("k1")}));
   std::copy(k0.array().begin(), k0.array().end(), wide.array().begin());
   std::copy(k1.array().begin(), k1.array().end(), wide.array().begin() + 32);
   Scalar k = Scalar::from_wide(wide.span());

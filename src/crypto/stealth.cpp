@@ -18,26 +18,26 @@ namespace quintaros::crypto::stealth {
 
 namespace {
 
-using Shared = SecretArray<32>;
+using Shared = types::SecretArray<32>;
 
 // hash_multi("quintaros:stealth:shared:v2"; encoding of the Diffie-Hellman point).
-Shared shared_of_encoding(const Bytes32& enc) {
+Shared shared_of_encoding(const types::Bytes32& enc) {
   Digest d = hash_multi("quintaros:stealth:shared:v2", {enc});
   Shared out(d);
-  secure_wipe(d.data(), d.size());
+  types::secure_wipe(d.data(), d.size());
   return out;
 }
 Shared shared_secret(const Point& dh) {
-  Bytes32 enc = dh.encode();
+  types::Bytes32 enc = dh.encode();
   Shared out = shared_of_encoding(enc);
-  secure_wipe(enc.data(), enc.size());
+  types::secure_wipe(enc.data(), enc.size());
   return out;
 }
 
 uint8_t view_tag_of(const Shared& shared) {
   Digest d = hash_multi("quintaros:stealth:viewtag:v3", {shared.span()});
   const uint8_t tag = d[0];
-  secure_wipe(d.data(), d.size());
+  types::secure_wipe(d.data(), d.size());
   return tag;
 }
 
@@ -50,7 +50,7 @@ Scalar key_offset_of(const Shared& shared) {
 aead::Key aead_key_of(const Shared& shared) {
   Digest d = hash_multi("quintaros:stealth:aead:v2", {shared.span()});
   aead::Key key(d);
-  secure_wipe(d.data(), d.size());
+  types::secure_wipe(d.data(), d.size());
   return key;
 }
 
@@ -61,14 +61,14 @@ aead::Nonce nonce_of(const Shared& shared) {
   return nonce;
 }
 
-std::expected<CreatedOutput, CryptoError> make_output(const Address& address, uint64_t value, ByteSpan memo,
-                                                      ByteSpan context, OutputFeature features) {
+std::expected<CreatedOutput, CryptoError> make_output(const Address& address, uint64_t value, types::ByteSpan memo,
+                                                      types::ByteSpan context, OutputFeature features) {
   const auto scan_key = Point::decode(address.scan_public);
   if (!scan_key) return std::unexpected(CryptoError::BadAddress);
   const auto spend_key = Point::decode(address.spend_public);
   if (!spend_key) return std::unexpected(CryptoError::BadAddress);
 
-  SecretArray<64> seed;
+  types::SecretArray<64> seed;
   if (!system_random(seed.span())) return std::unexpected(CryptoError::Encrypt);
 
   // Secrets go straight into `made`, whose destructor wipes them on every path.
@@ -94,12 +94,12 @@ std::expected<CreatedOutput, CryptoError> make_output(const Address& address, ui
   out.commit = proven->commitment;
   out.range_proof = std::move(proven->proof);
 
-  SecretArray<kPlaintextBytes> plain;
-  const auto v = le64(value);
+  types::SecretArray<kPlaintextBytes> plain;
+  const auto v = types::le64(value);
   std::copy(v.begin(), v.end(), plain.data());
-  Bytes32 blind_bytes = made.blind.to_bytes();
+  types::Bytes32 blind_bytes = made.blind.to_bytes();
   std::copy(blind_bytes.begin(), blind_bytes.end(), plain.data() + 8);
-  secure_wipe(blind_bytes.data(), blind_bytes.size());
+  types::secure_wipe(blind_bytes.data(), blind_bytes.size());
   // A longer memo is cut without notice; the rest of the field stays zero.
   std::copy_n(memo.begin(), std::min(memo.size(), kMemoBytes), plain.data() + 40);
   out.payload = aead::seal(aead_key_of(shared), nonce_of(shared), {}, plain.span());
@@ -121,13 +121,13 @@ ScannedOutput::~ScannedOutput() {
   key_offset.wipe();
 }
 
-std::expected<CreatedOutput, CryptoError> create_output(const Address& address, uint64_t value, ByteSpan memo,
-                                                        ByteSpan context) {
+std::expected<CreatedOutput, CryptoError> create_output(const Address& address, uint64_t value, types::ByteSpan memo,
+                                                        types::ByteSpan context) {
   return make_output(address, value, memo, context, OutputFeature::Plain);
 }
 
 std::expected<CreatedOutput, CryptoError> create_coinbase_output(const Address& address, uint64_t value,
-                                                                 ByteSpan context) {
+                                                                 types::ByteSpan context) {
   return make_output(address, value, {}, context, OutputFeature::Coinbase);
 }
 
@@ -154,21 +154,21 @@ std::optional<ScannedOutput> scan_tagged(const Shared& shared, const Point& spen
   const auto plain = aead::open(aead_key_of(shared), nonce_of(shared), {}, output.payload);
   if (!plain || plain->size() != kPlaintextBytes) return std::nullopt;
   const uint8_t* p = plain->data();
-  found.value = read_le64(p);
+  found.value = types::read_le64(p);
   auto blind = Scalar::from_canonical(std::span<const uint8_t, 32>(p + 8, 32));
   if (!blind) return std::nullopt;
   found.blind = *blind;
   blind->wipe();
   if (Commitment::create(found.value, found.blind) != output.commit) return std::nullopt;
 
-  found.memo = detail::utf8_lossy(ByteSpan(p + 40, kMemoBytes));
+  found.memo = detail::utf8_lossy(types::ByteSpan(p + 40, kMemoBytes));
   while (!found.memo.empty() && found.memo.back() == '\0') found.memo.pop_back();
   return found;
 }
 
 }  // namespace
 
-std::optional<ScannedOutput> scan_output(const Scalar& scan_secret, const Bytes32& spend_public,
+std::optional<ScannedOutput> scan_output(const Scalar& scan_secret, const types::Bytes32& spend_public,
                                          const Output& output) {
   // The spend key is decoded only past the view tag, which most outputs (other
   // wallets') fail; a bad key refuses the output either way.
@@ -187,8 +187,8 @@ std::optional<ScannedOutput> scan_output(const Scalar& scan_secret, const Point&
 
 void scan_outputs(const Scalar& scan_secret, const Point& spend_key, std::span<const Output* const> outputs,
                   std::span<std::optional<ScannedOutput>> out) {
-  if (outputs.size() != out.size()) quintaros::fatal("scan_outputs: size mismatch");
-  std::vector<Bytes32> keys(outputs.size());
+  if (outputs.size() != out.size()) quintaros::types::fatal("scan_outputs: size mismatch");
+  std::vector<types::Bytes32> keys(outputs.size());
   for (size_t i = 0; i < outputs.size(); ++i) keys[i] = outputs[i]->ephemeral_pk;
   std::vector<std::optional<Point>> decoded(outputs.size());
   Point::decode_batch(keys, decoded);
@@ -202,15 +202,15 @@ void scan_outputs(const Scalar& scan_secret, const Point& spend_key, std::span<c
   }
   std::vector<Point> dh(ephemeral.size());
   Point::mul_many(ephemeral, scan_secret, dh);
-  std::vector<Bytes32> dh_bytes(dh.size());
+  std::vector<types::Bytes32> dh_bytes(dh.size());
   Point::batch_encode(dh, dh_bytes);
-  secure_wipe(dh.data(), dh.size() * sizeof(Point));
+  types::secure_wipe(dh.data(), dh.size() * sizeof(Point));
   for (size_t k = 0; k < dh.size(); ++k) {
     const Shared shared = shared_of_encoding(dh_bytes[k]);
     const Output& o = *outputs[at[k]];
     if (view_tag_of(shared) == o.view_tag) out[at[k]] = scan_tagged(shared, spend_key, o);
   }
-  secure_wipe(dh_bytes.data(), dh_bytes.size() * sizeof(Bytes32));
+  types::secure_wipe(dh_bytes.data(), dh_bytes.size() * sizeof(types::Bytes32));
 }
 
 }  // namespace quintaros::crypto::stealth

@@ -57,12 +57,12 @@ struct CreatedOutput {
 // are kept. `context` is the range-proof context (the chain's network tag).
 // Errors: BadAddress when either key of the address is no point (before any random
 // bytes are drawn); Encrypt when the system random source or the range proof fails.
-std::expected<CreatedOutput, CryptoError> create_output(const Address& address, uint64_t value, ByteSpan memo,
-                                                        ByteSpan context);
+std::expected<CreatedOutput, CryptoError> create_output(const Address& address, uint64_t value, types::ByteSpan memo,
+                                                        types::ByteSpan context);
 
 // The coinbase form: features Coinbase and an all-zero memo; otherwise as above.
 std::expected<CreatedOutput, CryptoError> create_coinbase_output(const Address& address, uint64_t value,
-                                                                 ByteSpan context);
+                                                                 types::ByteSpan context);
 
 // What a receiver learns from an output that is its own; the scalars are wiped when dropped.
 struct ScannedOutput {
@@ -86,7 +86,7 @@ struct ScannedOutput {
 // canonical, commitment opens. features, range_proof and sender_sig are not looked at.
 // A foreign output costs one constant-time multiplication and two hashes in 255 of 256
 // cases, when the view tag rejects it.
-std::optional<ScannedOutput> scan_output(const Scalar& scan_secret, const Bytes32& spend_public,
+std::optional<ScannedOutput> scan_output(const Scalar& scan_secret, const types::Bytes32& spend_public,
                                          const Output& output);
 
 // The same with the spend key already decoded: a wallet scanning many outputs decodes

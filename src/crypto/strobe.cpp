@@ -23,7 +23,7 @@ Strobe128::Strobe128(std::span<const uint8_t> protocol_label) {
   meta_ad(protocol_label, false);
 }
 
-Strobe128::~Strobe128() { secure_wipe(state_.data(), state_.size()); }
+Strobe128::~Strobe128() { types::secure_wipe(state_.data(), state_.size()); }
 
 void Strobe128::meta_ad(std::span<const uint8_t> data, bool more) {
   begin_op(kFlagM | kFlagA, more);
@@ -42,10 +42,10 @@ void Strobe128::prf(std::span<uint8_t> out, bool more) {
 
 void Strobe128::begin_op(uint8_t flags, bool more) {
   if (more) {
-    if (cur_flags_ != flags) quintaros::fatal("strobe: continued operation changed its flags");
+    if (cur_flags_ != flags) quintaros::types::fatal("strobe: continued operation changed its flags");
     return;
   }
-  if (flags & kFlagT) quintaros::fatal("strobe: transport operations are not supported");
+  if (flags & kFlagT) quintaros::types::fatal("strobe: transport operations are not supported");
   const uint8_t old_begin = pos_begin_;
   pos_begin_ = static_cast<uint8_t>(pos_ + 1);
   cur_flags_ = flags;

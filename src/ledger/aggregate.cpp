@@ -8,18 +8,18 @@ namespace quintaros::ledger::aggregate {
 
 namespace {
 
-const Bytes32 kZero32{};
-const Bytes64 kZero64{};
+const types::Bytes32 kZero32{};
+const types::Bytes64 kZero64{};
 
 template <size_t N>
-void put(Bytes& out, const std::array<uint8_t, N>& b) {
+void put(types::Bytes& out, const std::array<uint8_t, N>& b) {
   out.insert(out.end(), b.begin(), b.end());
 }
-void put_sig(Bytes& out, const crypto::SchnorrSig& s) {
+void put_sig(types::Bytes& out, const crypto::SchnorrSig& s) {
   put(out, s.r);
   put(out, s.s);
 }
-void put_optional_sig(Bytes& out, const std::optional<crypto::SchnorrSig>& s) {
+void put_optional_sig(types::Bytes& out, const std::optional<crypto::SchnorrSig>& s) {
   if (s) {
     put_sig(out, *s);
   } else {
@@ -82,10 +82,10 @@ BlockBody BlockBody::without_binding_fields() const {
 
 Hash256 BlockBody::hash() const {
   const bool bound = has_binding_fields();
-  std::vector<Bytes> owned;
+  std::vector<types::Bytes> owned;
   owned.reserve(inputs.size() + outputs.size() + kernels.size());
   for (const Input& in : inputs) {
-    Bytes& p = owned.emplace_back();
+    types::Bytes& p = owned.emplace_back();
     p.reserve(bound ? 192 : 96);
     put(p, in.commit.bytes);
     put_sig(p, in.sig);
@@ -95,11 +95,11 @@ Hash256 BlockBody::hash() const {
     }
   }
   for (const Output& o : outputs) {
-    Bytes& p = owned.emplace_back(o.commitment_bytes());
+    types::Bytes& p = owned.emplace_back(o.commitment_bytes());
     put_sig(p, o.sender_sig);
   }
   for (const TxKernel& k : kernels) {
-    Bytes& p = owned.emplace_back();
+    types::Bytes& p = owned.emplace_back();
     p.reserve(bound ? 192 : 96);
     put(p, k.message());
     put_sig(p, k.excess_sig);
@@ -115,7 +115,7 @@ Hash256 BlockBody::hash() const {
   return Hash256(crypto::hash_multi("quintaros:txbody:bound:v1", parts));
 }
 
-std::optional<Bytes32> BlockBody::kernel_excess_sum(std::span<const TxKernel> kernels) {
+std::optional<types::Bytes32> BlockBody::kernel_excess_sum(std::span<const TxKernel> kernels) {
   crypto::Point sum;
   for (const TxKernel& k : kernels) {
     auto p = crypto::Point::decode(std::span<const uint8_t, 32>(k.excess.bytes));

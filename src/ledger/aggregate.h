@@ -29,8 +29,8 @@ struct BlockBody {
   std::vector<Input> inputs;
   std::vector<Output> outputs;
   std::vector<TxKernel> kernels;
-  std::optional<Bytes32> stealth_offset;  // aggregate of the transactions' stealth offsets
-  std::optional<Bytes32> kernel_offset;   // aggregate of their kernel offsets
+  std::optional<types::Bytes32> stealth_offset;  // aggregate of the transactions' stealth offsets
+  std::optional<types::Bytes32> kernel_offset;   // aggregate of their kernel offsets
 
   // Stable sort of each list by its key; the offsets are untouched.
   void canonicalise();
@@ -48,7 +48,7 @@ struct BlockBody {
 
   // The sum of the excesses in list order; none at the first that does not decode. An
   // empty list gives the identity (32 zero bytes).
-  static std::optional<Bytes32> kernel_excess_sum(std::span<const TxKernel> kernels);
+  static std::optional<types::Bytes32> kernel_excess_sum(std::span<const TxKernel> kernels);
 
   // BlockBody { inputs: [..], outputs: [..], kernels: [..], stealth_offset: .., kernel_offset: .. }
   std::string debug_string() const;

@@ -51,7 +51,7 @@ namespace {
 // The input key secret: the spend secret and the commitment keep it secret and unique
 // to the input even when the random source fails and leaves `rnd` all zero.
 Scalar input_secret(const Scalar& x, const crypto::Commitment& c) {
-  SecretArray<32> rnd;
+  types::SecretArray<32> rnd;
   (void)crypto::system_random(rnd.span());
   auto x_bytes = x.to_bytes();
   crypto::detail::WipeOnExit wipe_x(x_bytes);
@@ -61,7 +61,7 @@ Scalar input_secret(const Scalar& x, const crypto::Commitment& c) {
 // The stealth offset is published; a failing random source leaves it zero, which
 // reveals nothing either.
 Scalar stealth_offset() {
-  SecretArray<64> wide;
+  types::SecretArray<64> wide;
   (void)crypto::system_random(wide.span());
   return Scalar::from_wide(wide.span());
 }
@@ -71,11 +71,11 @@ std::expected<void, TxError> check_shape(const tx::Transaction& t) {
   if (t.inputs.size() > tx::Transaction::kMaxInputs) return std::unexpected(TxError::TooManyInputs);
   if (t.outputs.size() > tx::Transaction::kMaxOutputs) return std::unexpected(TxError::TooManyOutputs);
   if (t.outputs.empty()) return std::unexpected(TxError::NoOutputs);
-  std::set<Bytes32> spent;
+  std::set<types::Bytes32> spent;
   for (const tx::Input& in : t.inputs) {
     if (!spent.insert(in.commit.bytes).second) return std::unexpected(TxError::DuplicateInput);
   }
-  std::set<Bytes32> made;
+  std::set<types::Bytes32> made;
   for (const crypto::Output& o : t.outputs) {
     if (!made.insert(o.commit.bytes).second) return std::unexpected(TxError::DuplicateOutput);
     if (!crypto::Point::decode(o.commit.bytes)) return std::unexpected(TxError::MalformedCommitment);
@@ -97,7 +97,7 @@ std::expected<void, TxError> check_shape(const tx::Transaction& t) {
 
 std::expected<tx::Transaction, BuildError> build_payment(std::span<const Spendable> inputs,
                                                          const crypto::Address& recipient, uint64_t amount,
-                                                         uint64_t fee, ByteSpan memo, const crypto::Address& change,
+                                                         uint64_t fee, types::ByteSpan memo, const crypto::Address& change,
                                                          std::string_view network_tag) {
   if (inputs.empty()) return std::unexpected(BuildErrorKind::NoInputs);
   if (inputs.size() > kMaxInputs) return std::unexpected(BuildError::tx(TxError::TooManyInputs));
@@ -111,7 +111,7 @@ std::expected<tx::Transaction, BuildError> build_payment(std::span<const Spendab
   }
   if (sum_in < need) return std::unexpected(BuildError::insufficient_funds(sum_in, need));
 
-  const ByteSpan context = as_bytes(network_tag);
+  const types::ByteSpan context = types::as_bytes(network_tag);
   auto pay = crypto::stealth::create_output(recipient, amount, memo, context);
   if (!pay) return std::unexpected(BuildErrorKind::OutputFailed);
   auto back = crypto::stealth::create_output(change, sum_in - need, {}, context);

@@ -85,7 +85,7 @@ inline constexpr size_t kMaxInputs = tx::Transaction::kMaxInputs;
 // gives DuplicateInput). Signatures and proofs are made, not checked again.
 std::expected<tx::Transaction, BuildError> build_payment(std::span<const Spendable> inputs,
                                                          const crypto::Address& recipient, uint64_t amount,
-                                                         uint64_t fee, ByteSpan memo, const crypto::Address& change,
+                                                         uint64_t fee, types::ByteSpan memo, const crypto::Address& change,
                                                          std::string_view network_tag);
 
 }  // namespace quintaros::ledger::builder

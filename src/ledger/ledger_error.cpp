@@ -12,9 +12,9 @@ std::string LedgerError::to_string() const {
     case K::CoinbaseInMempool: return "coinbase transaction offered to the mempool";
     case K::BadReward: return fmt::format("block reward {} does not match consensus schedule {}", first, second);
     case K::CapExceeded: return "minting this block would exceed the 90,000,000 TAVRO hard cap";
-    case K::MissingInput: return fmt::format("input {} does not exist in the UTXO set", to_hex(commitment));
+    case K::MissingInput: return fmt::format("input {} does not exist in the UTXO set", types::to_hex(commitment));
     case K::DoubleSpend: return "double spend within block";
-    case K::DuplicateOutput: return fmt::format("duplicate output commitment {}", to_hex(commitment));
+    case K::DuplicateOutput: return fmt::format("duplicate output commitment {}", types::to_hex(commitment));
     case K::ImmatureCoinbase: return fmt::format("immature coinbase: created at {}, spend attempted at {}", first, second);
     case K::KernelLocked: return fmt::format("kernel locked until height {}", first);
     case K::MalformedKernelExcess: return "malformed kernel excess";

@@ -52,15 +52,15 @@ struct LedgerError {
   LedgerErrorKind kind;
   uint64_t first = 0;   // the first number of the message, where it has one
   uint64_t second = 0;  // the second number
-  Bytes32 commitment{};  // MissingInput, DuplicateOutput
+  types::Bytes32 commitment{};  // MissingInput, DuplicateOutput
   tx::TxError tx_error = tx::TxError::BindingFieldsMissing;               // Transaction, Binding
   utxo::SupplyError supply_error = utxo::SupplyError::MalformedUtxoCommitment;  // Supply
 
   LedgerError(LedgerErrorKind k) : kind(k) {}  // NOLINT: the plain kinds read best bare
 
   static LedgerError bad_reward(uint64_t reward, uint64_t expected) { return with(LedgerErrorKind::BadReward, reward, expected); }
-  static LedgerError missing_input(const Bytes32& c) { return with_commitment(LedgerErrorKind::MissingInput, c); }
-  static LedgerError duplicate_output(const Bytes32& c) { return with_commitment(LedgerErrorKind::DuplicateOutput, c); }
+  static LedgerError missing_input(const types::Bytes32& c) { return with_commitment(LedgerErrorKind::MissingInput, c); }
+  static LedgerError duplicate_output(const types::Bytes32& c) { return with_commitment(LedgerErrorKind::DuplicateOutput, c); }
   static LedgerError immature_coinbase(uint64_t created, uint64_t at) {
     return with(LedgerErrorKind::ImmatureCoinbase, created, at);
   }
@@ -95,7 +95,7 @@ struct LedgerError {
     r.second = b;
     return r;
   }
-  static LedgerError with_commitment(LedgerErrorKind k, const Bytes32& c) {
+  static LedgerError with_commitment(LedgerErrorKind k, const types::Bytes32& c) {
     LedgerError r(k);
     r.commitment = c;
     return r;

@@ -120,8 +120,8 @@ std::expected<void, LedgerError> check_kernels(const BlockBody& body, const Body
 }
 
 std::expected<void, LedgerError> check_outputs(const BlockBody& body, const BodyPoints& points, const UtxoSet& utxos,
-                                               ByteSpan context, bool batched) {
-  std::set<Bytes32> seen;
+                                               types::ByteSpan context, bool batched) {
+  std::set<types::Bytes32> seen;
   for (size_t i = 0; i < body.outputs.size(); ++i) {
     const auto& o = body.outputs[i];
     if (!points.output_commits[i] || !points.output_keys[i]) return std::unexpected(LedgerError(K::MalformedOutput));
@@ -139,7 +139,7 @@ std::expected<void, LedgerError> check_outputs(const BlockBody& body, const Body
 // The input checks shared by block application and the mempool checks: duplicate,
 // presence, maturity, then the signatures of this input (binding when asked).
 std::expected<void, LedgerError> check_inputs(std::span<const Input> inputs, const LedgerState& L, uint64_t h,
-                                              bool binding, std::set<Bytes32>& spent, bool batched = false) {
+                                              bool binding, std::set<types::Bytes32>& spent, bool batched = false) {
   for (const Input& in : inputs) {
     if (!spent.insert(in.commit.bytes).second) return std::unexpected(LedgerError(K::DoubleSpend));
     const UtxoEntry* entry = L.utxos.get(in.commit.bytes);
@@ -225,9 +225,9 @@ std::expected<Next, LedgerError> check_sums(const LedgerState& L, const BlockBod
 // ---- The change itself: nothing here can fail. ----
 
 // `unsummed`: the commitment sum is recounted later (a trusted start).
-void change(LedgerState& L, const BlockBody& body, uint64_t h, const std::set<Bytes32>& spent, const Next& next,
+void change(LedgerState& L, const BlockBody& body, uint64_t h, const std::set<types::Bytes32>& spent, const Next& next,
             bool unsummed) {
-  for (const Bytes32& c : spent) {
+  for (const types::Bytes32& c : spent) {
     if (unsummed) L.utxos.remove_unsummed(c);
     else L.utxos.remove(c);
   }
@@ -277,7 +277,7 @@ bool within_limits(const BlockBody& body, const BlockLimits& limits) {
 }
 
 std::expected<void, LedgerError> LedgerState::apply_block(const BlockBody& given, uint64_t h, uint64_t subsidy,
-                                                          ByteSpan context, unsigned workers,
+                                                          types::ByteSpan context, unsigned workers,
                                                           const BodyCryptoVerdict* ahead) {
   // Below the binding fork the binding fields are not part of the block's meaning.
   std::optional<BlockBody> stripped;
@@ -296,7 +296,7 @@ std::expected<void, LedgerError> LedgerState::apply_block(const BlockBody& given
   const detail::BodyVerdict batch = detail::verify_body_batch(body, *points, *this, binding, context, workers, ahead);
   if (auto r = check_kernels(body, *points, h, batch.holds); !r) return r;
   if (auto r = check_outputs(body, *points, utxos, context, batch.holds); !r) return r;
-  std::set<Bytes32> spent;
+  std::set<types::Bytes32> spent;
   if (auto r = check_inputs(body.inputs, *this, h, binding, spent, batch.holds); !r) return r;
   if (binding) {
     if (auto r = tx::detail::key_balance_decoded(body.inputs, points->input_keys, points->ephemeral_keys,
@@ -321,7 +321,7 @@ std::expected<void, LedgerError> LedgerState::apply_block(const BlockBody& given
 
 std::expected<void, LedgerError> LedgerState::apply_block_state_only(const BlockBody& body, uint64_t h,
                                                                      uint64_t subsidy,
-                                                                     const Bytes32* trusted_kernel_sum) {
+                                                                     const types::Bytes32* trusted_kernel_sum) {
   if (body.outputs.empty() || body.kernels.empty()) return std::unexpected(LedgerError(K::NoTransactions));
   const auto coinbase_kernels = std::count_if(body.kernels.begin(), body.kernels.end(),
                                               [](const auto& k) { return k.feature == KernelFeature::Coinbase; });
@@ -331,7 +331,7 @@ std::expected<void, LedgerError> LedgerState::apply_block_state_only(const Block
   const uint64_t fees = fee_sum_wrapping(body.kernels);
   if (mint_exceeds_cap(minted, subsidy)) return std::unexpected(LedgerError(K::CapExceeded));
 
-  std::set<Bytes32> spent;
+  std::set<types::Bytes32> spent;
   for (const Input& in : body.inputs) {
     if (!spent.insert(in.commit.bytes).second) return std::unexpected(LedgerError(K::DoubleSpend));
     if (!utxos.contains(in.commit.bytes)) return std::unexpected(LedgerError::missing_input(in.commit.bytes));
@@ -340,7 +340,7 @@ std::expected<void, LedgerError> LedgerState::apply_block_state_only(const Block
   // undo record still listed it as created, so a later rewind would delete the older,
   // still unspent output. No valid block does this; refuse it as apply_block does.
   {
-    std::set<Bytes32> seen;
+    std::set<types::Bytes32> seen;
     for (const auto& o : body.outputs) {
       if (!seen.insert(o.commit.bytes).second || utxos.contains(o.commit.bytes)) {
         return std::unexpected(LedgerError::duplicate_output(o.commit.bytes));
@@ -373,7 +373,7 @@ std::expected<void, LedgerError> LedgerState::apply_block_state_only(const Block
 
 std::expected<StateUndo, LedgerError> LedgerState::capture_undo(const BlockBody& body) const {
   StateUndo undo;
-  std::set<Bytes32> seen;
+  std::set<types::Bytes32> seen;
   undo.spent.reserve(body.inputs.size());
   for (const Input& in : body.inputs) {
     if (!seen.insert(in.commit.bytes).second) return std::unexpected(LedgerError(K::DoubleSpend));
@@ -392,7 +392,7 @@ std::expected<StateUndo, LedgerError> LedgerState::capture_undo(const BlockBody&
 }
 
 void LedgerState::rewind(const StateUndo& undo) {
-  for (const Bytes32& c : undo.created) utxos.remove(c);
+  for (const types::Bytes32& c : undo.created) utxos.remove(c);
   for (const auto& [c, entry] : undo.spent) utxos.insert(c, entry);
   kernel_acc = undo.kernel_acc;
   minted = undo.minted;
@@ -413,7 +413,7 @@ std::expected<void, LedgerError> LedgerState::check_tx_state(const Transaction& 
     return std::unexpected(LedgerError(K::SizeLimits));
   }
   const bool binding = h >= binding_fork_height || tx.has_full_binding();
-  std::set<Bytes32> spent;
+  std::set<types::Bytes32> spent;
   if (auto r = check_inputs(tx.inputs, *this, h, binding, spent); !r) return r;
   for (const auto& o : tx.outputs) {
     if (utxos.contains(o.commit.bytes)) return std::unexpected(LedgerError::duplicate_output(o.commit.bytes));
@@ -421,8 +421,8 @@ std::expected<void, LedgerError> LedgerState::check_tx_state(const Transaction& 
   return {};
 }
 
-std::expected<std::vector<Bytes32>, LedgerError> LedgerState::input_keys(const Transaction& tx) const {
-  std::vector<Bytes32> keys;
+std::expected<std::vector<types::Bytes32>, LedgerError> LedgerState::input_keys(const Transaction& tx) const {
+  std::vector<types::Bytes32> keys;
   keys.reserve(tx.inputs.size());
   for (const Input& in : tx.inputs) {
     const UtxoEntry* entry = utxos.get(in.commit.bytes);
@@ -434,7 +434,7 @@ std::expected<std::vector<Bytes32>, LedgerError> LedgerState::input_keys(const T
 
 types::Hash256 LedgerState::utxo_root(unsigned workers) const { return utxos.root_with(leaf_v3_at(height), workers); }
 
-std::expected<void, LedgerError> verify_input_signatures(std::span<const Input> inputs, std::span<const Bytes32> keys,
+std::expected<void, LedgerError> verify_input_signatures(std::span<const Input> inputs, std::span<const types::Bytes32> keys,
                                                          bool binding) {
   if (keys.size() != inputs.size()) return std::unexpected(LedgerError(K::InvalidInputSignature));
   for (size_t i = 0; i < inputs.size(); ++i) {

@@ -42,8 +42,8 @@ using utxo::UtxoSet;
 
 // What rewind needs to take one applied block back.
 struct StateUndo {
-  std::vector<std::pair<Bytes32, UtxoEntry>> spent;  // removed entries, in input order
-  std::vector<Bytes32> created;                      // the outputs' commitments, in output order
+  std::vector<std::pair<types::Bytes32, UtxoEntry>> spent;  // removed entries, in input order
+  std::vector<types::Bytes32> created;                      // the outputs' commitments, in output order
   KernelAccumulator kernel_acc;                      // the values before the block
   uint64_t minted = 0;
   uint64_t burned = 0;
@@ -85,23 +85,23 @@ struct BodyCryptoVerdict {
   // Per input (or empty): the spent key the input's signatures (with binding, its key
   // signature too) were verified under in this verdict, when the maker knew it ahead.
   // apply_block skips those checks when the ledger's entry holds that very key.
-  std::vector<std::optional<Bytes32>> input_keys;
+  std::vector<std::optional<types::Bytes32>> input_keys;
 };
 
 // Pure and thread safe; `binding` as apply_block decides it (height >= binding fork).
 // `spent_keys`, per input (or empty), the key the input spends when the caller knows it
 // ahead (an output of an earlier block of the same run): its signatures join the batch.
-BodyCryptoVerdict verify_body_crypto(const BlockBody& body, bool binding, ByteSpan context, unsigned workers = 1,
-                                     std::span<const std::optional<Bytes32>> spent_keys = {});
+BodyCryptoVerdict verify_body_crypto(const BlockBody& body, bool binding, types::ByteSpan context, unsigned workers = 1,
+                                     std::span<const std::optional<types::Bytes32>> spent_keys = {});
 
 // The same for several bodies in one batch of each kind, verdict i for body i; when the
 // joint batch fails, each body is checked on its own.
 struct BodyCryptoRequest {
   const BlockBody* body = nullptr;
   bool binding = false;
-  std::vector<std::optional<Bytes32>> spent_keys = {};  // as for verify_body_crypto
+  std::vector<std::optional<types::Bytes32>> spent_keys = {};  // as for verify_body_crypto
 };
-std::vector<BodyCryptoVerdict> verify_bodies_crypto(std::span<const BodyCryptoRequest> bodies, ByteSpan context,
+std::vector<BodyCryptoVerdict> verify_bodies_crypto(std::span<const BodyCryptoRequest> bodies, types::ByteSpan context,
                                                     unsigned workers = 1);
 
 struct LedgerState {
@@ -126,7 +126,7 @@ struct LedgerState {
   // verdict and the error are those of checking them one by one.
   // `ahead`, when given, is verify_body_crypto's verdict on this very body (a verdict
   // for another binding state is ignored).
-  std::expected<void, LedgerError> apply_block(const BlockBody& body, uint64_t h, uint64_t subsidy, ByteSpan context,
+  std::expected<void, LedgerError> apply_block(const BlockBody& body, uint64_t h, uint64_t subsidy, types::ByteSpan context,
                                                unsigned workers = 1, const BodyCryptoVerdict* ahead = nullptr);
 
   // The bookkeeping of apply_block for bodies whose validity is established otherwise:
@@ -138,7 +138,7 @@ struct LedgerState {
   // that one and the UTXO set's commitment sum is left for utxos.recount_sum(), which
   // must follow the last such block.
   std::expected<void, LedgerError> apply_block_state_only(const BlockBody& body, uint64_t h, uint64_t subsidy,
-                                                          const Bytes32* trusted_kernel_sum = nullptr);
+                                                          const types::Bytes32* trusted_kernel_sum = nullptr);
 
   // The record that takes `body` back once applied. Does not change the ledger.
   std::expected<StateUndo, LedgerError> capture_undo(const BlockBody& body) const;
@@ -153,7 +153,7 @@ struct LedgerState {
   std::expected<void, LedgerError> check_tx_state(const Transaction& tx, uint64_t h) const;
 
   // The spent one-time keys in input order, for verify_input_signatures outside the lock.
-  std::expected<std::vector<Bytes32>, LedgerError> input_keys(const Transaction& tx) const;
+  std::expected<std::vector<types::Bytes32>, LedgerError> input_keys(const Transaction& tx) const;
 
   // UTXO Merkle root at the ledger's own height, on the calling thread, or on up to
   // `workers` threads (UtxoSet::root_with).
@@ -169,7 +169,7 @@ struct LedgerState {
 // Input signatures against keys looked up by LedgerState::input_keys; needs no ledger.
 // `binding`: the binding fork is active at the inclusion height, or the transaction has
 // full binding.
-std::expected<void, LedgerError> verify_input_signatures(std::span<const Input> inputs, std::span<const Bytes32> keys,
+std::expected<void, LedgerError> verify_input_signatures(std::span<const Input> inputs, std::span<const types::Bytes32> keys,
                                                          bool binding);
 
 }  // namespace quintaros::ledger

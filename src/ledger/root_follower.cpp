@@ -4,8 +4,8 @@
 
 namespace quintaros::ledger::utxo {
 
-std::vector<std::pair<Bytes32, Hash256>> RootFollower::leaves_of(const UtxoSet& set) {
-  std::vector<std::pair<Bytes32, Hash256>> all;
+std::vector<std::pair<types::Bytes32, Hash256>> RootFollower::leaves_of(const UtxoSet& set) {
+  std::vector<std::pair<types::Bytes32, Hash256>> all;
   all.reserve(set.size());
   for (const auto& [key, slot] : set.entries()) all.emplace_back(key, slot.leaf);
   return all;
@@ -37,7 +37,7 @@ bool RootFollower::all_done() const {
   return true;
 }
 
-void RootFollower::push(const UtxoSet& set, const StateUndo& undo, const Bytes32& expected) {
+void RootFollower::push(const UtxoSet& set, const StateUndo& undo, const types::Bytes32& expected) {
   auto step = std::make_shared<Step>();
   step->expected = expected;
   if (set.leaf_v3() != v3_) {
@@ -48,9 +48,9 @@ void RootFollower::push(const UtxoSet& set, const StateUndo& undo, const Bytes32
     step->spent.reserve(undo.spent.size());
     for (const auto& [key, entry] : undo.spent) step->spent.push_back(key);
     step->created.reserve(undo.created.size());
-    for (const Bytes32& key : undo.created) {
+    for (const types::Bytes32& key : undo.created) {
       auto it = set.entries().find(key);
-      if (it == set.entries().end()) fatal("root follower: a created output is not in the set");
+      if (it == set.entries().end()) types::fatal("root follower: a created output is not in the set");
       step->created.emplace_back(key, it->second.leaf);
     }
   }
@@ -86,7 +86,7 @@ std::optional<size_t> RootFollower::settle() {
 }
 
 UtxoSet::Fold RootFollower::take_fold() {
-  if (settle()) fatal("root follower: the fold of a failed run taken");
+  if (settle()) types::fatal("root follower: the fold of a failed run taken");
   // The threads are idle with nothing queued, so the copy that folded last is the
   // owner's to read.
   return UtxoSet::Fold{copies_[last_folder_]->leaves.release_fold(), v3_};
@@ -118,7 +118,7 @@ void RootFollower::run(Copy& copy, size_t number) {
         for (const auto& [key, leaf] : *step->all) copy.leaves.append(key, leaf);
       }
       // The order of LedgerState's change: the spent first, then the created.
-      for (const Bytes32& key : step->spent) copy.leaves.erase(key);
+      for (const types::Bytes32& key : step->spent) copy.leaves.erase(key);
       for (const auto& [key, leaf] : step->created) copy.leaves.insert(key, leaf);
       if (step->folder == number) held = copy.leaves.root(workers_).bytes == step->expected;
     }

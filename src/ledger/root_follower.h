@@ -49,7 +49,7 @@ class RootFollower {
 
   // The block just applied to `set`, whose record is `undo` (what it spent and created):
   // its root must equal `expected`. The root is that of set.root_with(set.leaf_v3()).
-  void push(const UtxoSet& set, const StateUndo& undo, const Bytes32& expected);
+  void push(const UtxoSet& set, const StateUndo& undo, const types::Bytes32& expected);
 
   // Waits until every pushed block is folded; the number (from 0, in push order) of the
   // first whose root differed, none when all held.
@@ -61,10 +61,10 @@ class RootFollower {
 
  private:
   struct Step {
-    std::vector<Bytes32> spent;
-    std::vector<std::pair<Bytes32, Hash256>> created;
-    std::optional<std::vector<std::pair<Bytes32, Hash256>>> all;  // a new leaf version: every leaf
-    Bytes32 expected{};
+    std::vector<types::Bytes32> spent;
+    std::vector<std::pair<types::Bytes32, Hash256>> created;
+    std::optional<std::vector<std::pair<types::Bytes32, Hash256>>> all;  // a new leaf version: every leaf
+    types::Bytes32 expected{};
     size_t index = 0;   // in push order
     size_t folder = 0;  // the copy that folds it; the others only apply its changes
   };
@@ -76,7 +76,7 @@ class RootFollower {
     bool dropped = false;                 // guarded by mutex_
     std::jthread thread;
   };
-  static std::vector<std::pair<Bytes32, Hash256>> leaves_of(const UtxoSet& set);
+  static std::vector<std::pair<types::Bytes32, Hash256>> leaves_of(const UtxoSet& set);
   void run(Copy& copy, size_t number);
   // Every copy still kept has taken every step pushed; mutex_ held.
   bool all_done() const;

@@ -13,7 +13,7 @@ types::Hash256 state_fingerprint(const LedgerState& L) {
   for (const auto& [commitment, slot] : L.utxos.entries()) {
     const uint8_t coinbase = slot.entry.is_coinbase ? 1 : 0;
     per_output.push_back(crypto::hash_multi("quintaros:local-chainstate-utxo:v1",
-                                            {commitment, slot.entry.output_pk, le64(slot.entry.height),
+                                            {commitment, slot.entry.output_pk, types::le64(slot.entry.height),
                                              std::span<const uint8_t>(&coinbase, 1)}));
   }
   std::vector<std::span<const uint8_t>> parts(per_output.begin(), per_output.end());
@@ -21,8 +21,8 @@ types::Hash256 state_fingerprint(const LedgerState& L) {
   const auto root = L.utxos.root_with(false);
   return types::Hash256(crypto::hash_multi(
       "quintaros:local-chainstate-fingerprint:v1",
-      {le64(L.height), root.bytes, list, L.kernel_acc.kernel_sum, le64(L.kernel_acc.kernel_count), le64(L.minted),
-       le64(L.burned), le64(L.tx_count), le64(L.coinbase_maturity)}));
+      {types::le64(L.height), root.bytes, list, L.kernel_acc.kernel_sum, types::le64(L.kernel_acc.kernel_count), types::le64(L.minted),
+       types::le64(L.burned), types::le64(L.tx_count), types::le64(L.coinbase_maturity)}));
 }
 
 }  // namespace quintaros::ledger::state_fingerprint

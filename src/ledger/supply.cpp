@@ -6,7 +6,7 @@ namespace quintaros::ledger::utxo {
 
 using crypto::Point;
 
-bool KernelAccumulator::add(const Bytes32& excess) {
+bool KernelAccumulator::add(const types::Bytes32& excess) {
   auto sum = Point::decode(std::span<const uint8_t, 32>(kernel_sum));
   if (!sum) return false;
   auto x = Point::decode(std::span<const uint8_t, 32>(excess));
@@ -35,7 +35,7 @@ bool KernelAccumulator::add_all(std::span<const Point> excesses, const Point& of
   return true;
 }
 
-std::expected<void, SupplyError> supply_equation_holds(const Point& commitment_sum, const Bytes32& kernel_sum,
+std::expected<void, SupplyError> supply_equation_holds(const Point& commitment_sum, const types::Bytes32& kernel_sum,
                                                        uint64_t minted, uint64_t burned) {
   auto k = Point::decode(std::span<const uint8_t, 32>(kernel_sum));
   if (!k) return std::unexpected(SupplyError::MalformedKernelSum);
@@ -47,7 +47,7 @@ std::expected<void, SupplyError> supply_equation_holds(const Point& commitment_s
   return {};
 }
 
-std::expected<void, SupplyError> verify_supply_invariant(const UtxoSet& set, const Bytes32& kernel_sum, uint64_t minted,
+std::expected<void, SupplyError> verify_supply_invariant(const UtxoSet& set, const types::Bytes32& kernel_sum, uint64_t minted,
                                                          uint64_t burned) {
   auto sum = set.commitment_sum();
   if (!sum) return std::unexpected(SupplyError::MalformedUtxoCommitment);

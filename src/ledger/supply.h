@@ -35,11 +35,11 @@ constexpr std::string_view message(SupplyError e) {
 inline std::string to_string(SupplyError e) { return std::string(message(e)); }
 
 struct KernelAccumulator {
-  Bytes32 kernel_sum{};       // encoding of every excess and offset added; zeros = identity
+  types::Bytes32 kernel_sum{};       // encoding of every excess and offset added; zeros = identity
   uint64_t kernel_count = 0;  // excesses added (offsets are not counted)
 
   // Adds one kernel excess. False, and nothing changes, when it or the sum does not decode.
-  bool add(const Bytes32& excess);
+  bool add(const types::Bytes32& excess);
   // Adds a block offset point, not counted. The identity is a no-op that answers true.
   bool add_offset(const crypto::Point& offset);
   // add for each excess in order, then add_offset, with the sum decoded and encoded
@@ -52,11 +52,11 @@ struct KernelAccumulator {
 // The equation for a given commitment sum S, in this order: kernel sum decodes
 // (MalformedKernelSum), S − K = max(minted − burned, 0)·B (InvariantViolated), minted
 // within the cap (CapExceeded).
-std::expected<void, SupplyError> supply_equation_holds(const crypto::Point& commitment_sum, const Bytes32& kernel_sum,
+std::expected<void, SupplyError> supply_equation_holds(const crypto::Point& commitment_sum, const types::Bytes32& kernel_sum,
                                                        uint64_t minted, uint64_t burned);
 
 // The same over a set's commitment sum; MalformedUtxoCommitment when it has none.
-std::expected<void, SupplyError> verify_supply_invariant(const UtxoSet& set, const Bytes32& kernel_sum, uint64_t minted,
+std::expected<void, SupplyError> verify_supply_invariant(const UtxoSet& set, const types::Bytes32& kernel_sum, uint64_t minted,
                                                          uint64_t burned);
 
 }  // namespace quintaros::ledger::utxo

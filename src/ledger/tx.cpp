@@ -21,9 +21,9 @@ using crypto::Scalar;
 
 namespace {
 
-std::optional<Point> decode(const Bytes32& b) { return Point::decode(std::span<const uint8_t, 32>(b)); }
+std::optional<Point> decode(const types::Bytes32& b) { return Point::decode(std::span<const uint8_t, 32>(b)); }
 
-const Bytes32 kZero32{};
+const types::Bytes32 kZero32{};
 
 // The inputs ordered by commitment; the record's own order stays untouched.
 std::vector<const Input*> sorted_inputs(const std::vector<Input>& inputs) {
@@ -63,12 +63,12 @@ bool Transaction::has_full_binding() const {
 }
 
 Hash256 Transaction::legacy_txid() const {
-  std::vector<Bytes32> commits;
+  std::vector<types::Bytes32> commits;
   commits.reserve(inputs.size());
   for (const Input& in : inputs) commits.push_back(in.commit.bytes);
   std::sort(commits.begin(), commits.end());
 
-  std::vector<Bytes> output_parts;
+  std::vector<types::Bytes> output_parts;
   output_parts.reserve(outputs.size());
   for (const Output& o : outputs) output_parts.push_back(o.commitment_bytes());
   std::vector<crypto::Digest> kernel_parts;
@@ -91,10 +91,10 @@ Hash256 Transaction::txid() const {
   for (const Input* in : sorted_inputs(inputs)) {
     auto& part = input_parts.emplace_back();
     std::copy(in->commit.bytes.begin(), in->commit.bytes.end(), part.begin());
-    const Bytes32& key = in->input_key ? *in->input_key : kZero32;
+    const types::Bytes32& key = in->input_key ? *in->input_key : kZero32;
     std::copy(key.begin(), key.end(), part.begin() + 32);
   }
-  std::vector<Bytes> output_parts;
+  std::vector<types::Bytes> output_parts;
   output_parts.reserve(outputs.size());
   for (const Output& o : outputs) output_parts.push_back(o.commitment_bytes());
   std::vector<std::array<uint8_t, 64>> kernel_parts;
@@ -103,7 +103,7 @@ Hash256 Transaction::txid() const {
     auto& part = kernel_parts.emplace_back();
     const auto m = k.message();
     std::copy(m.begin(), m.end(), part.begin());
-    const Bytes32& x = k.stealth_excess ? *k.stealth_excess : kZero32;
+    const types::Bytes32& x = k.stealth_excess ? *k.stealth_excess : kZero32;
     std::copy(x.begin(), x.end(), part.begin() + 32);
   }
 
@@ -117,19 +117,19 @@ Hash256 Transaction::txid() const {
   return Hash256(crypto::hash_multi("quintaros:tx:bound:v1", parts));
 }
 
-bool Transaction::verify_input_signature(const Input& input, const Bytes32& spent_key) {
+bool Transaction::verify_input_signature(const Input& input, const types::Bytes32& spent_key) {
   auto key = decode(spent_key);
   if (!key) return false;
   const auto m = input_message(input.commit);
   return crypto::schnorr::verify(*key, crypto::generator_b(), m, input.sig);
 }
 
-bool Transaction::verify_input_key(const Input& input, const Bytes32& spent_key) {
+bool Transaction::verify_input_key(const Input& input, const types::Bytes32& spent_key) {
   if (!input.input_key || !input.key_sig) return false;
   return crypto::binding::verify_input_key(input.commit.bytes, *input.input_key, spent_key, *input.key_sig);
 }
 
-std::expected<Point, TxError> offset_point_h(const std::optional<Bytes32>& offset) {
+std::expected<Point, TxError> offset_point_h(const std::optional<types::Bytes32>& offset) {
   if (!offset) return Point::identity();
   auto s = Scalar::from_canonical(std::span<const uint8_t, 32>(*offset));
   if (!s) return std::unexpected(TxError::MalformedOffset);
@@ -141,14 +141,14 @@ namespace detail {
 namespace {
 
 // The key balance once p = Σ input keys − Σ ephemeral keys is known.
-std::expected<void, TxError> key_balance_rest(const Point& p, const std::optional<Bytes32>& stealth_offset,
+std::expected<void, TxError> key_balance_rest(const Point& p, const std::optional<types::Bytes32>& stealth_offset,
                                               std::span<const TxKernel> kernels,
                                               std::span<const Point> verified_excesses);
 
 }  // namespace
 
 std::expected<void, TxError> key_balance_with(std::span<const Input> inputs, std::span<const Output> outputs,
-                                              const std::optional<Bytes32>& stealth_offset,
+                                              const std::optional<types::Bytes32>& stealth_offset,
                                               std::span<const TxKernel> kernels,
                                               std::span<const Point> verified_excesses) {
   Point p;
@@ -169,10 +169,10 @@ std::expected<void, TxError> key_balance_with(std::span<const Input> inputs, std
 std::expected<void, TxError> key_balance_decoded(std::span<const Input> inputs,
                                                  std::span<const std::optional<Point>> input_keys,
                                                  std::span<const std::optional<Point>> ephemeral_keys,
-                                                 const std::optional<Bytes32>& stealth_offset,
+                                                 const std::optional<types::Bytes32>& stealth_offset,
                                                  std::span<const TxKernel> kernels,
                                                  std::span<const Point> verified_excesses) {
-  if (input_keys.size() != inputs.size()) quintaros::fatal("key_balance_decoded: one point per input");
+  if (input_keys.size() != inputs.size()) quintaros::types::fatal("key_balance_decoded: one point per input");
   Point p;
   for (size_t i = 0; i < inputs.size(); ++i) {
     if (!inputs[i].input_key) return std::unexpected(TxError::BindingFieldsMissing);
@@ -188,7 +188,7 @@ std::expected<void, TxError> key_balance_decoded(std::span<const Input> inputs,
 
 namespace {
 
-std::expected<void, TxError> key_balance_rest(const Point& p, const std::optional<Bytes32>& stealth_offset,
+std::expected<void, TxError> key_balance_rest(const Point& p, const std::optional<types::Bytes32>& stealth_offset,
                                               std::span<const TxKernel> kernels,
                                               std::span<const Point> verified_excesses) {
   Point q;
@@ -215,11 +215,11 @@ std::expected<void, TxError> key_balance_rest(const Point& p, const std::optiona
 }  // namespace detail
 
 std::expected<void, TxError> key_balance(std::span<const Input> inputs, std::span<const Output> outputs,
-                                         std::span<const TxKernel> kernels, const std::optional<Bytes32>& stealth_offset) {
+                                         std::span<const TxKernel> kernels, const std::optional<types::Bytes32>& stealth_offset) {
   return detail::key_balance_with(inputs, outputs, stealth_offset, kernels, {});
 }
 
-std::expected<void, TxError> Transaction::verify_stateless_rules(ByteSpan context, bool binding) const {
+std::expected<void, TxError> Transaction::verify_stateless_rules(types::ByteSpan context, bool binding) const {
   // 1. Counts; the kernel count comes before the empty output list.
   if (inputs.size() > kMaxInputs) return std::unexpected(TxError::TooManyInputs);
   if (outputs.size() > kMaxOutputs) return std::unexpected(TxError::TooManyOutputs);
@@ -228,14 +228,14 @@ std::expected<void, TxError> Transaction::verify_stateless_rules(ByteSpan contex
 
   // 2. Duplicate inputs, by bytes; not decoded here.
   {
-    std::set<Bytes32> seen;
+    std::set<types::Bytes32> seen;
     for (const Input& in : inputs) {
       if (!seen.insert(in.commit.bytes).second) return std::unexpected(TxError::DuplicateInput);
     }
   }
   // 3. Outputs: duplicate, commitment, one-time key, per output.
   {
-    std::set<Bytes32> seen;
+    std::set<types::Bytes32> seen;
     for (const Output& o : outputs) {
       if (!seen.insert(o.commit.bytes).second) return std::unexpected(TxError::DuplicateOutput);
       if (!decode(o.commit.bytes)) return std::unexpected(TxError::MalformedCommitment);

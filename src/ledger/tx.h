@@ -38,7 +38,7 @@ using types::Hash256;
 struct Input {
   Commitment commit;                   // names the spent output
   SchnorrSig sig;                      // by the spent one-time key over input_message(commit)
-  std::optional<Bytes32> input_key;    // binding: A = a·B
+  std::optional<types::Bytes32> input_key;    // binding: A = a·B
   std::optional<SchnorrSig> key_sig;   // binding: ties A to the spent one-time key
 
   // Input { commit: Commitment([..]), sig: SchnorrSig { .. }, input_key: None, key_sig: None }
@@ -65,8 +65,8 @@ struct Transaction {
   std::vector<Input> inputs;
   std::vector<Output> outputs;
   std::vector<TxKernel> kernels;
-  std::optional<Bytes32> stealth_offset;  // scalar of the key balance
-  std::optional<Bytes32> kernel_offset;   // scalar added to the excesses (times H)
+  std::optional<types::Bytes32> stealth_offset;  // scalar of the key balance
+  std::optional<types::Bytes32> kernel_offset;   // scalar added to the excesses (times H)
 
   // Limits of one transaction.
   static constexpr size_t kMaxInputs = 512;
@@ -90,12 +90,12 @@ struct Transaction {
   // range-proof context (the network tag); `binding` tells whether the binding fork is
   // active at the height the transaction is checked for. Input signatures are not
   // checked here: they need the spent outputs' keys.
-  std::expected<void, TxError> verify_stateless_rules(ByteSpan context, bool binding) const;
+  std::expected<void, TxError> verify_stateless_rules(types::ByteSpan context, bool binding) const;
 
   // The input's `sig` under the spent one-time key; false when the key does not decode.
-  static bool verify_input_signature(const Input& input, const Bytes32& spent_key);
+  static bool verify_input_signature(const Input& input, const types::Bytes32& spent_key);
   // The input's binding signature; false when either binding field is absent.
-  static bool verify_input_key(const Input& input, const Bytes32& spent_key);
+  static bool verify_input_key(const Input& input, const types::Bytes32& spent_key);
 
   // Transaction { version: 2, inputs: [..], outputs: [..], kernels: [..], stealth_offset: .., kernel_offset: .. }
   std::string debug_string() const;
@@ -119,11 +119,11 @@ inline std::string Transaction::debug_string() const { return types::debug_text(
 // MalformedOutputKey per output, MalformedOffset, InvalidStealthExcess per kernel,
 // KeyBalance.
 std::expected<void, TxError> key_balance(std::span<const Input> inputs, std::span<const Output> outputs,
-                                         std::span<const TxKernel> kernels, const std::optional<Bytes32>& stealth_offset);
+                                         std::span<const TxKernel> kernels, const std::optional<types::Bytes32>& stealth_offset);
 
 // s·H for the offset's scalar s (identity when absent); MalformedOffset when it is not
 // canonical. H, not B: this offset enters the amount balance.
-std::expected<crypto::Point, TxError> offset_point_h(const std::optional<Bytes32>& offset);
+std::expected<crypto::Point, TxError> offset_point_h(const std::optional<types::Bytes32>& offset);
 
 // Any binding field among inputs and kernels (offsets are checked by the caller).
 bool any_binding_field(std::span<const Input> inputs, std::span<const TxKernel> kernels);

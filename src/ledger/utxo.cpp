@@ -15,7 +15,7 @@ using crypto::Point;
 
 namespace {
 
-std::optional<Point> decode(const Bytes32& b) { return Point::decode(std::span<const uint8_t, 32>(b)); }
+std::optional<Point> decode(const types::Bytes32& b) { return Point::decode(std::span<const uint8_t, 32>(b)); }
 
 // One level of the fold: pairs (0,1), (2,3), ...; an odd last node pairs with itself. A
 // level of one node is hashed with itself too (the chunk fold needs that; merkle_fold
@@ -33,8 +33,8 @@ void fold_level(std::vector<Hash256>& level) {
 
 }  // namespace
 
-Hash256 leaf_hash(const Bytes32& commitment, const UtxoEntry& entry, bool v3) {
-  const auto height = le64(entry.height);
+Hash256 leaf_hash(const types::Bytes32& commitment, const UtxoEntry& entry, bool v3) {
+  const auto height = types::le64(entry.height);
   if (!v3) return Hash256(crypto::hash_multi("quintaros:merkle:leaf:v2", {commitment, entry.output_pk, height}));
   const uint8_t coinbase = entry.is_coinbase ? 1 : 0;
   return Hash256(crypto::hash_multi("quintaros:merkle:leaf:v3",
@@ -54,12 +54,12 @@ Hash256 merkle_fold(std::vector<Hash256> level) {
 // The proof-of-work search's figure, so that both size their workers alike.
 unsigned default_root_workers() { return static_cast<unsigned>(crypto::pow::default_threads()); }
 
-bool UtxoSet::insert(const Bytes32& commitment, const UtxoEntry& entry) {
+bool UtxoSet::insert(const types::Bytes32& commitment, const UtxoEntry& entry) {
   if (entries_.contains(commitment)) return false;
   return insert(commitment, entry, decode(commitment));
 }
 
-UtxoSet::Map::iterator UtxoSet::place(const Bytes32& commitment, const UtxoEntry& entry) {
+UtxoSet::Map::iterator UtxoSet::place(const types::Bytes32& commitment, const UtxoEntry& entry) {
   auto [it, added] = entries_.try_emplace(commitment);
   if (!added) return entries_.end();
   it->second = Slot{entry, leaf_hash(commitment, entry, leaf_v3_)};
@@ -67,7 +67,7 @@ UtxoSet::Map::iterator UtxoSet::place(const Bytes32& commitment, const UtxoEntry
   return it;
 }
 
-std::optional<UtxoEntry> UtxoSet::take(const Bytes32& commitment) {
+std::optional<UtxoEntry> UtxoSet::take(const types::Bytes32& commitment) {
   auto it = entries_.find(commitment);
   if (it == entries_.end()) return std::nullopt;
   UtxoEntry entry = it->second.entry;
@@ -76,7 +76,7 @@ std::optional<UtxoEntry> UtxoSet::take(const Bytes32& commitment) {
   return entry;
 }
 
-bool UtxoSet::insert(const Bytes32& commitment, const UtxoEntry& entry, const std::optional<Point>& decoded) {
+bool UtxoSet::insert(const types::Bytes32& commitment, const UtxoEntry& entry, const std::optional<Point>& decoded) {
   if (place(commitment, entry) == entries_.end()) return false;
   if (decoded) {
     commitment_total_ += *decoded;
@@ -86,12 +86,12 @@ bool UtxoSet::insert(const Bytes32& commitment, const UtxoEntry& entry, const st
   return true;
 }
 
-std::optional<UtxoEntry> UtxoSet::remove(const Bytes32& commitment) {
+std::optional<UtxoEntry> UtxoSet::remove(const types::Bytes32& commitment) {
   if (!entries_.contains(commitment)) return std::nullopt;
   return remove(commitment, decode(commitment));
 }
 
-std::optional<UtxoEntry> UtxoSet::remove(const Bytes32& commitment, const std::optional<Point>& decoded) {
+std::optional<UtxoEntry> UtxoSet::remove(const types::Bytes32& commitment, const std::optional<Point>& decoded) {
   auto entry = take(commitment);
   if (!entry) return std::nullopt;
   if (decoded) {
@@ -102,20 +102,20 @@ std::optional<UtxoEntry> UtxoSet::remove(const Bytes32& commitment, const std::o
   return entry;
 }
 
-bool UtxoSet::insert_unsummed(const Bytes32& commitment, const UtxoEntry& entry) {
+bool UtxoSet::insert_unsummed(const types::Bytes32& commitment, const UtxoEntry& entry) {
   if (place(commitment, entry) == entries_.end()) return false;
   recount_due_ = true;
   return true;
 }
 
-std::optional<UtxoEntry> UtxoSet::remove_unsummed(const Bytes32& commitment) {
+std::optional<UtxoEntry> UtxoSet::remove_unsummed(const types::Bytes32& commitment) {
   auto entry = take(commitment);
   if (entry) recount_due_ = true;
   return entry;
 }
 
 void UtxoSet::recount_sum(unsigned workers) {
-  std::vector<Bytes32> keys;
+  std::vector<types::Bytes32> keys;
   keys.reserve(entries_.size());
   for (const auto& [commitment, slot] : entries_) keys.push_back(commitment);
   // A part per worker, none smaller than a batch worth starting a thread for.
@@ -148,26 +148,26 @@ void UtxoSet::recount_sum(unsigned workers) {
   recount_due_ = false;
 }
 
-const UtxoEntry* UtxoSet::get(const Bytes32& commitment) const {
+const UtxoEntry* UtxoSet::get(const types::Bytes32& commitment) const {
   auto it = entries_.find(commitment);
   return it == entries_.end() ? nullptr : &it->second.entry;
 }
 
 std::optional<Point> UtxoSet::commitment_sum() const {
-  if (recount_due_) fatal("the commitment sum is read before its recount");
+  if (recount_due_) types::fatal("the commitment sum is read before its recount");
   if (malformed_count_ != 0) return std::nullopt;
   return commitment_total_;
 }
 
-std::optional<Point> UtxoSet::sum_after(const std::set<Bytes32>& spent, std::span<const Bytes32> created) const {
+std::optional<Point> UtxoSet::sum_after(const std::set<types::Bytes32>& spent, std::span<const types::Bytes32> created) const {
   auto sum = commitment_sum();
   if (!sum) return std::nullopt;
-  for (const Bytes32& c : spent) {
+  for (const types::Bytes32& c : spent) {
     auto p = decode(c);
     if (!p) return std::nullopt;
     *sum -= *p;
   }
-  for (const Bytes32& c : created) {
+  for (const types::Bytes32& c : created) {
     auto p = decode(c);
     if (!p) return std::nullopt;
     *sum += *p;

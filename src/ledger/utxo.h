@@ -31,14 +31,14 @@ namespace quintaros::ledger::utxo {
 using types::Hash256;
 
 struct UtxoEntry {
-  Bytes32 output_pk{};    // the output's one-time key
+  types::Bytes32 output_pk{};    // the output's one-time key
   uint64_t height = 0;    // height of the block that created it
   bool is_coinbase = false;
   bool operator==(const UtxoEntry&) const = default;
 };
 
 // Leaf hashes: v2 covers (commitment, output_pk, height); v3 adds is_coinbase under its own tag.
-Hash256 leaf_hash(const Bytes32& commitment, const UtxoEntry& entry, bool v3);
+Hash256 leaf_hash(const types::Bytes32& commitment, const UtxoEntry& entry, bool v3);
 // hash_multi("quintaros:merkle:v2"; left, right).
 Hash256 inner_hash(const Hash256& left, const Hash256& right);
 
@@ -67,7 +67,7 @@ class UtxoSet {
   // Byte order of the keys, compared a word at a time: the set's lookups are most of
   // what applying a stored block costs.
   struct KeyLess {
-    bool operator()(const Bytes32& a, const Bytes32& b) const {
+    bool operator()(const types::Bytes32& a, const types::Bytes32& b) const {
       for (size_t i = 0; i < a.size(); i += 8) {
         uint64_t x, y;
         std::memcpy(&x, a.data() + i, 8);
@@ -77,27 +77,27 @@ class UtxoSet {
       return false;
     }
   };
-  using Map = std::map<Bytes32, Slot, KeyLess>;
+  using Map = std::map<types::Bytes32, Slot, KeyLess>;
 
   // False (and nothing changes) when the commitment is already present.
-  bool insert(const Bytes32& commitment, const UtxoEntry& entry);
+  bool insert(const types::Bytes32& commitment, const UtxoEntry& entry);
   // The removed entry, or none when absent (nothing changes then).
-  std::optional<UtxoEntry> remove(const Bytes32& commitment);
+  std::optional<UtxoEntry> remove(const types::Bytes32& commitment);
   // The same with the commitment already decoded: `decoded` is the decoding of those
   // bytes (none when they are not a point).
-  bool insert(const Bytes32& commitment, const UtxoEntry& entry, const std::optional<crypto::Point>& decoded);
-  std::optional<UtxoEntry> remove(const Bytes32& commitment, const std::optional<crypto::Point>& decoded);
+  bool insert(const types::Bytes32& commitment, const UtxoEntry& entry, const std::optional<crypto::Point>& decoded);
+  std::optional<UtxoEntry> remove(const types::Bytes32& commitment, const std::optional<crypto::Point>& decoded);
   // The same without keeping the commitment sum, for a run of blocks this node verified
   // before (a trusted start decodes no commitment it does not keep): recount_sum() must
   // follow before the sum is read again (reading it sooner is a broken invariant).
-  bool insert_unsummed(const Bytes32& commitment, const UtxoEntry& entry);
-  std::optional<UtxoEntry> remove_unsummed(const Bytes32& commitment);
+  bool insert_unsummed(const types::Bytes32& commitment, const UtxoEntry& entry);
+  std::optional<UtxoEntry> remove_unsummed(const types::Bytes32& commitment);
   // The commitment sum counted afresh over every entry, decoded on up to `workers`
   // threads; the result does not depend on the count.
   void recount_sum(unsigned workers);
 
-  const UtxoEntry* get(const Bytes32& commitment) const;
-  bool contains(const Bytes32& commitment) const { return entries_.contains(commitment); }
+  const UtxoEntry* get(const types::Bytes32& commitment) const;
+  bool contains(const types::Bytes32& commitment) const { return entries_.contains(commitment); }
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const Map& entries() const { return entries_; }
@@ -108,7 +108,7 @@ class UtxoSet {
   // The sum after spending `spent` (need not be present) and creating outputs with the
   // commitments `created`, without changing the set; none when anything involved does
   // not decode.
-  std::optional<crypto::Point> sum_after(const std::set<Bytes32>& spent, std::span<const Bytes32> created) const;
+  std::optional<crypto::Point> sum_after(const std::set<types::Bytes32>& spent, std::span<const types::Bytes32> created) const;
   // The same for commitments already decoded.
   std::optional<crypto::Point> sum_after_points(std::span<const crypto::Point> spent,
                                                 std::span<const crypto::Point> created) const;
@@ -147,8 +147,8 @@ class UtxoSet {
   bool operator==(const UtxoSet& o) const;
 
  private:
-  Map::iterator place(const Bytes32& commitment, const UtxoEntry& entry);  // end() when present
-  std::optional<UtxoEntry> take(const Bytes32& commitment);
+  Map::iterator place(const types::Bytes32& commitment, const UtxoEntry& entry);  // end() when present
+  std::optional<UtxoEntry> take(const types::Bytes32& commitment);
   Map entries_;
   crypto::Point commitment_total_;  // sum of the entries whose commitment decodes
   uint64_t malformed_count_ = 0;    // entries whose commitment does not decode

@@ -58,7 +58,7 @@ void LineBuffer::append(const char* bytes, size_t n, size_t bound) {
     want = round_up_to_page(std::min(want, std::max(bound, need)));
     void* p = data_ == nullptr ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                                : ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) fatal("line buffer: out of memory");
+    if (p == MAP_FAILED) types::fatal("line buffer: out of memory");
     data_ = static_cast<char*>(p);
     capacity_ = want;
   }
@@ -88,7 +88,7 @@ void LineBuffer::unmap() {
 
 LineReader::LineReader(int fd, size_t buffer_size) : fd_(fd), buf_(std::max<size_t>(buffer_size, 1), '\0') {}
 
-LineReader LineReader::from_memory(ByteSpan data) {
+LineReader LineReader::from_memory(types::ByteSpan data) {
   LineReader r;
   r.buf_.assign(kDefaultBuffer, '\0');
   r.memory_ = data;

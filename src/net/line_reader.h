@@ -108,7 +108,7 @@ class LineReader {
   explicit LineReader(int fd, size_t buffer_size = kDefaultBuffer);
   // Reads the bytes of `data` and then reports the end of the stream; for tests and fuzzing.
   // The bytes must outlive the reader.
-  static LineReader from_memory(ByteSpan data);
+  static LineReader from_memory(types::ByteSpan data);
 
   LineReader(LineReader&&) noexcept = default;
   LineReader& operator=(LineReader&&) noexcept = default;
@@ -144,7 +144,7 @@ class LineReader {
   int fd_ = -1;
   std::string buf_;
   size_t pos_ = 0, end_ = 0;
-  ByteSpan memory_;  // from_memory: the data not yet handed out
+  types::ByteSpan memory_;  // from_memory: the data not yet handed out
   bool memory_mode_ = false;
   detail::LineBuffer line_;  // the line being assembled across calls
   std::optional<std::chrono::milliseconds> line_time_limit_;

@@ -309,7 +309,7 @@ NetResult set_nodelay(int fd, bool on) {
   return {};
 }
 
-NetResult write_all(int fd, ByteSpan data) {
+NetResult write_all(int fd, types::ByteSpan data) {
   const uint8_t* p = data.data();
   size_t left = data.size();
   while (left > 0) {
@@ -325,7 +325,7 @@ NetResult write_all(int fd, ByteSpan data) {
   return {};
 }
 
-NetResult write_all(int fd, std::string_view data) { return write_all(fd, as_bytes(data)); }
+NetResult write_all(int fd, std::string_view data) { return write_all(fd, types::as_bytes(data)); }
 
 void shutdown_both(int fd) { (void)::shutdown(fd, SHUT_RDWR); }
 

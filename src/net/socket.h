@@ -176,7 +176,7 @@ NetResult set_nodelay(int fd, bool on);
 // Sends every byte (retrying interrupted and short sends) with MSG_NOSIGNAL. A peer that
 // hung up is BrokenPipe or ConnectionReset; a send time-out is TimedOut. Part of the data
 // may have been sent when it fails.
-NetResult write_all(int fd, ByteSpan data);
+NetResult write_all(int fd, types::ByteSpan data);
 NetResult write_all(int fd, std::string_view data);
 
 // shutdown(SHUT_RDWR); errors ignored (the socket may be unconnected or closed already).

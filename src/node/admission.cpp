@@ -41,19 +41,19 @@ std::string_view network_tag(types::NetworkId network) { return consensus::param
 
 }  // namespace
 
-size_t StatelessCache::KeyHash::operator()(const Bytes32& k) const {
+size_t StatelessCache::KeyHash::operator()(const types::Bytes32& k) const {
   size_t h = 0;
   std::memcpy(&h, k.data(), sizeof h);  // the key is a digest: any slice is uniform
   return h;
 }
 
-std::optional<bool> StatelessCache::find(const Bytes32& key) const {
+std::optional<bool> StatelessCache::find(const types::Bytes32& key) const {
   const auto it = verdicts_.find(key);
   if (it == verdicts_.end()) return std::nullopt;
   return it->second;
 }
 
-void StatelessCache::store(const Bytes32& key, bool verdict) {
+void StatelessCache::store(const types::Bytes32& key, bool verdict) {
   auto [it, inserted] = verdicts_.try_emplace(key, verdict);
   if (!inserted) {
     it->second = verdict;
@@ -71,10 +71,10 @@ SharedStatelessCache& stateless_cache() {
   return cache;
 }
 
-Bytes32 stateless_cache_key(std::string_view tag, bool binding, ByteSpan tx_json) {
-  Bytes32 out{};
+types::Bytes32 stateless_cache_key(std::string_view tag, bool binding, types::ByteSpan tx_json) {
+  types::Bytes32 out{};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr) fatal("sha256: no digest context");
+  if (ctx == nullptr) types::fatal("sha256: no digest context");
   uint8_t len[8];
   const uint64_t n = tag.size();
   for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(n >> (8 * i));
@@ -86,7 +86,7 @@ Bytes32 stateless_cache_key(std::string_view tag, bool binding, ByteSpan tx_json
                   EVP_DigestUpdate(ctx, &flag, 1) == 1 && EVP_DigestUpdate(ctx, tx_json.data(), tx_json.size()) == 1 &&
                   EVP_DigestFinal_ex(ctx, out.data(), &written) == 1;
   EVP_MD_CTX_free(ctx);
-  if (!ok || written != out.size()) fatal("sha256 failed");
+  if (!ok || written != out.size()) types::fatal("sha256 failed");
   return out;
 }
 
@@ -112,10 +112,10 @@ std::expected<AdmitOutcome, AdmitError> admit_tx(NodeState& node, const Transact
   if (known) return InMempool{};
   if (has_coinbase_kernel(tx)) return std::unexpected(refusal(AdmitErrorKind::Coinbase, "coinbase transactions are not relayed"));
 
-  Bytes json;
+  types::Bytes json;
   types::BytesSink sink(json);
   if (!types::write_json(sink, tx)) return std::unexpected(refusal(AdmitErrorKind::Unencodable, "transaction does not serialize"));
-  const Bytes32 key = stateless_cache_key(tag, binding_now, json);
+  const types::Bytes32 key = stateless_cache_key(tag, binding_now, json);
 
   std::optional<bool> verdict;
   {
@@ -124,7 +124,7 @@ std::expected<AdmitOutcome, AdmitError> admit_tx(NodeState& node, const Transact
   }
   if (verdict == false) return std::unexpected(refusal(AdmitErrorKind::FailedBefore, "transaction failed verification before"));
   if (!verdict) {
-    const auto checked = tx.verify_stateless_rules(quintaros::as_bytes(tag), binding_now);
+    const auto checked = tx.verify_stateless_rules(quintaros::types::as_bytes(tag), binding_now);
     {
       std::lock_guard lock(cache.lock);
       cache.cache.store(key, checked.has_value());
@@ -155,9 +155,9 @@ std::expected<void, AdmitError> finish_admission(const NodeInner& inner, const T
   if (has_coinbase_kernel(tx)) return std::unexpected(wrapped(LedgerErrorKind::CoinbaseInMempool));
   const bool binding = binding_required(chain, tx, h);
   const auto& ledger = chain.ledger();
-  std::set<Bytes32> seen;
+  std::set<types::Bytes32> seen;
   for (size_t i = 0; i < tx.inputs.size(); ++i) {
-    const Bytes32& c = tx.inputs[i].commit.bytes;
+    const types::Bytes32& c = tx.inputs[i].commit.bytes;
     if (!seen.insert(c).second) return std::unexpected(wrapped(LedgerErrorKind::DoubleSpend));
     const ledger::utxo::UtxoEntry* entry = ledger.utxos.get(c);
     if (entry == nullptr) return std::unexpected(wrapped(LedgerError::missing_input(c)));
@@ -187,7 +187,7 @@ std::expected<Submitted, AdmitError> submit_checked_tx(NodeInner& inner, Transac
     case consensus::InsertOutcome::Full:
       return std::unexpected(refusal(AdmitErrorKind::PoolFull, "this node's mempool is full; try again shortly"));
   }
-  fatal("mempool: unknown insert outcome");
+  types::fatal("mempool: unknown insert outcome");
 }
 
 std::expected<Submitted, AdmitError> admit_and_insert(NodeState& node, const Transaction& tx, const TxOrigin& origin,

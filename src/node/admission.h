@@ -40,17 +40,17 @@ class StatelessCache {
  public:
   static constexpr size_t kCapacity = 8192;
 
-  std::optional<bool> find(const Bytes32& key) const;
+  std::optional<bool> find(const types::Bytes32& key) const;
   // A key already present takes the new verdict and keeps its place in the queue.
-  void store(const Bytes32& key, bool verdict);
+  void store(const types::Bytes32& key, bool verdict);
   size_t size() const { return order_.size(); }
 
  private:
   struct KeyHash {
-    size_t operator()(const Bytes32& k) const;
+    size_t operator()(const types::Bytes32& k) const;
   };
-  std::deque<Bytes32> order_;
-  std::unordered_map<Bytes32, bool, KeyHash> verdicts_;
+  std::deque<types::Bytes32> order_;
+  std::unordered_map<types::Bytes32, bool, KeyHash> verdicts_;
 };
 
 struct SharedStatelessCache {
@@ -63,7 +63,7 @@ SharedStatelessCache& stateless_cache();
 
 // SHA-256 over "quintaros:stateless-verdict:v1", the tag's length (u64 little-endian),
 // the network tag, one binding byte and the transaction's compact JSON text.
-Bytes32 stateless_cache_key(std::string_view network_tag, bool binding, ByteSpan tx_json);
+types::Bytes32 stateless_cache_key(std::string_view network_tag, bool binding, types::ByteSpan tx_json);
 
 // Already in the mempool under its txid: nothing was verified.
 struct InMempool {
@@ -73,7 +73,7 @@ struct InMempool {
 // What the first stage verified the input signatures against: the spent outputs' keys
 // in input order, and whether the key bindings were verified too.
 struct CheckedTx {
-  std::vector<Bytes32> input_keys;
+  std::vector<types::Bytes32> input_keys;
   bool binding = false;
   bool operator==(const CheckedTx&) const = default;
 };

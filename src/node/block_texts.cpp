@@ -60,9 +60,9 @@ BlockText write_block_text(const consensus::Block& block, BlockForm form) {
     case BlockForm::Peer: types::append_json(t.text, block); break;
     case BlockForm::PeerCompact: {
       const std::string plain = types::to_json_string(block);
-      auto compact = p2p::compact_json(as_bytes(plain));
+      auto compact = p2p::compact_json(types::as_bytes(plain));
       // Our own writer's text always has its strings closed.
-      if (!compact) fatal("compact rewrite of a stored block failed: " + compact.error().message);
+      if (!compact) types::fatal("compact rewrite of a stored block failed: " + compact.error().message);
       t.text = std::move(*compact);
       t.plain_bytes = plain.size();
       break;
@@ -74,7 +74,7 @@ BlockText write_block_text(const consensus::Block& block, BlockForm form) {
       });
       t.split = t.text.size();
       join_into(t.text, block.body.inputs, [](std::string& out, const ledger::tx::Input& in) {
-        types::append_json_ascending(out, to_hex(in.commit.bytes));
+        types::append_json_ascending(out, types::to_hex(in.commit.bytes));
       });
       break;
     }
@@ -130,7 +130,7 @@ void PageTexts::take(const consensus::Chain& chain, uint64_t from) {
   PageFill known(rule_);
   for (uint64_t h = from; h < end && slots_.size() < rule_.max_blocks && known.has_room(); ++h) {
     const auto hash = chain.hash_at(h);
-    if (!hash) fatal("a stored height without a hash");
+    if (!hash) types::fatal("a stored height without a hash");
     Slot s{h, *hash, cache_.find(h, *hash, form_), nullptr};
     const consensus::Block* held = h >= window ? &chain.blocks()[h - window] : nullptr;
     if (s.text || held) {

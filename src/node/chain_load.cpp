@@ -21,28 +21,28 @@ bool record_load_progress(NodeState& node, const Shutdown& shutdown, uint64_t do
 }
 
 void chain_load_thread(ChainLoadJob job) {
-  log_event(LogLevel::Info, kRuntimeTarget, "loading chain from disk \u2014 RPC and the light API are already up");
+  types::log_event(types::LogLevel::Info, kRuntimeTarget, "loading chain from disk \u2014 RPC and the light API are already up");
   NodeState& node = *job.thread.node;
   const Shutdown& shutdown = *job.thread.shutdown;
   // The stop request cancels the replay: the store then installs nothing and leaves
   // the file as it was, so shutdown is not held up by a long load.
   types::ProgressMeter meter(*job.thread.clock, "loading chain", "blocks");
   auto loaded = job.store.load_or_new_with_progress(job.thread.dir, job.thread.network, [&](uint64_t done, uint64_t total) {
-    if (auto line = meter.update(done, total)) log_event(LogLevel::Info, kRuntimeTarget, *line);
+    if (auto line = meter.update(done, total)) types::log_event(types::LogLevel::Info, kRuntimeTarget, *line);
     return record_load_progress(node, shutdown, done, total);
   });
   if (!loaded) {
     if (shutdown.requested()) {
-      log_event(LogLevel::Debug, kRuntimeTarget, "shutdown requested while chain replay was failing");
+      types::log_event(types::LogLevel::Debug, kRuntimeTarget, "shutdown requested while chain replay was failing");
       return;
     }
-    log_event(LogLevel::Error, kRuntimeTarget, fmt::format("chain load failed: {}", loaded.error().message));
+    types::log_event(types::LogLevel::Error, kRuntimeTarget, fmt::format("chain load failed: {}", loaded.error().message));
     NodeLock lock(node);
     if (!shutdown.requested()) node.inner.last_dial_error = fmt::format("chain load: {}", loaded.error().message);
     return;
   }
   if (shutdown.requested()) {
-    log_event(LogLevel::Debug, kRuntimeTarget, "shutdown requested during chain replay");
+    types::log_event(types::LogLevel::Debug, kRuntimeTarget, "shutdown requested during chain replay");
     return;
   }
   const uint64_t count = loaded->block_count();
@@ -60,10 +60,10 @@ void chain_load_thread(ChainLoadJob job) {
     inner.adopt_tip(TipChange{});
   }
   if (shutdown.requested()) {
-    log_event(LogLevel::Debug, kRuntimeTarget, "shutdown requested before opening P2P");
+    types::log_event(types::LogLevel::Debug, kRuntimeTarget, "shutdown requested before opening P2P");
     return;
   }
-  log_event(LogLevel::Info, kRuntimeTarget, fmt::format("chain ready ({} blocks, tip {}) \u2014 opening P2P", count, tip));
+  types::log_event(types::LogLevel::Info, kRuntimeTarget, fmt::format("chain ready ({} blocks, tip {}) \u2014 opening P2P", count, tip));
   spawn_p2p_plane(job.thread, std::move(job.listener), job.listen, job.mine);
 }
 

@@ -13,13 +13,13 @@ inline constexpr std::string_view kSessionTarget = "quintaros_node::session";
 inline constexpr std::string_view kRpcTarget = "quintaros_node::rpc";
 
 inline void log_debug(std::string_view text, std::string_view target = kRuntimeTarget) {
-  log_event(LogLevel::Debug, target, text);
+  types::log_event(types::LogLevel::Debug, target, text);
 }
 inline void log_info(std::string_view text, std::string_view target = kRuntimeTarget) {
-  log_event(LogLevel::Info, target, text);
+  types::log_event(types::LogLevel::Info, target, text);
 }
 inline void log_warn(std::string_view text, std::string_view target = kRuntimeTarget) {
-  log_event(LogLevel::Warn, target, text);
+  types::log_event(types::LogLevel::Warn, target, text);
 }
 
 }  // namespace quintaros::node

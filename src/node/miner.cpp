@@ -64,11 +64,11 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
     if (inner.miner_address) {
       auto built = inner.chain.build_template_filtering(*inner.miner_address, inner.mempool.select_for_block(), inner.now());
       if (!built) {
-        log_event(LogLevel::Warn, kRuntimeTarget, fmt::format("template: {}", built.error().to_string()));
+        types::log_event(types::LogLevel::Warn, kRuntimeTarget, fmt::format("template: {}", built.error().to_string()));
       } else {
         if (!built->second.empty()) {
           const size_t removed = inner.mempool.drop_ids(built->second);
-          log_event(LogLevel::Warn, kRuntimeTarget,
+          types::log_event(types::LogLevel::Warn, kRuntimeTarget,
                     fmt::format("dropped {} unusable transaction(s) from the mempool; mining continues", removed));
         }
         tmpl = std::move(built->first);
@@ -130,7 +130,7 @@ PassOutcome mine_pass(NodeState& node, Shutdown& shutdown, uint64_t start_nonce,
     return PassOutcome::DiscardedStale;
   }
   if (auto applied = inner.chain.apply_block_inner(block, now, std::nullopt); !applied) {
-    log_event(LogLevel::Warn, kRuntimeTarget, fmt::format("our own block was rejected: {}", applied.error().to_string()));
+    types::log_event(types::LogLevel::Warn, kRuntimeTarget, fmt::format("our own block was rejected: {}", applied.error().to_string()));
     return PassOutcome::Rejected;
   }
   // A failed save is kept, and holds the next pass until a save succeeds.
@@ -156,7 +156,7 @@ void mining_loop(ThreadJob job) {
   {
     const unsigned t = std::max(1u, node->inner.mining_threads->load());
     const uint64_t m = crypto::pow::PowParams::for_network(job.network).memory_kib;
-    log_event(LogLevel::Info, kRuntimeTarget,
+    types::log_event(types::LogLevel::Info, kRuntimeTarget,
               fmt::format("mining loop started \u2014 {} thread(s), {} MiB per thread, {} MiB total", t, m / 1024,
                           (m * 1024 * t) >> 20));
   }

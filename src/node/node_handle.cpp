@@ -31,8 +31,8 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
   if (config.prune && config.mobile_listen && !config.mobile_listen->empty())
     return std::unexpected(NodeError::config(std::string(msg::kPrunedMobile)));
 
-  if (seams.clock == nullptr || seams.env == nullptr) fatal("NodeHandle::start needs a clock and an environment");
-  if (seams.files == nullptr) fatal("NodeHandle::start needs a file system");
+  if (seams.clock == nullptr || seams.env == nullptr) types::fatal("NodeHandle::start needs a clock and an environment");
+  if (seams.files == nullptr) types::fatal("NodeHandle::start needs a file system");
   const types::Clock* clock = seams.clock;
   if (seams.store.env == nullptr) seams.store.env = seams.files;
   if (seams.store.clock == nullptr) seams.store.clock = clock;
@@ -69,7 +69,7 @@ std::expected<NodeHandle, NodeError> NodeHandle::start(NodeConfig config, NodeSe
     auto dropped = chain->prune_keep(consensus::kPruneKeep);
     if (!dropped) return std::unexpected(NodeError::from_consensus(dropped.error()));
     if (*dropped > 0) {
-      log_event(LogLevel::Info, kRuntimeTarget, fmt::format("pruned {} old block bodies (keeping {})", *dropped, consensus::kPruneKeep));
+      types::log_event(types::LogLevel::Info, kRuntimeTarget, fmt::format("pruned {} old block bodies (keeping {})", *dropped, consensus::kPruneKeep));
       if (auto saved = store.save(dir, *chain); !saved) return std::unexpected(NodeError::from_storage(saved.error()));
     }
     prune = consensus::kPruneKeep;

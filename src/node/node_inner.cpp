@@ -52,7 +52,7 @@ void NodeInner::bump_tip() {
     for (const auto& [txid, tx] : mempool.txs())
       if (!chain.relay_fee_ok(tx)) below.push_back(txid);
     const size_t dropped = mempool.drop_ids(below);
-    log_event(LogLevel::Info, kRuntimeTarget, fmt::format("relay floor active: dropped {} mempool tx(s) below it", dropped));
+    types::log_event(types::LogLevel::Info, kRuntimeTarget, fmt::format("relay floor active: dropped {} mempool tx(s) below it", dropped));
   }
   v3_active = next >= v3;
   tip_counter->fetch_add(1);
@@ -135,7 +135,7 @@ uint64_t NodeInner::adopt_tip(const TipChange& change) {
   }
   // Only a caller without the lock gets here: saving at once holds nobody up.
   if (!loading) (void)persist();
-  if (!change.note.empty()) log_event(LogLevel::Info, kRuntimeTarget, change.note);
+  if (!change.note.empty()) types::log_event(types::LogLevel::Info, kRuntimeTarget, change.note);
   if (change.announce != nullptr) announce_block(*change.announce);
   return 0;
 }
@@ -151,15 +151,15 @@ void NodeInner::prune_for_save() {
   if (!prune) return;
   auto dropped = chain.prune_keep(*prune);
   if (!dropped) {
-    log_event(LogLevel::Warn, kRuntimeTarget, fmt::format("prune failed: {}", dropped.error().to_string()));
+    types::log_event(types::LogLevel::Warn, kRuntimeTarget, fmt::format("prune failed: {}", dropped.error().to_string()));
   } else if (*dropped > 0) {
-    log_event(LogLevel::Info, kRuntimeTarget, fmt::format("pruned {} old block bodies (keeping {})", *dropped, *prune));
+    types::log_event(types::LogLevel::Info, kRuntimeTarget, fmt::format("pruned {} old block bodies (keeping {})", *dropped, *prune));
   }
 }
 
 void NodeInner::keep_save_outcome(const std::expected<void, storage::StorageError>& saved) {
   if (!saved) {
-    log_event(LogLevel::Error, kRuntimeTarget, fmt::format("persist: {}", saved.error().message));
+    types::log_event(types::LogLevel::Error, kRuntimeTarget, fmt::format("persist: {}", saved.error().message));
     last_save_error = saved.error().message;
   } else {
     last_save_error.reset();
@@ -168,7 +168,7 @@ void NodeInner::keep_save_outcome(const std::expected<void, storage::StorageErro
 
 void NodeInner::after_save(const std::vector<AfterSave>& after) {
   for (const auto& a : after) {
-    if (!a.note.empty()) log_event(LogLevel::Info, kRuntimeTarget, a.note);
+    if (!a.note.empty()) types::log_event(types::LogLevel::Info, kRuntimeTarget, a.note);
     if (a.announce) announce_block(*a.announce);
   }
 }
@@ -264,7 +264,7 @@ void NodeInner::claim_served(const std::string& key) {
 
 void apply_clock_jump(NodeInner& inner, uint64_t now) {
   if (inner.chain_has_content()) {
-    log_event(LogLevel::Info, kRuntimeTarget, "wall clock jumped \u2014 holding mining until a peer confirms the tip");
+    types::log_event(types::LogLevel::Info, kRuntimeTarget, "wall clock jumped \u2014 holding mining until a peer confirms the tip");
     inner.tip_counter->fetch_add(1);
     inner.best_peer_height = 0;
     inner.best_peer_seen = 0;

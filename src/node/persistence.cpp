@@ -80,7 +80,7 @@ std::expected<void, NodeError> final_save(NodeState& node) {
   NodeError e = NodeError::from_storage(saved.error());
   e.message = fmt::format("chain not saved at shutdown, {} block(s) not in the chain file: {}", missing,
                           saved.error().message);
-  log_event(LogLevel::Error, kRuntimeTarget, e.message);
+  types::log_event(types::LogLevel::Error, kRuntimeTarget, e.message);
   return std::unexpected(std::move(e));
 }
 

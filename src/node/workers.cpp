@@ -37,7 +37,7 @@ bool Workers::spawn(Task task) {
     });
     handles_.push_back(Entry{std::move(t), std::move(state)});
   } catch (const std::system_error& e) {
-    log_event(LogLevel::Warn, kRuntimeTarget, fmt::format("cannot start a node thread: {}", e.what()));
+    types::log_event(types::LogLevel::Warn, kRuntimeTarget, fmt::format("cannot start a node thread: {}", e.what()));
     return false;
   }
   return true;
@@ -89,7 +89,7 @@ std::expected<void, NodeError> Workers::join_all_bounded(std::chrono::millisecon
     if (abnormal) return std::unexpected(NodeError::worker_panicked());
     if (outstanding == 0) return {};
     if (std::chrono::steady_clock::now() >= deadline) {
-      log_event(LogLevel::Error, kRuntimeTarget, "node shutdown deadline exceeded", {{"outstanding", outstanding}});
+      types::log_event(types::LogLevel::Error, kRuntimeTarget, "node shutdown deadline exceeded", {{"outstanding", outstanding}});
       return std::unexpected(NodeError::timed_out(outstanding));
     }
     std::this_thread::sleep_for(poll);

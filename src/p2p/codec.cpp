@@ -31,7 +31,7 @@ std::expected<std::string, NetError> encode(const M& msg, bool compact) {
     if (c->size() > MAX_MSG_BYTES - 1) return std::unexpected(too_large());
     line = std::move(*c);
   } else {
-    const Bytes& b = buf.bytes();
+    const types::Bytes& b = buf.bytes();
     line.reserve(b.size() + 1);
     line.assign(reinterpret_cast<const char*>(b.data()), b.size());
   }
@@ -114,7 +114,7 @@ net::NetResult write_msg_mode(int fd, const BorrowedBlocks& msg, bool compact) {
 }
 
 std::expected<PeerMsg, NetError> decode_line(std::string_view line) {
-  if (!is_valid_utf8(line)) return std::unexpected(NetError::invalid_data("non-utf8 message"));
+  if (!types::is_valid_utf8(line)) return std::unexpected(NetError::invalid_data("non-utf8 message"));
   return decode_wire_text(trim_unicode(line));
 }
 
@@ -135,7 +135,7 @@ std::expected<PeerMsg, MsgReadFailure> read_msg_or_failure(net::LineReader& read
       case net::LineError::Kind::Io: return std::unexpected(MsgReadFailure{e.io});
     }
   }
-  if (!is_valid_utf8(*line)) return std::unexpected(MsgReadFailure{NetError::invalid_data("non-utf8 message")});
+  if (!types::is_valid_utf8(*line)) return std::unexpected(MsgReadFailure{NetError::invalid_data("non-utf8 message")});
   auto msg = decode_wire_text(trim_unicode(*line));
   if (!msg) return std::unexpected(MsgReadFailure{std::move(msg.error()), true});
   return std::move(*msg);

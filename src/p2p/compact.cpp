@@ -92,7 +92,7 @@ DecodeBudget& decode_budget() {
   return *budget;
 }
 
-std::expected<std::string, NetError> compact_json(ByteSpan json) {
+std::expected<std::string, NetError> compact_json(types::ByteSpan json) {
   std::string_view s(reinterpret_cast<const char*>(json.data()), json.size());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

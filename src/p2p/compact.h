@@ -83,7 +83,7 @@ DecodeBudget& decode_budget();
 // The compact rewrite of one message's JSON text (as our writer produced it: no white
 // space). Fails only on a string without its closing quote: InvalidData
 // "unterminated string in peer message".
-std::expected<std::string, net::NetError> compact_json(ByteSpan json);
+std::expected<std::string, net::NetError> compact_json(types::ByteSpan json);
 
 // Expands the "hex: strings of `text` into arrays of numbers, without reading the JSON.
 // InvalidData "unterminated string in peer message", "bad compact byte array" (odd count

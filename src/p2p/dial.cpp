@@ -48,7 +48,7 @@ bool privacy_lockdown_enabled(const types::Environment& env) {
 
 bool FallbackWarning::note(std::string_view proxy, std::string_view target) {
   if (warned_.exchange(true)) return false;
-  log_event(LogLevel::Warn, "quintaros_p2p::dial", fmt::format("proxy {} failed; dialling {} directly", proxy, target));
+  types::log_event(types::LogLevel::Warn, "quintaros_p2p::dial", fmt::format("proxy {} failed; dialling {} directly", proxy, target));
   return true;
 }
 

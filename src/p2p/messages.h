@@ -232,14 +232,14 @@ inline constexpr std::string_view kBlocksClose = "]}";
 
 template <class Sink>
 types::IoResult write_json(Sink& sink, const BorrowedBlocks& m) {
-  if (auto r = sink.write(as_bytes(kBlocksOpen)); !r) return r;
+  if (auto r = sink.write(types::as_bytes(kBlocksOpen)); !r) return r;
   for (size_t i = 0; i < m.blocks.size(); ++i) {
     if (i != 0) {
-      if (auto r = sink.write(as_bytes(",")); !r) return r;
+      if (auto r = sink.write(types::as_bytes(",")); !r) return r;
     }
     if (auto r = types::write_json(sink, m.blocks[i]); !r) return r;
   }
-  return sink.write(as_bytes(kBlocksClose));
+  return sink.write(types::as_bytes(kBlocksClose));
 }
 
 }  // namespace quintaros::p2p

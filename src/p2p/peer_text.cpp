@@ -20,7 +20,7 @@ std::string clean_peer_text(std::string_view text, size_t max_bytes) {
   out.reserve(std::min(text.size(), max_bytes + 4));
   size_t i = 0;
   while (i < text.size() && out.size() <= max_bytes) {
-    size_t n = utf8_sequence_length(text.substr(i));
+    size_t n = types::utf8_sequence_length(text.substr(i));
     if (n == 0) {
       out += kReplacement;
       ++i;

@@ -2,7 +2,7 @@
 
 namespace quintaros::receipt {
 
-std::optional<size_t> first_too_deep(ByteSpan text, size_t limit) {
+std::optional<size_t> first_too_deep(types::ByteSpan text, size_t limit) {
   size_t depth = 0;
   bool in_string = false;
   bool escaped = false;
@@ -30,7 +30,7 @@ std::optional<size_t> first_too_deep(ByteSpan text, size_t limit) {
   return std::nullopt;
 }
 
-types::JsonError recursion_error(ByteSpan text, size_t offset) {
+types::JsonError recursion_error(types::ByteSpan text, size_t offset) {
   size_t line = 1;
   size_t line_start = 0;
   for (size_t i = 0; i < offset && i < text.size(); ++i) {

@@ -21,14 +21,14 @@ namespace quintaros::receipt {
 inline constexpr size_t kMaxJsonDepth = 127;  // the outermost value is level 1
 
 // The offset of the first '[' or '{' outside strings that opens level `limit` + 1.
-std::optional<size_t> first_too_deep(ByteSpan text, size_t limit);
+std::optional<size_t> first_too_deep(types::ByteSpan text, size_t limit);
 
 // The recursion-limit error placed at `offset`, as the reader places errors at the
 // byte it looked at.
-types::JsonError recursion_error(ByteSpan text, size_t offset);
+types::JsonError recursion_error(types::ByteSpan text, size_t offset);
 
 template <class T>
-std::expected<T, types::JsonError> from_json_depth_limited(ByteSpan text) {
+std::expected<T, types::JsonError> from_json_depth_limited(types::ByteSpan text) {
   if (const std::optional<size_t> deep = first_too_deep(text, kMaxJsonDepth)) {
     // The reader streams, so on the bytes before the deep bracket it meets exactly the
     // errors it would meet on the whole text before reaching it; running out of input

@@ -16,10 +16,10 @@ namespace {
 
 using Kind = EvidenceError::Kind;
 
-EvidenceError fail(Kind kind, std::string message) { return EvidenceError{kind, Error(std::move(message))}; }
+EvidenceError fail(Kind kind, std::string message) { return EvidenceError{kind, types::Error(std::move(message))}; }
 
 EvidenceError fail(Kind kind, std::string message, std::string cause) {
-  return EvidenceError{kind, Error(std::move(cause)).context(std::move(message))};
+  return EvidenceError{kind, types::Error(std::move(cause)).context(std::move(message))};
 }
 
 std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
@@ -32,13 +32,13 @@ EvidenceResult<types::Hash256> parse_anchor(std::string_view text) {
   return *hash;
 }
 
-EvidenceResult<Bytes> read_bounded(const std::string& path, uint64_t limit) {
+EvidenceResult<types::Bytes> read_bounded(const std::string& path, uint64_t limit) {
   // Closed on every path out.
   const net::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(fail(Kind::Open, fmt::format("cannot open {}", path), system_text(errno)));
   // One byte past the limit tells a file that is too large from one exactly at it.
   const uint64_t want = limit + 1;
-  Bytes out;
+  types::Bytes out;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(want, 64 * 1024)));
   uint8_t chunk[64 * 1024];
   while (out.size() < want) {
@@ -56,13 +56,13 @@ EvidenceResult<Bytes> read_bounded(const std::string& path, uint64_t limit) {
   return out;
 }
 
-EvidenceResult<PaymentReceipt> read_evidence_receipt(ByteSpan bytes) {
+EvidenceResult<PaymentReceipt> read_evidence_receipt(types::ByteSpan bytes) {
   auto r = read_receipt(bytes);
   if (!r) return std::unexpected(fail(Kind::ReceiptJson, "invalid receipt JSON", r.error().to_string()));
   return std::move(*r);
 }
 
-EvidenceResult<consensus::Block> read_evidence_block(ByteSpan bytes) {
+EvidenceResult<consensus::Block> read_evidence_block(types::ByteSpan bytes) {
   auto b = from_json_depth_limited<consensus::Block>(bytes);
   if (!b)
     return std::unexpected(

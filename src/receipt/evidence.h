@@ -55,7 +55,7 @@ struct EvidenceError {
     AbsentOutput,   // 9: "receipt commitment absent from block outputs"
   };
   Kind kind = Kind::Open;
-  Error error;  // the headline and its causes, as the program reports them
+  types::Error error;  // the headline and its causes, as the program reports them
 
   std::string to_string() const { return error.message(); }
 };
@@ -69,13 +69,13 @@ EvidenceResult<types::Hash256> parse_anchor(std::string_view text);
 // The whole file when it holds at most `limit` bytes. Reads at most limit + 1 bytes
 // however large the file is, retrying reads a signal interrupted, and closes the file
 // on every path. `path` is shown in messages exactly as given.
-EvidenceResult<Bytes> read_bounded(const std::string& path, uint64_t limit);
+EvidenceResult<types::Bytes> read_bounded(const std::string& path, uint64_t limit);
 
 // The receipt and block readers: one JSON value each, nothing skipped before it (a
 // byte-order mark is an error), only white space after. A block is {"header", "body"}
 // or [header, body], so a get_blocks page or a whole RPC reply is refused.
-EvidenceResult<PaymentReceipt> read_evidence_receipt(ByteSpan bytes);
-EvidenceResult<consensus::Block> read_evidence_block(ByteSpan bytes);
+EvidenceResult<PaymentReceipt> read_evidence_receipt(types::ByteSpan bytes);
+EvidenceResult<consensus::Block> read_evidence_block(types::ByteSpan bytes);
 
 struct EvidenceReport {
   uint32_t version = kSignedVersion;

@@ -72,30 +72,30 @@ std::expected<void, ReceiptError> check_signature(const PaymentReceipt& r, const
 
 std::string PaymentReceipt::to_json() const { return types::to_json_pretty(*this); }
 
-std::expected<PaymentReceipt, types::JsonError> read_receipt(ByteSpan text) {
+std::expected<PaymentReceipt, types::JsonError> read_receipt(types::ByteSpan text) {
   return from_json_depth_limited<PaymentReceipt>(text);
 }
 
 crypto::Digest message_v2(const PaymentReceipt& r) {
-  const auto amount = le64(r.amount_darks);
-  const auto height = le64(r.height);
-  const auto timestamp = le64(r.timestamp);
-  return crypto::hash_multi(kTagV2, {as_bytes(r.kind), as_bytes(r.address), amount, as_bytes(r.commit),
-                                     as_bytes(r.blind), as_bytes(r.memo), height, timestamp});
+  const auto amount = types::le64(r.amount_darks);
+  const auto height = types::le64(r.height);
+  const auto timestamp = types::le64(r.timestamp);
+  return crypto::hash_multi(kTagV2, {types::as_bytes(r.kind), types::as_bytes(r.address), amount, types::as_bytes(r.commit),
+                                     types::as_bytes(r.blind), types::as_bytes(r.memo), height, timestamp});
 }
 
 crypto::Digest message_v1(const PaymentReceipt& r) {
-  const auto amount = le64(r.amount_darks);
-  const auto height = le64(r.height);
+  const auto amount = types::le64(r.amount_darks);
+  const auto height = types::le64(r.height);
   return crypto::hash_multi(kTagV1,
-                            {as_bytes(r.address), amount, as_bytes(r.commit), as_bytes(r.blind), as_bytes(r.memo), height});
+                            {types::as_bytes(r.address), amount, types::as_bytes(r.commit), types::as_bytes(r.blind), types::as_bytes(r.memo), height});
 }
 
 void sign_receipt(const crypto::WalletKeys& keys, PaymentReceipt& r) {
   r.v = kSignedVersion;
   const crypto::SchnorrSig sig = crypto::schnorr::sign(keys.spend_secret(), crypto::generator_b(), message_v2(r));
-  r.sig_r = to_hex(sig.r);
-  r.sig_s = to_hex(sig.s);
+  r.sig_r = types::to_hex(sig.r);
+  r.sig_s = types::to_hex(sig.s);
 }
 
 ReceiptKind classify_kind(std::string_view kind) {
@@ -115,9 +115,9 @@ std::string_view kind_name(ReceiptKind kind) {
   return "unrecognised";
 }
 
-Error ReceiptError::to_error() const {
-  if (!cause) return Error(message);
-  return Error(*cause).context(message);
+types::Error ReceiptError::to_error() const {
+  if (!cause) return types::Error(message);
+  return types::Error(*cause).context(message);
 }
 
 std::expected<CheckedReceipt, ReceiptError> check_receipt(const PaymentReceipt& r) {

@@ -70,7 +70,7 @@ constexpr auto describe(std::type_identity<PaymentReceipt>) {
 
 // One JSON value (object or array form) and only white space after it; nesting at most
 // 127 levels, skipped members included. The reader's error carries its line and column.
-std::expected<PaymentReceipt, types::JsonError> read_receipt(ByteSpan text);
+std::expected<PaymentReceipt, types::JsonError> read_receipt(types::ByteSpan text);
 
 // The digests the signature covers: version 2 over kind, address, amount, commit,
 // blind, memo, height and timestamp; version 1 over address, amount, commit, blind,
@@ -109,7 +109,7 @@ struct ReceiptError {
   std::optional<std::string> cause;  // the lower layer's message, when there is one
 
   // The message with its cause below it.
-  Error to_error() const;
+  types::Error to_error() const;
   std::string to_string() const { return message; }
   bool operator==(const ReceiptError&) const = default;
 };

@@ -15,7 +15,7 @@ HeaderSummary HeaderSummary::of(const consensus::Block& b) {
           .prev_hash = h.prev_hash.to_string(),
           .reward = h.reward_darks,
           .time = h.timestamp_unix,
-          .utxo_root = to_hex(h.utxo_root)};
+          .utxo_root = types::to_hex(h.utxo_root)};
 }
 
 HeaderSummary HeaderSummary::of(const consensus::CompactHeader& c) {
@@ -30,11 +30,11 @@ HeaderSummary HeaderSummary::of(const consensus::CompactHeader& c) {
 
 ScanOutput ScanOutput::of(const crypto::Output& o, uint64_t height, uint64_t timestamp) {
   return {.coinbase = o.features == crypto::OutputFeature::Coinbase,
-          .commit = to_hex(o.commit.bytes),
-          .ephemeral_pk = to_hex(o.ephemeral_pk),
+          .commit = types::to_hex(o.commit.bytes),
+          .ephemeral_pk = types::to_hex(o.ephemeral_pk),
           .height = height,
-          .output_pk = to_hex(o.output_pk),
-          .payload = to_hex(o.payload),
+          .output_pk = types::to_hex(o.output_pk),
+          .payload = types::to_hex(o.payload),
           .timestamp = timestamp,
           .view_tag = o.view_tag};
 }

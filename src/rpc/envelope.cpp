@@ -16,7 +16,7 @@ constexpr size_t kFields = 4;
 // not records.
 class RpcReqReader : public types::JsonTextReader {
  public:
-  explicit RpcReqReader(std::string_view text) : JsonTextReader(quintaros::as_bytes(text)), text_(text) {}
+  explicit RpcReqReader(std::string_view text) : JsonTextReader(quintaros::types::as_bytes(text)), text_(text) {}
 
   bool read(RpcRequest& out) {
     const int c = ws();

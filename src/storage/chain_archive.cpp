@@ -52,7 +52,7 @@ std::expected<std::vector<consensus::Block>, consensus::ConsensusError> ChainFil
   if (!bytes || bytes->size() < span) return std::unexpected(consensus::ConsensusError::archive_unreadable(start));
   out.reserve(wanted.size());
   for (size_t i = 0; i < wanted.size(); ++i) {
-    const ByteSpan record = ByteSpan(*bytes).subspan(wanted[i].offset - first, wanted[i].length);
+    const types::ByteSpan record = types::ByteSpan(*bytes).subspan(wanted[i].offset - first, wanted[i].length);
     auto block = codec::decode_record(record, format_, start + i);
     if (!block) return std::unexpected(consensus::ConsensusError::archive_unreadable(start + i));
     out.push_back(std::move(*block));

@@ -18,7 +18,7 @@ std::optional<types::Hash256> ChainImage::hash_at(uint64_t height) const {
 PrunedFiles pruned_files_of(const Chain& chain) {
   const uint64_t base = chain.base_height();
   if (base == 0 || !chain.horizon() || chain.headers().size() < base) {
-    fatal("a pruned chain keeps its horizon ledger and a header for every dropped height");
+    types::fatal("a pruned chain keeps its horizon ledger and a header for every dropped height");
   }
   const std::span<const consensus::CompactHeader> dropped(chain.headers().data(), base);
   PrunedFiles out;
@@ -54,7 +54,7 @@ ChainImage image_view(const Chain& chain) {
   ChainImage image = frame_of(chain, chain.base_height());
   for (uint64_t h = image.base_height; h < chain.window_base(); ++h) {
     auto hash = chain.hash_at(h);
-    if (!hash) fatal("a chain keeps a header for every archived height");
+    if (!hash) types::fatal("a chain keeps a header for every archived height");
     image.archived.push_back(*hash);
   }
   image.blocks.reserve(chain.blocks().size());

@@ -16,7 +16,7 @@ constexpr auto describe(std::type_identity<MetaPeek>) {
 
 std::string meta_json(const ChainMeta& meta) { return types::to_json_pretty(meta); }
 
-std::optional<ChainMeta> parse_meta(ByteSpan text) {
+std::optional<ChainMeta> parse_meta(types::ByteSpan text) {
   auto meta = types::from_json<ChainMeta>(text);
   if (!meta) return std::nullopt;
   return *meta;
@@ -45,7 +45,7 @@ std::optional<MetaPeek> peek_meta(Env& env, const std::filesystem::path& dir) {
 
 std::expected<void, StorageError> write_meta(Env& env, const std::filesystem::path& dir, const ChainMeta& meta) {
   const std::string text = meta_json(meta);
-  if (auto r = atomic_replace(env, dir / files::kChainMeta, as_bytes(text), Durability::Synced); !r) {
+  if (auto r = atomic_replace(env, dir / files::kChainMeta, types::as_bytes(text), Durability::Synced); !r) {
     return std::unexpected(StorageError::io(r.error(), msg::kWritingMeta));
   }
   return {};

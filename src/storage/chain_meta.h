@@ -73,7 +73,7 @@ struct MetaPeek {
 // The pretty JSON text of the record (no line end after it).
 std::string meta_json(const ChainMeta& meta);
 // Parses a record's text under the read rules.
-std::optional<ChainMeta> parse_meta(ByteSpan text);
+std::optional<ChainMeta> parse_meta(types::ByteSpan text);
 
 // The directory's record; none when it is missing or does not parse. Never fails.
 std::optional<ChainMeta> read_meta(Env& env, const std::filesystem::path& dir);

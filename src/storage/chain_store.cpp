@@ -86,9 +86,9 @@ bool ChainStore::legacy_pruned_migration_candidate(const std::filesystem::path& 
 }
 
 ChainStore::ChainStore(StoreOptions options) : options_(std::move(options)) {
-  if (options_.env == nullptr) fatal("a chain store is built with the program's file system");
+  if (options_.env == nullptr) types::fatal("a chain store is built with the program's file system");
   if (options_.clock == nullptr || options_.environment == nullptr) {
-    fatal("a chain store is built with the program's clock and environment");
+    types::fatal("a chain store is built with the program's clock and environment");
   }
 }
 
@@ -96,12 +96,12 @@ uint64_t ChainStore::now() const { return options_.clock->now_unix(); }
 
 void ChainStore::info(std::string_view line) const {
   if (options_.info) options_.info(line);
-  else log_event(LogLevel::Info, "quintaros_storage", line);
+  else types::log_event(types::LogLevel::Info, "quintaros_storage", line);
 }
 
 void ChainStore::warn(std::string_view line) const {
   if (options_.warn) options_.warn(line);
-  else log_event(LogLevel::Warn, "quintaros_storage", line);
+  else types::log_event(types::LogLevel::Warn, "quintaros_storage", line);
 }
 
 std::optional<ChainMeta> ChainStore::read_meta(const std::filesystem::path& dir) const {
@@ -538,7 +538,7 @@ std::expected<ChainMeta, StorageError> ChainStore::write_pruned_side_files(const
   const ReplaceOptions side{.durability = Durability::FileSynced};
   for (const auto& [path, text] :
        {std::pair{horizon_path, &side_files.horizon}, std::pair{headers_path, &side_files.headers}}) {
-    auto staged = stage_replacement(env(), path, [&](WritableFile& out) { return out.append(as_bytes(*text)); }, side);
+    auto staged = stage_replacement(env(), path, [&](WritableFile& out) { return out.append(types::as_bytes(*text)); }, side);
     if (!staged) return io_error(staged.error().error, temp_sibling(path).string());
   }
   // A failed rename leaves its temporary for the next save to write over.
@@ -638,7 +638,7 @@ std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& 
       auto out = env().open_writable(file, OpenMode::Append);
       if (!out) return io_error(out.error(), file.string());
       auto appended = each_block(meta->block_count, [&](const consensus::Block& block) {
-        return write_record(block, [&](ByteSpan record) -> std::expected<void, StorageError> {
+        return write_record(block, [&](types::ByteSpan record) -> std::expected<void, StorageError> {
           if (auto r = (*out)->append(record); !r) return io_error(r.error(), file.string());
           return {};
         });
@@ -659,7 +659,7 @@ std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& 
     auto written_file = atomic_replace(env(), file, [&](WritableFile& out) -> IoResult<void> {
       std::optional<std::error_code> failed;
       auto all = each_block(base, [&](const consensus::Block& block) {
-        return write_record(block, [&](ByteSpan record) -> std::expected<void, StorageError> {
+        return write_record(block, [&](types::ByteSpan record) -> std::expected<void, StorageError> {
           if (auto r = out.append(record); !r) {
             failed = r.error();
             return std::unexpected(StorageError::io(r.error()));
@@ -686,7 +686,7 @@ std::expected<void, StorageError> ChainStore::save(const std::filesystem::path& 
 
   ChainMeta record;
   if (base != 0) {
-    if (!image.pruned) fatal("an image of a pruned chain carries its side files");
+    if (!image.pruned) types::fatal("an image of a pruned chain carries its side files");
     auto side = write_pruned_side_files(dir, *image.pruned);
     if (!side) return std::unexpected(side.error());
     record = *side;

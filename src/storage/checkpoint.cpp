@@ -26,7 +26,7 @@ std::unexpected<StorageError> refused(std::string m) { return std::unexpected(St
 
 std::string mismatch_message(std::string_view why) { return msg::checkpoint_mismatch(why); }
 
-std::array<uint8_t, 32> sha256(ByteSpan data) {
+std::array<uint8_t, 32> sha256(types::ByteSpan data) {
   std::array<uint8_t, 32> out{};
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
@@ -36,7 +36,7 @@ std::array<uint8_t, 32> sha256(ByteSpan data) {
 // A record sink over a WritableFile for the binary writer.
 struct FileSink {
   WritableFile& file;
-  types::IoResult write(ByteSpan bytes) {
+  types::IoResult write(types::ByteSpan bytes) {
     if (auto r = file.append(bytes); !r) return std::unexpected(types::IoError::from_errno(r.error().value()));
     return {};
   }
@@ -50,9 +50,9 @@ std::expected<ledger::LedgerState, std::string> state_of(const CheckpointSnapsho
   state.burned = s.burned;
   state.kernel_acc.kernel_sum = s.kernel_sum;
   state.utxos.set_leaf_v2(state.leaf_v3_at(s.checkpoint_height));
-  const Bytes32* previous = nullptr;
+  const types::Bytes32* previous = nullptr;
   for (const auto& u : s.utxos) {
-    const Bytes32& commit = u.output.commit.bytes;
+    const types::Bytes32& commit = u.output.commit.bytes;
     if (previous && !(*previous < commit)) return std::unexpected(std::string(msg::kUtxoOrder));
     previous = &commit;
     const bool coinbase = u.output.features == crypto::OutputFeature::Coinbase;
@@ -100,7 +100,7 @@ std::expected<CheckpointSnapshot, StorageError> checkpoint_snapshot_from_chain(c
   // Replay the bookkeeping alone; the archive was verified when it was stored. Older
   // bodies come back from the chain's archive a page at a time.
   auto ledger = ledger::LedgerState::for_network(chain.network());
-  std::map<Bytes32, CheckpointUtxo> outputs;
+  std::map<types::Bytes32, CheckpointUtxo> outputs;
   const uint64_t first = h + 1 - std::min<uint64_t>(kCheckpointRecentBodies, h + 1);
   std::vector<Block> recent;
   consensus::BlockHeader tip;
@@ -150,7 +150,7 @@ std::expected<void, StorageError> export_checkpoint_snapshot(Env& env, const std
   }
   if (auto r = consistent(snapshot); !r) return std::unexpected(StorageError::invalid(msg::snapshot_inconsistent(r.error())));
   // The digest covers the record, so the record is encoded once, in memory.
-  Bytes record;
+  types::Bytes record;
   {
     types::BytesSink sink(record);
     if (auto r = types::write_binary_limited(sink, snapshot, kCheckpointWriteLimit); !r) {
@@ -267,7 +267,7 @@ std::expected<CheckpointFile, StorageError> read_checkpoint_file(Env& env, const
   auto bytes = env.read_file(file);
   if (!bytes) return std::unexpected(StorageError::io(bytes.error(), file.string()));
   const size_t record_size = bytes->size() < 32 ? 0 : bytes->size() - 32;
-  const ByteSpan record(bytes->data(), record_size);
+  const types::ByteSpan record(bytes->data(), record_size);
   const bool digest_ok =
       bytes->size() >= 32 && std::equal(bytes->begin() + static_cast<std::ptrdiff_t>(record_size), bytes->end(),
                                         sha256(record).begin());

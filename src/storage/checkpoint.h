@@ -55,7 +55,7 @@ struct CheckpointSnapshot {
   std::vector<CheckpointUtxo> utxos;
   uint64_t minted = 0;
   uint64_t burned = 0;
-  Bytes32 kernel_sum{};
+  types::Bytes32 kernel_sum{};
   // Set only by checkpoint_snapshot_from_chain and by a successful authentication;
   // never read from a file.
   bool authenticated = false;
@@ -119,7 +119,7 @@ std::expected<CheckpointSnapshot, StorageError> read_checkpoint_snapshot(Env& en
 // exactly what it authenticated, never a second read of a file that may have changed.
 struct CheckpointFile {
   CheckpointSnapshot snapshot;
-  Bytes bytes;
+  types::Bytes bytes;
 };
 std::expected<CheckpointFile, StorageError> read_checkpoint_file(Env& env, const std::filesystem::path& dir,
                                                                  const std::filesystem::path& file,

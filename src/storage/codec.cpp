@@ -8,7 +8,7 @@ namespace quintaros::storage::codec {
 
 namespace {
 
-std::expected<consensus::Block, std::string> decode(ByteSpan payload, Format format) {
+std::expected<consensus::Block, std::string> decode(types::ByteSpan payload, Format format) {
   if (format == Format::Binary) {
     auto block = types::from_binary<consensus::Block>(payload);
     if (!block) return std::unexpected(block.error().to_string());
@@ -21,8 +21,8 @@ std::expected<consensus::Block, std::string> decode(ByteSpan payload, Format for
 
 }  // namespace
 
-std::expected<Bytes, StorageError> encode_block(const consensus::Block& block, Format format) {
-  Bytes out;
+std::expected<types::Bytes, StorageError> encode_block(const consensus::Block& block, Format format) {
+  types::Bytes out;
   if (format == Format::Binary) {
     out.resize(4);
     types::append_binary(out, block);
@@ -32,7 +32,7 @@ std::expected<Bytes, StorageError> encode_block(const consensus::Block& block, F
   const uint64_t size = format == Format::Binary ? out.size() - 4 : out.size();
   if (size > files::kMaxRecordBytes) return std::unexpected(StorageError::too_large(msg::record_limit(size)));
   if (format == Format::Binary) {
-    const auto len = le32(static_cast<uint32_t>(size));
+    const auto len = types::le32(static_cast<uint32_t>(size));
     std::copy(len.begin(), len.end(), out.begin());
   } else {
     out.push_back('\n');
@@ -40,14 +40,14 @@ std::expected<Bytes, StorageError> encode_block(const consensus::Block& block, F
   return out;
 }
 
-std::expected<consensus::Block, std::string> decode_payload(ByteSpan payload, Format format) {
+std::expected<consensus::Block, std::string> decode_payload(types::ByteSpan payload, Format format) {
   return decode(payload, format);
 }
 
-std::expected<consensus::Block, StorageError> decode_record(ByteSpan record, Format format, uint64_t index) {
-  ByteSpan payload = record;
+std::expected<consensus::Block, StorageError> decode_record(types::ByteSpan record, Format format, uint64_t index) {
+  types::ByteSpan payload = record;
   if (format == Format::Binary) {
-    payload = record.size() < 4 ? ByteSpan{} : record.subspan(4);
+    payload = record.size() < 4 ? types::ByteSpan{} : record.subspan(4);
   } else if (!payload.empty() && payload.back() == '\n') {
     payload = payload.first(payload.size() - 1);
   }
@@ -63,17 +63,17 @@ std::expected<void, StorageError> write_block(WritableFile& file, const consensu
   return {};
 }
 
-Scan scan_records(ByteSpan contents, Format format) {
+Scan scan_records(types::ByteSpan contents, Format format) {
   return detail::scan_frames<consensus::Block>(contents, format,
-                                               [format](ByteSpan payload) { return decode(payload, format); });
+                                               [format](types::ByteSpan payload) { return decode(payload, format); });
 }
 
-Boundaries scan_boundaries(ByteSpan contents, Format format) {
+Boundaries scan_boundaries(types::ByteSpan contents, Format format) {
   return detail::scan_frames<Bounds>(contents, format,
-                                     [](ByteSpan) { return std::expected<Bounds, std::string>(Bounds{}); });
+                                     [](types::ByteSpan) { return std::expected<Bounds, std::string>(Bounds{}); });
 }
 
-std::expected<std::vector<consensus::Block>, StorageError> read_blocks(ByteSpan contents, Format format) {
+std::expected<std::vector<consensus::Block>, StorageError> read_blocks(types::ByteSpan contents, Format format) {
   auto scan = scan_records(contents, format);
   if (scan.failure) return std::unexpected(std::move(scan.failure->error));
   return std::move(scan.records);

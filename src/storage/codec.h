@@ -25,14 +25,14 @@ namespace quintaros::storage::codec {
 
 // The record of one block, framing included. TooLarge "block of {} bytes exceeds the
 // record limit" above the limit.
-std::expected<Bytes, StorageError> encode_block(const consensus::Block& block, Format format);
+std::expected<types::Bytes, StorageError> encode_block(const consensus::Block& block, Format format);
 
 // The block a record holds, framing included (the length prefix, or the line and its
 // end). Corrupt "block {index} is corrupt: {}" when it does not decode.
-std::expected<consensus::Block, StorageError> decode_record(ByteSpan record, Format format, uint64_t index);
+std::expected<consensus::Block, StorageError> decode_record(types::ByteSpan record, Format format, uint64_t index);
 
 // The block a record's payload (without its framing) holds, or why it does not decode.
-std::expected<consensus::Block, std::string> decode_payload(ByteSpan payload, Format format);
+std::expected<consensus::Block, std::string> decode_payload(types::ByteSpan payload, Format format);
 
 // Appends the block's record to `file`. Neither flushes nor syncs. Errors: TooLarge as
 // encode_block (nothing written), Io from the file.
@@ -45,7 +45,7 @@ std::expected<void, StorageError> write_block(WritableFile& file, const consensu
 // JSON text (a "{" after blanks, no zero byte on its first line), "this file holds JSON,
 // not the binary format — rename it to blocks.jsonl and the node will read it".
 // Blank JSON lines are skipped; bytes after a block inside a binary payload are ignored.
-std::expected<std::vector<consensus::Block>, StorageError> read_blocks(ByteSpan contents, Format format);
+std::expected<std::vector<consensus::Block>, StorageError> read_blocks(types::ByteSpan contents, Format format);
 // The same for a whole file; Io when it cannot be read.
 std::expected<std::vector<consensus::Block>, StorageError> read_blocks(Env& env, const std::filesystem::path& file,
                                                                         Format format);
@@ -53,12 +53,12 @@ std::expected<std::vector<consensus::Block>, StorageError> read_blocks(Env& env,
 // The blocks of the good prefix, the byte offset just past each, and the first failure
 // with the offset where its record starts.
 using Scan = detail::Frames<consensus::Block>;
-Scan scan_records(ByteSpan contents, Format format);
+Scan scan_records(types::ByteSpan contents, Format format);
 
 // Where the records of the good framing prefix start and end, without decoding a
 // payload: a record that frames but does not decode is found only when it is read.
 struct Bounds {};
 using Boundaries = detail::Frames<Bounds>;
-Boundaries scan_boundaries(ByteSpan contents, Format format);
+Boundaries scan_boundaries(types::ByteSpan contents, Format format);
 
 }  // namespace quintaros::storage::codec

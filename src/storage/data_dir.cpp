@@ -28,7 +28,7 @@ std::string display_path(const std::filesystem::path& path) {
   out.reserve(raw.size());
   std::string_view rest = raw;
   while (!rest.empty()) {
-    const size_t len = utf8_sequence_length(rest);
+    const size_t len = types::utf8_sequence_length(rest);
     if (len == 0) {
       out += "\uFFFD";
       rest.remove_prefix(1);

@@ -54,7 +54,7 @@ class PosixWritableFile final : public WritableFile {
     }
   }
 
-  IoResult<void> append(ByteSpan bytes) override {
+  IoResult<void> append(types::ByteSpan bytes) override {
     if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
     if (direct_) return write_fd(bytes);
     if (buf_.size() + bytes.size() > kCapacity) {
@@ -90,7 +90,7 @@ class PosixWritableFile final : public WritableFile {
  private:
   static constexpr size_t kCapacity = 1 << 16;
 
-  IoResult<void> write_fd(ByteSpan bytes) {
+  IoResult<void> write_fd(types::ByteSpan bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
@@ -104,7 +104,7 @@ class PosixWritableFile final : public WritableFile {
 
   int fd_;
   bool direct_;
-  Bytes buf_;
+  types::Bytes buf_;
 };
 
 class PosixReadableFile final : public ReadableFile {
@@ -117,8 +117,8 @@ class PosixReadableFile final : public ReadableFile {
   IoResult<size_t> read(std::span<uint8_t> out) override { return read_some(fd_, out.data(), out.size(), std::nullopt); }
 
   // At most `length` bytes from `offset`; fewer only at the file's end.
-  IoResult<Bytes> read_at(uint64_t offset, uint64_t length) {
-    Bytes out(static_cast<size_t>(length));
+  IoResult<types::Bytes> read_at(uint64_t offset, uint64_t length) {
+    types::Bytes out(static_cast<size_t>(length));
     uint64_t got = 0;
     while (got < length) {
       auto n = read_some(fd_, out.data() + got, static_cast<size_t>(length - got), offset + got);
@@ -157,11 +157,11 @@ class PosixEnv final : public Env {
     return info;
   }
 
-  IoResult<Bytes> read_file(const path& p) override {
+  IoResult<types::Bytes> read_file(const path& p) override {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return last_error();
     PosixReadableFile file(fd);
-    Bytes out;
+    types::Bytes out;
     struct ::stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
     uint8_t chunk[1 << 16];
@@ -180,7 +180,7 @@ class PosixEnv final : public Env {
     return std::make_unique<PosixReadableFile>(fd);
   }
 
-  IoResult<Bytes> read_at(const path& p, uint64_t offset, uint64_t length) override {
+  IoResult<types::Bytes> read_at(const path& p, uint64_t offset, uint64_t length) override {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return last_error();
     return PosixReadableFile(fd).read_at(offset, length);

@@ -41,7 +41,7 @@ struct FileInfo {
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
-  virtual IoResult<void> append(ByteSpan bytes) = 0;
+  virtual IoResult<void> append(types::ByteSpan bytes) = 0;
   virtual IoResult<void> flush() = 0;
   virtual IoResult<void> sync() = 0;
   virtual IoResult<void> close() = 0;
@@ -78,13 +78,13 @@ class Env {
   // Follows links when `follow` is true; a dangling link reads as Missing then.
   virtual IoResult<FileInfo> stat(const path& p, bool follow) = 0;
   // The whole file (links followed).
-  virtual IoResult<Bytes> read_file(const path& p) = 0;
+  virtual IoResult<types::Bytes> read_file(const path& p) = 0;
   // The file (links followed) for reading piece by piece into the caller's buffers, so a
   // large file is never held whole and a secret lands only where the caller wipes it.
   // Never waits for a writer, should a pipe lie at the path.
   virtual IoResult<std::unique_ptr<ReadableFile>> open_readable(const path& p) = 0;
   // At most `length` bytes from `offset` (links followed); fewer only at the file's end.
-  virtual IoResult<Bytes> read_at(const path& p, uint64_t offset, uint64_t length) = 0;
+  virtual IoResult<types::Bytes> read_at(const path& p, uint64_t offset, uint64_t length) = 0;
   virtual IoResult<void> create_directories(const path& p) = 0;
   // Sets the permission bits of what lies at `p` (links followed) exactly.
   virtual IoResult<void> set_mode(const path& p, uint32_t mode) = 0;
@@ -109,9 +109,9 @@ class EnvWrapper : public Env {
   Env& target() { return target_; }
 
   IoResult<FileInfo> stat(const path& p, bool follow) override { return target_.stat(p, follow); }
-  IoResult<Bytes> read_file(const path& p) override { return target_.read_file(p); }
+  IoResult<types::Bytes> read_file(const path& p) override { return target_.read_file(p); }
   IoResult<std::unique_ptr<ReadableFile>> open_readable(const path& p) override { return target_.open_readable(p); }
-  IoResult<Bytes> read_at(const path& p, uint64_t offset, uint64_t length) override {
+  IoResult<types::Bytes> read_at(const path& p, uint64_t offset, uint64_t length) override {
     return target_.read_at(p, offset, length);
   }
   IoResult<void> create_directories(const path& p) override { return target_.create_directories(p); }

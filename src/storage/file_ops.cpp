@@ -15,7 +15,7 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target) {
 
 namespace {
 
-IoResult<void> write_file(Env& env, const std::filesystem::path& p, OpenMode mode, ByteSpan bytes, bool sync) {
+IoResult<void> write_file(Env& env, const std::filesystem::path& p, OpenMode mode, types::ByteSpan bytes, bool sync) {
   auto file = env.open_writable(p, mode);
   if (!file) return std::unexpected(file.error());
   if (auto r = (*file)->append(bytes); !r) return r;
@@ -27,7 +27,7 @@ IoResult<void> write_file(Env& env, const std::filesystem::path& p, OpenMode mod
 
 }  // namespace
 
-IoResult<void> atomic_replace(Env& env, const std::filesystem::path& target, ByteSpan bytes, Durability durability) {
+IoResult<void> atomic_replace(Env& env, const std::filesystem::path& target, types::ByteSpan bytes, Durability durability) {
   auto r = atomic_replace(env, target, [&](WritableFile& out) { return out.append(bytes); }, {.durability = durability});
   if (!r) return std::unexpected(r.error().error);
   return {};
@@ -77,7 +77,7 @@ std::expected<void, ReplaceError> atomic_replace(Env& env, const std::filesystem
   return commit_replacement(env, target, options);
 }
 
-IoResult<bool> create_once(Env& env, const std::filesystem::path& target, ByteSpan bytes) {
+IoResult<bool> create_once(Env& env, const std::filesystem::path& target, types::ByteSpan bytes) {
   static std::atomic<uint64_t> counter{0};
   std::filesystem::path tmp = target;
   tmp += fmt::format(".tmp.{}.{}", ::getpid(), counter.fetch_add(1));

@@ -27,7 +27,7 @@ enum class Durability {
 };
 
 // Replaces `target` with `bytes` through its temporary sibling.
-IoResult<void> atomic_replace(Env& env, const std::filesystem::path& target, ByteSpan bytes, Durability durability);
+IoResult<void> atomic_replace(Env& env, const std::filesystem::path& target, types::ByteSpan bytes, Durability durability);
 
 struct ReplaceOptions {
   Durability durability = Durability::Synced;
@@ -74,6 +74,6 @@ std::expected<void, ReplaceError> commit_replacement(Env& env, const std::filesy
 // written and synced to a fresh temporary, which is then hard-linked into place, so a
 // concurrent creator's file wins and is never overwritten. Returns false when `target`
 // already existed.
-IoResult<bool> create_once(Env& env, const std::filesystem::path& target, ByteSpan bytes);
+IoResult<bool> create_once(Env& env, const std::filesystem::path& target, types::ByteSpan bytes);
 
 }  // namespace quintaros::storage

@@ -11,7 +11,7 @@ namespace quintaros::storage {
 
 namespace {
 
-std::optional<std::string> identifier_in(ByteSpan bytes) {
+std::optional<std::string> identifier_in(types::ByteSpan bytes) {
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return std::nullopt;
@@ -43,8 +43,8 @@ std::expected<std::string, StorageError> ensure_install_id(Env& env, const std::
   if (!crypto::system_random(raw)) {
     return std::unexpected(StorageError::io(std::make_error_code(std::errc::io_error), msg::kRandomSource));
   }
-  const std::string id = to_hex(raw);
-  auto created = create_once(env, path, as_bytes(id));
+  const std::string id = types::to_hex(raw);
+  auto created = create_once(env, path, types::as_bytes(id));
   if (!created) return std::unexpected(StorageError::io(created.error(), files::kInstallId));
   if (*created) return id;
   if (auto existing = read_install_id(env, dir)) return *existing;

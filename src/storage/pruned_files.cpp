@@ -11,10 +11,10 @@ namespace quintaros::storage {
 
 namespace {
 
-std::optional<Bytes32> hex32(std::string_view text) {
-  auto bytes = from_hex(text);
+std::optional<types::Bytes32> hex32(std::string_view text) {
+  auto bytes = types::from_hex(text);
   if (!bytes || bytes->size() != 32) return std::nullopt;
-  Bytes32 out;
+  types::Bytes32 out;
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
@@ -27,18 +27,18 @@ std::string horizon_json(types::NetworkId network, const ledger::LedgerState& st
   file.height = state.height;
   file.minted = state.minted;
   file.burned = state.burned;
-  file.kernel_sum = to_hex(state.kernel_acc.kernel_sum);
+  file.kernel_sum = types::to_hex(state.kernel_acc.kernel_sum);
   file.tx_count = state.tx_count;
   file.kernel_count = state.kernel_acc.kernel_count;
   file.utxos.reserve(state.utxos.size());
   // The set's map is ordered by commitment already.
   for (const auto& [commit, slot] : state.utxos.entries()) {
-    file.utxos.push_back({to_hex(commit), to_hex(slot.entry.output_pk), slot.entry.height, slot.entry.is_coinbase});
+    file.utxos.push_back({types::to_hex(commit), types::to_hex(slot.entry.output_pk), slot.entry.height, slot.entry.is_coinbase});
   }
   return types::to_json_string(file);
 }
 
-std::expected<ledger::LedgerState, StorageError> parse_horizon(ByteSpan text, types::NetworkId network) {
+std::expected<ledger::LedgerState, StorageError> parse_horizon(types::ByteSpan text, types::NetworkId network) {
   auto file = types::from_json<HorizonFile>(text);
   if (!file) return std::unexpected(StorageError::corrupt(msg::horizon_unreadable(file.error().to_string())));
   if (file->network != network) {
@@ -74,13 +74,13 @@ std::string headers_jsonl(std::span<const consensus::CompactHeader> headers) {
   return out;
 }
 
-std::expected<std::vector<consensus::CompactHeader>, StorageError> parse_headers(ByteSpan text) {
+std::expected<std::vector<consensus::CompactHeader>, StorageError> parse_headers(types::ByteSpan text) {
   std::vector<consensus::CompactHeader> out;
   size_t pos = 0;
   for (uint64_t line = 1; pos < text.size(); ++line) {
     size_t end = pos;
     while (end < text.size() && text[end] != '\n') ++end;
-    const ByteSpan content = text.subspan(pos, end - pos);
+    const types::ByteSpan content = text.subspan(pos, end - pos);
     pos = end < text.size() ? end + 1 : end;
     if (std::all_of(content.begin(), content.end(), [](uint8_t c) { return c == ' ' || c == '\t' || c == '\r'; })) {
       continue;
@@ -102,14 +102,14 @@ std::string headers_fingerprint(std::span<const consensus::CompactHeader> header
   std::vector<crypto::Digest> digests;
   digests.reserve(headers.size());
   for (const auto& h : headers) {
-    const auto height = le64(h.height);
-    const auto timestamp = le64(h.timestamp);
-    const auto difficulty = le64(h.difficulty);
+    const auto height = types::le64(h.height);
+    const auto timestamp = types::le64(h.timestamp);
+    const auto difficulty = types::le64(h.difficulty);
     digests.push_back(crypto::hash_multi("quintaros:local-compact-header:v1",
                                          {height, h.hash.bytes, h.prev_hash.bytes, timestamp, difficulty}));
   }
   std::vector<std::span<const uint8_t>> parts(digests.begin(), digests.end());
-  return to_hex(crypto::hash_multi("quintaros:local-compact-headers:v1", parts));
+  return types::to_hex(crypto::hash_multi("quintaros:local-compact-headers:v1", parts));
 }
 
 }  // namespace quintaros::storage

@@ -67,13 +67,13 @@ constexpr auto describe(std::type_identity<HorizonFile>) {
 std::string horizon_json(types::NetworkId network, const ledger::LedgerState& state);
 // The ledger state a horizon file describes. Corrupt when the text does not parse, names
 // another network, holds a value that is not hex of 32 bytes or repeats a commitment.
-std::expected<ledger::LedgerState, StorageError> parse_horizon(ByteSpan text, types::NetworkId network);
+std::expected<ledger::LedgerState, StorageError> parse_horizon(types::ByteSpan text, types::NetworkId network);
 
 // One compact header per line, each followed by "\n".
 std::string headers_jsonl(std::span<const consensus::CompactHeader> headers);
 // Every header line in order; blank lines skipped. Corrupt at the first that does not
 // parse ("headers.jsonl line {}: {}", lines counted from 1).
-std::expected<std::vector<consensus::CompactHeader>, StorageError> parse_headers(ByteSpan text);
+std::expected<std::vector<consensus::CompactHeader>, StorageError> parse_headers(types::ByteSpan text);
 
 // Hex of the ledger's state fingerprint.
 std::string horizon_fingerprint(const ledger::LedgerState& state);

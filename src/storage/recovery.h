@@ -69,20 +69,20 @@ struct RecoverReport {
 // builds the genesis in a hidden staging directory and swaps it in as described above.
 // A failure before the journal changes nothing; after it, the message says where the
 // originals are. The store's Env is used for every durable step.
-std::expected<RecoverReport, Error> recover_stalled_fork(const RecoverOptions& options,
+std::expected<RecoverReport, types::Error> recover_stalled_fork(const RecoverOptions& options,
                                                          const StoreOptions& store_options);
 
 // Supporting operations.
 
 // The kChainFiles present in `dir` as regular files, inspected without following links;
 // a link or other non-regular entry is refused.
-std::expected<std::vector<std::string>, Error> present_chain_files(Env& env, const std::filesystem::path& dir);
+std::expected<std::vector<std::string>, types::Error> present_chain_files(Env& env, const std::filesystem::path& dir);
 
 // A new directory "<prefix><nanoseconds>-<counter>" directly inside `parent`.
-std::expected<std::filesystem::path, Error> unique_dir(const std::filesystem::path& parent, std::string_view prefix);
+std::expected<std::filesystem::path, types::Error> unique_dir(const std::filesystem::path& parent, std::string_view prefix);
 
 // Fully synchronises a directory's entries: "fsync <dir>" with the system error below.
-std::expected<void, Error> checked_sync(Env& env, const std::filesystem::path& dir);
+std::expected<void, types::Error> checked_sync(Env& env, const std::filesystem::path& dir);
 
 // The journal's text: pretty JSON with "backup", "network", "started_unix" and the
 // "operation" that wrote it; no line end.
@@ -108,7 +108,7 @@ struct SwapPlan {
   std::string_view operation;
   std::string_view label;
 };
-std::expected<void, Error> swap_in_staged(Env& env, const SwapPlan& plan,
-                                          const std::function<std::expected<void, Error>()>& verify);
+std::expected<void, types::Error> swap_in_staged(Env& env, const SwapPlan& plan,
+                                          const std::function<std::expected<void, types::Error>()>& verify);
 
 }  // namespace quintaros::storage::recovery

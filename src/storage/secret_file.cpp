@@ -51,10 +51,10 @@ std::expected<void, std::error_code> write_secret_file(Env& env, const std::file
   return {};
 }
 
-IoResult<SecretBytes> read_secret_file(Env& env, const std::filesystem::path& path) {
+IoResult<types::SecretBytes> read_secret_file(Env& env, const std::filesystem::path& path) {
   auto file = env.open_readable(path);
   if (!file) return std::unexpected(file.error());
-  SecretBytes content;
+  types::SecretBytes content;
   size_t used = 0;
   for (;;) {
     if (content.size() - used < 4096) content.resize(content.size() + 65536);
@@ -63,7 +63,7 @@ IoResult<SecretBytes> read_secret_file(Env& env, const std::filesystem::path& pa
     if (*n == 0) break;
     used += *n;
   }
-  return SecretBytes(std::span<const uint8_t>(content.data(), used));
+  return types::SecretBytes(std::span<const uint8_t>(content.data(), used));
 }
 
 }  // namespace quintaros::storage

@@ -37,6 +37,6 @@ std::expected<void, std::error_code> write_secret_file(Env& env, const std::file
 // The whole file at `path` (links followed), read straight into wiping memory so no copy
 // of the secret is left behind. Never waits for a writer (Env::open_readable).
 // Errors: the operating system's error.
-IoResult<SecretBytes> read_secret_file(Env& env, const std::filesystem::path& path);
+IoResult<types::SecretBytes> read_secret_file(Env& env, const std::filesystem::path& path);
 
 }  // namespace quintaros::storage

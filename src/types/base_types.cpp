@@ -32,7 +32,7 @@ std::string TypesError::debug_string() const {
 }
 
 std::expected<Hash256, TypesError> Hash256::from_hex(std::string_view text) {
-  auto bytes = quintaros::from_hex(text);
+  auto bytes = quintaros::types::from_hex(text);
   if (!bytes) return std::unexpected(TypesError::invalid_hex());
   if (bytes->size() != 32) return std::unexpected(TypesError::invalid_hash_length());
   Hash256 h;

@@ -1,6 +1,6 @@
 #include "types/bytes.h"
 
-namespace quintaros {
+namespace quintaros::types {
 
 std::string to_hex(ByteSpan bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -33,4 +33,4 @@ std::optional<Bytes> from_hex(std::string_view text) {
   return out;
 }
 
-}  // namespace quintaros
+}  // namespace quintaros::types

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quintaros {
+namespace quintaros::types {
 
 using Bytes = std::vector<uint8_t>;
 using ByteSpan = std::span<const uint8_t>;
@@ -47,4 +47,4 @@ inline ByteSpan as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-}  // namespace quintaros
+}  // namespace quintaros::types

@@ -1,6 +1,6 @@
 #include "types/error.h"
 
-namespace quintaros {
+namespace quintaros::types {
 
 const std::string& Error::message() const {
   static const std::string empty;
@@ -42,4 +42,4 @@ std::string Error::report() const {
   return out;
 }
 
-}  // namespace quintaros
+}  // namespace quintaros::types

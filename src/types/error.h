@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace quintaros {
+namespace quintaros::types {
 
 class Error {
  public:
@@ -64,11 +64,11 @@ class Error {
   std::vector<std::string> chain_;
 };
 
-}  // namespace quintaros
+}  // namespace quintaros::types
 
 template <>
-struct fmt::formatter<quintaros::Error> : fmt::formatter<std::string_view> {
-  auto format(const quintaros::Error& e, fmt::format_context& ctx) const {
+struct fmt::formatter<quintaros::types::Error> : fmt::formatter<std::string_view> {
+  auto format(const quintaros::types::Error& e, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(e.message(), ctx);
   }
 };

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace quintaros {
+namespace quintaros::types {
 
 void fatal(std::string_view message) noexcept {
   std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(message.size()), message.data());
@@ -11,4 +11,4 @@ void fatal(std::string_view message) noexcept {
   std::abort();
 }
 
-}  // namespace quintaros
+}  // namespace quintaros::types

@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-namespace quintaros {
+namespace quintaros::types {
 
 // Prints `message` to standard error and aborts. Only for states the code itself
 // guarantees cannot happen; never for anything a peer, file or user can cause.
 [[noreturn]] void fatal(std::string_view message) noexcept;
 
-}  // namespace quintaros
+}  // namespace quintaros::types

@@ -12,7 +12,7 @@
 
 #include "types/fatal.h"
 
-namespace quintaros {
+namespace quintaros::types {
 
 namespace {
 
@@ -221,4 +221,4 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
   registry->logger_for(target)->log(to_spdlog(level), "{}", line);
 }
 
-}  // namespace quintaros
+}  // namespace quintaros::types

@@ -35,7 +35,7 @@
 
 #include "types/environment.h"
 
-namespace quintaros {
+namespace quintaros::types {
 
 // The filter variable's name.
 inline constexpr std::string_view kLogFilterVariable = "QUINTAROS_LOG";
@@ -107,4 +107,4 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
 // blanks, quotes or nothing in them quoted.
 std::string format_log_fields(std::initializer_list<LogField> fields);
 
-}  // namespace quintaros
+}  // namespace quintaros::types

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-namespace quintaros {
+namespace quintaros::types {
 
 void secure_wipe(void* data, size_t size) noexcept {
   if (data != nullptr && size != 0) sodium_memzero(data, size);
@@ -22,4 +22,4 @@ void SecretBytes::resize(size_t n) {
   bytes_.swap(grown);
 }
 
-}  // namespace quintaros
+}  // namespace quintaros::types

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quintaros {
+namespace quintaros::types {
 
 // Wipes memory in a way the optimiser may not remove.
 void secure_wipe(void* data, size_t size) noexcept;
@@ -74,4 +74,4 @@ class SecretBytes {
   std::vector<uint8_t> bytes_;
 };
 
-}  // namespace quintaros
+}  // namespace quintaros::types

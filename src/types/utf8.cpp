@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace quintaros {
+namespace quintaros::types {
 
 size_t utf8_sequence_length(std::string_view s) {
   if (s.empty()) return 0;
@@ -79,4 +79,4 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-}  // namespace quintaros
+}  // namespace quintaros::types

@@ -22,10 +22,6 @@ Utf8Check check_utf8(ByteSpan bytes);
 // "invalid utf-8 sequence of N bytes from index I" / "incomplete utf-8 byte sequence from index I".
 std::string utf8_error_text(const Utf8Check& c);
 
-}  // namespace quintaros::types
-
-namespace quintaros {
-
 // Length of the well-formed UTF-8 sequence that starts `text` (1 to 4), or 0 when it is
 // malformed or `text` is empty.
 size_t utf8_sequence_length(std::string_view text);
@@ -36,4 +32,4 @@ bool is_valid_utf8(std::string_view text);
 // a malformed sequence, so any bytes may be given.
 std::string_view trim_white_space(std::string_view text);
 
-}  // namespace quintaros
+}  // namespace quintaros::types

@@ -14,21 +14,21 @@ constexpr size_t kMaxInvoices = 2000;
 }  // namespace
 
 Result<void> Wallet::add_invoice(counter::Invoice invoice) {
-  invoice.reference = std::string(trim_white_space(invoice.reference));
-  invoice.description = std::string(trim_white_space(invoice.description));
-  if (auto refusal = invoice.check()) return std::unexpected(Error(*refusal));
+  invoice.reference = std::string(types::trim_white_space(invoice.reference));
+  invoice.description = std::string(types::trim_white_space(invoice.description));
+  if (auto refusal = invoice.check()) return std::unexpected(types::Error(*refusal));
   // The reference must be new in the database as it is now, not as this run read it.
   auto guard = lock();
   if (!guard) return std::unexpected(guard.error());
   for (const counter::Invoice& held : file_.invoices) {
     if (held.reference == invoice.reference)
-      return std::unexpected(Error(fmt::format(
+      return std::unexpected(types::Error(fmt::format(
           "This till already has an invoice with the reference {}. Two invoices sharing one reference would both be "
           "settled by the same payment.",
           invoice.reference)));
   }
   if (file_.invoices.size() >= kMaxInvoices)
-    return std::unexpected(Error(fmt::format(
+    return std::unexpected(types::Error(fmt::format(
         "This till is holding {} invoices, which is as many as it keeps. Remove some that are settled.", kMaxInvoices)));
   file_.invoices.push_back(std::move(invoice));
   if (auto saved = save(); !saved) {

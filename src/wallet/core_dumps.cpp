@@ -8,10 +8,10 @@
 
 namespace quintaros::wallet {
 
-std::expected<void, Error> turn_core_dumps_off() {
+std::expected<void, types::Error> turn_core_dumps_off() {
   auto failed = [] {
     return std::unexpected(
-        Error(std::error_code(errno, std::system_category()).message()).context("cannot turn core dumps off"));
+        types::Error(std::error_code(errno, std::system_category()).message()).context("cannot turn core dumps off"));
   };
   const rlimit none{0, 0};
   if (::setrlimit(RLIMIT_CORE, &none) != 0) return failed();

@@ -12,6 +12,6 @@ namespace quintaros::wallet {
 // Marks the process not dumpable (which also keeps other processes of the same user from
 // reading its memory) and sets its core size limit, soft and hard, to 0. Call first in
 // main. Errors: "cannot turn core dumps off: {}" with the system's error.
-std::expected<void, Error> turn_core_dumps_off();
+std::expected<void, types::Error> turn_core_dumps_off();
 
 }  // namespace quintaros::wallet

@@ -7,7 +7,7 @@
 namespace quintaros::wallet::counter {
 
 std::optional<std::string> Invoice::check() const {
-  const std::string_view trimmed = trim_white_space(reference);
+  const std::string_view trimmed = types::trim_white_space(reference);
   if (trimmed.empty())
     return "Give this invoice a reference. It is what a payment quotes to settle it, and without one nothing can "
            "be matched to it.";

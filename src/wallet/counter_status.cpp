@@ -58,9 +58,9 @@ std::string Settlement::code() const {
 
 InvoiceStatus status(const Invoice& invoice, const std::vector<Incoming>& payments, uint64_t now) {
   InvoiceStatus st;
-  const std::string_view reference = trim_white_space(invoice.reference);
+  const std::string_view reference = types::trim_white_space(invoice.reference);
   for (const Incoming& p : payments) {
-    const std::string_view memo = trim_white_space(p.memo);
+    const std::string_view memo = types::trim_white_space(p.memo);
     if (memo == reference) {
       st.matched.push_back(p);
     } else if (invoice.amount_darks && could_be_unquoted(memo) && p.amount == *invoice.amount_darks &&
@@ -117,7 +117,7 @@ payment_request::PaymentRequest request_for(const Invoice& invoice, const crypto
   payment_request::PaymentRequest r;
   r.amount = invoice.amount_darks;
   r.expires = invoice.expires_unix;
-  r.memo = std::string(trim_white_space(invoice.reference));
+  r.memo = std::string(types::trim_white_space(invoice.reference));
   r.id = r.memo;
   r.address = address;
   r.network = network;

@@ -29,10 +29,10 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 }  // namespace
 
 Result<ledger::tx::Transaction> Wallet::create_payment(const crypto::Address& to, uint64_t amount, uint64_t fee,
-                                                       ByteSpan memo) const {
+                                                       types::ByteSpan memo) const {
   using ledger::builder::kMaxInputs;
   uint64_t need = 0;
-  if (__builtin_add_overflow(amount, fee, &need)) return std::unexpected(Error("amount overflow"));
+  if (__builtin_add_overflow(amount, fee, &need)) return std::unexpected(types::Error("amount overflow"));
   const auto held = pending_input_commits();
   const std::set<std::string> reserved(file_.reserved.begin(), file_.reserved.end());
 
@@ -74,9 +74,9 @@ Result<ledger::tx::Transaction> Wallet::create_payment(const crypto::Address& to
   }
   if (sum < need) {
     if (total < need)
-      return std::unexpected(Error(
+      return std::unexpected(types::Error(
           fmt::format("insufficient funds: have {}, need {}", types::Amount{total}, types::Amount{need})));
-    return std::unexpected(Error(fmt::format(
+    return std::unexpected(types::Error(fmt::format(
         "This payment would need more than {} coins (inputs), the most one transaction may spend. Your balance is "
         "spread over many small outputs, such as mining rewards. Send a smaller amount first, or send several "
         "payments in parts.",
@@ -84,7 +84,7 @@ Result<ledger::tx::Transaction> Wallet::create_payment(const crypto::Address& to
   }
   auto tx = ledger::builder::build_payment(chosen, to, amount, fee, memo, keys_->address(),
                                            consensus::params_for(network_).network_tag);
-  if (!tx) return std::unexpected(Error(tx.error().to_string()));
+  if (!tx) return std::unexpected(types::Error(tx.error().to_string()));
   return std::move(*tx);
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 // Prefixes are typed by people: blanks around them and upper-case hex are forgiven.
 std::string normalised(std::string_view query) {
-  std::string q(trim_white_space(query));
+  std::string q(types::trim_white_space(query));
   for (char& c : q)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return q;
@@ -40,7 +40,7 @@ Result<receipt::PaymentReceipt> Wallet::prove_output(std::string_view query) con
     receipt::sign_receipt(*keys_, r);
     return r;
   }
-  return std::unexpected(Error("no owned output matches that commitment"));
+  return std::unexpected(types::Error("no owned output matches that commitment"));
 }
 
 Result<receipt::PaymentReceipt> Wallet::prove_history(std::string_view query) const {
@@ -50,16 +50,16 @@ Result<receipt::PaymentReceipt> Wallet::prove_history(std::string_view query) co
     if (h.direction != Direction::Sent) return prove_output(h.txid);
     // A receipt states a payment; a refused or failed send made none.
     if (h.failed && h.quarantined)
-      return std::unexpected(Error(fmt::format(
+      return std::unexpected(types::Error(fmt::format(
           "the node refused send {}, so it paid nothing and its coins were released; no receipt is made", h.txid)));
     if (h.failed)
-      return std::unexpected(Error(fmt::format(
+      return std::unexpected(types::Error(fmt::format(
           "send {} failed: its coins were spent by another transaction, so it paid nothing; no receipt is made",
           h.txid)));
     // Wallets before this one recorded every send with amount 0 and no memo; a receipt
     // for such a line would sign a payment of nothing.
     if (h.amount == 0)
-      return std::unexpected(Error(fmt::format(
+      return std::unexpected(types::Error(fmt::format(
           "the history line of send {} records no amount (sends recorded by earlier versions of this wallet kept "
           "none), so a receipt for it would state a payment of 0.00000000 TAVRO; no receipt is made",
           h.txid)));
@@ -75,7 +75,7 @@ Result<receipt::PaymentReceipt> Wallet::prove_history(std::string_view query) co
     receipt::sign_receipt(*keys_, r);
     return r;
   }
-  return std::unexpected(Error("no history entry matches"));
+  return std::unexpected(types::Error("no history entry matches"));
 }
 
 }  // namespace quintaros::wallet

@@ -83,7 +83,7 @@ RpcResult<bool> LineReader::read_rpc_line_into(std::string& line) {
 }
 
 RpcResult<types::JsonAny> parse_reply(std::string_view line) {
-  auto reply = rpc::read_reply(trim_white_space(line));
+  auto reply = rpc::read_reply(types::trim_white_space(line));
   if (!reply)
     return std::unexpected(RpcError{RpcError::Kind::BadResponse, fmt::format("bad response from node: {}", reply.error())});
   if (!reply->object) return types::JsonAny();

@@ -81,7 +81,7 @@ Result<uint32_t> scan_blocks_found(Wallet& wallet, std::span<const consensus::Bl
   const std::set<Commitment> known = owned_commitments(f);
   size_t outputs = 0;
   for (const auto& b : blocks) outputs += b.body.outputs.size();
-  if (outputs != found.size()) fatal("a scan was given another number of findings than its run has outputs");
+  if (outputs != found.size()) types::fatal("a scan was given another number of findings than its run has outputs");
 
   std::vector<PendingSend> pending;
   std::set<Commitment> own_send_outputs;  // outputs of our own sends: change, not payments
@@ -127,10 +127,10 @@ Result<uint32_t> scan_blocks_found(Wallet& wallet, std::span<const consensus::Bl
       owned.value = mine->value;
       auto blind = mine->blind.to_bytes();
       auto ko = mine->key_offset.to_bytes();
-      owned.blind_hex = to_hex(blind);
-      owned.key_offset_hex = to_hex(ko);
-      secure_wipe(blind.data(), blind.size());
-      secure_wipe(ko.data(), ko.size());
+      owned.blind_hex = types::to_hex(blind);
+      owned.key_offset_hex = types::to_hex(ko);
+      types::secure_wipe(blind.data(), blind.size());
+      types::secure_wipe(ko.data(), ko.size());
       owned.memo = mine->memo;
       owned.height = header.height;
       owned.spent = false;
@@ -171,7 +171,7 @@ Result<uint32_t> scan_blocks_found(Wallet& wallet, std::span<const consensus::Bl
     for (OwnedOutput& o : f.outputs) o.spent = run_spent.contains(o.commit);
     std::erase_if(f.history, [&](const HistoryEntry& h) {
       if (h.direction == Direction::Sent) return false;
-      auto bytes = from_hex(h.txid);
+      auto bytes = types::from_hex(h.txid);
       if (!bytes || bytes->size() != 32) return false;
       Commitment c;
       std::copy(bytes->begin(), bytes->end(), c.bytes.begin());

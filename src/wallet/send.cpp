@@ -67,10 +67,10 @@ Result<void> Wallet::release_sends(std::string_view txid, const std::set<Commitm
 Result<void> send_payment(Wallet& wallet, const NodeClient& node, const SendOrder& order, const types::Clock& clock,
                           std::FILE* out) {
   auto to = crypto::Address::decode(order.to);
-  if (!to) return std::unexpected(Error(fmt::format("recipient address rejected: {}", crypto::message(to.error()))));
+  if (!to) return std::unexpected(types::Error(fmt::format("recipient address rejected: {}", crypto::message(to.error()))));
   // The payload carries 64 bytes of memo; a longer one would reach the payee cut short.
   if (order.memo.size() > kMaxMemoBytes)
-    return std::unexpected(Error(fmt::format(
+    return std::unexpected(types::Error(fmt::format(
         "the memo is {} bytes; a payment carries at most {} bytes of memo. Shorten it (an invoice reference fits)",
         order.memo.size(), kMaxMemoBytes)));
   std::optional<ledger::tx::Transaction> tx;
@@ -79,7 +79,7 @@ Result<void> send_payment(Wallet& wallet, const NodeClient& node, const SendOrde
     // before another run can choose: both under one lock.
     auto guard = wallet.lock();
     if (!guard) return std::unexpected(guard.error());
-    auto built = wallet.create_payment(*to, order.amount, order.fee, as_bytes(order.memo));
+    auto built = wallet.create_payment(*to, order.amount, order.fee, types::as_bytes(order.memo));
     if (!built) return std::unexpected(built.error());
     tx = std::move(*built);
     if (auto marked = wallet.mark_pending_spend(*tx, clock.now_unix(), order.amount, order.memo); !marked)
@@ -94,13 +94,13 @@ Result<void> send_payment(Wallet& wallet, const NodeClient& node, const SendOrde
       for (const auto& in : tx->inputs) inputs.insert(in.commit);
       if (auto released = wallet.release_sends(txid, inputs); !released) return released;
       return std::unexpected(
-          Error(answer.error().message).context("the node refused the payment; nothing was sent"));
+          types::Error(answer.error().message).context("the node refused the payment; nothing was sent"));
     }
-    return std::unexpected(Error(answer.error().message)
+    return std::unexpected(types::Error(answer.error().message)
                                .context(std::string(kNoAnswer)));
   }
   if (auto accepted = types::from_json_any<rpc::SubmitTxResult>(*answer); !accepted || accepted->txid != txid)
-    return std::unexpected(Error("the node answered for a different transaction; the payment stays pending"));
+    return std::unexpected(types::Error("the node answered for a different transaction; the payment stays pending"));
 
   fmt::print(out, "sent........... {}\n", types::Amount{order.amount});
   fmt::print(out, "fee (burned)... {}\n", types::Amount{order.fee});

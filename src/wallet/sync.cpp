@@ -28,7 +28,7 @@ namespace quintaros::wallet {
 
 namespace {
 
-Error rpc(const RpcError& e) { return Error(e.message); }
+types::Error rpc(const RpcError& e) { return types::Error(e.message); }
 
 // Page requests sent ahead with workers: enough that the node is always writing one.
 constexpr size_t kPagesAhead = 3;
@@ -42,22 +42,22 @@ Result<void> check_status(const Wallet& wallet, const Status& status, uint64_t s
   const std::string want_network(types::name(wallet.network()));
   const std::string want_genesis = consensus::genesis_hash(consensus::genesis_config(wallet.network())).to_string();
   if (!status.has(&S::network) || !status.has(&S::genesis))
-    return std::unexpected(Error("node status does not name its network and genesis; cannot tell which chain it follows"));
+    return std::unexpected(types::Error("node status does not name its network and genesis; cannot tell which chain it follows"));
   const S& s = status.value;
   if (s.network != want_network)
-    return std::unexpected(Error(fmt::format(
+    return std::unexpected(types::Error(fmt::format(
         "the node is on {}, this wallet is on {}. Point the wallet at a {} node (--rpc) or open it with --network {}",
         s.network, want_network, want_network, s.network)));
   if (s.genesis != want_genesis)
-    return std::unexpected(Error(fmt::format(
+    return std::unexpected(types::Error(fmt::format(
         "the node follows another {} chain: its genesis is {}, this wallet's is {}. Point the wallet at a node of "
         "its own chain",
         want_network, short_text(s.genesis), short_text(want_genesis))));
   if (s.loading)
-    return std::unexpected(Error("the node is still loading its chain from disk; try again when it has finished"));
+    return std::unexpected(types::Error("the node is still loading its chain from disk; try again when it has finished"));
   // A prune height that is not a number reads as 0, below every start.
   if (s.pruned && start < s.prune_height)
-    return std::unexpected(Error(fmt::format(
+    return std::unexpected(types::Error(fmt::format(
         "node is pruned; bodies start at height {}. Cannot scan from {}. Point the wallet at an archive node (a "
         "seed) or the light API",
         s.prune_height, start)));
@@ -74,13 +74,13 @@ Result<std::vector<consensus::Block>> read_page(const std::string& line) {
     if (auto general = types::from_json<PageReply>(line)) fast = std::move(*general);
   }
   if (fast) {
-    if (fast->error) return std::unexpected(Error(fmt::format("node error: {}", *fast->error)));
+    if (fast->error) return std::unexpected(types::Error(fmt::format("node error: {}", *fast->error)));
     if (fast->result) return std::move(*fast->result);
   }
   auto value = parse_reply(line);
   if (!value) return std::unexpected(rpc(value.error()));
   auto blocks = types::from_json_any<std::vector<consensus::Block>>(*value);
-  if (!blocks) return std::unexpected(Error(blocks.error().to_string()));
+  if (!blocks) return std::unexpected(types::Error(blocks.error().to_string()));
   return std::move(*blocks);
 }
 
@@ -121,11 +121,11 @@ Result<Fetched> fetch_run(const NodeClient& node, uint64_t start, std::optional<
   auto accept = [&](uint64_t from, std::vector<consensus::Block>& blocks) -> Result<bool> {
     for (size_t i = 0; i < blocks.size(); ++i) {
       const auto& b = blocks[i];
-      if (i == kPageLimit) return std::unexpected(Error("node returned more than 128 blocks in one RPC page"));
+      if (i == kPageLimit) return std::unexpected(types::Error("node returned more than 128 blocks in one RPC page"));
       if (b.header.height != from + i)
         return std::unexpected(
-            Error(fmt::format("non-contiguous RPC block page: expected height {}, got {}", from + i, b.header.height)));
-      if (from + i == UINT64_MAX) return std::unexpected(Error("RPC block height overflow"));
+            types::Error(fmt::format("non-contiguous RPC block page: expected height {}, got {}", from + i, b.header.height)));
+      if (from + i == UINT64_MAX) return std::unexpected(types::Error("RPC block height overflow"));
       if ((i > 0 || run.blocks > 0) && b.header.prev_hash != last_hash) {
         run.reorganised = true;
         return false;
@@ -175,7 +175,7 @@ Result<Fetched> fetch_run(const NodeClient& node, uint64_t start, std::optional<
     Read r = f.read.get();
     spare.push_back(std::move(r.line));
     if (!r.blocks) return std::unexpected(r.blocks.error());
-    if (r.blocks->size() != f.count) fatal("a page reply was counted and read as different numbers of blocks");
+    if (r.blocks->size() != f.count) types::fatal("a page reply was counted and read as different numbers of blocks");
     return accept(f.from, *r.blocks);
   };
   auto settle_all = [&]() -> Result<bool> {
@@ -297,7 +297,7 @@ Result<void> check_anchor(const WalletFile& f, const Fetched& run) {
     if (run.first_height == f.scanned_to) {
       const std::string hash = run.first_hash.to_string();
       if (hash != f.scanned_tip)
-        return std::unexpected(Error(fmt::format(
+        return std::unexpected(types::Error(fmt::format(
             "the chain changed below the scan position: block {} is now {}, this wallet last saw {}. Preserve a "
             "backup and reconcile the wallet before sending.",
             f.scanned_to, short_text(hash), short_text(f.scanned_tip))));
@@ -309,7 +309,7 @@ Result<void> check_anchor(const WalletFile& f, const Fetched& run) {
   ok = ok && run.last_height >= f.scanned_to;
   for (const auto& o : f.outputs) ok = ok && run.last_height >= o.height;
   if (!ok)
-    return std::unexpected(Error(
+    return std::unexpected(types::Error(
         "Wallet scan history has no canonical block anchor. An incremental page cannot validate old observations; "
         "preserve a backup and rebuild the scan."));
   return {};
@@ -343,7 +343,7 @@ Result<uint32_t> sync(Wallet& wallet, const NodeClient& node, uint64_t start_hei
     if (!run) return std::unexpected(run.error());
     if (run->reorganised) {
       if (attempt == kReorgRetries)
-        return std::unexpected(Error(fmt::format(
+        return std::unexpected(types::Error(fmt::format(
             "the chain kept changing while the wallet read it ({} reorganisations in a row); nothing was recorded. "
             "Try again when the node has settled",
             kReorgRetries + 1)));
@@ -396,11 +396,11 @@ Result<void> follow(Wallet& wallet, const NodeClient& node, std::FILE* out, Sync
     auto got = reader.read_rpc_line();
     if (!got) return std::unexpected(rpc(got.error()));
     if (!*got) return {};
-    auto msg = rpc::read_reply(trim_white_space(**got));
-    if (!msg) return std::unexpected(Error(fmt::format("bad response from node: {}", msg.error())));
+    auto msg = rpc::read_reply(types::trim_white_space(**got));
+    if (!msg) return std::unexpected(types::Error(fmt::format("bad response from node: {}", msg.error())));
     if (!msg->object) continue;
     if (const auto text = msg->error ? msg->error->as_string() : std::nullopt)
-      return std::unexpected(Error(fmt::format("node error: {}", *text)));
+      return std::unexpected(types::Error(fmt::format("node error: {}", *text)));
     const auto& result = msg->result;
     if (!result) continue;
     // A heartbeat says only where the next chunk starts; a chunk means the tip moved.

@@ -14,10 +14,10 @@ size_t count_chars(std::string_view s) {
   return n;
 }
 
-std::expected<SecretBytes, std::string> decode_hex_secret(std::string_view text) { return types::decode_hex_text(text); }
+std::expected<types::SecretBytes, std::string> decode_hex_secret(std::string_view text) { return types::decode_hex_text(text); }
 
 void wipe_string(std::string& s) noexcept {
-  secure_wipe(s.data(), s.capacity());
+  types::secure_wipe(s.data(), s.capacity());
   s.clear();
 }
 
@@ -32,7 +32,7 @@ bool is_valid_utf8_fast(std::string_view text) {
     }
     while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
     if (i == n) return true;
-    const size_t len = utf8_sequence_length(text.substr(i));
+    const size_t len = types::utf8_sequence_length(text.substr(i));
     if (len == 0) return false;
     i += len;
   }

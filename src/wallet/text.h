@@ -11,7 +11,7 @@
 
 namespace quintaros::wallet {
 
-using ::quintaros::trim_white_space;
+using ::quintaros::types::trim_white_space;
 
 // Whether `text` is well-formed UTF-8 (as is_valid_utf8 judges it); runs of ASCII are
 // passed eight bytes at a time, so a megabyte reply costs little.
@@ -22,7 +22,7 @@ size_t count_chars(std::string_view text);
 
 // Hex of either case into bytes kept in a wiping buffer. Errors, in the decoder's words:
 // "Odd number of digits", "Invalid character 'c' at position N" (N zero-based).
-std::expected<SecretBytes, std::string> decode_hex_secret(std::string_view text);
+std::expected<types::SecretBytes, std::string> decode_hex_secret(std::string_view text);
 
 // Overwrites the whole buffer of `s` (its capacity, so a short text stored inside the
 // string object is covered too) and empties it.

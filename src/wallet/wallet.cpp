@@ -47,11 +47,11 @@ WalletLock::~WalletLock() {
 
 namespace {
 
-Error os_error(int err) { return Error(std::error_code(err, std::system_category()).message()); }
+types::Error os_error(int err) { return types::Error(std::error_code(err, std::system_category()).message()); }
 
 // "{step} {file}: {system error}", as the daemon names its failed writes.
-Error step_error(std::string_view step, const fs::path& p, int err) {
-  return Error(fmt::format("{} {}: {}", step, storage::display_path(p),
+types::Error step_error(std::string_view step, const fs::path& p, int err) {
+  return types::Error(fmt::format("{} {}: {}", step, storage::display_path(p),
                            std::error_code(err, std::system_category()).message()));
 }
 
@@ -76,7 +76,7 @@ Result<WalletLock> take_lock(detail::LockState& st) {
     if (::flock(st.fd, LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return std::unexpected(step_error("locking", st.path, errno));
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(Error(std::string(kLockBusy)));
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(types::Error(std::string(kLockBusy)));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   st.depth = 1;
@@ -129,24 +129,24 @@ Result<void> make_private_dirs(const fs::path& dir, std::string_view option) {
 }
 
 // The file's whole content into a wiping buffer.
-Result<SecretBytes> read_secret(storage::Env& env, const fs::path& p) {
+Result<types::SecretBytes> read_secret(storage::Env& env, const fs::path& p) {
   auto content = storage::read_secret_file(env, p);
   if (!content) return std::unexpected(os_error(content.error().value()));
   return std::move(*content);
 }
 
-std::string_view as_text(const SecretBytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string_view as_text(const types::SecretBytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // The database file read whole and as a WalletFile; the journal is the caller's to check.
 Result<WalletFile> read_database(storage::Env& env, const fs::path& p) {
   auto content = read_secret(env, p);
   if (!content) return std::unexpected(content.error());
   const std::string_view text = as_text(*content);
-  if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
+  if (!types::is_valid_utf8(text)) return std::unexpected(types::Error("stream did not contain valid UTF-8"));
   auto read = read_wallet_file(text);
   if (!read)
     return std::unexpected(
-        Error(read.error().to_string()).context("wallet database is damaged or unsupported; original file preserved"));
+        types::Error(read.error().to_string()).context("wallet database is damaged or unsupported; original file preserved"));
   return std::move(*read);
 }
 
@@ -163,11 +163,11 @@ Result<fs::path> aside_name(const fs::path& db) {
 
 // Reads and decodes an existing seed file; resets its mode to 0600 once it proved valid.
 // Each failure names the file and what to do above the reason.
-Result<SecretArray<32>> read_seed(storage::Env& env, const fs::path& path) {
+Result<types::SecretArray<32>> read_seed(storage::Env& env, const fs::path& path) {
   const std::string shown = storage::display_path(path);
   auto content = read_secret(env, path);
   if (!content)
-    return std::unexpected(Error(content.error()).context(fmt::format(
+    return std::unexpected(types::Error(content.error()).context(fmt::format(
         "cannot read the seed file {}; point --seed-file at this wallet's seed, or give this user read access to it",
         shown)));
   const std::string not_seed =
@@ -175,28 +175,28 @@ Result<SecretArray<32>> read_seed(storage::Env& env, const fs::path& path) {
                   "file",
                   shown);
   const std::string_view text = as_text(*content);
-  if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8").context(not_seed));
-  auto bytes = decode_hex_secret(trim_white_space(text));
-  if (!bytes) return std::unexpected(Error(bytes.error()).context("seed file is not hex").context(not_seed));
-  if (bytes->size() != 32) return std::unexpected(Error("seed must be 32 bytes of hex").context(not_seed));
+  if (!types::is_valid_utf8(text)) return std::unexpected(types::Error("stream did not contain valid UTF-8").context(not_seed));
+  auto bytes = decode_hex_secret(types::trim_white_space(text));
+  if (!bytes) return std::unexpected(types::Error(bytes.error()).context("seed file is not hex").context(not_seed));
+  if (bytes->size() != 32) return std::unexpected(types::Error("seed must be 32 bytes of hex").context(not_seed));
   (void)env.set_mode(path, 0600);
-  return SecretArray<32>(std::span<const uint8_t, 32>(bytes->data(), 32));
+  return types::SecretArray<32>(std::span<const uint8_t, 32>(bytes->data(), 32));
 }
 
 // Writes a fresh seed under `path` unless one appears there first: the digits go to a
 // unique temporary (0600, synchronised), which is hard-linked to the seed's name and
 // then removed, and the folder is synchronised. Whatever seed holds the name afterwards
 // (ours, or a concurrent first run's) is read back, so every run uses the one on disk.
-Result<SecretArray<32>> create_seed(storage::Env& env, const fs::path& path) {
+Result<types::SecretArray<32>> create_seed(storage::Env& env, const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     auto made = make_private_dirs(parent, "--seed-file");
     if (!made) return std::unexpected(made.error());
   }
-  SecretArray<32> seed;
-  if (!crypto::system_random(seed.span())) fatal("the system random source failed");
-  std::string hex = to_hex(seed.span());
-  auto written = storage::write_secret_file(env, path, as_bytes(hex));
+  types::SecretArray<32> seed;
+  if (!crypto::system_random(seed.span())) types::fatal("the system random source failed");
+  std::string hex = types::to_hex(seed.span());
+  auto written = storage::write_secret_file(env, path, types::as_bytes(hex));
   wipe_string(hex);
   if (written) return seed;
   if (written.error() != std::errc::file_exists) return std::unexpected(os_error(written.error().value()));
@@ -211,17 +211,17 @@ Result<bool> vault_required(const fs::path& dir, std::string_view seed_file) {
 
 Result<crypto::Scalar> owned_scalar(std::string_view hex) {
   auto bytes = decode_hex_secret(hex);
-  if (!bytes) return std::unexpected(Error(bytes.error()).context("bad scalar hex"));
-  if (bytes->size() != 32) return std::unexpected(Error("scalar must be 32 bytes"));
+  if (!bytes) return std::unexpected(types::Error(bytes.error()).context("bad scalar hex"));
+  if (bytes->size() != 32) return std::unexpected(types::Error("scalar must be 32 bytes"));
   auto s = crypto::Scalar::from_canonical(std::span<const uint8_t, 32>(bytes->data(), 32));
-  if (!s) return std::unexpected(Error("non-canonical scalar in wallet file"));
+  if (!s) return std::unexpected(types::Error("non-canonical scalar in wallet file"));
   return *s;
 }
 
 std::string short_text(std::string_view text) {
   size_t end = 0;
   for (size_t chars = 0; end < text.size() && chars < 12; ++chars) {
-    const size_t len = utf8_sequence_length(text.substr(end));
+    const size_t len = types::utf8_sequence_length(text.substr(end));
     end += len == 0 ? 1 : len;
   }
   return std::string(text.substr(0, end)) + "\u2026";
@@ -246,7 +246,7 @@ Result<Wallet> Wallet::open_at(const fs::path& data_dir, types::NetworkId networ
   auto vault = vault_required(data_dir, seed_file);
   if (!vault) return std::unexpected(vault.error());
   if (*vault)
-    return std::unexpected(Error(
+    return std::unexpected(types::Error(
         "Encrypted wallet or interrupted vault migration found. Open the vault; plaintext fallback and "
         "replacement seeds are disabled."));
   {
@@ -284,7 +284,7 @@ Result<Wallet> Wallet::open_at(const fs::path& data_dir, types::NetworkId networ
   auto db_present = present(db_path);
   if (!db_present) return std::unexpected(db_present.error());
   if (*db_present && !*seed_present)
-    return std::unexpected(Error(
+    return std::unexpected(types::Error(
         "Wallet database exists but its seed is missing. Preserve the database and recover the original seed; "
         "no replacement seed was created."));
   auto tmp_present = present(tmp_path);
@@ -296,13 +296,13 @@ Result<Wallet> Wallet::open_at(const fs::path& data_dir, types::NetworkId networ
     const std::string tmp_shown = storage::display_path(tmp_path);
     const std::string db_shown = storage::display_path(db_path);
     if (!*db_present)
-      return std::unexpected(Error(fmt::format(
+      return std::unexpected(types::Error(fmt::format(
           "Unfinished wallet database save found: {} has no database beside it. Keep {}: it may be the only copy "
           "of this wallet's records. Once it reads as a wallet database, rename it to {} and open the wallet again.",
           tmp_shown, tmp_shown, db_shown)));
     auto db = read_database(env, db_path);
     if (!db)
-      return std::unexpected(Error(db.error()).context(fmt::format(
+      return std::unexpected(types::Error(db.error()).context(fmt::format(
           "Unfinished wallet database save found, and {} does not read as a wallet database. Preserve both {} and "
           "{} and resolve the interrupted save before opening the wallet.",
           db_shown, db_shown, tmp_shown)));
@@ -328,13 +328,13 @@ Result<Wallet> Wallet::open_at(const fs::path& data_dir, types::NetworkId networ
   } else if (*db_present) {
     auto db = read_database(env, db_path);
     if (!db)
-      return std::unexpected(Error(db.error()).context(fmt::format(
+      return std::unexpected(types::Error(db.error()).context(fmt::format(
           "cannot open the wallet database {}; restore it from its backup, or move it aside and run sync to rebuild "
           "it from the seed (sent payments and receipts are kept only in it)",
           storage::display_path(db_path))));
     file = std::move(*db);
   }
-  if (auto refusal = file.swap_journal.check()) return std::unexpected(Error(*refusal));
+  if (auto refusal = file.swap_journal.check()) return std::unexpected(types::Error(*refusal));
 
   Wallet wallet(seed_path, db_path, std::move(file), std::move(keys), network, env, std::move(lock_state));
   wallet.notices_ = std::move(notices);
@@ -360,7 +360,7 @@ Result<void> Wallet::reload_if_replaced() {
   if (identity(st) == seen_) return {};
   auto db = read_database(*env_, db_path_);
   if (!db) return std::unexpected(db.error());
-  if (auto refusal = db->swap_journal.check()) return std::unexpected(Error(*refusal));
+  if (auto refusal = db->swap_journal.check()) return std::unexpected(types::Error(*refusal));
   file_.wipe();
   file_ = std::move(*db);
   seen_ = identity(st);
@@ -379,21 +379,21 @@ Result<WalletLock> Wallet::lock() {
 Result<void> Wallet::save() {
   if (!persistent_) return {};
   const fs::path parent = seed_path_.parent_path();
-  if (parent.empty()) return std::unexpected(Error("wallet folder unavailable"));
+  if (parent.empty()) return std::unexpected(types::Error("wallet folder unavailable"));
   const fs::path name = seed_path_.filename();
   const std::string name_text = name.string();
-  if (name_text.empty() || name_text == "." || name_text == ".." || !is_valid_utf8(name_text))
-    return std::unexpected(Error("invalid wallet seed filename"));
+  if (name_text.empty() || name_text == "." || name_text == ".." || !types::is_valid_utf8(name_text))
+    return std::unexpected(types::Error("invalid wallet seed filename"));
   auto vault = vault_required(parent, name_text);
   if (!vault) return std::unexpected(vault.error());
-  if (*vault) return std::unexpected(Error("Vault migration has started; writing legacy plaintext is disabled."));
+  if (*vault) return std::unexpected(types::Error("Vault migration has started; writing legacy plaintext is disabled."));
 
   // Saves never interleave: a second run's rename cannot land between this one's steps.
   auto guard = take_lock(*lock_);
   if (!guard) return std::unexpected(guard.error());
   auto written = database_text(file_);
   if (!written) {
-    return std::unexpected(Error(fmt::format(
+    return std::unexpected(types::Error(fmt::format(
         "refusing to save {}: a text in it is not valid UTF-8, and the wallet could not be opened again; nothing "
         "was written",
         storage::display_path(db_path_))));
@@ -405,7 +405,7 @@ Result<void> Wallet::save() {
     // its temporary, which the next open sets aside as an unfinished save.
     const storage::ReplaceOptions options{.secret = true, .keep_temp_on_failure = true};
     auto replaced = storage::atomic_replace(
-        *env_, db_path_, [&](storage::WritableFile& out) { return out.append(as_bytes(text)); }, options);
+        *env_, db_path_, [&](storage::WritableFile& out) { return out.append(types::as_bytes(text)); }, options);
     if (!replaced) {
       const int err = replaced.error().error.value();
       switch (replaced.error().step) {
@@ -414,7 +414,7 @@ Result<void> Wallet::save() {
         case storage::ReplaceStep::Sync:
         case storage::ReplaceStep::Close: return std::unexpected(step_error("synchronising", tmp, err));
         case storage::ReplaceStep::Rename:
-          return std::unexpected(Error(fmt::format("renaming {} to {}: {}", storage::display_path(tmp),
+          return std::unexpected(types::Error(fmt::format("renaming {} to {}: {}", storage::display_path(tmp),
                                                    storage::display_path(db_path_), replaced.error().error.message())));
         // A send is submitted only after this returns, so the new name must be durable too.
         case storage::ReplaceStep::SyncDir: return std::unexpected(step_error("synchronising the folder", parent, err));
@@ -433,7 +433,7 @@ Result<void> Wallet::reset_scan() {
   if (!guard) return std::unexpected(guard.error());
   if (!file_.swap_journal.records.empty())
     return std::unexpected(
-        Error("Swap recovery records exist; reconcile them before resetting wallet state. Nothing was changed."));
+        types::Error("Swap recovery records exist; reconcile them before resetting wallet state. Nothing was changed."));
   std::vector<HistoryEntry> kept;
   for (HistoryEntry& h : file_.history) {
     if (h.direction != Direction::Sent) continue;
@@ -454,8 +454,8 @@ std::string Wallet::address_string() const { return keys_->address().encode(); }
 std::string Wallet::view_key_string() const {
   auto scalar = keys_->scan_secret().to_bytes();
   const auto spend_public = crypto::mul_base(keys_->spend_secret()).encode();
-  std::string out = "qrview1" + to_hex(scalar) + to_hex(spend_public);
-  secure_wipe(scalar.data(), scalar.size());
+  std::string out = "qrview1" + types::to_hex(scalar) + types::to_hex(spend_public);
+  types::secure_wipe(scalar.data(), scalar.size());
   return out;
 }
 

@@ -64,7 +64,7 @@ struct Transaction;
 namespace quintaros::wallet {
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = std::expected<T, types::Error>;
 
 // Whether the vault marker <dir>/S.vault exists (a link counts, even a dangling one).
 // Errors: the system's error for anything but "not found".
@@ -163,7 +163,7 @@ class Wallet {
   // "insufficient funds: have {}, need {}" (amounts as coins), the 512-input message,
   // the scalar errors of owned_scalar and the builder's errors.
   Result<ledger::tx::Transaction> create_payment(const crypto::Address& to, uint64_t amount, uint64_t fee,
-                                                 ByteSpan memo) const;
+                                                 types::ByteSpan memo) const;
 
   // Marks the transaction's inputs spent, records it as a pending send at the front of
   // the history (unless its txid is already there) with the amount paid and the memo,

@@ -11,14 +11,14 @@ void OwnedOutput::wipe() noexcept {
   wipe_string(blind_hex);
   wipe_string(key_offset_hex);
   wipe_string(memo);
-  secure_wipe(&value, sizeof value);
+  types::secure_wipe(&value, sizeof value);
 }
 
 void HistoryEntry::wipe() noexcept {
   wipe_string(memo);
   if (raw) wipe_string(*raw);
-  secure_wipe(&amount, sizeof amount);
-  secure_wipe(&fee, sizeof fee);
+  types::secure_wipe(&amount, sizeof amount);
+  types::secure_wipe(&fee, sizeof fee);
 }
 
 void AirSignature::wipe() noexcept {

@@ -51,7 +51,7 @@ TEST(BlockHeaderForms, ExactJsonBinaryAndDebug) {
                                   "), timestamp_unix: 1700000060, difficulty: 60, nonce: 3735928559, "
                                   "reward_darks: 600000000 }");
 
-  Bytes want = {8, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
+  types::Bytes want = {8, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
   for (uint8_t v : {1, 2, 3, 4}) want.insert(want.end(), 32, v);
   for (uint64_t x : {uint64_t{1'700'000'060}, uint64_t{60}, uint64_t{0xdeadbeef}, uint64_t{600'000'000}}) {
     for (int i = 0; i < 8; ++i) want.push_back(static_cast<uint8_t>(x >> (8 * i)));
@@ -59,7 +59,7 @@ TEST(BlockHeaderForms, ExactJsonBinaryAndDebug) {
   ASSERT_EQ(want.size(), BlockHeader::kBinarySize);
   EXPECT_EQ(types::to_binary(h), want);
   EXPECT_EQ(types::from_binary<BlockHeader>(want), h);
-  EXPECT_EQ(types::from_binary<BlockHeader>(ByteSpan(want).first(171)).error().to_string(),
+  EXPECT_EQ(types::from_binary<BlockHeader>(types::ByteSpan(want).first(171)).error().to_string(),
             "io error: unexpected end of file");
   EXPECT_EQ(types::from_json<BlockHeader>(types::to_json_pretty(h)), h);
 }
@@ -122,15 +122,15 @@ TEST(BlockForms, EveryWriterAndReaderAgree) {
   EXPECT_EQ(v, nlohmann::json::parse(compact));
   EXPECT_EQ(types::from_json_value<Block>(v), b);
 
-  const Bytes bin = types::to_binary(b);
-  const Bytes header_bin = types::to_binary(b.header);
-  const Bytes body_bin = types::to_binary(b.body);
+  const types::Bytes bin = types::to_binary(b);
+  const types::Bytes header_bin = types::to_binary(b.header);
+  const types::Bytes body_bin = types::to_binary(b.body);
   ASSERT_EQ(header_bin.size(), 172u);
   EXPECT_EQ(bin.size(), 172 + body_bin.size());
   EXPECT_TRUE(std::equal(header_bin.begin(), header_bin.end(), bin.begin()));
   EXPECT_TRUE(std::equal(body_bin.begin(), body_bin.end(), bin.begin() + 172));
   EXPECT_EQ(types::from_binary<Block>(bin), b);
-  EXPECT_EQ(types::from_binary<Block>(ByteSpan(bin).first(bin.size() - 1)).error().to_string(),
+  EXPECT_EQ(types::from_binary<Block>(types::ByteSpan(bin).first(bin.size() - 1)).error().to_string(),
             "io error: unexpected end of file");
 
   EXPECT_EQ(b.debug_string(), "Block { header: " + b.header.debug_string() + ", body: " + b.body.debug_string() + " }");
@@ -152,7 +152,7 @@ TEST(BlockForms, BoundedBufferTakesTheExactSizeAndPassesItsRefusalOn) {
     ASSERT_FALSE(r);
     // What the sink itself answers for a write past its limit.
     types::BoundedBuffer probe(limit);
-    EXPECT_EQ(r.error(), probe.write(as_bytes(compact)).error());
+    EXPECT_EQ(r.error(), probe.write(types::as_bytes(compact)).error());
     EXPECT_LE(sink.bytes().size(), limit);
   }
 }
@@ -195,7 +195,7 @@ TEST(CompactHeaderForms, JsonBinaryAndDebug) {
   EXPECT_EQ(c.debug_string(), "CompactHeader { hash: " + c.hash.debug_string() + ", prev_hash: Hash256(" +
                                   byte_list(1, ", ") +
                                   "), height: 72623859790382856, timestamp: 1700000060, difficulty: 60 }");
-  const Bytes bin = types::to_binary(c);
+  const types::Bytes bin = types::to_binary(c);
   EXPECT_EQ(bin.size(), 32u + 32 + 8 + 8 + 8);
   EXPECT_EQ(types::from_binary<CompactHeader>(bin), c);
   EXPECT_EQ(types::from_json<CompactHeader>(types::to_json_string(c)), c);

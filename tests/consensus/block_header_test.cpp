@@ -23,16 +23,16 @@ std::string header_json() {
 TEST(BlockHeaderRecord, CompactJsonAndBinaryForms) {
   const BlockHeader h = header();
   EXPECT_EQ(types::to_json_string(h), header_json());
-  const Bytes bin = types::to_binary(h);
+  const types::Bytes bin = types::to_binary(h);
   ASSERT_EQ(bin.size(), BlockHeader::kBinarySize);
-  EXPECT_EQ(read_le32(bin.data()), 8u);
-  EXPECT_EQ(read_le64(bin.data() + 4), 41u);
+  EXPECT_EQ(types::read_le32(bin.data()), 8u);
+  EXPECT_EQ(types::read_le64(bin.data() + 4), 41u);
   EXPECT_EQ(bin[12], 1);
   EXPECT_EQ(bin[44], 2);
   EXPECT_EQ(bin[76], 3);
   EXPECT_EQ(bin[108], 4);
-  EXPECT_EQ(read_le64(bin.data() + 140), 1'700'000'000u);
-  EXPECT_EQ(read_le64(bin.data() + 156), 0x0102030405060708u);
+  EXPECT_EQ(types::read_le64(bin.data() + 140), 1'700'000'000u);
+  EXPECT_EQ(types::read_le64(bin.data() + 156), 0x0102030405060708u);
   EXPECT_EQ(types::from_binary<BlockHeader>(bin).value(), h);
   EXPECT_EQ(types::from_json<BlockHeader>(header_json()).value(), h);
 }

@@ -204,7 +204,7 @@ TEST(ApplyBlock, CachedVerdictIsTrustedOnlyForItsBlock) {
 // the stripped one); from the fork they count. Limits tighten at the version-3 fork.
 TEST(ApplyBlock, ForksAndLimitsAtDevnetHeights) {
   auto add_binding = [](Block& b) {
-    Bytes32 off{};
+    types::Bytes32 off{};
     off[0] = 1;
     b.body.stealth_offset = off;
   };
@@ -244,7 +244,7 @@ TEST(ApplyBlock, UtxoLeavesSwitchToVersion3AtTheFork) {
     Chain chain = at_next_height(h);
     Block b = base_chain().blocks()[h];
     ledger::LedgerState after = chain.ledger();
-    ASSERT_TRUE(after.apply_block(b.body, h, subsidy(h), as_bytes(params_for(NetworkId::Devnet).network_tag)));
+    ASSERT_TRUE(after.apply_block(b.body, h, subsidy(h), types::as_bytes(params_for(NetworkId::Devnet).network_tag)));
     b.header.utxo_root = after.utxos.root_with(false).bytes;
     solve(b.header);
     EXPECT_EQ(apply_error(chain, b, time_at(h)), h < 40 ? "" : "UTXO root mismatch");

@@ -15,13 +15,13 @@ using types::NetworkId;
 // The tagged-hash layout written out byte by byte, checked against plain BLAKE3, so the
 // genesis identifier does not rest on hash_multi alone.
 crypto::Digest one_part_tagged(std::string_view tag, std::string_view part) {
-  Bytes m;
-  auto put = [&](ByteSpan s) { m.insert(m.end(), s.begin(), s.end()); };
-  put(le64(tag.size()));
-  put(as_bytes(tag));
-  put(le64(1));
-  put(le64(part.size()));
-  put(as_bytes(part));
+  types::Bytes m;
+  auto put = [&](types::ByteSpan s) { m.insert(m.end(), s.begin(), s.end()); };
+  put(types::le64(tag.size()));
+  put(types::as_bytes(tag));
+  put(types::le64(1));
+  put(types::le64(part.size()));
+  put(types::as_bytes(part));
   return crypto::blake3(m);
 }
 

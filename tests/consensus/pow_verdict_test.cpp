@@ -34,25 +34,25 @@ std::vector<BlockHeader> linked_headers(size_t n) {
 
 TEST(BlockHeader, PreimageLayoutMatchesPlainBlake3) {
   const BlockHeader h = sample_header();
-  Bytes m;
-  auto put = [&](ByteSpan s) { m.insert(m.end(), s.begin(), s.end()); };
-  auto part = [&](ByteSpan s) {
-    put(le64(s.size()));
+  types::Bytes m;
+  auto put = [&](types::ByteSpan s) { m.insert(m.end(), s.begin(), s.end()); };
+  auto part = [&](types::ByteSpan s) {
+    put(types::le64(s.size()));
     put(s);
   };
   const std::string_view tag = "quintaros:block:v2";
-  put(le64(tag.size()));
-  put(as_bytes(tag));
-  put(le64(9));
-  part(le32(8));
-  part(le64(7));
+  put(types::le64(tag.size()));
+  put(types::as_bytes(tag));
+  put(types::le64(9));
+  part(types::le32(8));
+  part(types::le64(7));
   part(h.prev_hash.bytes);
   part(h.utxo_root);
   part(h.kernel_sum);
   part(h.body_root.bytes);
-  part(le64(h.timestamp_unix));
-  part(le64(h.difficulty));
-  part(le64(h.reward_darks));
+  part(types::le64(h.timestamp_unix));
+  part(types::le64(h.difficulty));
+  part(types::le64(h.reward_darks));
   EXPECT_EQ(h.pow_preimage().bytes, crypto::blake3(m));
 }
 

@@ -14,8 +14,8 @@
 namespace quintaros::crypto::pow::detail {
 namespace {
 
-Bytes hex(const std::string& s) {
-  auto b = from_hex(s);
+types::Bytes hex(const std::string& s) {
+  auto b = types::from_hex(s);
   if (!b) throw std::runtime_error("bad hex in test data: " + s);
   return *b;
 }
@@ -26,9 +26,9 @@ std::string path_names() {
   return out;
 }
 
-Bytes reference_tag(const Argon2Input& in, size_t tag_len) {
+types::Bytes reference_tag(const Argon2Input& in, size_t tag_len) {
   Argon2Memory memory(argon2_block_count(in.memory_kib, in.lanes));
-  Bytes tag(tag_len);
+  types::Bytes tag(tag_len);
   if (argon2id_into(memory, in, tag) != ARGON2_OK) throw std::runtime_error("libargon2 refused a test input");
   return tag;
 }
@@ -44,7 +44,7 @@ TEST(Argon2Fill, PathsOnOffer) {
 
 TEST(Argon2Fill, Rfc9106VectorOnEveryPath) {
   const auto v = testing::load_vectors("argon2id.json")["rfc9106_argon2id"];
-  const Bytes password = hex(v["password_hex"]), salt = hex(v["salt_hex"]), secret = hex(v["secret_hex"]),
+  const types::Bytes password = hex(v["password_hex"]), salt = hex(v["salt_hex"]), secret = hex(v["secret_hex"]),
               ad = hex(v["associated_data_hex"]);
   const Argon2Input in{.password = password,
                        .salt = salt,
@@ -56,15 +56,15 @@ TEST(Argon2Fill, Rfc9106VectorOnEveryPath) {
   Argon2Memory memory(argon2_block_count(in.memory_kib, in.lanes));
   for (FillPath path : supported_fill_paths()) {
     SCOPED_TRACE(to_string(path));
-    Bytes tag(v["tag_length"].get<size_t>());
+    types::Bytes tag(v["tag_length"].get<size_t>());
     ASSERT_TRUE(argon2id_fill(memory, in, tag, path));
-    EXPECT_EQ(to_hex(tag), v["tag"].get<std::string>());
+    EXPECT_EQ(types::to_hex(tag), v["tag"].get<std::string>());
   }
 }
 
 TEST(Argon2Fill, PowTagsOnEveryPath) {
   const auto v = testing::load_vectors("argon2id.json")["pow_shape"];
-  const Bytes password = hex(v["password_hex"]), salt = hex(v["salt_hex"]);
+  const types::Bytes password = hex(v["password_hex"]), salt = hex(v["salt_hex"]);
   for (auto network : types::kAllNetworks) {
     const PowParams params = PowParams::for_network(network);
     const std::string expected = v["tags_by_memory_kib"].at(std::to_string(params.memory_kib));
@@ -80,7 +80,7 @@ TEST(Argon2Fill, PowTagsOnEveryPath) {
       SCOPED_TRACE(std::string(types::to_string(network)) + " " + std::string(to_string(path)));
       PowHash tag;
       ASSERT_TRUE(argon2id_fill(memory, in, tag, path));
-      EXPECT_EQ(to_hex(tag), expected);
+      EXPECT_EQ(types::to_hex(tag), expected);
     }
   }
 }
@@ -112,9 +112,9 @@ TEST(Argon2Fill, RandomShapesMatchLibargon2OnEveryPath) {
   const size_t tag_lengths[] = {16, 31, 32, 64, 65, 97, 128};
   for (size_t n = 0; n < shapes.size(); ++n) {
     const Shape& s = shapes[n];
-    Bytes password(below(300)), salt(8 + below(57)), secret(below(4) == 0 ? below(33) : 0),
+    types::Bytes password(below(300)), salt(8 + below(57)), secret(below(4) == 0 ? below(33) : 0),
         ad(below(4) == 0 ? below(33) : 0);
-    for (Bytes* b : {&password, &salt, &secret, &ad}) std::generate(b->begin(), b->end(), [&] { return uint8_t(rng()); });
+    for (types::Bytes* b : {&password, &salt, &secret, &ad}) std::generate(b->begin(), b->end(), [&] { return uint8_t(rng()); });
     const size_t tag_len = n < 10 ? 32 : tag_lengths[below(std::size(tag_lengths))];
     const Argon2Input in{.password = password,
                          .salt = salt,
@@ -123,14 +123,14 @@ TEST(Argon2Fill, RandomShapesMatchLibargon2OnEveryPath) {
                          .memory_kib = s.memory_kib,
                          .passes = s.passes,
                          .lanes = s.lanes};
-    const Bytes expected = reference_tag(in, tag_len);
+    const types::Bytes expected = reference_tag(in, tag_len);
     for (FillPath path : supported_fill_paths()) {
       SCOPED_TRACE(fmt::format("case {}: m={} t={} p={} |P|={} |S|={} |K|={} |X|={} T={} on {}", n, s.memory_kib,
                                s.passes, s.lanes, password.size(), salt.size(), secret.size(), ad.size(), tag_len,
                                to_string(path)));
-      Bytes tag(tag_len);
+      types::Bytes tag(tag_len);
       ASSERT_TRUE(argon2id_fill(memory, in, tag, path));
-      ASSERT_EQ(to_hex(tag), to_hex(expected));
+      ASSERT_EQ(types::to_hex(tag), types::to_hex(expected));
     }
   }
 }
@@ -164,7 +164,7 @@ TEST(Argon2Fill, RefusesWhatArgon2Refuses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Argon2Memory memory(c.memory_kib);
-    Bytes tag(c.tag_len);
+    types::Bytes tag(c.tag_len);
     for (FillPath path : supported_fill_paths())
       EXPECT_EQ(argon2id_fill(memory, c.in, tag, path), &c == &cases[0]) << to_string(path);
   }

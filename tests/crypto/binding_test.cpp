@@ -21,8 +21,8 @@ class InputBinding : public ::testing::Test {
  protected:
   Scalar a = scalar_from("input secret");
   Scalar k = scalar_from("one-time secret");
-  Bytes32 x = mul_base(scalar_from("commitment")).encode();
-  Bytes32 one_time_key = mul_base(k).encode();
+  types::Bytes32 x = mul_base(scalar_from("commitment")).encode();
+  types::Bytes32 one_time_key = mul_base(k).encode();
 };
 
 TEST_F(InputBinding, SignatureByTheSpenderVerifies) {
@@ -32,7 +32,7 @@ TEST_F(InputBinding, SignatureByTheSpenderVerifies) {
 }
 
 TEST_F(InputBinding, BindingKeyIsTheCombinedSecretTimesB) {
-  const Bytes32 input_key = mul_base(a).encode();
+  const types::Bytes32 input_key = mul_base(a).encode();
   auto p = binding::binding_key(input_key, one_time_key);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(*p, mul_base(a + binding::coefficient(input_key, one_time_key) * k));
@@ -40,10 +40,10 @@ TEST_F(InputBinding, BindingKeyIsTheCombinedSecretTimesB) {
 
 // The coefficient and the message from the tagged hash directly: c0 is the low half.
 TEST_F(InputBinding, CoefficientAndMessageLayout) {
-  const Bytes32 input_key = mul_base(a).encode();
-  const Digest c0 = hash_multi("quintaros:input:key:coeff:v1", {input_key, one_time_key, as_bytes("0")});
-  const Digest c1 = hash_multi("quintaros:input:key:coeff:v1", {input_key, one_time_key, as_bytes("1")});
-  Bytes64 wide;
+  const types::Bytes32 input_key = mul_base(a).encode();
+  const Digest c0 = hash_multi("quintaros:input:key:coeff:v1", {input_key, one_time_key, types::as_bytes("0")});
+  const Digest c1 = hash_multi("quintaros:input:key:coeff:v1", {input_key, one_time_key, types::as_bytes("1")});
+  types::Bytes64 wide;
   std::copy(c0.begin(), c0.end(), wide.begin());
   std::copy(c1.begin(), c1.end(), wide.begin() + 32);
   const Scalar c = Scalar::from_wide(wide);
@@ -56,18 +56,18 @@ TEST_F(InputBinding, CoefficientAndMessageLayout) {
 
 TEST_F(InputBinding, Refusals) {
   const auto good = binding::sign_input_key(x, a, k);
-  const Bytes32 input_key = good.input_key;
-  const Bytes32 no_point = [] {
-    Bytes32 b;
+  const types::Bytes32 input_key = good.input_key;
+  const types::Bytes32 no_point = [] {
+    types::Bytes32 b;
     b.fill(0xff);
     return b;
   }();
   struct Case {
     std::string name;
-    Bytes32 target, input_key, one_time_key;
+    types::Bytes32 target, input_key, one_time_key;
     SchnorrSig sig;
   };
-  Bytes32 other_x = x;
+  types::Bytes32 other_x = x;
   other_x[31] ^= 1;
   // a + k instead of a + c·k: what a spender who ignores the coefficient would sign.
   const SchnorrSig without_coefficient =
@@ -105,7 +105,7 @@ TEST_F(InputBinding, IdentityKeysAreNotRefused) {
 }
 
 TEST_F(InputBinding, TargetIsHashedWithoutDecoding) {
-  Bytes32 not_a_point;
+  types::Bytes32 not_a_point;
   not_a_point.fill(0xee);
   auto s = binding::sign_input_key(not_a_point, a, k);
   EXPECT_TRUE(binding::verify_input_key(not_a_point, s.input_key, one_time_key, s.key_sig));

@@ -13,10 +13,10 @@
 namespace quintaros::crypto {
 namespace {
 
-Bytes framed(std::string_view tag, const uint8_t* left, const uint8_t* right) {
-  Bytes m;
+types::Bytes framed(std::string_view tag, const uint8_t* left, const uint8_t* right) {
+  types::Bytes m;
   auto put = [&](uint64_t v) {
-    auto le = le64(v);
+    auto le = types::le64(v);
     m.insert(m.end(), le.begin(), le.end());
   };
   put(tag.size());
@@ -29,9 +29,9 @@ Bytes framed(std::string_view tag, const uint8_t* left, const uint8_t* right) {
   return m;
 }
 
-Bytes random_bytes(size_t n, uint32_t seed) {
+types::Bytes random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
-  Bytes b(n);
+  types::Bytes b(n);
   for (auto& x : b) x = static_cast<uint8_t>(rng());
   return b;
 }
@@ -61,8 +61,8 @@ TEST(Blake3Lanes, EveryPathMatchesPlainBlake3) {
     const std::string tag = tag_len == 19 ? std::string("quintaros:merkle:v2") : long_tag.substr(0, tag_len);
     const PairHasher hasher(tag);
     for (size_t count : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 100}) {
-      const Bytes in = random_bytes(64 * count, static_cast<uint32_t>(tag_len * 1000 + count));
-      Bytes want(32 * count);
+      const types::Bytes in = random_bytes(64 * count, static_cast<uint32_t>(tag_len * 1000 + count));
+      types::Bytes want(32 * count);
       for (size_t i = 0; i < count; ++i) {
         const Digest d = blake3(framed(tag, in.data() + 64 * i, in.data() + 64 * i + 32));
         std::copy(d.begin(), d.end(), want.begin() + static_cast<ptrdiff_t>(32 * i));
@@ -70,13 +70,13 @@ TEST(Blake3Lanes, EveryPathMatchesPlainBlake3) {
       for (LanePath path : supported_lane_paths()) {
         SCOPED_TRACE(std::string(to_string(path)) + " tag " + std::to_string(tag_len) + " count " +
                      std::to_string(count));
-        Bytes out(32 * count, 0xee);
+        types::Bytes out(32 * count, 0xee);
         hasher.hash(in.data(), out.data(), count, path);
-        EXPECT_EQ(to_hex(out), to_hex(want));
+        EXPECT_EQ(types::to_hex(out), types::to_hex(want));
       }
-      Bytes out(32 * count);
+      types::Bytes out(32 * count);
       hasher.hash(in.data(), out.data(), count);
-      EXPECT_EQ(to_hex(out), to_hex(want)) << "fastest path";
+      EXPECT_EQ(types::to_hex(out), types::to_hex(want)) << "fastest path";
     }
   }
 }
@@ -85,12 +85,12 @@ TEST(Blake3Lanes, EveryPathMatchesPlainBlake3) {
 TEST(Blake3Lanes, InPlaceOverItsOwnChildren) {
   const PairHasher hasher("quintaros:merkle:v2");
   constexpr size_t kCount = 37;
-  const Bytes in = random_bytes(64 * kCount, 9);
+  const types::Bytes in = random_bytes(64 * kCount, 9);
   for (LanePath path : supported_lane_paths()) {
     SCOPED_TRACE(to_string(path));
-    Bytes separate(32 * kCount);
+    types::Bytes separate(32 * kCount);
     hasher.hash(in.data(), separate.data(), kCount, path);
-    Bytes level = in;
+    types::Bytes level = in;
     hasher.hash(level.data(), level.data(), kCount, path);
     level.resize(32 * kCount);
     EXPECT_EQ(level, separate);

@@ -54,7 +54,7 @@ class CommitTest : public ::testing::Test {
 };
 
 TEST_F(CommitTest, BlindingGeneratorIsElementDerivationOfSha3OfB) {
-  EXPECT_EQ(to_hex(Point::base().encode()), "e2f2ae0a6abc4e71a884a961c500515f58e30b6aa582dd8db6a65945e08d2d76");
+  EXPECT_EQ(types::to_hex(Point::base().encode()), "e2f2ae0a6abc4e71a884a961c500515f58e30b6aa582dd8db6a65945e08d2d76");
   EXPECT_EQ(generator_h().encode(), sodium_h());
 }
 

@@ -26,8 +26,8 @@ inline Scalar random_scalar() {
 
 // The same scalar for the same label in every run, so a failure can be replayed.
 inline Scalar scalar_from(std::string_view label) {
-  Digest d = hash_multi("test:scalar", {as_bytes(label)});
-  Bytes64 wide{};
+  Digest d = hash_multi("test:scalar", {types::as_bytes(label)});
+  types::Bytes64 wide{};
   std::copy(d.begin(), d.end(), wide.begin());
   return Scalar::from_wide(wide);
 }

@@ -49,7 +49,7 @@ TEST_F(SignedKernel, FreshKernelPassesEveryCheck) {
 TEST_F(SignedKernel, MessageLayout) {
   // feature, three u64 little endian, excess: five parts under the kernel tag.
   const uint8_t feature = 0;
-  const Bytes fee = {250, 0, 0, 0, 0, 0, 0, 0}, reward(8, 0), lock = {0xb0, 0x04, 0, 0, 0, 0, 0, 0};
+  const types::Bytes fee = {250, 0, 0, 0, 0, 0, 0, 0}, reward(8, 0), lock = {0xb0, 0x04, 0, 0, 0, 0, 0, 0};
   const Digest expected =
       hash_multi("quintaros:kernel:v2", {std::span<const uint8_t>(&feature, 1), fee, reward, lock, k.excess.bytes});
   EXPECT_EQ(k.message(), expected);
@@ -103,7 +103,7 @@ TEST_F(SignedKernel, EachSignatureOnlyUnderItsGenerator) {
 TEST(KernelStealth, IdentityStealthExcessIsAccepted) {
   TxKernel k = kernel::make(KernelFeature::Plain, 1, 0, 0, scalar_from("r"));
   kernel::add_stealth(k, Scalar::zero());
-  EXPECT_EQ(*k.stealth_excess, Bytes32{});
+  EXPECT_EQ(*k.stealth_excess, types::Bytes32{});
   auto s = k.verified_stealth_excess();
   ASSERT_TRUE(s.has_value());
   EXPECT_TRUE(s->is_identity());
@@ -179,12 +179,12 @@ TEST(ExpectedExcess, UndecodableCommitmentInEitherList) {
 // Forms of kernels with recognisable, not necessarily valid, bytes.
 class KernelForms : public ::testing::Test {
  protected:
-  static Bytes32 run(uint8_t from) {
-    Bytes32 b;
+  static types::Bytes32 run(uint8_t from) {
+    types::Bytes32 b;
     for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(from + i);
     return b;
   }
-  static std::string json_bytes(ByteSpan b) {
+  static std::string json_bytes(types::ByteSpan b) {
     std::string out = "[";
     for (size_t i = 0; i < b.size(); ++i) out += (i ? "," : "") + std::to_string(b[i]);
     return out + "]";
@@ -221,14 +221,14 @@ TEST_F(KernelForms, CompactJson) {
 }
 
 TEST_F(KernelForms, BinaryLayout) {
-  Bytes expected = {0, 0, 0, 0, 250, 0, 0, 0, 0, 0, 0, 0};  // feature u32, fee
+  types::Bytes expected = {0, 0, 0, 0, 250, 0, 0, 0, 0, 0, 0, 0};  // feature u32, fee
   expected.resize(20, 0);                                   // reward
   for (uint8_t b : {0xb0, 0x04, 0, 0, 0, 0, 0, 0}) expected.push_back(b);
   for (auto* part : {&plain.excess.bytes, &plain.excess_sig.r, &plain.excess_sig.s})
     expected.insert(expected.end(), part->begin(), part->end());
   expected.push_back(0);  // no stealth excess
   expected.push_back(0);  // no stealth signature
-  EXPECT_EQ(to_hex(types::to_binary(plain)), to_hex(expected));
+  EXPECT_EQ(types::to_hex(types::to_binary(plain)), types::to_hex(expected));
   EXPECT_EQ(expected.size(), 126u);
 
   TxKernel one = plain;
@@ -247,10 +247,10 @@ TEST_F(KernelForms, RoundTrips) {
   only_sig.stealth_sig = SchnorrSig{run(9), run(11)};
   for (const TxKernel& k : {plain, bound, only_excess, only_sig}) {
     SCOPED_TRACE(k.debug_string());
-    auto from_json = types::from_json<TxKernel>(as_bytes(types::to_json_string(k)));
+    auto from_json = types::from_json<TxKernel>(types::as_bytes(types::to_json_string(k)));
     ASSERT_TRUE(from_json.has_value()) << from_json.error().to_string();
     EXPECT_EQ(*from_json, k);
-    auto from_pretty = types::from_json<TxKernel>(as_bytes(types::to_json_pretty(k)));
+    auto from_pretty = types::from_json<TxKernel>(types::as_bytes(types::to_json_pretty(k)));
     ASSERT_TRUE(from_pretty.has_value());
     EXPECT_EQ(*from_pretty, k);
     auto from_binary = types::from_binary<TxKernel>(types::to_binary(k));
@@ -300,7 +300,7 @@ TEST_F(KernelForms, JsonReading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto k = types::from_json<TxKernel>(as_bytes(c.text));
+    auto k = types::from_json<TxKernel>(types::as_bytes(c.text));
     if (c.expected) {
       ASSERT_TRUE(k.has_value()) << k.error().to_string();
       EXPECT_EQ(*k, *c.expected);
@@ -311,13 +311,13 @@ TEST_F(KernelForms, JsonReading) {
     }
   }
   // Absent stealth fields are written back as null.
-  auto k = types::from_json<TxKernel>(as_bytes("{" + plain_head() + "}"));
+  auto k = types::from_json<TxKernel>(types::as_bytes("{" + plain_head() + "}"));
   ASSERT_TRUE(k.has_value());
   EXPECT_EQ(types::to_json_string(*k), "{" + plain_head() + ",\"stealth_excess\":null,\"stealth_sig\":null}");
 }
 
 TEST_F(KernelForms, DebugText) {
-  auto list = [](ByteSpan b) {
+  auto list = [](types::ByteSpan b) {
     std::string out = "[";
     for (size_t i = 0; i < b.size(); ++i) out += (i ? ", " : "") + std::to_string(b[i]);
     return out + "]";
@@ -339,13 +339,13 @@ TEST_F(KernelForms, DebugText) {
 
 TEST_F(KernelForms, CoinbaseMessageLayout) {
   const uint8_t feature = 1;
-  const auto reward = le64(bound.reward_darks), lock = le64(bound.lock_height), fee = le64(0);
+  const auto reward = types::le64(bound.reward_darks), lock = types::le64(bound.lock_height), fee = types::le64(0);
   EXPECT_EQ(bound.message(), hash_multi("quintaros:kernel:v2", {std::span<const uint8_t>(&feature, 1), fee, reward,
                                                                  lock, bound.excess.bytes}));
 }
 
 TEST_F(KernelForms, BinaryRefusals) {
-  Bytes b = types::to_binary(plain);
+  types::Bytes b = types::to_binary(plain);
   b[0] = 2;
   auto bad_feature = types::from_binary<TxKernel>(b);
   ASSERT_FALSE(bad_feature.has_value());

@@ -21,8 +21,8 @@ std::array<uint8_t, 32> seed_of(uint8_t fill) {
 
 // Keys derived by hand from the tagged hash, as the reference for from_seed.
 Scalar derive(std::string_view tag, const std::array<uint8_t, 32>& seed) {
-  const auto a0 = hash_multi(tag, {seed, as_bytes("0")});
-  const auto a1 = hash_multi(tag, {seed, as_bytes("1")});
+  const auto a0 = hash_multi(tag, {seed, types::as_bytes("0")});
+  const auto a1 = hash_multi(tag, {seed, types::as_bytes("1")});
   std::array<uint8_t, 64> wide;
   std::copy(a0.begin(), a0.end(), wide.begin());
   std::copy(a1.begin(), a1.end(), wide.begin() + 32);
@@ -117,7 +117,7 @@ class AddressTest : public ::testing::Test {
   // A well-formed text over 64 arbitrary key bytes with its correct checksum.
   static std::string with_valid_checksum(const std::array<uint8_t, 64>& keys) {
     const auto d = hash_multi("quintaros:addr:checksum:v2", {keys});
-    return "qr1" + to_hex(keys) + to_hex(std::span<const uint8_t>(d.data(), 4));
+    return "qr1" + types::to_hex(keys) + types::to_hex(std::span<const uint8_t>(d.data(), 4));
   }
   Address address_;
   std::string text_;
@@ -126,8 +126,8 @@ class AddressTest : public ::testing::Test {
 TEST_F(AddressTest, EncodingLayout) {
   ASSERT_EQ(text_.size(), 139u);
   EXPECT_EQ(text_.substr(0, 3), "qr1");
-  EXPECT_EQ(text_.substr(3, 64), to_hex(address_.scan_public));
-  EXPECT_EQ(text_.substr(67, 64), to_hex(address_.spend_public));
+  EXPECT_EQ(text_.substr(3, 64), types::to_hex(address_.scan_public));
+  EXPECT_EQ(text_.substr(67, 64), types::to_hex(address_.spend_public));
   std::array<uint8_t, 64> keys;
   std::copy(address_.scan_public.begin(), address_.scan_public.end(), keys.begin());
   std::copy(address_.spend_public.begin(), address_.spend_public.end(), keys.begin() + 32);

@@ -15,44 +15,44 @@ class MerlinVectors : public ::testing::Test {
 TEST_F(MerlinVectors, SimpleTranscript) {
   const auto& simple = v["simple"];
   Transcript t(simple["label"].get<std::string>());
-  Bytes challenge;
+  types::Bytes challenge;
   for (const auto& step : simple["steps"]) {
     const std::string op = step[0];
     if (op == "append_message") {
-      t.append_message(step[1].get<std::string>(), as_bytes(step[2].get<std::string>()));
+      t.append_message(step[1].get<std::string>(), types::as_bytes(step[2].get<std::string>()));
     } else {
       ASSERT_EQ(op, "challenge_bytes");
       challenge.resize(step[2].get<size_t>());
       t.challenge_bytes(step[1].get<std::string>(), challenge);
     }
   }
-  EXPECT_EQ(to_hex(challenge), simple["challenge"].get<std::string>());
+  EXPECT_EQ(types::to_hex(challenge), simple["challenge"].get<std::string>());
 }
 
 TEST_F(MerlinVectors, ComplexTranscriptCrossesManyBlocks) {
   const auto& complex = v["complex"];
   Transcript t(complex["label"].get<std::string>());
-  t.append_message("step1", as_bytes("some data"));
-  const Bytes bigdata(1024, 0x63);
-  Bytes c(32);
+  t.append_message("step1", types::as_bytes("some data"));
+  const types::Bytes bigdata(1024, 0x63);
+  types::Bytes c(32);
   for (int i = 0; i < 32; ++i) {
     t.challenge_bytes("challenge", c);
     t.append_message("bigdata", bigdata);
     t.append_message("challengedata", c);
   }
-  EXPECT_EQ(to_hex(c), complex["last_challenge"].get<std::string>());
+  EXPECT_EQ(types::to_hex(c), complex["last_challenge"].get<std::string>());
 }
 
-Bytes challenge_of(Transcript t) {
-  Bytes c(32);
+types::Bytes challenge_of(Transcript t) {
+  types::Bytes c(32);
   t.challenge_bytes("c", c);
   return c;
 }
 
 TEST(Merlin, EveryInputShapesTheChallenge) {
   Transcript base("proto");
-  base.append_message("a", as_bytes("xy"));
-  const Bytes reference = challenge_of(base);
+  base.append_message("a", types::as_bytes("xy"));
+  const types::Bytes reference = challenge_of(base);
 
   struct Case {
     const char* name;
@@ -60,13 +60,13 @@ TEST(Merlin, EveryInputShapesTheChallenge) {
   };
   auto with = [](std::string_view proto, std::string_view label, std::string_view msg) {
     Transcript t(proto);
-    t.append_message(label, as_bytes(msg));
+    t.append_message(label, types::as_bytes(msg));
     return t;
   };
   // Moving a byte between label and message must matter: lengths are framed.
   Transcript split("proto");
-  split.append_message("a", as_bytes("x"));
-  split.append_message("", as_bytes("y"));
+  split.append_message("a", types::as_bytes("x"));
+  split.append_message("", types::as_bytes("y"));
   std::vector<Case> cases = {
       {"protocol label", with("prot0", "a", "xy")},
       {"message label", with("proto", "b", "xy")},
@@ -92,13 +92,13 @@ TEST(Merlin, AppendU64IsEightLittleEndianBytes) {
 TEST(Merlin, ChallengesAdvanceTheState) {
   // Two draws under one label differ, and a long draw is not the short one repeated.
   Transcript t("proto");
-  Bytes c1(32), c2(32), longer(200);
+  types::Bytes c1(32), c2(32), longer(200);
   t.challenge_bytes("c", c1);
   t.challenge_bytes("c", c2);
   EXPECT_NE(c1, c2);
   Transcript u("proto");
   u.challenge_bytes("c", longer);
-  EXPECT_NE(Bytes(longer.begin(), longer.begin() + 32), c1);  // the length is framed too
+  EXPECT_NE(types::Bytes(longer.begin(), longer.begin() + 32), c1);  // the length is framed too
 }
 
 }  // namespace

@@ -25,15 +25,15 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 // The smallest memory Argon2 allows: searches hash thousands of times in microseconds.
 constexpr PowParams kTiny{8, 1, 1};
 
-Bytes hex(const std::string& s) {
-  auto b = from_hex(s);
+types::Bytes hex(const std::string& s) {
+  auto b = types::from_hex(s);
   if (!b) throw std::runtime_error("bad hex in test data: " + s);
   return *b;
 }
 
 PowHash hash_from_hex(const std::string& s) {
   PowHash h{};
-  const Bytes b = hex(s);
+  const types::Bytes b = hex(s);
   std::copy_n(b.begin(), h.size(), h.begin());
   return h;
 }
@@ -91,7 +91,7 @@ TEST(MeetsDifficulty, AgreesWithBytewiseProduct) {
                                    0x123456789abcdef, uint64_t{1} << 63, kMax - 1, kMax};
   for (const auto& h : hashes)
     for (uint64_t d : difficulties) {
-      SCOPED_TRACE(to_hex(h) + " d=" + std::to_string(d));
+      SCOPED_TRACE(types::to_hex(h) + " d=" + std::to_string(d));
       EXPECT_EQ(meets_difficulty(h, d), bytewise_meets(h, d));
     }
 }
@@ -114,12 +114,12 @@ TEST(MeetsDifficulty, Boundaries) {
     EXPECT_TRUE(meets_difficulty(top, d));
     EXPECT_FALSE(meets_difficulty(plus_one(top), d));
   }
-  EXPECT_EQ(to_hex(largest_meeting(2)), "7f" + std::string(62, 'f'));
+  EXPECT_EQ(types::to_hex(largest_meeting(2)), "7f" + std::string(62, 'f'));
 }
 
 TEST(Argon2Vectors, Rfc9106ThroughTheSameCall) {
   const auto v = testing::load_vectors("argon2id.json")["rfc9106_argon2id"];
-  const Bytes password = hex(v["password_hex"]), salt = hex(v["salt_hex"]), secret = hex(v["secret_hex"]),
+  const types::Bytes password = hex(v["password_hex"]), salt = hex(v["salt_hex"]), secret = hex(v["secret_hex"]),
               ad = hex(v["associated_data_hex"]);
   ASSERT_EQ(v["version"].get<int>(), 0x13);
   const detail::Argon2Input in{.password = password,
@@ -131,10 +131,10 @@ TEST(Argon2Vectors, Rfc9106ThroughTheSameCall) {
                                .lanes = v["lanes"]};
   const size_t blocks = detail::argon2_block_count(in.memory_kib, in.lanes);
   detail::Argon2Memory memory(blocks);
-  Bytes tag(v["tag_length"].get<size_t>());
+  types::Bytes tag(v["tag_length"].get<size_t>());
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(detail::argon2id_into(memory, in, tag), ARGON2_OK);
-    EXPECT_EQ(to_hex(tag), v["tag"].get<std::string>()) << "round " << round;
+    EXPECT_EQ(types::to_hex(tag), v["tag"].get<std::string>()) << "round " << round;
   }
   // One block short: libargon2 must be refused the buffer rather than run past it.
   detail::Argon2Memory short_memory(blocks - 1);
@@ -143,7 +143,7 @@ TEST(Argon2Vectors, Rfc9106ThroughTheSameCall) {
 
 TEST(Argon2Vectors, PowShapeInTheHashersOwnMemory) {
   const auto v = testing::load_vectors("argon2id.json")["pow_shape"];
-  const Bytes password = hex(v["password_hex"]), salt = hex(v["salt_hex"]);
+  const types::Bytes password = hex(v["password_hex"]), salt = hex(v["salt_hex"]);
   ASSERT_EQ(v["passes"].get<int>(), 1);
   ASSERT_EQ(v["lanes"].get<int>(), 1);
   for (auto network : types::kAllNetworks) {
@@ -151,8 +151,8 @@ TEST(Argon2Vectors, PowShapeInTheHashersOwnMemory) {
     SCOPED_TRACE(types::to_string(network));
     const auto expected = v["tags_by_memory_kib"].at(std::to_string(params.memory_kib)).get<std::string>();
     PowHasher hasher(params);
-    EXPECT_EQ(to_hex(hasher.argon2id(password, salt)), expected);
-    EXPECT_EQ(to_hex(hasher.argon2id(password, salt)), expected) << "second hash in the same memory";
+    EXPECT_EQ(types::to_hex(hasher.argon2id(password, salt)), expected);
+    EXPECT_EQ(types::to_hex(hasher.argon2id(password, salt)), expected) << "second hash in the same memory";
   }
 }
 
@@ -168,10 +168,10 @@ TEST(PowHasher, MatchesLibsodiumWhateverItHashedBefore) {
   const Case cases[] = {{0, 0}, {1, 1}, {80, 0}, {80, 1}, {80, kMax}, {300, 0x0102030405060708}, {80, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.preimage_len) + "/" + std::to_string(c.nonce));
-    Bytes pre(c.preimage_len);
+    types::Bytes pre(c.preimage_len);
     for (size_t i = 0; i < pre.size(); ++i) pre[i] = static_cast<uint8_t>(i * 13 + 1);
     const Digest salt = hash_multi("quintaros:tavrohash:salt:v2", {pre});
-    Bytes password = pre;
+    types::Bytes password = pre;
     for (int i = 0; i < 8; ++i) password.push_back(static_cast<uint8_t>(c.nonce >> (8 * i)));
     PowHash expected;
     ASSERT_EQ(crypto_pwhash_argon2id(expected.data(), expected.size(), reinterpret_cast<const char*>(password.data()),
@@ -228,26 +228,26 @@ class PowSearch : public ::testing::Test {
     }
   };
 
-  static std::vector<uint64_t> window_difficulties(const Bytes& pre, uint64_t start, size_t count) {
+  static std::vector<uint64_t> window_difficulties(const types::Bytes& pre, uint64_t start, size_t count) {
     PowHasher hasher(kTiny);
     std::vector<uint64_t> out;
     for (size_t j = 0; j < count; ++j) out.push_back(max_difficulty(hasher.hash(pre, start + j)));
     return out;
   }
 
-  static PowHash hash_at(const Bytes& pre, uint64_t nonce) { return PowHasher(kTiny).hash(pre, nonce); }
+  static PowHash hash_at(const types::Bytes& pre, uint64_t nonce) { return PowHasher(kTiny).hash(pre, nonce); }
 
   // A pre-image whose window [start, start + count) has exactly one hash meeting the
   // largest difficulty any of them meets, at an offset below `within`; returns it, that
   // offset and that difficulty.
   struct Unique {
-    Bytes pre;
+    types::Bytes pre;
     size_t offset;
     uint64_t difficulty;
   };
   static Unique unique_solver(uint64_t start, size_t count, size_t within = SIZE_MAX) {
     for (uint16_t tweak = 0;; ++tweak) {
-      Bytes pre = {0x51, 0x55, static_cast<uint8_t>(tweak), static_cast<uint8_t>(tweak >> 8)};
+      types::Bytes pre = {0x51, 0x55, static_cast<uint8_t>(tweak), static_cast<uint8_t>(tweak >> 8)};
       auto d = window_difficulties(pre, start, count);
       auto best = std::max_element(d.begin(), d.end());
       if (*best >= 2 && std::count(d.begin(), d.end(), *best) == 1 && static_cast<size_t>(best - d.begin()) < within)
@@ -294,7 +294,7 @@ TEST_F(PowSearch, StopAtOnceWithoutSolutionCallsStopFromEveryWorker) {
   for (const auto& c : kStrideCases) {
     SCOPED_TRACE(c.name);
     const size_t n = std::max<size_t>(c.threads, 1);
-    const Bytes pre = {0xab};
+    const types::Bytes pre = {0xab};
     const auto d = window_difficulties(pre, c.start, 8 * n);
     const uint64_t unmet = *std::max_element(d.begin(), d.end()) + 1;
     StopProbe probe;
@@ -308,7 +308,7 @@ TEST_F(PowSearch, StopAtOnceWithoutSolutionCallsStopFromEveryWorker) {
 }
 
 TEST_F(PowSearch, CountedStopsOnlyAfterEachEighthMiss) {
-  const Bytes pre = {0xcd};
+  const types::Bytes pre = {0xcd};
   const uint64_t start = kMax - 12;  // the search wraps within the window
   const auto d = window_difficulties(pre, start, 24);
   const uint64_t unmet = *std::max_element(d.begin(), d.end()) + 1;
@@ -326,7 +326,7 @@ TEST_F(PowSearch, CountedStopsOnlyAfterEachEighthMiss) {
 // The interruptible search asks after every miss and ends at the first true answer, also
 // across the wrap.
 TEST_F(PowSearch, InterruptibleStopsAtTheMissItWasAskedAt) {
-  const Bytes pre = {0xcd};
+  const types::Bytes pre = {0xcd};
   const uint64_t start = kMax - 2;
   const auto d = window_difficulties(pre, start, 6);
   const uint64_t unmet = *std::max_element(d.begin(), d.end()) + 1;
@@ -369,7 +369,7 @@ TEST_F(PowSearch, SingleThreadSearchesReturnTheFirstSolution) {
 // Difficulty 0 and 1 are met by the first hash: each worker hashes once, and the winner
 // is one of the first n nonces.
 TEST_F(PowSearch, TrivialDifficultyHashesOncePerWorker) {
-  const Bytes pre = {0x01, 0x02};
+  const types::Bytes pre = {0x01, 0x02};
   for (uint64_t difficulty : {0, 1})
     for (const auto& c : kStrideCases) {
       SCOPED_TRACE(fmt::format("{} d={}", c.name, difficulty));

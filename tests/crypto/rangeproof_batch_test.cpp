@@ -12,10 +12,10 @@ namespace {
 
 using test_support::random_scalar;
 
-const ByteSpan kDevnet = as_bytes("quintaros:devnet:v8");
-const ByteSpan kTestnet = as_bytes("quintaros:testnet:v8");
+const types::ByteSpan kDevnet = types::as_bytes("quintaros:devnet:v8");
+const types::ByteSpan kTestnet = types::as_bytes("quintaros:testnet:v8");
 
-std::vector<Proven> prove_all(size_t n, ByteSpan context = kDevnet) {
+std::vector<Proven> prove_all(size_t n, types::ByteSpan context = kDevnet) {
   std::vector<Proven> v;
   for (size_t i = 0; i < n; ++i) {
     auto p = prove(1000 + 7919 * i, random_scalar(), context);

@@ -15,9 +15,9 @@
 namespace quintaros::crypto::rangeproof {
 namespace {
 
-const Bytes kMainnet(as_bytes("quintaros:mainnet:v8").begin(), as_bytes("quintaros:mainnet:v8").end());
-const Bytes kTestnet(as_bytes("quintaros:testnet:v8").begin(), as_bytes("quintaros:testnet:v8").end());
-const Bytes kDevnet(as_bytes("quintaros:devnet:v8").begin(), as_bytes("quintaros:devnet:v8").end());
+const types::Bytes kMainnet(types::as_bytes("quintaros:mainnet:v8").begin(), types::as_bytes("quintaros:mainnet:v8").end());
+const types::Bytes kTestnet(types::as_bytes("quintaros:testnet:v8").begin(), types::as_bytes("quintaros:testnet:v8").end());
+const types::Bytes kDevnet(types::as_bytes("quintaros:devnet:v8").begin(), types::as_bytes("quintaros:devnet:v8").end());
 
 Scalar scalar_of(uint64_t seed) {
   std::array<uint8_t, 64> wide{};
@@ -25,12 +25,12 @@ Scalar scalar_of(uint64_t seed) {
   return Scalar::from_wide(wide);
 }
 
-Bytes hex(const nlohmann::json& j) { return *from_hex(j.get<std::string>()); }
+types::Bytes hex(const nlohmann::json& j) { return *types::from_hex(j.get<std::string>()); }
 
 // Adds the group order l to a 32-byte little-endian scalar: same value mod l, but
 // not canonical. Every canonical scalar is below 2^253, so this cannot overflow.
 void add_group_order(uint8_t* p) {
-  static const Bytes l = *from_hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  static const types::Bytes l = *types::from_hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
   unsigned carry = 0;
   for (size_t i = 0; i < 32; ++i) {
     unsigned s = p[i] + l[i] + carry;
@@ -59,30 +59,30 @@ std::vector<Field> layout() {
 class ExternalProof : public ::testing::Test {
  protected:
   nlohmann::json v = testing::load_vectors("bulletproofs.json");
-  Bytes proof = hex(v["proof"]);
+  types::Bytes proof = hex(v["proof"]);
   Commitment commitment{[&] {
     Commitment c;
-    const Bytes b = hex(v["commitment"]);
+    const types::Bytes b = hex(v["commitment"]);
     std::copy(b.begin(), b.end(), c.bytes.begin());
     return c;
   }()};
 
-  bool check(ByteSpan p, std::string_view label) const {
+  bool check(types::ByteSpan p, std::string_view label) const {
     Transcript t(label);
     return detail::verify_with_transcript(t, p, commitment);
   }
-  bool check(ByteSpan p) const { return check(p, v["transcript_label"].get<std::string>()); }
+  bool check(types::ByteSpan p) const { return check(p, v["transcript_label"].get<std::string>()); }
 };
 
 TEST_F(ExternalProof, GeneratorsMatchThePublishedOnes) {
   const auto& g = v["generators"];
   const BulletproofGens& gens = bp_gens();
-  EXPECT_EQ(to_hex(generator_b().encode()), g["B"]);
-  EXPECT_EQ(to_hex(generator_h().encode()), g["H"]);
-  EXPECT_EQ(to_hex(gens.g[0].encode()), g["G_0"]);
-  EXPECT_EQ(to_hex(gens.g[1].encode()), g["G_1"]);
-  EXPECT_EQ(to_hex(gens.h[0].encode()), g["H_0"]);
-  EXPECT_EQ(to_hex(gens.h[1].encode()), g["H_1"]);
+  EXPECT_EQ(types::to_hex(generator_b().encode()), g["B"]);
+  EXPECT_EQ(types::to_hex(generator_h().encode()), g["H"]);
+  EXPECT_EQ(types::to_hex(gens.g[0].encode()), g["G_0"]);
+  EXPECT_EQ(types::to_hex(gens.g[1].encode()), g["G_1"]);
+  EXPECT_EQ(types::to_hex(gens.h[0].encode()), g["H_0"]);
+  EXPECT_EQ(types::to_hex(gens.h[1].encode()), g["H_1"]);
 }
 
 TEST_F(ExternalProof, VerifiesUnderItsTranscriptOnly) {
@@ -105,7 +105,7 @@ TEST_F(ExternalProof, AnyChangedByteIsRefused) {
       for (uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}}) {
         if (flip == 0x80 && at != 0 && at != 13 && at != 31) continue;
         SCOPED_TRACE(fmt::format("{} byte {} ^ {:#x}", f.name, at, flip));
-        Bytes bad = proof;
+        types::Bytes bad = proof;
         bad[f.offset + at] ^= flip;
         EXPECT_FALSE(check(bad));
       }
@@ -118,7 +118,7 @@ TEST_F(ExternalProof, NonCanonicalScalarsAreRefused) {
   for (const Field& f : layout()) {
     if (f.offset < 128 || (f.offset >= 224 && f.offset < 608)) continue;
     SCOPED_TRACE(f.name);
-    Bytes bad = proof;
+    types::Bytes bad = proof;
     add_group_order(bad.data() + f.offset);
     EXPECT_FALSE(check(bad));
   }
@@ -128,7 +128,7 @@ TEST_F(ExternalProof, IdentityPointsAreRefused) {
   for (const Field& f : layout()) {
     if (f.offset >= 128 && (f.offset < 224 || f.offset >= 608)) continue;  // points only
     SCOPED_TRACE(f.name);
-    Bytes bad = proof;
+    types::Bytes bad = proof;
     std::fill_n(bad.begin() + static_cast<std::ptrdiff_t>(f.offset), 32, 0);
     EXPECT_FALSE(check(bad));
   }
@@ -167,7 +167,7 @@ TEST(RangeProof, ContextsDoNotCarryOver) {
   auto testnet = prove(42, scalar_of(42), kTestnet);
   ASSERT_TRUE(empty && testnet);
   EXPECT_TRUE(verify(empty->proof.bytes, empty->commitment, {}));
-  for (const Bytes& ctx : {kMainnet, kTestnet, kDevnet, Bytes{0}}) {
+  for (const types::Bytes& ctx : {kMainnet, kTestnet, kDevnet, types::Bytes{0}}) {
     EXPECT_FALSE(verify(empty->proof.bytes, empty->commitment, ctx));
   }
   EXPECT_FALSE(verify(testnet->proof.bytes, testnet->commitment, kMainnet));
@@ -186,25 +186,25 @@ TEST(RangeProof, ProofsAreRandomised) {
 TEST(RangeProof, LengthRules) {
   auto made = prove(1234, scalar_of(9), kMainnet);
   ASSERT_TRUE(made.has_value());
-  const Bytes& p = made->proof.bytes;
+  const types::Bytes& p = made->proof.bytes;
   ASSERT_TRUE(verify(p, made->commitment, kMainnet));
 
-  std::vector<std::pair<std::string, Bytes>> cases;
+  std::vector<std::pair<std::string, types::Bytes>> cases;
   for (size_t len : {0, 31, 223, 224, 256, 288, 640, 671, 673, 704}) {
-    Bytes b(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(std::min(len, p.size())));
+    types::Bytes b(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(std::min(len, p.size())));
     b.resize(len, 0);
     cases.emplace_back("length " + std::to_string(len), b);
   }
   // Five and seven L/R pairs pass the length rules and fail on the round count.
-  Bytes five(p.begin(), p.begin() + 224 + 64 * 5);
+  types::Bytes five(p.begin(), p.begin() + 224 + 64 * 5);
   five.insert(five.end(), p.end() - 64, p.end());
   cases.emplace_back("five rounds (608 bytes)", five);
-  Bytes seven(p.begin(), p.begin() + 224 + 64 * 6);
+  types::Bytes seven(p.begin(), p.begin() + 224 + 64 * 6);
   seven.insert(seven.end(), p.begin() + 224, p.begin() + 288);
   seven.insert(seven.end(), p.end() - 64, p.end());
   cases.emplace_back("seven rounds (736 bytes)", seven);
   // Past the 2048-byte bound of the inner-product part.
-  Bytes huge(224 + 2048 + 64, 0);
+  types::Bytes huge(224 + 2048 + 64, 0);
   cases.emplace_back("oversized", huge);
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
@@ -219,7 +219,7 @@ TEST(RangeProof, RefusesNonCanonicalScalarsAndIdentityPointsOfOwnProofs) {
   ASSERT_TRUE(made.has_value());
   for (size_t off : {128, 160, 192, 608, 640}) {
     SCOPED_TRACE(off);
-    Bytes bad = made->proof.bytes;
+    types::Bytes bad = made->proof.bytes;
     add_group_order(bad.data() + off);
     EXPECT_FALSE(verify(bad, made->commitment, kMainnet));
     std::fill_n(bad.begin() + static_cast<std::ptrdiff_t>(off), 32, 0xff);
@@ -227,7 +227,7 @@ TEST(RangeProof, RefusesNonCanonicalScalarsAndIdentityPointsOfOwnProofs) {
   }
   for (size_t off : {0, 32, 64, 96, 224, 256, 544, 576}) {
     SCOPED_TRACE(off);
-    Bytes bad = made->proof.bytes;
+    types::Bytes bad = made->proof.bytes;
     std::fill_n(bad.begin() + static_cast<std::ptrdiff_t>(off), 32, 0);
     EXPECT_FALSE(verify(bad, made->commitment, kMainnet));
   }

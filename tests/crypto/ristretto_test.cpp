@@ -16,7 +16,7 @@ namespace {
 using test_support::random_scalar;
 
 std::array<uint8_t, 32> hex32(const std::string& h) {
-  auto b = from_hex(h);
+  auto b = types::from_hex(h);
   std::array<uint8_t, 32> out{};
   EXPECT_TRUE(b && b->size() == 32) << h;
   if (b) std::copy(b->begin(), b->end(), out.begin());
@@ -188,7 +188,7 @@ TEST_F(RistrettoTest, ElementDerivation) {
   const auto v = testing::load_vectors("ristretto255.json");
   for (const auto& c : v["element_derivation"]) {
     SCOPED_TRACE(c["input"].get<std::string>());
-    auto in = from_hex(c["input"].get<std::string>());
+    auto in = types::from_hex(c["input"].get<std::string>());
     ASSERT_TRUE(in && in->size() == 64);
     EXPECT_EQ(Point::from_uniform_bytes(std::span<const uint8_t, 64>(in->data(), 64)).encode(), hex32(c["element"]));
   }

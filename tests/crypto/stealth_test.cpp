@@ -27,7 +27,7 @@ using test_support::keys_from;
 
 constexpr std::string_view kDevnet = "quintaros:devnet:v8";
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+types::Bytes bytes_of(std::string_view s) { return types::Bytes(s.begin(), s.end()); }
 
 // The payload key, nonce and plaintext layout computed here from the sender's r and
 // the receiver's public scan key, and sealed with libsodium directly, so the tests
@@ -35,20 +35,20 @@ Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 struct PayloadSealer {
   Digest key, nonce;
   PayloadSealer(const Scalar& r, const Address& to) {
-    Bytes32 dh = Point::decode(to.scan_public)->mul(r).encode();
+    types::Bytes32 dh = Point::decode(to.scan_public)->mul(r).encode();
     Digest shared = hash_multi("quintaros:stealth:shared:v2", {dh});
     key = hash_multi("quintaros:stealth:aead:v2", {shared});
     nonce = hash_multi("quintaros:stealth:nonce:v2", {shared});
   }
-  Bytes seal(ByteSpan plain) const {
-    Bytes out(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  types::Bytes seal(types::ByteSpan plain) const {
+    types::Bytes out(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
     unsigned long long len = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plain.data(), plain.size(), nullptr, 0, nullptr,
                                                nonce.data(), key.data());
     return out;
   }
-  std::optional<Bytes> open(ByteSpan sealed) const {
-    Bytes out(sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  std::optional<types::Bytes> open(types::ByteSpan sealed) const {
+    types::Bytes out(sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES);
     unsigned long long len = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data(), sealed.size(), nullptr,
                                                    0, nonce.data(), key.data()) != 0)
@@ -57,9 +57,9 @@ struct PayloadSealer {
   }
 };
 
-Bytes plaintext(uint64_t value, const Bytes32& blind, ByteSpan memo) {
-  Bytes p(104, 0);
-  auto v = le64(value);
+types::Bytes plaintext(uint64_t value, const types::Bytes32& blind, types::ByteSpan memo) {
+  types::Bytes p(104, 0);
+  auto v = types::le64(value);
   std::copy(v.begin(), v.end(), p.begin());
   std::copy(blind.begin(), blind.end(), p.begin() + 8);
   std::copy_n(memo.begin(), std::min<size_t>(memo.size(), 64), p.begin() + 40);
@@ -72,7 +72,7 @@ class StealthOutput : public ::testing::Test {
   static void SetUpTestSuite() {
     alice_ = new WalletKeys(keys_from(1));
     bob_ = new WalletKeys(keys_from(2));
-    auto made = stealth::create_output(alice_->address(), 123456789, as_bytes("rent, march"), as_bytes(kDevnet));
+    auto made = stealth::create_output(alice_->address(), 123456789, types::as_bytes("rent, march"), types::as_bytes(kDevnet));
     ASSERT_TRUE(made.has_value());
     made_ = new stealth::CreatedOutput(*made);
   }
@@ -125,38 +125,38 @@ TEST_F(StealthOutput, ShapeAndLedgerChecks) {
   EXPECT_EQ(out().payload.size(), 120u);
   EXPECT_EQ(out().commitment_bytes().size(), 890u);
   EXPECT_TRUE(out().verify_sender_sig());
-  EXPECT_TRUE(rangeproof::verify(out().range_proof.bytes, out().commit, as_bytes(kDevnet)));
-  EXPECT_FALSE(rangeproof::verify(out().range_proof.bytes, out().commit, as_bytes("quintaros:mainnet:v8")));
+  EXPECT_TRUE(rangeproof::verify(out().range_proof.bytes, out().commit, types::as_bytes(kDevnet)));
+  EXPECT_FALSE(rangeproof::verify(out().range_proof.bytes, out().commit, types::as_bytes("quintaros:mainnet:v8")));
 }
 
 TEST_F(StealthOutput, PayloadLayoutOpensWithLibsodium) {
   PayloadSealer sealer(made_->ephemeral_secret, alice_->address());
   auto plain = sealer.open(out().payload);
   ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(*plain, plaintext(123456789, made_->blind.to_bytes(), as_bytes("rent, march")));
+  EXPECT_EQ(*plain, plaintext(123456789, made_->blind.to_bytes(), types::as_bytes("rent, march")));
 }
 
 // Every derived field recomputed from r and the address with the tagged hash and
 // libsodium's group operations, so tags, part strings and halves are pinned.
 TEST_F(StealthOutput, FieldsDeriveFromTheSharedSecret) {
   const Address to = alice_->address();
-  const Bytes32 r = made_->ephemeral_secret.to_bytes();
-  Bytes32 dh, big_r, ko_b, output_pk;
+  const types::Bytes32 r = made_->ephemeral_secret.to_bytes();
+  types::Bytes32 dh, big_r, ko_b, output_pk;
   ASSERT_EQ(crypto_scalarmult_ristretto255(dh.data(), r.data(), to.scan_public.data()), 0);
   ASSERT_EQ(crypto_scalarmult_ristretto255_base(big_r.data(), r.data()), 0);
   const Digest shared = hash_multi("quintaros:stealth:shared:v2", {dh});
   auto wide = [&](std::string_view tag) {
-    const Digest lo = hash_multi(tag, {shared, as_bytes("0")});
-    const Digest hi = hash_multi(tag, {shared, as_bytes("1")});
+    const Digest lo = hash_multi(tag, {shared, types::as_bytes("0")});
+    const Digest hi = hash_multi(tag, {shared, types::as_bytes("1")});
     std::array<uint8_t, 64> w;
     std::copy(lo.begin(), lo.end(), w.begin());
     std::copy(hi.begin(), hi.end(), w.begin() + 32);
-    Bytes32 out;
+    types::Bytes32 out;
     crypto_core_ristretto255_scalar_reduce(out.data(), w.data());
     return out;
   };
-  const Bytes32 blind = wide("quintaros:stealth:blind:v2");
-  const Bytes32 ko = wide("quintaros:stealth:ko:v2");
+  const types::Bytes32 blind = wide("quintaros:stealth:blind:v2");
+  const types::Bytes32 ko = wide("quintaros:stealth:ko:v2");
   ASSERT_EQ(crypto_scalarmult_ristretto255_base(ko_b.data(), ko.data()), 0);
   ASSERT_EQ(crypto_core_ristretto255_add(output_pk.data(), ko_b.data(), to.spend_public.data()), 0);
 
@@ -170,7 +170,7 @@ TEST_F(StealthOutput, FieldsDeriveFromTheSharedSecret) {
   EXPECT_EQ(found->key_offset.to_bytes(), ko);
 
   // The sender signature: by r under B over the tag of the laid-out commitment bytes.
-  Bytes body = {0};
+  types::Bytes body = {0};
   body.insert(body.end(), out().commit.bytes.begin(), out().commit.bytes.end());
   body.insert(body.end(), big_r.begin(), big_r.end());
   body.insert(body.end(), output_pk.begin(), output_pk.end());
@@ -187,7 +187,7 @@ TEST_F(StealthOutput, OthersDoNotFindIt) {
   EXPECT_FALSE(scan_as(*bob_, out()).has_value());
   // Alice's scan key with Bob's spend key passes the view tag but not the one-time key.
   EXPECT_FALSE(stealth::scan_output(alice_->scan_secret(), bob_->address().spend_public, out()).has_value());
-  Bytes32 no_point;
+  types::Bytes32 no_point;
   no_point.fill(0xff);
   EXPECT_FALSE(stealth::scan_output(alice_->scan_secret(), no_point, out()).has_value());
 }
@@ -224,8 +224,8 @@ TEST_F(StealthOutput, TamperingIsRefused) {
 // every length around the groups of four: the same findings as one at a time.
 TEST_F(StealthOutput, ManyAtOnceFindWhatOneAtATimeFinds) {
   std::vector<Output> all{out()};
-  for (int i = 0; i < 2; ++i) all.push_back(stealth::create_output(alice_->address(), 1000 + i, {}, as_bytes(kDevnet))->output);
-  all.push_back(stealth::create_output(bob_->address(), 7, {}, as_bytes(kDevnet))->output);
+  for (int i = 0; i < 2; ++i) all.push_back(stealth::create_output(alice_->address(), 1000 + i, {}, types::as_bytes(kDevnet))->output);
+  all.push_back(stealth::create_output(bob_->address(), 7, {}, types::as_bytes(kDevnet))->output);
   Output not_a_point = out();
   not_a_point.ephemeral_pk.fill(0xff);
   Output other_tag = out();
@@ -270,22 +270,22 @@ TEST_F(StealthOutput, SenderSignatureIsNotCommitted) {
 
 TEST_F(StealthOutput, PayloadsFailingAfterTheTag) {
   PayloadSealer sealer(made_->ephemeral_secret, alice_->address());
-  const Bytes32 blind = made_->blind.to_bytes();
-  Bytes32 order_l = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+  const types::Bytes32 blind = made_->blind.to_bytes();
+  types::Bytes32 order_l = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
                      0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
-  Bytes32 other_blind = blind;
+  types::Bytes32 other_blind = blind;
   other_blind[0] ^= 1;
   struct Case {
     std::string name;
-    Bytes plain;
+    types::Bytes plain;
     bool found;
   };
-  Bytes short_plain = plaintext(123456789, blind, {});
+  types::Bytes short_plain = plaintext(123456789, blind, {});
   short_plain.pop_back();
-  Bytes long_plain = plaintext(123456789, blind, {});
+  types::Bytes long_plain = plaintext(123456789, blind, {});
   long_plain.push_back(0);
   const std::vector<Case> cases = {
-      {"control: a correct plaintext", plaintext(123456789, blind, as_bytes("x")), true},
+      {"control: a correct plaintext", plaintext(123456789, blind, types::as_bytes("x")), true},
       {"103 bytes", short_plain, false},
       {"105 bytes", long_plain, false},
       {"blind of l, not canonical", plaintext(123456789, order_l, {}), false},
@@ -304,10 +304,10 @@ TEST(StealthMemo, ArrivesAsUtf8Text) {
   const WalletKeys alice = keys_from(7);
   struct Case {
     std::string name;
-    Bytes memo;
+    types::Bytes memo;
     std::string expected;
   };
-  Bytes seventy(70);
+  types::Bytes seventy(70);
   for (size_t i = 0; i < seventy.size(); ++i) seventy[i] = static_cast<uint8_t>('A' + i % 26);
   const std::vector<Case> cases = {
       {"70 bytes keep the first 64", seventy, std::string(seventy.begin(), seventy.begin() + 64)},
@@ -319,7 +319,7 @@ TEST(StealthMemo, ArrivesAsUtf8Text) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto made = stealth::create_output(alice.address(), 1, c.memo, as_bytes(kDevnet));
+    auto made = stealth::create_output(alice.address(), 1, c.memo, types::as_bytes(kDevnet));
     ASSERT_TRUE(made.has_value());
     auto found = stealth::scan_output(alice.scan_secret(), alice.address().spend_public, made->output);
     ASSERT_TRUE(found.has_value());
@@ -331,7 +331,7 @@ TEST(StealthMemo, MaximalSubpartsBecomeOneReplacementEach) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {
     std::string name;
-    Bytes in;
+    types::Bytes in;
     std::string expected;
   };
   const std::vector<Case> cases = {
@@ -354,7 +354,7 @@ TEST(StealthMemo, MaximalSubpartsBecomeOneReplacementEach) {
 
 TEST(StealthCreate, CoinbaseForm) {
   const WalletKeys miner = keys_from(9);
-  auto made = stealth::create_coinbase_output(miner.address(), 50'000'000, as_bytes(kDevnet));
+  auto made = stealth::create_coinbase_output(miner.address(), 50'000'000, types::as_bytes(kDevnet));
   ASSERT_TRUE(made.has_value());
   const Output& o = made->output;
   EXPECT_EQ(o.features, OutputFeature::Coinbase);
@@ -370,8 +370,8 @@ TEST(StealthCreate, CoinbaseForm) {
 
 TEST(StealthCreate, EachOutputIsFresh) {
   const WalletKeys alice = keys_from(3);
-  auto a = stealth::create_output(alice.address(), 42, as_bytes("same"), as_bytes(kDevnet));
-  auto b = stealth::create_output(alice.address(), 42, as_bytes("same"), as_bytes(kDevnet));
+  auto a = stealth::create_output(alice.address(), 42, types::as_bytes("same"), types::as_bytes(kDevnet));
+  auto b = stealth::create_output(alice.address(), 42, types::as_bytes("same"), types::as_bytes(kDevnet));
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->output.ephemeral_pk, b->output.ephemeral_pk);
   EXPECT_NE(a->output.output_pk, b->output.output_pk);
@@ -382,7 +382,7 @@ TEST(StealthCreate, EachOutputIsFresh) {
 
 TEST(StealthCreate, Errors) {
   const Address good = keys_from(4).address();
-  Bytes32 no_point;
+  types::Bytes32 no_point;
   no_point.fill(0xff);
   Address bad_scan = good, bad_spend = good;
   bad_scan.scan_public = no_point;
@@ -391,20 +391,20 @@ TEST(StealthCreate, Errors) {
     // The address is checked before any random bytes are asked for.
     ScopedRandomFailure failing;
     for (const Address& a : {bad_scan, bad_spend}) {
-      auto r = stealth::create_output(a, 1, {}, as_bytes(kDevnet));
+      auto r = stealth::create_output(a, 1, {}, types::as_bytes(kDevnet));
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), CryptoError::BadAddress);
     }
-    auto r = stealth::create_output(good, 1, {}, as_bytes(kDevnet));
+    auto r = stealth::create_output(good, 1, {}, types::as_bytes(kDevnet));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), CryptoError::Encrypt);
   }
-  EXPECT_TRUE(stealth::create_output(good, 1, {}, as_bytes(kDevnet)).has_value());
+  EXPECT_TRUE(stealth::create_output(good, 1, {}, types::as_bytes(kDevnet)).has_value());
 }
 
 TEST(StealthSpend, OneTimeSecretBindsTheInput) {
   const WalletKeys alice = keys_from(5);
-  auto made = stealth::create_output(alice.address(), 10, {}, as_bytes(kDevnet));
+  auto made = stealth::create_output(alice.address(), 10, {}, types::as_bytes(kDevnet));
   ASSERT_TRUE(made.has_value());
   auto found = stealth::scan_output(alice.scan_secret(), alice.address().spend_public, made->output);
   ASSERT_TRUE(found.has_value());
@@ -421,7 +421,7 @@ TEST(StealthSpend, OneTimeSecretBindsTheInput) {
 // An output with short recognisable fields, for the forms.
 class OutputForms : public ::testing::Test {
  protected:
-  static std::string json_bytes(ByteSpan b) {
+  static std::string json_bytes(types::ByteSpan b) {
     std::string out = "[";
     for (size_t i = 0; i < b.size(); ++i) out += (i ? "," : "") + std::to_string(b[i]);
     return out + "]";
@@ -460,7 +460,7 @@ class OutputForms : public ::testing::Test {
 };
 
 TEST_F(OutputForms, CommitmentBytesLayout) {
-  Bytes expected = {1};
+  types::Bytes expected = {1};
   expected.insert(expected.end(), 32, 1);
   expected.insert(expected.end(), 32, 2);
   expected.insert(expected.end(), 32, 3);
@@ -470,7 +470,7 @@ TEST_F(OutputForms, CommitmentBytesLayout) {
 
 TEST_F(OutputForms, CompactJsonAndBinary) {
   EXPECT_EQ(types::to_json_string(o), object_without({}));
-  Bytes expected = {1, 0, 0, 0};
+  types::Bytes expected = {1, 0, 0, 0};
   expected.insert(expected.end(), 32, 1);
   for (uint8_t b : {3, 0, 0, 0, 0, 0, 0, 0, 9, 8, 7}) expected.push_back(b);
   expected.insert(expected.end(), 32, 2);
@@ -478,20 +478,20 @@ TEST_F(OutputForms, CompactJsonAndBinary) {
   for (uint8_t b : {200, 2, 0, 0, 0, 0, 0, 0, 0, 5, 6}) expected.push_back(b);
   expected.insert(expected.end(), 32, 4);
   expected.insert(expected.end(), 32, 5);
-  EXPECT_EQ(to_hex(types::to_binary(o)), to_hex(expected));
+  EXPECT_EQ(types::to_hex(types::to_binary(o)), types::to_hex(expected));
   EXPECT_EQ(expected.size(), 181u + 3 + 2);
 }
 
 TEST_F(OutputForms, MadeOutputRoundTrips) {
-  auto made = stealth::create_output(keys_from(6).address(), 77, as_bytes("x"), as_bytes(kDevnet));
+  auto made = stealth::create_output(keys_from(6).address(), 77, types::as_bytes("x"), types::as_bytes(kDevnet));
   ASSERT_TRUE(made.has_value());
   const Output& m = made->output;
-  const Bytes bin = types::to_binary(m);
+  const types::Bytes bin = types::to_binary(m);
   EXPECT_EQ(bin.size(), 973u);
   auto from_bin = types::from_binary<Output>(bin);
   ASSERT_TRUE(from_bin.has_value());
   EXPECT_EQ(*from_bin, m);
-  auto from_json = types::from_json<Output>(as_bytes(types::to_json_string(m)));
+  auto from_json = types::from_json<Output>(types::as_bytes(types::to_json_string(m)));
   ASSERT_TRUE(from_json.has_value());
   EXPECT_EQ(*from_json, m);
   EXPECT_TRUE(from_json->verify_sender_sig());
@@ -532,7 +532,7 @@ TEST_F(OutputForms, JsonReading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = types::from_json<Output>(as_bytes(c.text));
+    auto r = types::from_json<Output>(types::as_bytes(c.text));
     if (c.expected) {
       ASSERT_TRUE(r.has_value()) << r.error().to_string();
       EXPECT_EQ(*r, *c.expected);
@@ -544,7 +544,7 @@ TEST_F(OutputForms, JsonReading) {
 }
 
 TEST_F(OutputForms, DebugText) {
-  auto list = [](ByteSpan b) {
+  auto list = [](types::ByteSpan b) {
     std::string out = "[";
     for (size_t i = 0; i < b.size(); ++i) out += (i ? ", " : "") + std::to_string(b[i]);
     return out + "]";
@@ -561,7 +561,7 @@ TEST_F(OutputForms, DebugText) {
 }
 
 TEST_F(OutputForms, BinaryRefusals) {
-  Bytes b = types::to_binary(o);
+  types::Bytes b = types::to_binary(o);
   b[0] = 2;
   auto bad = types::from_binary<Output>(b);
   ASSERT_FALSE(bad.has_value());

@@ -13,30 +13,30 @@ using testing::ChainFixture;
 using testing::Coin;
 using testing::test_scalar;
 
-Bytes cat(std::initializer_list<ByteSpan> xs) {
-  Bytes b;
+types::Bytes cat(std::initializer_list<types::ByteSpan> xs) {
+  types::Bytes b;
   for (auto x : xs) b.insert(b.end(), x.begin(), x.end());
   return b;
 }
 
 // The body root written out from its layout.
 Hash256 ref_root(const BlockBody& b, bool bound) {
-  const Bytes32 z32{};
-  const Bytes64 z64{};
-  std::vector<Bytes> parts;
+  const types::Bytes32 z32{};
+  const types::Bytes64 z64{};
+  std::vector<types::Bytes> parts;
   for (const auto& in : b.inputs) {
-    Bytes p = cat({in.commit.bytes, in.sig.r, in.sig.s});
+    types::Bytes p = cat({in.commit.bytes, in.sig.r, in.sig.s});
     if (bound) {
-      Bytes ks = in.key_sig ? cat({in.key_sig->r, in.key_sig->s}) : Bytes(z64.begin(), z64.end());
+      types::Bytes ks = in.key_sig ? cat({in.key_sig->r, in.key_sig->s}) : types::Bytes(z64.begin(), z64.end());
       p = cat({p, in.input_key.value_or(z32), ks});
     }
     parts.push_back(p);
   }
   for (const auto& o : b.outputs) parts.push_back(cat({o.commitment_bytes(), o.sender_sig.r, o.sender_sig.s}));
   for (const auto& k : b.kernels) {
-    Bytes p = cat({k.message(), k.excess_sig.r, k.excess_sig.s});
+    types::Bytes p = cat({k.message(), k.excess_sig.r, k.excess_sig.s});
     if (bound) {
-      Bytes ss = k.stealth_sig ? cat({k.stealth_sig->r, k.stealth_sig->s}) : Bytes(z64.begin(), z64.end());
+      types::Bytes ss = k.stealth_sig ? cat({k.stealth_sig->r, k.stealth_sig->s}) : types::Bytes(z64.begin(), z64.end());
       p = cat({p, k.stealth_excess.value_or(z32), ss});
     }
     parts.push_back(p);
@@ -69,7 +69,7 @@ TEST(BodyRoot, EmptyBody) {
   BlockBody b;
   EXPECT_EQ(b.hash(), Hash256(crypto::hash_multi("quintaros:txbody:v2", std::span<const std::span<const uint8_t>>{})));
   EXPECT_TRUE(b.is_canonical());
-  EXPECT_EQ(BlockBody::kernel_excess_sum(b.kernels), Bytes32{});
+  EXPECT_EQ(BlockBody::kernel_excess_sum(b.kernels), types::Bytes32{});
 }
 
 TEST(BodyRoot, BothLayouts) {

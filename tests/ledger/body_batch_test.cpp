@@ -93,7 +93,7 @@ TEST(BodyBatch, OneBadItemAnywhereGivesTheSingleCheckMessage) {
        [](const BlockBody& b) { return b.outputs.size(); },
        [](BlockBody& b, size_t i) {
          // A valid proof and its commitment, made under the testnet's context.
-         auto p = crypto::rangeproof::prove(5, testing::test_scalar(), as_bytes("quintaros:testnet:v8"));
+         auto p = crypto::rangeproof::prove(5, testing::test_scalar(), types::as_bytes("quintaros:testnet:v8"));
          b.outputs[i].range_proof = p->proof;
          b.outputs[i].commit = p->commitment;
        },
@@ -182,7 +182,7 @@ TEST(BodyBatch, TwoBadItemsGiveTheFirstInTheLedgersOrder) {
 // uses the body's points decoded once, and the first failure is still the message of
 // the check that decodes that point in the ledger's order.
 TEST(BodyBatch, PointsThatDoNotDecodeGiveTheOrderedChecksMessage) {
-  Bytes32 not_a_point;
+  types::Bytes32 not_a_point;
   not_a_point.fill(0xff);
   ASSERT_FALSE(crypto::Point::decode(not_a_point));
   struct Row {
@@ -203,7 +203,7 @@ TEST(BodyBatch, PointsThatDoNotDecodeGiveTheOrderedChecksMessage) {
        "invalid output sender signature"},
       {"kernel excess", kernels, [&](BlockBody& b, size_t i) { b.kernels[i].excess.bytes = not_a_point; },
        "invalid kernel"},
-      {"kernel excess the identity", kernels, [](BlockBody& b, size_t i) { b.kernels[i].excess.bytes = Bytes32{}; },
+      {"kernel excess the identity", kernels, [](BlockBody& b, size_t i) { b.kernels[i].excess.bytes = types::Bytes32{}; },
        "invalid kernel signature"},
       {"stealth excess", kernels, [&](BlockBody& b, size_t i) { b.kernels[i].stealth_excess = not_a_point; },
        "binding: missing or invalid stealth excess"},
@@ -244,7 +244,7 @@ TEST(BodyBatch, PointsOfAnotherBodyAreIgnored) {
 // the ledger's entry holds that very key.
 TEST(BodyBatch, InputsCheckedAheadCountOnlyUnderTheLedgersKey) {
   const auto& w = wide();
-  std::vector<std::optional<Bytes32>> keys;
+  std::vector<std::optional<types::Bytes32>> keys;
   for (const auto& in : w.body.inputs) keys.push_back(w.f.ledger.utxos.get(in.commit.bytes)->output_pk);
   const BodyCryptoVerdict ahead = verify_body_crypto(w.body, true, devnet_context(), 1, keys);
   ASSERT_TRUE(ahead.holds);
@@ -267,7 +267,7 @@ TEST(BodyBatch, InputsCheckedAheadCountOnlyUnderTheLedgersKey) {
   for (size_t at : {size_t{0}, w.body.inputs.size() - 1}) {
     SCOPED_TRACE(at);
     LedgerState L = w.f.ledger;
-    const Bytes32& c = w.body.inputs[at].commit.bytes;
+    const types::Bytes32& c = w.body.inputs[at].commit.bytes;
     UtxoEntry entry = *L.utxos.remove(c);
     entry.output_pk = crypto::mul_base(testing::test_scalar()).encode();
     ASSERT_TRUE(L.utxos.insert(c, entry));

@@ -34,7 +34,7 @@ crypto::WalletKeys keys_of(uint8_t b) {
   return crypto::WalletKeys::from_seed(seed);
 }
 
-Point point(const Bytes32& b) {
+Point point(const types::Bytes32& b) {
   auto p = Point::decode(b);
   EXPECT_TRUE(p.has_value());
   return p.value_or(Point::identity());
@@ -80,7 +80,7 @@ TEST(BuildPayment, BalancesAmountsAndKeys) {
     const std::vector<Coin> coins(loose_coins().begin(), loose_coins().begin() + static_cast<std::ptrdiff_t>(row.coins));
     uint64_t sum_in = 0;
     for (const Coin& c : coins) sum_in += c.value;
-    Bytes memo(row.memo_bytes);
+    types::Bytes memo(row.memo_bytes);
     for (size_t i = 0; i < memo.size(); ++i) memo[i] = static_cast<uint8_t>('a' + i % 26);
 
     auto built = build_payment(spendables(coins), payee.address(), row.amount, row.fee, memo, f.wallet.address(), kDevnetTag);
@@ -210,7 +210,7 @@ TEST(BuildPayment, PassesTheLedgerAcrossForks) {
     f.mine_to(h - 1);
     std::vector<Coin> coins = {f.mature_coin(h)};
     if (h >= 39) coins.push_back(f.mature_coin(h));
-    auto t = build_payment(spendables(coins), payee.address(), 123'456, 10'000, as_bytes("for the fork"),
+    auto t = build_payment(spendables(coins), payee.address(), 123'456, 10'000, types::as_bytes("for the fork"),
                            f.wallet.address(), kDevnetTag);
     ASSERT_TRUE(t) << t.error().to_string();
     auto stateless = t->verify_stateless_rules(testing::devnet_context(), h >= f.ledger.binding_fork_height);

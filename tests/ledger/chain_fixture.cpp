@@ -15,9 +15,9 @@ using crypto::Scalar;
 
 Scalar test_scalar() {
   static std::atomic<uint64_t> counter{0};
-  const auto n = le64(counter.fetch_add(1));
-  const auto lo = crypto::hash_multi("test:ledger:scalar", {n, as_bytes("0")});
-  const auto hi = crypto::hash_multi("test:ledger:scalar", {n, as_bytes("1")});
+  const auto n = types::le64(counter.fetch_add(1));
+  const auto lo = crypto::hash_multi("test:ledger:scalar", {n, types::as_bytes("0")});
+  const auto hi = crypto::hash_multi("test:ledger:scalar", {n, types::as_bytes("1")});
   std::array<uint8_t, 64> wide;
   std::copy(lo.begin(), lo.end(), wide.begin());
   std::copy(hi.begin(), hi.end(), wide.begin() + 32);
@@ -38,7 +38,7 @@ Coin own(const crypto::WalletKeys& w, const crypto::stealth::CreatedOutput& made
   return Coin{made.output, made.blind, scanned->one_time_secret(w.spend_secret()), made.value};
 }
 
-std::optional<Scalar> scalar_of(const std::optional<Bytes32>& b) {
+std::optional<Scalar> scalar_of(const std::optional<types::Bytes32>& b) {
   if (!b) return std::nullopt;
   return Scalar::from_canonical(std::span<const uint8_t, 32>(*b));
 }
@@ -88,7 +88,7 @@ Transaction ChainFixture::spend_tx(const std::vector<Coin>& inputs, const std::v
   for (uint64_t v : values) {
     auto created = options.coinbase_flag
                        ? crypto::stealth::create_coinbase_output(wallet.address(), v, devnet_context())
-                       : crypto::stealth::create_output(wallet.address(), v, as_bytes("fixture"), devnet_context());
+                       : crypto::stealth::create_output(wallet.address(), v, types::as_bytes("fixture"), devnet_context());
     if (!created) throw std::runtime_error("output");
     t.outputs.push_back(created->output);
     blind_sum += created->blind;

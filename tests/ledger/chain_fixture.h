@@ -14,7 +14,7 @@
 namespace quintaros::ledger::testing {
 
 inline constexpr std::string_view kDevnetTag = network_rules(types::NetworkId::Devnet).network_tag;
-inline ByteSpan devnet_context() { return as_bytes(kDevnetTag); }
+inline types::ByteSpan devnet_context() { return types::as_bytes(kDevnetTag); }
 
 inline constexpr uint64_t kSubsidy = 50 * 100'000'000ull;
 

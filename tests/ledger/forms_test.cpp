@@ -38,7 +38,7 @@ TEST(InputForms, JsonAndBinary) {
             fmt::format("{{\"commit\":{},\"sig\":{},\"input_key\":null,\"key_sig\":null}}", bytes_json(1), sig_json(2, 3)));
   EXPECT_EQ(types::to_binary(*in).size(), 98u);
   Input both = *in;
-  both.input_key = Bytes32{};
+  both.input_key = types::Bytes32{};
   both.key_sig = crypto::SchnorrSig{};
   EXPECT_EQ(types::to_binary(both).size(), 194u);
   EXPECT_EQ(types::from_binary<Input>(types::to_binary(both)), both);
@@ -111,18 +111,18 @@ TEST(TransactionForms, ReadingsAndRefusals) {
 TEST(InputForms, BinaryWidthsAndOptionTags) {
   Input in{{}, {}, std::nullopt, std::nullopt};
   Input key = in, sig = in, both = in;
-  key.input_key = Bytes32{};
+  key.input_key = types::Bytes32{};
   sig.key_sig = crypto::SchnorrSig{};
-  both.input_key = Bytes32{};
+  both.input_key = types::Bytes32{};
   both.key_sig = crypto::SchnorrSig{};
   const std::vector<std::pair<const Input*, size_t>> widths = {{&in, 98}, {&key, 130}, {&sig, 162}, {&both, 194}};
   for (const auto& [input, width] : widths) {
     SCOPED_TRACE(width);
-    const Bytes b = types::to_binary(*input);
+    const types::Bytes b = types::to_binary(*input);
     EXPECT_EQ(b.size(), width);
     EXPECT_EQ(types::from_binary<Input>(b), *input);
   }
-  Bytes tagged = types::to_binary(in);
+  types::Bytes tagged = types::to_binary(in);
   ASSERT_EQ(tagged[96], 0);
   tagged[96] = 2;  // the input_key tag
   EXPECT_FALSE(types::from_binary<Input>(tagged));

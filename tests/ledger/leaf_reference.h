@@ -9,8 +9,8 @@
 
 namespace quintaros::ledger::utxo::test_support {
 
-inline Hash256 ref_leaf(const Bytes32& c, const UtxoEntry& e, bool v3) {
-  const auto h = le64(e.height);
+inline Hash256 ref_leaf(const types::Bytes32& c, const UtxoEntry& e, bool v3) {
+  const auto h = types::le64(e.height);
   const uint8_t cb = e.is_coinbase;
   if (v3) return Hash256(crypto::hash_multi("quintaros:merkle:leaf:v3", {c, e.output_pk, h, std::span(&cb, 1)}));
   return Hash256(crypto::hash_multi("quintaros:merkle:leaf:v2", {c, e.output_pk, h}));

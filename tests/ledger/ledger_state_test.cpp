@@ -21,12 +21,12 @@ using testing::devnet_context;
 using testing::kSubsidy;
 using testing::test_scalar;
 
-Bytes32 all_ff() {
-  Bytes32 b;
+types::Bytes32 all_ff() {
+  types::Bytes32 b;
   b.fill(0xff);
   return b;
 }
-Bytes32 fresh_point() { return crypto::mul_base(test_scalar()).encode(); }
+types::Bytes32 fresh_point() { return crypto::mul_base(test_scalar()).encode(); }
 
 std::string apply_error(LedgerState& L, const BlockBody& body, uint64_t h, uint64_t subsidy = kSubsidy) {
   auto r = L.apply_block(body, h, subsidy, devnet_context());
@@ -76,7 +76,7 @@ TEST(LedgerState, NetworkParametersAndLeafVersions) {
     EXPECT_EQ(L.binding_fork_height, row.binding_fork);
     EXPECT_EQ(L.v3_fork_height, row.v3_fork);
     EXPECT_EQ(L.minted + L.burned + L.height + L.tx_count + L.kernel_acc.kernel_count, 0u);
-    EXPECT_EQ(L.kernel_acc.kernel_sum, Bytes32{});
+    EXPECT_EQ(L.kernel_acc.kernel_sum, types::Bytes32{});
     EXPECT_TRUE(L.utxos.empty());
     EXPECT_FALSE(L.utxos.leaf_v3());
     for (const auto& [h, v3] : row.leaf_v3_at) {
@@ -122,7 +122,7 @@ TEST(ApplyBlock, FirstFailureInFixedOrder) {
     return *std::find_if(b.kernels.begin(), b.kernels.end(),
                          [](const auto& k) { return k.feature == crypto::KernelFeature::Plain; });
   };
-  Bytes32 absent = fresh_point();
+  types::Bytes32 absent = fresh_point();
   const auto cap = utxo::kSupplyCapDarks;
 
   const std::vector<Mutation> rows = {
@@ -166,10 +166,10 @@ TEST(ApplyBlock, FirstFailureInFixedOrder) {
          b.outputs.push_back(ch.mature[2].output);
          b.canonicalise();
        },
-       fmt::format("duplicate output commitment {}", to_hex(c.mature[2].output.commit.bytes))},
+       fmt::format("duplicate output commitment {}", types::to_hex(c.mature[2].output.commit.bytes))},
       {"input twice", [](auto&, auto& b, auto&) { b.inputs.push_back(b.inputs[0]); }, "double spend within block"},
       {"input not unspent", [&](auto&, auto& b, auto&) { b.inputs[0].commit.bytes = absent; },
-       fmt::format("input {} does not exist in the UTXO set", to_hex(absent))},
+       fmt::format("input {} does not exist in the UTXO set", types::to_hex(absent))},
       {"immature coinbase",
        [](const Chain24& ch, auto& b, auto&) {
          const Coin& m = ch.immature;
@@ -491,7 +491,7 @@ TEST(ApplyBlockStateOnly, MatchesFullApplicationAndRewinds) {
 
 TEST(ApplyBlockStateOnly, Refusals) {
   const auto& c = chain24();
-  const Bytes32 absent = fresh_point();
+  const types::Bytes32 absent = fresh_point();
   const std::vector<Mutation> rows = {
       {"no kernels", [](auto&, auto& b, auto&) { b.kernels.clear(); }, "block contains no transactions"},
       {"no outputs", [](auto&, auto& b, auto&) { b.outputs.clear(); }, "block contains no transactions"},
@@ -506,13 +506,13 @@ TEST(ApplyBlockStateOnly, Refusals) {
        "minting this block would exceed the 90,000,000 TAVRO hard cap"},
       {"input twice", [](auto&, auto& b, auto&) { b.inputs.push_back(b.inputs[0]); }, "double spend within block"},
       {"input not unspent", [&](auto&, auto& b, auto&) { b.inputs[0].commit.bytes = absent; },
-       fmt::format("input {} does not exist in the UTXO set", to_hex(absent))},
+       fmt::format("input {} does not exist in the UTXO set", types::to_hex(absent))},
       // Keeping the older entry while the undo lists the commitment as created would let a
       // rewind delete an output that is still unspent.
       {"output repeats an unspent commitment", [](const Chain24& ch, auto& b, auto&) { b.outputs.push_back(ch.mature[2].output); },
-       fmt::format("duplicate output commitment {}", to_hex(c.mature[2].output.commit.bytes))},
+       fmt::format("duplicate output commitment {}", types::to_hex(c.mature[2].output.commit.bytes))},
       {"output twice in the body", [](auto&, auto& b, auto&) { b.outputs.push_back(b.outputs[1]); },
-       fmt::format("duplicate output commitment {}", to_hex(c.body.outputs[1].commit.bytes))},
+       fmt::format("duplicate output commitment {}", types::to_hex(c.body.outputs[1].commit.bytes))},
       {"malformed excess", [](auto&, auto& b, auto&) { b.kernels[0].excess.bytes = all_ff(); }, "malformed kernel excess"},
       {"kernel offset not canonical", [](auto&, auto& b, auto&) { b.kernel_offset = all_ff(); }, "binding: malformed offset"},
       {"burned overflows", [](auto&, auto&, auto& L) { L.burned = UINT64_MAX; }, "arithmetic overflow"},
@@ -626,7 +626,7 @@ TEST(CheckTxState, FirstFailureInFixedOrder) {
          t.outputs.push_back(ch.mature[2].output);
          return t;
        },
-       25, fmt::format("duplicate output commitment {}", to_hex(chain24().mature[2].output.commit.bytes))},
+       25, fmt::format("duplicate output commitment {}", types::to_hex(chain24().mature[2].output.commit.bytes))},
       {"coinbase and a bad input: the coinbase wins",
        [](const Chain24& ch) {
          Transaction t = ch.spend;
@@ -689,7 +689,7 @@ TEST(CheckTxState, InputKeysSplitCheck) {
   EXPECT_TRUE(verify_input_signatures(c.spend.inputs, *keys, true));
   EXPECT_TRUE(verify_input_signatures({}, {}, true));
 
-  const std::vector<Bytes32> two = {(*keys)[0], (*keys)[0]};
+  const std::vector<types::Bytes32> two = {(*keys)[0], (*keys)[0]};
   EXPECT_EQ(verify_input_signatures(c.spend.inputs, two, false).error().to_string(), "invalid input signature");
   Transaction unbound = c.spend;
   unbound.inputs[0].key_sig.reset();
@@ -699,7 +699,7 @@ TEST(CheckTxState, InputKeysSplitCheck) {
   Transaction missing = c.spend;
   missing.inputs[0].commit.bytes = fresh_point();
   EXPECT_EQ(c.f.ledger.input_keys(missing).error().to_string(),
-            fmt::format("input {} does not exist in the UTXO set", to_hex(missing.inputs[0].commit.bytes)));
+            fmt::format("input {} does not exist in the UTXO set", types::to_hex(missing.inputs[0].commit.bytes)));
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ namespace {
 
 Hash256 fresh_root(const UtxoSet& set) { return test_support::expected_root(set, set.leaf_v3()); }
 
-Bytes32 random_bytes(std::mt19937_64& rng) {
-  Bytes32 k;
+types::Bytes32 random_bytes(std::mt19937_64& rng) {
+  types::Bytes32 k;
   for (auto& b : k) b = static_cast<uint8_t>(rng());
   return k;
 }
@@ -28,12 +28,12 @@ StateUndo apply_block(UtxoSet& set, std::mt19937_64& rng, uint64_t height, size_
   for (size_t i = 0; i < spent && !set.empty(); ++i) {
     auto it = set.entries().begin();
     std::advance(it, static_cast<ptrdiff_t>(rng() % set.size()));
-    const Bytes32 key = it->first;
+    const types::Bytes32 key = it->first;
     undo.spent.emplace_back(key, it->second.entry);
     set.remove(key);
   }
   for (size_t i = 0; i < created; ++i) {
-    Bytes32 key;
+    types::Bytes32 key;
     do {
       key = random_bytes(rng);
     } while (set.contains(key));

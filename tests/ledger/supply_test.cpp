@@ -18,14 +18,14 @@ using crypto::Scalar;
 Point times_b(uint64_t v) { return crypto::mul_base(Scalar::from_u64(v)); }
 
 TEST(SupplyEquation, OrderOfRefusals) {
-  const Bytes32 identity{};
-  Bytes32 bad;
+  const types::Bytes32 identity{};
+  types::Bytes32 bad;
   bad.fill(0xff);
-  const Bytes32 k5 = times_b(5).encode();
+  const types::Bytes32 k5 = times_b(5).encode();
   struct Case {
     std::string name;
     Point sum;
-    Bytes32 kernel_sum;
+    types::Bytes32 kernel_sum;
     uint64_t minted, burned;
     std::optional<SupplyError> expected;
   };
@@ -59,7 +59,7 @@ TEST(KernelAccumulator, AddAndOffsets) {
   EXPECT_EQ(acc.kernel_count, 2u);
 
   const KernelAccumulator before = acc;
-  Bytes32 bad;
+  types::Bytes32 bad;
   bad.fill(0xff);
   EXPECT_FALSE(acc.add(bad));
   EXPECT_EQ(acc, before);
@@ -77,10 +77,10 @@ TEST(KernelAccumulator, AddAndOffsets) {
 TEST(StateFingerprint, LayoutAndSensitivity) {
   const auto fp = [](const LedgerState& L) { return state_fingerprint::state_fingerprint(L); };
   LedgerState empty = LedgerState::for_network(types::NetworkId::Devnet);
-  const Bytes32 zero{};
+  const types::Bytes32 zero{};
   const auto list = crypto::hash_multi("quintaros:local-chainstate-utxos:v1", std::span<const std::span<const uint8_t>>{});
   const auto expected = crypto::hash_multi("quintaros:local-chainstate-fingerprint:v1",
-                                           {le64(0), zero, list, zero, le64(0), le64(0), le64(0), le64(0), le64(10)});
+                                           {types::le64(0), zero, list, zero, types::le64(0), types::le64(0), types::le64(0), types::le64(0), types::le64(10)});
   EXPECT_EQ(fp(empty), types::Hash256(expected));
 
   LedgerState base = empty;

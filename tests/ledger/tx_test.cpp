@@ -18,8 +18,8 @@ using testing::Coin;
 using testing::devnet_context;
 using testing::test_scalar;
 
-Bytes32 all_ff() {
-  Bytes32 b;
+types::Bytes32 all_ff() {
+  types::Bytes32 b;
   b.fill(0xff);
   return b;
 }
@@ -46,16 +46,16 @@ const Spend& spend() {
 // ---- Identifiers, written out from their layouts. ----
 
 Hash256 ref_legacy(const Transaction& t) {
-  std::vector<Bytes> parts;
-  std::vector<Bytes32> ins;
+  std::vector<types::Bytes> parts;
+  std::vector<types::Bytes32> ins;
   for (const auto& in : t.inputs) ins.push_back(in.commit.bytes);
   std::sort(ins.begin(), ins.end());
   for (const auto& c : ins) parts.emplace_back(c.begin(), c.end());
   for (const auto& o : t.outputs) parts.push_back(o.commitment_bytes());
   for (const auto& k : t.kernels) {
     const auto m = crypto::hash_multi("quintaros:kernel:v2", {std::span(reinterpret_cast<const uint8_t*>(&k.feature), 1),
-                                                              le64(k.fee_darks), le64(k.reward_darks),
-                                                              le64(k.lock_height), k.excess.bytes});
+                                                              types::le64(k.fee_darks), types::le64(k.reward_darks),
+                                                              types::le64(k.lock_height), k.excess.bytes});
     parts.emplace_back(m.begin(), m.end());
   }
   std::vector<std::span<const uint8_t>> spans(parts.begin(), parts.end());
@@ -63,16 +63,16 @@ Hash256 ref_legacy(const Transaction& t) {
 }
 
 Hash256 ref_bound(const Transaction& t) {
-  auto cat = [](std::initializer_list<ByteSpan> xs) {
-    Bytes b;
+  auto cat = [](std::initializer_list<types::ByteSpan> xs) {
+    types::Bytes b;
     for (auto x : xs) b.insert(b.end(), x.begin(), x.end());
     return b;
   };
-  const Bytes32 zero{};
+  const types::Bytes32 zero{};
   std::vector<const Input*> ins;
   for (const auto& in : t.inputs) ins.push_back(&in);
   std::sort(ins.begin(), ins.end(), [](auto* a, auto* b) { return a->commit.bytes < b->commit.bytes; });
-  std::vector<Bytes> parts;
+  std::vector<types::Bytes> parts;
   for (auto* in : ins) parts.push_back(cat({in->commit.bytes, in->input_key.value_or(zero)}));
   for (const auto& o : t.outputs) parts.push_back(o.commitment_bytes());
   for (const auto& k : t.kernels) parts.push_back(cat({k.message(), k.stealth_excess.value_or(zero)}));
@@ -99,7 +99,7 @@ TEST(Txid, EmptyAndOffsetOnly) {
   EXPECT_EQ(t.txid().to_string().size(), 64u);
 
   t.kernel_offset = test_scalar().to_bytes();
-  const Bytes32 zero{};
+  const types::Bytes32 zero{};
   EXPECT_EQ(t.txid(), Hash256(crypto::hash_multi("quintaros:tx:bound:v1", {zero, *t.kernel_offset})));
   EXPECT_EQ(t.legacy_txid(), empty);
 }
@@ -166,8 +166,8 @@ TEST(Transaction, FullBinding) {
   t.kernels[0].stealth_excess.reset();
   EXPECT_FALSE(t.has_full_binding());
   Transaction offsets_only;
-  offsets_only.stealth_offset = Bytes32{};
-  offsets_only.kernel_offset = Bytes32{};
+  offsets_only.stealth_offset = types::Bytes32{};
+  offsets_only.kernel_offset = types::Bytes32{};
   EXPECT_TRUE(offsets_only.has_full_binding());
 }
 
@@ -281,7 +281,7 @@ TEST(StatelessRules, FirstFailureInFixedOrder) {
   EXPECT_TRUE(s.plain.verify_stateless_rules(devnet_context(), false));
   EXPECT_EQ(s.plain.verify_stateless_rules(devnet_context(), true).error(), TxError::BindingFieldsMissing);
   // Proofs are bound to the network tag.
-  EXPECT_EQ(s.plain.verify_stateless_rules(as_bytes("quintaros:testnet:v8"), false).error(), TxError::InvalidRangeProof);
+  EXPECT_EQ(s.plain.verify_stateless_rules(types::as_bytes("quintaros:testnet:v8"), false).error(), TxError::InvalidRangeProof);
 }
 
 TEST(StatelessRules, InputSignatures) {

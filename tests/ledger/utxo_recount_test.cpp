@@ -10,10 +10,10 @@
 namespace quintaros::ledger::utxo {
 namespace {
 
-Bytes32 point_bytes(uint64_t k) { return crypto::mul_base(crypto::Scalar::from_u64(k)).encode(); }
+types::Bytes32 point_bytes(uint64_t k) { return crypto::mul_base(crypto::Scalar::from_u64(k)).encode(); }
 
-Bytes32 bad_point(uint8_t tag) {
-  Bytes32 b;
+types::Bytes32 bad_point(uint8_t tag) {
+  types::Bytes32 b;
   b.fill(0xff);
   b[0] = tag;
   return b;
@@ -29,7 +29,7 @@ class UtxoRecountTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(UtxoRecountTest, EqualsTheSetThatKeptItsSum) {
   const Case& c = GetParam();
-  std::vector<Bytes32> keys;
+  std::vector<types::Bytes32> keys;
   for (size_t i = 0; i < c.entries; ++i) keys.push_back(point_bytes(i + 1));
   for (size_t i = 0; i < c.malformed; ++i) keys.push_back(bad_point(static_cast<uint8_t>(i)));
   UtxoSet kept, counted;

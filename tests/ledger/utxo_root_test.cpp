@@ -25,25 +25,25 @@ struct Model {
 
   explicit Model(uint64_t seed) : rng(seed) {}
 
-  Bytes32 random_key(uint8_t first) {
-    Bytes32 k;
+  types::Bytes32 random_key(uint8_t first) {
+    types::Bytes32 k;
     for (auto& b : k) b = static_cast<uint8_t>(rng());
     k[0] = first;
     return k;
   }
-  void add(const Bytes32& k) {
+  void add(const types::Bytes32& k) {
     ++height;
     ASSERT_TRUE(set.insert(k, UtxoEntry{random_key(0x42), height, height % 3 == 0}));
   }
   void add_random() {
-    Bytes32 k;
+    types::Bytes32 k;
     do {
       k = random_key(static_cast<uint8_t>(1 + rng() % 254));
     } while (set.contains(k));
     add(k);
   }
   // The i-th present key, i counted from the smallest.
-  Bytes32 key_at(size_t i) const {
+  types::Bytes32 key_at(size_t i) const {
     auto it = set.entries().begin();
     std::advance(it, static_cast<ptrdiff_t>(i));
     return it->first;
@@ -56,7 +56,7 @@ struct Model {
   // `count` keys right after the i-th present key (counting up from it, past those
   // taken), so that every leaf after them moves by `count`.
   void add_after(size_t i, int count) {
-    Bytes32 k = set.empty() ? random_key(0x80) : key_at(std::min(i, set.size() - 1));
+    types::Bytes32 k = set.empty() ? random_key(0x80) : key_at(std::min(i, set.size() - 1));
     for (int j = 0; j < count; ++j) {
       do {
         for (int b = 31; b >= 0 && ++k[static_cast<size_t>(b)] == 0; --b) {
@@ -94,7 +94,7 @@ const std::vector<Pattern>& patterns() {
        }},
       {"remove and put back", [](Model& m) {
          if (m.set.empty()) return;
-         const Bytes32 k = m.key_at(m.random_index());
+         const types::Bytes32 k = m.key_at(m.random_index());
          const UtxoEntry e = *m.set.get(k);
          m.set.remove(k);
          m.set.insert(k, e);
@@ -152,13 +152,13 @@ const std::vector<Pattern>& shift_patterns() {
        }},
       {"inserted and removed again",
        [](Model& m) {
-         const Bytes32 k = m.random_key(0x80);
+         const types::Bytes32 k = m.random_key(0x80);
          m.add(k);
          m.set.remove(k);
        }},
       {"more changes than the log keeps",
        [](Model& m) {
-         const Bytes32 k = m.random_key(0x80);
+         const types::Bytes32 k = m.random_key(0x80);
          const size_t times = std::max<size_t>(600, m.set.size());
          for (size_t i = 0; i < times; ++i) {
            m.add(k);
@@ -317,7 +317,7 @@ TEST(KeptRoot, FoldHandedToASetWithTheSameEntries) {
   UtxoSet other_version = a.set;
   other_version.set_leaf_v2(true);
 
-  const Bytes32 k = a.random_key(0x00);
+  const types::Bytes32 k = a.random_key(0x00);
   a.add(k);
   b.insert(k, *a.set.get(k));
   const Hash256 want = expected_root(a.set, false);

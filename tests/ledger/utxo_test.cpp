@@ -15,10 +15,10 @@ namespace {
 using crypto::Point;
 using crypto::Scalar;
 
-Bytes32 point_bytes(uint64_t k) { return crypto::mul_base(Scalar::from_u64(k)).encode(); }
+types::Bytes32 point_bytes(uint64_t k) { return crypto::mul_base(Scalar::from_u64(k)).encode(); }
 
-Bytes32 bad_point() {
-  Bytes32 b;
+types::Bytes32 bad_point() {
+  types::Bytes32 b;
   b.fill(0xff);
   return b;
 }
@@ -26,8 +26,8 @@ Bytes32 bad_point() {
 UtxoEntry entry(uint64_t k, bool coinbase = false) { return UtxoEntry{point_bytes(1000 + k), k, coinbase}; }
 
 // Leaves and inner nodes written out from the hash formats, not through the set.
-Hash256 ref_leaf(const Bytes32& c, const UtxoEntry& e, bool v3) {
-  const auto h = le64(e.height);
+Hash256 ref_leaf(const types::Bytes32& c, const UtxoEntry& e, bool v3) {
+  const auto h = types::le64(e.height);
   const uint8_t cb = e.is_coinbase;
   if (v3) return Hash256(crypto::hash_multi("quintaros:merkle:leaf:v3", {c, e.output_pk, h, std::span(&cb, 1)}));
   return Hash256(crypto::hash_multi("quintaros:merkle:leaf:v2", {c, e.output_pk, h}));
@@ -55,7 +55,7 @@ struct Filled {
 // n entries with commitments k·B; every fifth one a coinbase.
 Filled filled(size_t n) {
   Filled f;
-  std::map<Bytes32, UtxoEntry> sorted;
+  std::map<types::Bytes32, UtxoEntry> sorted;
   for (size_t k = 1; k <= n; ++k) sorted[point_bytes(k)] = entry(k, k % 5 == 0);
   for (const auto& [c, e] : sorted) {
     EXPECT_TRUE(f.set.insert(c, e));
@@ -132,7 +132,7 @@ TEST(UtxoSet, InsertAndRemoveKeepTheSummaries) {
   UtxoSet set;
   EXPECT_EQ(set.commitment_sum(), Point::identity());
 
-  const Bytes32 a = point_bytes(3), b = point_bytes(4);
+  const types::Bytes32 a = point_bytes(3), b = point_bytes(4);
   EXPECT_TRUE(set.insert(a, entry(1)));
   EXPECT_TRUE(set.insert(b, entry(2)));
   const UtxoSet two = set;
@@ -167,16 +167,16 @@ TEST(UtxoSet, SumAfterPredictsWithoutChanging) {
   const UtxoSet before = f.set;
   EXPECT_EQ(f.set.sum_after({}, {}), f.set.commitment_sum());
 
-  const std::vector<Bytes32> created = {point_bytes(20), point_bytes(30)};
+  const std::vector<types::Bytes32> created = {point_bytes(20), point_bytes(30)};
   // Spent commitments need not be present: 100·B is subtracted all the same.
-  const std::set<Bytes32> spent = {point_bytes(1), point_bytes(100)};
+  const std::set<types::Bytes32> spent = {point_bytes(1), point_bytes(100)};
   auto after = f.set.sum_after(spent, created);
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, crypto::mul_base(Scalar::from_u64(59)) - crypto::mul_base(Scalar::from_u64(100)));
   EXPECT_EQ(f.set, before);
 
   EXPECT_EQ(f.set.sum_after({bad_point()}, {}), std::nullopt);
-  const std::vector<Bytes32> bad = {bad_point()};
+  const std::vector<types::Bytes32> bad = {bad_point()};
   EXPECT_EQ(f.set.sum_after({}, bad), std::nullopt);
 }
 

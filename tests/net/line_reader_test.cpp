@@ -63,7 +63,7 @@ TEST(LineReader, LimitsAndEndsOfStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = LineReader::from_memory(as_bytes(c.input));
+    auto r = LineReader::from_memory(types::as_bytes(c.input));
     auto got = read_all(r, c.limit, c.expect.size());
     EXPECT_EQ(got, c.expect);
   }
@@ -224,8 +224,8 @@ TEST(LineReader, IntoTheCallersStringReadsTheSameLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto plain = LineReader::from_memory(as_bytes(c.input));
-    auto into = LineReader::from_memory(as_bytes(c.input));
+    auto plain = LineReader::from_memory(types::as_bytes(c.input));
+    auto into = LineReader::from_memory(types::as_bytes(c.input));
     std::string line = "left over from before";
     for (int call = 0; call < 4; ++call) {
       auto want = plain.read_line(c.limit);

@@ -78,7 +78,7 @@ TEST(Admission, EachRefusalInTurnOnOneChain) {
   bad_sig.inputs.front().sig.s[0] ^= 1;
   const Transaction first = spend(f, coinbase_at(chain, 1));
 
-  const std::string missing_commit = to_hex(missing.body.outputs.front().commit.bytes);
+  const std::string missing_commit = types::to_hex(missing.body.outputs.front().commit.bytes);
   struct Step {
     const char* what;
     std::function<Transaction()> tx;
@@ -112,7 +112,7 @@ TEST(Admission, EachRefusalInTurnOnOneChain) {
 
   // A transaction already pooled costs only its txid, even with a false verdict cached.
   {
-    Bytes json;
+    types::Bytes json;
     types::append_json(json, first);
     std::lock_guard lock(cache.lock);
     cache.cache.store(stateless_cache_key("quintaros:devnet:v8", true, json), false);
@@ -171,7 +171,7 @@ TEST(Admission, SecondStageSeesTheChainMoveBetweenStages) {
     testing::mine_and_apply(f.inner().chain, f.wallet.address, {tx}, 0, 2);
     auto r = finish_admission(f.inner(), tx, checked);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "ledger: input " + to_hex(tx.inputs[0].commit.bytes) + " does not exist in the UTXO set");
+    EXPECT_EQ(r.error(), "ledger: input " + types::to_hex(tx.inputs[0].commit.bytes) + " does not exist in the UTXO set");
     EXPECT_FALSE(mempool_entry_still_ok(f.inner().chain, tx));
   }
 }
@@ -232,19 +232,19 @@ TEST(Admission, FeeRefusalComesBeforeAlreadyPending) {
 TEST(StatelessCache, KeyIsSha256OverTheTaggedText) {
   // Computed apart from this code: sha256("quintaros:stateless-verdict:v1" || 19 as u64
   // LE || "quintaros:devnet:v8" || 0x01 || "{}").
-  EXPECT_EQ(to_hex(stateless_cache_key("quintaros:devnet:v8", true, as_bytes(std::string_view("{}")))),
+  EXPECT_EQ(types::to_hex(stateless_cache_key("quintaros:devnet:v8", true, types::as_bytes(std::string_view("{}")))),
             "99a82e49aa07439b83b3413ced5d48758140cb27d3879cc919257b089b8e86e9");
 
-  const Bytes32 base = stateless_cache_key("quintaros:devnet:v8", true, as_bytes(std::string_view("{\"a\":1}")));
-  EXPECT_NE(base, stateless_cache_key("quintaros:testnet:v8", true, as_bytes(std::string_view("{\"a\":1}"))));
-  EXPECT_NE(base, stateless_cache_key("quintaros:devnet:v8", false, as_bytes(std::string_view("{\"a\":1}"))));
-  EXPECT_NE(base, stateless_cache_key("quintaros:devnet:v8", true, as_bytes(std::string_view("{\"a\":2}"))));
+  const types::Bytes32 base = stateless_cache_key("quintaros:devnet:v8", true, types::as_bytes(std::string_view("{\"a\":1}")));
+  EXPECT_NE(base, stateless_cache_key("quintaros:testnet:v8", true, types::as_bytes(std::string_view("{\"a\":1}"))));
+  EXPECT_NE(base, stateless_cache_key("quintaros:devnet:v8", false, types::as_bytes(std::string_view("{\"a\":1}"))));
+  EXPECT_NE(base, stateless_cache_key("quintaros:devnet:v8", true, types::as_bytes(std::string_view("{\"a\":2}"))));
 }
 
 TEST(StatelessCache, FirstInFirstOutBeyondItsBound) {
   StatelessCache cache;
   const auto key = [](uint32_t n) {
-    Bytes32 k{};
+    types::Bytes32 k{};
     for (int i = 0; i < 4; ++i) k[static_cast<size_t>(i) + 8] = static_cast<uint8_t>(n >> (8 * i));
     return k;
   };

@@ -23,7 +23,7 @@ namespace {
 // The process log on standard output, errors only, installed once for this binary.
 void log_errors() {
   static std::once_flag once;
-  std::call_once(once, [] { install_logging(LogSettings{LogFilter({{"", LogLevel::Error}}), false}); });
+  std::call_once(once, [] { types::install_logging(types::LogSettings{types::LogFilter({{"", types::LogLevel::Error}}), false}); });
 }
 
 // Feeds `msgs` to the message loop of one session of `f` until they run out.
@@ -34,7 +34,7 @@ void feed(NodeFixture& f, const std::vector<p2p::PeerMsg>& msgs) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   net::OwnedFd mine(sv[0]);
   auto session = f.inner().sessions->insert("out:peer:1", net::OwnedFd(sv[1]), true, false);
-  auto reader = net::LineReader::from_memory(as_bytes(text));
+  auto reader = net::LineReader::from_memory(types::as_bytes(text));
   (void)peer_io_loop(reader, *session, f.job(), "peer:1", 0);
   f.inner().sessions->remove(session->key());
 }

@@ -57,7 +57,7 @@ testing::Wallet wallet_from_seed_file(const fs::path& file) {
   std::ifstream in(file);
   std::string text;
   in >> text;
-  auto bytes = from_hex(text);
+  auto bytes = types::from_hex(text);
   std::array<uint8_t, 32> seed{};
   if (bytes && bytes->size() == 32) std::copy(bytes->begin(), bytes->end(), seed.begin());
   else ADD_FAILURE() << "miner seed " << file << ": " << text;
@@ -154,7 +154,7 @@ class ChaosProcess : public ::testing::Test {
     auto block = types::from_json_value<consensus::Block>(page.at(0));
     if (!block) return;
     for (const auto& coin : block->body.outputs) {
-      const std::string commit = to_hex(coin.commit.bytes);
+      const std::string commit = types::to_hex(coin.commit.bytes);
       if (used_.contains(commit)) continue;
       for (const auto& w : wallets_) {
         if (!crypto::stealth::scan_output(w.keys.scan_secret(), w.address.spend_public, coin)) continue;

@@ -71,7 +71,7 @@ struct Network : ::testing::Test {
     s.ages.stall_hold_seconds = kStallHold;
     s.timings.miner_hold_wait = 50ms;
     auto node = NodeHandle::start(std::move(c), s);
-    if (!node) fatal("start " + name + ": " + node.error().message);
+    if (!node) types::fatal("start " + name + ": " + node.error().message);
     return std::move(*node);
   }
 
@@ -104,7 +104,7 @@ class Liar {
  public:
   explicit Liar(uint16_t port) {
     auto fd = net::tcp_connect(*net::SocketAddr::parse("127.0.0.1:" + std::to_string(port)), 5s);
-    if (!fd) fatal("liar: " + fd.error().message);
+    if (!fd) types::fatal("liar: " + fd.error().message);
     fd_ = std::move(*fd);
     reader_.emplace(fd_.get());
   }

@@ -95,7 +95,7 @@ class GatedSyncs : public storage::EnvWrapper {
   class Gated : public storage::WritableFile {
    public:
     Gated(GatedSyncs& env, std::unique_ptr<storage::WritableFile> inner) : env_(env), inner_(std::move(inner)) {}
-    storage::IoResult<void> append(ByteSpan b) override { return inner_->append(b); }
+    storage::IoResult<void> append(types::ByteSpan b) override { return inner_->append(b); }
     storage::IoResult<void> flush() override { return inner_->flush(); }
     storage::IoResult<void> sync() override {
       std::unique_lock g(env_.lock_);

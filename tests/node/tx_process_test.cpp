@@ -120,7 +120,7 @@ TEST_F(TxProcess, PaymentIsPooledMinedAndScannedAndDoubleSpendsAreRefused) {
   ASSERT_TRUE(miner.wait_for_rpc());
   const uint64_t from = blocks(miner);
   ASSERT_EQ(miner.call("submit_tx", tx_params(first))["txid"], first.txid().to_string());
-  const std::string spent = to_hex(first.inputs.at(0).commit.bytes);
+  const std::string spent = types::to_hex(first.inputs.at(0).commit.bytes);
   nlohmann::json found;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -136,7 +136,7 @@ TEST_F(TxProcess, PaymentIsPooledMinedAndScannedAndDoubleSpendsAreRefused) {
       60s));
   std::set<std::string> made;
   for (const auto& o : found["outputs"]) made.insert(o["commit"].get<std::string>());
-  for (const auto& o : first.outputs) EXPECT_TRUE(made.contains(to_hex(o.commit.bytes)));
+  for (const auto& o : first.outputs) EXPECT_TRUE(made.contains(types::to_hex(o.commit.bytes)));
   EXPECT_EQ(error_of(miner, "submit_tx", tx_params(twin)), "ledger: input " + spent + " does not exist in the UTXO set");
 
   // "mine_one" races the node's own miner: a refusal names the chain's reason; one
@@ -183,7 +183,7 @@ TEST_F(TxProcess, APaymentSubmittedAtOneEndIsMinedAtTheOther) {
   ASSERT_EQ(c.call("submit_tx", tx_params(pay))["txid"], pay.txid().to_string()) << c.log();
 
   // C is connected to B alone, so A can only have it through B's relay.
-  const std::string spent = to_hex(pay.inputs.at(0).commit.bytes);
+  const std::string spent = types::to_hex(pay.inputs.at(0).commit.bytes);
   ASSERT_TRUE(wait_until(
       [&] {
         const auto chunk = a.call("scan_feed", {{"from", from}, {"limit", 1024}});

@@ -115,7 +115,7 @@ TEST(ReadMsg, LinesAndErrorsInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reader = net::LineReader::from_memory(as_bytes(c.input));
+    auto reader = net::LineReader::from_memory(types::as_bytes(c.input));
     for (const auto& want : c.expect) {
       auto got = read_msg(reader);
       if (const auto* msg = std::get_if<PeerMsg>(&want)) {

@@ -63,7 +63,7 @@ TEST(CompactJson, RewritesLongByteArraysOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = compact_json(as_bytes(c.in));
+    auto r = compact_json(types::as_bytes(c.in));
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(*r, c.out);
   }
@@ -72,7 +72,7 @@ TEST(CompactJson, RewritesLongByteArraysOnly) {
 TEST(CompactJson, RefusesAnUnterminatedString) {
   for (std::string in : {R"({"a":"b)", R"(["x\"])", "\""}) {
     SCOPED_TRACE(in);
-    auto r = compact_json(as_bytes(in));
+    auto r = compact_json(types::as_bytes(in));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), net::NetError::invalid_data("unterminated string in peer message"));
   }
@@ -122,7 +122,7 @@ TEST(ExpandCompact, CapsTheExpandedSize) {
 TEST(DecodeWireText, CompactAndPlainFormsReadTheSame) {
   const PeerMsg msg{TxMsg{testing::sample_tx()}};
   const std::string plain = types::to_json_string(msg);
-  auto compact = compact_json(as_bytes(plain));
+  auto compact = compact_json(types::as_bytes(plain));
   ASSERT_TRUE(compact.has_value());
   EXPECT_LT(compact->size(), plain.size() * 2 / 3);
   DecodeBudget budget;
@@ -133,7 +133,7 @@ TEST(DecodeWireText, CompactAndPlainFormsReadTheSame) {
   }
   // A peer text that begins with hex: arrives unchanged.
   const PeerMsg hello{Hello{6, types::NetworkId::Devnet, "g", 0, "t", "hex:not-bytes", 0, false, 0, true}};
-  auto line = compact_json(as_bytes(types::to_json_string(hello)));
+  auto line = compact_json(types::as_bytes(types::to_json_string(hello)));
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(decode_wire_text(*line, budget), hello);
   // A plain line with such a string gets it expanded, whatever its sender meant.

@@ -77,7 +77,7 @@ struct Devnet {
     r.amount_darks = s.value;
     r.memo = s.memo;
     r.commit = o.commit.to_hex();
-    r.blind = to_hex(s.blind.to_bytes());
+    r.blind = types::to_hex(s.blind.to_bytes());
     r.height = header.height;
     r.timestamp = header.timestamp_unix;
     sign_receipt(w.keys, r);

@@ -24,17 +24,17 @@ namespace {
 
 std::vector<consensus::Block> mine() {
   auto chain = consensus::Chain::new_fair(types::NetworkId::Devnet);
-  if (!chain) fatal("test chain: " + chain.error().to_string());
+  if (!chain) types::fatal("test chain: " + chain.error().to_string());
   q::extend_to(*chain, payer().address, kPaidHeight, 0, q::mining_threads(2));
   const crypto::Output& coin = chain->blocks().front().body.outputs.front();
   auto mine_out = crypto::stealth::scan_output(payer().keys.scan_secret(), payer().address.spend_public, coin);
-  if (!mine_out) fatal("test chain: the coin is not the payer's");
+  if (!mine_out) types::fatal("test chain: the coin is not the payer's");
   const ledger::builder::Spendable input(coin.commit, mine_out->blind,
                                          mine_out->one_time_secret(payer().keys.spend_secret()), mine_out->value);
   auto tx =
-      ledger::builder::build_payment({&input, 1}, till_wallet().address, kPaidDarks, 100'000, as_bytes("inv-7"),
+      ledger::builder::build_payment({&input, 1}, till_wallet().address, kPaidDarks, 100'000, types::as_bytes("inv-7"),
                                      payer().address, consensus::params_for(types::NetworkId::Devnet).network_tag);
-  if (!tx) fatal("test payment: " + tx.error().to_string());
+  if (!tx) types::fatal("test payment: " + tx.error().to_string());
   q::mine_and_apply(*chain, payer().address, {*tx}, 0, q::mining_threads(2));
   q::mine_and_apply(*chain, till_wallet().address, {}, 0, q::mining_threads(2));
   q::mine_and_apply(*chain, payer().address, {}, 0, q::mining_threads(2));

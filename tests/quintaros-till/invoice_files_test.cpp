@@ -32,10 +32,10 @@ class InvoiceFiles : public ::testing::Test {
     ::chmod(dir().c_str(), 0700);
   }
   fs::path dir() const { return tmp_.path() / "invoices"; }
-  std::expected<wallet::counter::Invoice, Error> create(storage::Env& env, const InvoiceCommand& r) {
+  std::expected<wallet::counter::Invoice, types::Error> create(storage::Env& env, const InvoiceCommand& r) {
     return create_invoice(env, dir(), r, clock_, [] { return uint64_t{42}; });
   }
-  std::expected<wallet::counter::Invoice, Error> create(const InvoiceCommand& r) {
+  std::expected<wallet::counter::Invoice, types::Error> create(const InvoiceCommand& r) {
     return create(storage::Env::posix(), r);
   }
   // The names in the folder, sorted.

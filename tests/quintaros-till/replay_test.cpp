@@ -38,7 +38,7 @@ struct Script {
             {"tip", blocks.back().hash().to_string()}};
   }
   NodeCall call() {
-    return [this](std::string_view method, const types::JsonAny& asked_params) -> std::expected<types::JsonAny, Error> {
+    return [this](std::string_view method, const types::JsonAny& asked_params) -> std::expected<types::JsonAny, types::Error> {
       if (method == "status") {
         nlohmann::json s = status();
         status_edit(s, ++status_calls);

@@ -9,7 +9,7 @@
 namespace quintaros::till_app::testing {
 
 std::string view_key_text(const quintaros::testing::Wallet& wallet) {
-  return "qrview1" + to_hex(wallet.keys.scan_secret().to_bytes()) + to_hex(wallet.address.spend_public);
+  return "qrview1" + types::to_hex(wallet.keys.scan_secret().to_bytes()) + types::to_hex(wallet.address.spend_public);
 }
 
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {

@@ -73,7 +73,7 @@ receipt::PaymentReceipt signed_receipt() {
   r.amount_darks = 150'000'000;
   r.memo = "order-17";
   r.commit = crypto::Commitment::create(r.amount_darks, blind).to_hex();
-  r.blind = to_hex(blind.to_bytes());
+  r.blind = types::to_hex(blind.to_bytes());
   r.height = 9;
   r.timestamp = 5;
   receipt::sign_receipt(keys, r);
@@ -135,7 +135,7 @@ TEST_F(CommandsTest, ProveOutputAndExportReceiptPrintSignedReceipts) {
     const auto blind = crypto::Scalar::from_u64(99);
     o.commit = crypto::Commitment::create(4'000, blind);
     o.value = 4'000;
-    o.blind_hex = to_hex(blind.to_bytes());
+    o.blind_hex = types::to_hex(blind.to_bytes());
     o.key_offset_hex = std::string(64, '0');
     o.height = 3;
     w.file().outputs.push_back(o);
@@ -163,7 +163,7 @@ TEST_F(CommandsTest, ProveOutputAndExportReceiptPrintSignedReceipts) {
     ASSERT_EQ(o.status, 0) << o.err;
     ASSERT_FALSE(o.out.empty());
     EXPECT_EQ(o.out.back(), '\n');
-    auto r = receipt::read_receipt(as_bytes(o.out));
+    auto r = receipt::read_receipt(types::as_bytes(o.out));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->to_json() + "\n", o.out);
     EXPECT_EQ(r->kind, c.kind);

@@ -350,7 +350,7 @@ TEST(Cli, Utf8Validation) {
   };
   for (const auto& [text, valid] : cases) {
     SCOPED_TRACE(::testing::PrintToString(text));
-    EXPECT_EQ(is_valid_utf8(text), valid);
+    EXPECT_EQ(types::is_valid_utf8(text), valid);
   }
 }
 

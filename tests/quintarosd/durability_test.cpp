@@ -127,9 +127,9 @@ TEST(Durability, TheJournalPathLeavesOldNewOrATruthfulRefusal) {
       ASSERT_TRUE(storage::ChainStore(options(storage::Env::posix())).save(dir, storage::test_support::devnet_chain(4)));
       quintaros::testing::write_file(dir / "wallet.seed", "seed");
     };
-    auto run = [&](storage::Env& env) -> std::expected<void, Error> {
+    auto run = [&](storage::Env& env) -> std::expected<void, types::Error> {
       ::testing::internal::CaptureStdout();
-      std::expected<void, Error> r;
+      std::expected<void, types::Error> r;
       if (row.operation == "import-snapshot") {
         r = import_snapshot_command(dir, types::NetworkId::Devnet, snap, options(env));
       } else if (auto report = storage::recovery::recover_stalled_fork({dir, types::NetworkId::Devnet, true, row.operation},

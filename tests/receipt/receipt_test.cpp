@@ -31,7 +31,7 @@ PaymentReceipt output_receipt(const crypto::WalletKeys& keys, std::string kind, 
   r.amount_darks = amount;
   r.memo = "order 17";
   r.commit = crypto::Commitment::create(amount, blind_of(amount)).to_hex();
-  r.blind = to_hex(blind_of(amount).to_bytes());
+  r.blind = types::to_hex(blind_of(amount).to_bytes());
   r.height = 42;
   r.timestamp = 1'700'000'123;
   sign_receipt(keys, r);
@@ -56,8 +56,8 @@ PaymentReceipt sent_receipt(const crypto::WalletKeys& keys) {
 void sign_v1(const crypto::WalletKeys& keys, PaymentReceipt& r) {
   r.v = 1;
   const auto sig = crypto::schnorr::sign(keys.spend_secret(), crypto::generator_b(), message_v1(r));
-  r.sig_r = to_hex(sig.r);
-  r.sig_s = to_hex(sig.s);
+  r.sig_r = types::to_hex(sig.r);
+  r.sig_s = types::to_hex(sig.s);
 }
 
 TEST(ReceiptSigning, RoundTripsForEveryKind) {
@@ -77,7 +77,7 @@ TEST(ReceiptSigning, RoundTripsForEveryKind) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.receipt.v, 2u);
     EXPECT_EQ(c.receipt.sig_r.size(), 64u);
-    auto read = read_receipt(as_bytes(c.receipt.to_json()));
+    auto read = read_receipt(types::as_bytes(c.receipt.to_json()));
     ASSERT_TRUE(read.has_value()) << read.error().to_string();
     EXPECT_EQ(*read, c.receipt);
     auto checked = check_receipt(*read);
@@ -434,7 +434,7 @@ TEST(ReceiptForm, ReaderRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = read_receipt(as_bytes(c.text));
+    auto r = read_receipt(types::as_bytes(c.text));
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().to_string();
       if (r) {
@@ -449,7 +449,7 @@ TEST(ReceiptForm, ReaderRules) {
 }
 
 TEST(ReceiptForm, TextsMustBeUtf8) {
-  auto r = read_receipt(as_bytes("{" + members("memo") + ",\"memo\":\"\xff\"}"));
+  auto r = read_receipt(types::as_bytes("{" + members("memo") + ",\"memo\":\"\xff\"}"));
   ASSERT_FALSE(r.has_value());
 }
 
@@ -459,11 +459,11 @@ TEST(ReceiptForm, NestingLimitIncludesSkippedValues) {
     SCOPED_TRACE(depth);
     // The receipt object is level 1, so `depth - 1` arrays inside a skipped member.
     const std::string note = std::string(depth - 1, '[') + std::string(depth - 1, ']');
-    auto r = read_receipt(as_bytes("{\"note\":" + note + "," + members() + "}"));
+    auto r = read_receipt(types::as_bytes("{\"note\":" + note + "," + members() + "}"));
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
   }
   const std::string deep = std::string(127, '[') + std::string(127, ']');
-  auto r = read_receipt(as_bytes("{\"note\":" + deep + "," + members() + "}"));
+  auto r = read_receipt(types::as_bytes("{\"note\":" + deep + "," + members() + "}"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "recursion limit exceeded");
 }

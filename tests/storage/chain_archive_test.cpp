@@ -46,7 +46,7 @@ class FailingChainSyncEnv final : public EnvWrapper {
   class File final : public WritableFile {
    public:
     explicit File(std::unique_ptr<WritableFile> inner) : inner_(std::move(inner)) {}
-    IoResult<void> append(ByteSpan b) override { return inner_->append(b); }
+    IoResult<void> append(types::ByteSpan b) override { return inner_->append(b); }
     IoResult<void> flush() override { return inner_->flush(); }
     IoResult<void> sync() override { return std::unexpected(std::make_error_code(std::errc::no_space_on_device)); }
     IoResult<void> close() override { return inner_->close(); }
@@ -85,7 +85,7 @@ TEST_P(ChainArchiveTest, ALoadedChainKeepsTheWindowAndReadsOlderBodiesFromTheFil
   EXPECT_EQ(env.whole_reads, 0);
 
   const auto bytes = testing::read_file(chain_file());
-  const auto bounds = codec::scan_boundaries(as_bytes(bytes), GetParam());
+  const auto bounds = codec::scan_boundaries(types::as_bytes(bytes), GetParam());
   env.whole_reads = 0;
   env.ranged_reads = 0;
   env.ranged_bytes = 0;
@@ -171,7 +171,7 @@ TEST(ChainArchiveFile, ABodyChangedOrCutOnDiskAfterTheLoadIsRefusedAtItsHeight) 
   ASSERT_TRUE(test_support::test_store().save(dir.path(), mined()));
   const auto file = dir.path() / "blocks.bin";
   const auto original = testing::read_file(file);
-  const auto bounds = codec::scan_boundaries(as_bytes(original), Format::Binary);
+  const auto bounds = codec::scan_boundaries(types::as_bytes(original), Format::Binary);
   struct Case {
     const char* name;
     uint64_t height;

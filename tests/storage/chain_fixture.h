@@ -91,7 +91,7 @@ inline const Chain& devnet_chain(uint64_t count, bool with_txs) {
   auto key = std::make_pair(count, with_txs);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   auto chain = Chain::new_fair(types::NetworkId::Devnet);
-  if (!chain) fatal("test chain: " + chain.error().to_string());
+  if (!chain) types::fatal("test chain: " + chain.error().to_string());
   extend_to(*chain, Wallet::from_byte(7), count, with_txs);
   return cache.emplace(key, std::move(*chain)).first->second;
 }
@@ -109,7 +109,7 @@ inline Chain linked_chain(uint64_t count) {
     b.header.timestamp_unix = time_at(h);
     b.header.difficulty = 60;
     b.header.body_root = b.body.hash();
-    if (auto r = c->apply_stored_block(std::move(b)); !r) fatal("test chain: linked block refused: " + r.error().to_string());
+    if (auto r = c->apply_stored_block(std::move(b)); !r) types::fatal("test chain: linked block refused: " + r.error().to_string());
   }
   return std::move(*c);
 }

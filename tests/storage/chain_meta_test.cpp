@@ -49,7 +49,7 @@ const std::string kSampleJson = R"({
 
 TEST(ChainMeta, WritesAllFourteenKeysInOrderAndReadsThemBack) {
   EXPECT_EQ(meta_json(sample()), kSampleJson);
-  EXPECT_EQ(parse_meta(as_bytes(kSampleJson)), sample());
+  EXPECT_EQ(parse_meta(types::as_bytes(kSampleJson)), sample());
 }
 
 TEST(ChainMeta, ReadRules) {
@@ -83,7 +83,7 @@ TEST(ChainMeta, ReadRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse_meta(as_bytes(c.text)), c.want);
+    EXPECT_EQ(parse_meta(types::as_bytes(c.text)), c.want);
   }
 }
 

@@ -25,7 +25,7 @@ using testing::FaultEnv;
 using testing::TempDir;
 using testing::read_file;
 
-void append_bytes(const std::filesystem::path& p, ByteSpan bytes) {
+void append_bytes(const std::filesystem::path& p, types::ByteSpan bytes) {
   std::ofstream(p, std::ios::binary | std::ios::app).write(reinterpret_cast<const char*>(bytes.data()),
                                                            static_cast<std::streamsize>(bytes.size()));
 }
@@ -159,12 +159,12 @@ TEST_P(ChainStoreTest, ATailBeyondTheRecordIsVerifiedAndCutAtItsFirstBadRecord) 
   auto record = [&](uint64_t h) { return *codec::encode_block(full.blocks()[h], GetParam()); };
   struct Case {
     std::string name;
-    std::vector<Bytes> tail;
+    std::vector<types::Bytes> tail;
     uint64_t loaded;  // blocks after the load
     size_t kept;      // tail records kept
     uint64_t clock_at = 0;  // the load's clock; 0: the test clock, after every block
   };
-  Bytes torn = record(6);
+  types::Bytes torn = record(6);
   torn.resize(torn.size() / 2);
   const std::vector<Case> cases = {
       {"valid tail", {record(5), record(6)}, 7, 2},
@@ -235,7 +235,7 @@ TEST_P(ChainStoreTest, ADamagedBodyEndsTheTrustedPath) {
   auto& proof = blocks[2].body.outputs[0].range_proof.bytes;
   ASSERT_FALSE(proof.empty());
   proof[proof.size() / 2] ^= 0x01;
-  Bytes file;
+  types::Bytes file;
   for (const auto& b : blocks) {
     auto r = codec::encode_block(b, GetParam());
     file.insert(file.end(), r->begin(), r->end());
@@ -270,7 +270,7 @@ TEST_P(ChainStoreTest, ALoadStopsWhenItsProgressAsksTo) {
       {"trusted file with a tail to trim",
        [&] {
          ASSERT_TRUE(store().save(dir.path(), test_support::linked_chain(130)));
-         append_bytes(chain_file(), as_bytes(std::string_view("torn")));
+         append_bytes(chain_file(), types::as_bytes(std::string_view("torn")));
        }},
       {"foreign file",
        [&] {
@@ -329,7 +329,7 @@ TEST_P(ChainStoreTest, AForeignRecordForcesAFullReplay) {
   // At difficulty 60 one nonce in 60 still passes, so step until this one does not.
   do ++blocks[3].header.nonce;
   while (blocks[3].pow_is_valid(crypto::pow::PowParams::for_network(types::NetworkId::Devnet)));
-  Bytes file;
+  types::Bytes file;
   for (const auto& b : blocks) {
     auto r = codec::encode_block(b, GetParam());
     file.insert(file.end(), r->begin(), r->end());

@@ -220,7 +220,7 @@ class CheckpointImport : public CheckpointFiles {
     return "interrupted checkpoint import in " + dir.path().string() +
            "; do not start from partial chain files; restore a clean datadir";
   }
-  Bytes bytes_of(const std::filesystem::path& p) const { return *Env::posix().read_file(p); }
+  types::Bytes bytes_of(const std::filesystem::path& p) const { return *Env::posix().read_file(p); }
 };
 
 TEST_F(CheckpointImport, TheImportedStateLoadsTrustedAndTheChainGoesOn) {

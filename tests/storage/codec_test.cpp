@@ -17,8 +17,8 @@ std::vector<consensus::Block> sample_blocks() {
   return {chain.blocks().begin(), chain.blocks().end()};
 }
 
-Bytes file_of(const std::vector<consensus::Block>& blocks, Format format) {
-  Bytes out;
+types::Bytes file_of(const std::vector<consensus::Block>& blocks, Format format) {
+  types::Bytes out;
   for (const auto& b : blocks) {
     auto r = encode_block(b, format);
     EXPECT_TRUE(r);
@@ -42,7 +42,7 @@ TEST(Codec, BothEncodingsRoundTripThroughAFile) {
     auto read = read_blocks(Env::posix(), path, format);
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(*read, blocks);
-    const Bytes bytes = file_of(blocks, format);
+    const types::Bytes bytes = file_of(blocks, format);
     auto scan = scan_records(bytes, format);
     ASSERT_EQ(scan.ends.size(), 3u);
     EXPECT_EQ(scan.ends.back(), bytes.size());
@@ -52,7 +52,7 @@ TEST(Codec, BothEncodingsRoundTripThroughAFile) {
 
 TEST(Codec, JsonRecordsAreOneCompactLineEach) {
   const auto blocks = sample_blocks();
-  const Bytes bytes = file_of(blocks, Format::Json);
+  const types::Bytes bytes = file_of(blocks, Format::Json);
   const std::string text(bytes.begin(), bytes.end());
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
   EXPECT_EQ(text.rfind("{\"header\":{\"version\":", 0), 0u);
@@ -60,22 +60,22 @@ TEST(Codec, JsonRecordsAreOneCompactLineEach) {
 
 TEST(Codec, CorruptFilesNameTheFailingBlock) {
   const auto blocks = sample_blocks();
-  const Bytes binary = file_of(blocks, Format::Binary);
-  const Bytes json = file_of(blocks, Format::Json);
+  const types::Bytes binary = file_of(blocks, Format::Binary);
+  const types::Bytes json = file_of(blocks, Format::Json);
   const uint64_t first = scan_records(binary, Format::Binary).ends[0];
-  auto cut = [](Bytes b, uint64_t n) {
+  auto cut = [](types::Bytes b, uint64_t n) {
     b.resize(n);
     return b;
   };
-  auto with = [](Bytes b, uint64_t at, std::initializer_list<uint8_t> put) {
+  auto with = [](types::Bytes b, uint64_t at, std::initializer_list<uint8_t> put) {
     std::copy(put.begin(), put.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
     return b;
   };
-  const uint32_t second_len = read_le32(binary.data() + first);
+  const uint32_t second_len = types::read_le32(binary.data() + first);
   struct Case {
     std::string name;
     Format format;
-    Bytes data;
+    types::Bytes data;
     std::string error;  // exact; or, after "prefix:", the start of the message
   };
   const std::vector<Case> cases = {
@@ -110,9 +110,9 @@ TEST(Codec, CorruptFilesNameTheFailingBlock) {
 
 TEST(Codec, BytesAfterABlockInsideItsPayloadAreIgnored) {
   const auto blocks = sample_blocks();
-  Bytes record = *encode_block(blocks[0], Format::Binary);
+  types::Bytes record = *encode_block(blocks[0], Format::Binary);
   record.insert(record.end(), {1, 2, 3});
-  const auto len = le32(static_cast<uint32_t>(record.size() - 4));
+  const auto len = types::le32(static_cast<uint32_t>(record.size() - 4));
   std::copy(len.begin(), len.end(), record.begin());
   auto r = read_blocks(record, Format::Binary);
   ASSERT_TRUE(r) << r.error().message;
@@ -127,10 +127,10 @@ TEST(Codec, ABinaryFileIsReadAsBinaryWhateverItsFirstLengthBytesSpell) {
   const consensus::Block coinbase = sample_blocks()[0];
   // The block's record grown to `payload` bytes, which the reader ignores after the block.
   const auto record_of = [](const consensus::Block& b, uint32_t payload) {
-    Bytes r = *encode_block(b, Format::Binary);
+    types::Bytes r = *encode_block(b, Format::Binary);
     EXPECT_LE(r.size() - 4, payload);
     r.resize(4 + payload, 0);
-    const auto len = le32(payload);
+    const auto len = types::le32(payload);
     std::copy(len.begin(), len.end(), r.begin());
     return r;
   };
@@ -142,8 +142,8 @@ TEST(Codec, ABinaryFileIsReadAsBinaryWhateverItsFirstLengthBytesSpell) {
   for (const Case& c : {Case{"379 bytes, a length starting with '{'", small, 0x17B},
                         Case{"0x7B20 bytes, a blank and then '{'", coinbase, 0x7B20}}) {
     SCOPED_TRACE(c.name);
-    Bytes file = record_of(c.block, c.payload);
-    const Bytes second = *encode_block(coinbase, Format::Binary);
+    types::Bytes file = record_of(c.block, c.payload);
+    const types::Bytes second = *encode_block(coinbase, Format::Binary);
     file.insert(file.end(), second.begin(), second.end());
     auto r = read_blocks(file, Format::Binary);
     ASSERT_TRUE(r) << r.error().message;
@@ -152,8 +152,8 @@ TEST(Codec, ABinaryFileIsReadAsBinaryWhateverItsFirstLengthBytesSpell) {
 
   // A JSON-lines file read as binary still gets the hint, blank lines before it or not.
   for (std::string_view prefix : {"", "\n \t"}) {
-    Bytes json(prefix.begin(), prefix.end());
-    const Bytes line = *encode_block(coinbase, Format::Json);
+    types::Bytes json(prefix.begin(), prefix.end());
+    const types::Bytes line = *encode_block(coinbase, Format::Json);
     json.insert(json.end(), line.begin(), line.end());
     auto r = read_blocks(json, Format::Binary);
     ASSERT_FALSE(r);
@@ -168,10 +168,10 @@ TEST(Codec, TheChainFileFuzzFindingRoundTrips) {
                                                "../../fuzz/corpus/storage_chain_file_fuzz/storage_chain_file_fuzz-json-guess");
   ASSERT_FALSE(input.empty());
   const auto format = (static_cast<uint8_t>(input[0]) & 1) ? Format::Json : Format::Binary;
-  const Bytes file(input.begin() + 1, input.end());
+  const types::Bytes file(input.begin() + 1, input.end());
   auto scan = scan_records(file, format);
   ASSERT_FALSE(scan.records.empty());
-  Bytes again;
+  types::Bytes again;
   for (const auto& b : scan.records) {
     auto r = encode_block(b, format);
     ASSERT_TRUE(r);

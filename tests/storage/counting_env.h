@@ -13,11 +13,11 @@ namespace quintaros::storage::test_support {
 class CountingEnv final : public EnvWrapper {
  public:
   CountingEnv() : EnvWrapper(Env::posix()) {}
-  IoResult<Bytes> read_file(const path& p) override {
+  IoResult<types::Bytes> read_file(const path& p) override {
     if (chain_file(p)) ++whole_reads;
     return EnvWrapper::read_file(p);
   }
-  IoResult<Bytes> read_at(const path& p, uint64_t offset, uint64_t length) override {
+  IoResult<types::Bytes> read_at(const path& p, uint64_t offset, uint64_t length) override {
     ++ranged_reads;
     ranged_bytes += length;
     return EnvWrapper::read_at(p, offset, length);

@@ -105,7 +105,7 @@ class FaultEnv : public storage::EnvWrapper {
    public:
     File(FaultEnv& env, std::unique_ptr<storage::WritableFile> inner, std::filesystem::path path)
         : env_(env), inner_(std::move(inner)), path_(std::move(path)), name_(path_.filename().string()) {}
-    storage::IoResult<void> append(ByteSpan b) override {
+    storage::IoResult<void> append(types::ByteSpan b) override {
       if (env_.step("append " + name_)) return env_.eio();
       return inner_->append(b);
     }

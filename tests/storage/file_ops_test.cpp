@@ -22,7 +22,7 @@ TEST(AtomicReplace, SyncsTheTemporaryBeforeTheRenameAndTheDirectoryAfter) {
   FaultEnv env;
   const auto target = dir.path() / "chain-meta.json";
   write_file(target, "old");
-  ASSERT_TRUE(atomic_replace(env, target, as_bytes("new"), Durability::Synced));
+  ASSERT_TRUE(atomic_replace(env, target, types::as_bytes("new"), Durability::Synced));
   EXPECT_EQ(env.log, (std::vector<std::string>{"open-truncate chain-meta.json.tmp", "append chain-meta.json.tmp",
                                                "sync chain-meta.json.tmp", "close chain-meta.json.tmp",
                                                "rename chain-meta.json.tmp chain-meta.json", "sync-dir"}));
@@ -34,7 +34,7 @@ TEST(AtomicReplace, RenamedOnlyNeverSyncs) {
   TempDir dir;
   FaultEnv env;
   const auto target = dir.path() / "headers.jsonl";
-  ASSERT_TRUE(atomic_replace(env, target, as_bytes("x"), Durability::Renamed));
+  ASSERT_TRUE(atomic_replace(env, target, types::as_bytes("x"), Durability::Renamed));
   EXPECT_TRUE(env.matching("sync").empty());
   EXPECT_EQ(read_file(target), "x");
 }
@@ -49,7 +49,7 @@ TEST(AtomicReplace, AFailureAtAnyStepLeavesOldOrNewAndNoTemporary) {
     env.fail_at = step;
     const auto target = dir.path() / "chain-meta.json";
     write_file(target, "old");
-    auto r = atomic_replace(env, target, as_bytes("new"), Durability::Synced);
+    auto r = atomic_replace(env, target, types::as_bytes("new"), Durability::Synced);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::errc::io_error);
     EXPECT_EQ(read_file(target), step == 6 ? "new" : "old");
@@ -81,9 +81,9 @@ TEST(AtomicReplace, AWriterOrStepFailureNamesItsStep) {
     const auto target = dir.path() / "blocks.bin";
     write_file(target, "old");
     auto r = atomic_replace(env, target, [&](WritableFile& out) -> IoResult<void> {
-      if (auto a = out.append(as_bytes("a")); !a) return a;
+      if (auto a = out.append(types::as_bytes("a")); !a) return a;
       if (c.fail_at == 0) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-      return out.append(as_bytes("b"));
+      return out.append(types::as_bytes("b"));
     });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().step, c.step);
@@ -100,12 +100,12 @@ TEST(AtomicReplace, ACallersTemporaryIsLeftToItAndFileSyncedSkipsTheFolder) {
   FaultEnv env;
   const auto target = dir.path() / "checkpoint.bin";
   const ReplaceOptions options{.durability = Durability::FileSynced, .temp = dir.path() / "mine", .keep_temp_on_failure = true};
-  ASSERT_TRUE(atomic_replace(env, target, [](WritableFile& out) { return out.append(as_bytes("x")); }, options));
+  ASSERT_TRUE(atomic_replace(env, target, [](WritableFile& out) { return out.append(types::as_bytes("x")); }, options));
   EXPECT_EQ(env.log, (std::vector<std::string>{"open-truncate mine", "append mine", "sync mine", "close mine",
                                                "rename mine checkpoint.bin"}));
   env.log.clear();
   env.fail_at = env.calls + 4;  // the close
-  auto r = atomic_replace(env, target, [](WritableFile& out) { return out.append(as_bytes("y")); }, options);
+  auto r = atomic_replace(env, target, [](WritableFile& out) { return out.append(types::as_bytes("y")); }, options);
   ASSERT_FALSE(r);
   EXPECT_TRUE(env.matching("remove").empty());
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "mine"));
@@ -124,9 +124,9 @@ TEST(AtomicReplace, ASecretFileIsPrivateAndWrittenStraightThrough) {
   const mode_t old_mask = ::umask(0);
   FaultEnv env;
   auto r = atomic_replace(env, target, [&](WritableFile& out) -> IoResult<void> {
-    if (auto a = out.append(as_bytes("sec")); !a) return a;
+    if (auto a = out.append(types::as_bytes("sec")); !a) return a;
     EXPECT_EQ(read_file(temp_sibling(target)), "sec");  // not held in a buffer
-    return out.append(as_bytes("ret"));
+    return out.append(types::as_bytes("ret"));
   }, {.secret = true});
   ::umask(old_mask);
   ASSERT_TRUE(r);
@@ -139,10 +139,10 @@ TEST(AtomicReplace, ASecretFileIsPrivateAndWrittenStraightThrough) {
 TEST(CreateOnce, NeverReplacesAnExistingFileAndLeavesNoTemporary) {
   TempDir dir;
   const auto target = dir.path() / "install-id";
-  auto first = create_once(Env::posix(), target, as_bytes("first"));
+  auto first = create_once(Env::posix(), target, types::as_bytes("first"));
   ASSERT_TRUE(first);
   EXPECT_TRUE(*first);
-  auto second = create_once(Env::posix(), target, as_bytes("second"));
+  auto second = create_once(Env::posix(), target, types::as_bytes("second"));
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
   EXPECT_EQ(read_file(target), "first");
@@ -155,7 +155,7 @@ TEST(CreateOnce, ADanglingLinkAtTheTargetIsNotWrittenThrough) {
   TempDir dir;
   const auto target = dir.path() / "install-id";
   std::filesystem::create_symlink(dir.path() / "elsewhere", target);
-  auto r = create_once(Env::posix(), target, as_bytes("id"));
+  auto r = create_once(Env::posix(), target, types::as_bytes("id"));
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));

@@ -9,7 +9,7 @@
 
 namespace quintaros::storage::test_support {
 
-inline std::expected<std::string, std::string> decode_stand_in(ByteSpan payload) {
+inline std::expected<std::string, std::string> decode_stand_in(types::ByteSpan payload) {
   if (payload.empty() || payload[0] != 'B') return std::unexpected(std::string("not a block"));
   return std::string(payload.begin(), payload.end());
 }

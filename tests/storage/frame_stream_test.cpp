@@ -22,7 +22,7 @@ constexpr auto decode = test_support::decode_stand_in;
 std::string framed(std::initializer_list<std::string> payloads) {
   std::string out;
   for (const auto& p : payloads) {
-    const auto len = le32(static_cast<uint32_t>(p.size()));
+    const auto len = types::le32(static_cast<uint32_t>(p.size()));
     out.append(len.begin(), len.end());
     out += p;
   }
@@ -30,7 +30,7 @@ std::string framed(std::initializer_list<std::string> payloads) {
 }
 
 std::string prefix(uint32_t n) {
-  const auto b = le32(n);
+  const auto b = types::le32(n);
   return std::string(b.begin(), b.end());
 }
 
@@ -66,7 +66,7 @@ class FrameStreamTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FrameStreamTest, GivesTheRecordsAndFailureOfTheWholeBytesAtEveryBufferSize) {
   const Case& c = GetParam();
-  const ByteSpan bytes = as_bytes(c.contents);
+  const types::ByteSpan bytes = types::as_bytes(c.contents);
   const auto want = scan_frames<std::string>(bytes, c.format, decode);
   testing::TempDir dir;
   const auto file = dir.path() / "blocks";

@@ -15,24 +15,24 @@ using codec::Format;
 
 constexpr auto decode = test_support::decode_stand_in;
 
-Bytes framed(std::initializer_list<std::string> payloads) {
-  Bytes out;
+types::Bytes framed(std::initializer_list<std::string> payloads) {
+  types::Bytes out;
   for (auto p : payloads) {
-    auto len = le32(static_cast<uint32_t>(p.size()));
+    auto len = types::le32(static_cast<uint32_t>(p.size()));
     out.insert(out.end(), len.begin(), len.end());
     out.insert(out.end(), p.begin(), p.end());
   }
   return out;
 }
 
-Bytes prefix(uint32_t n) {
-  auto b = le32(n);
-  return Bytes(b.begin(), b.end());
+types::Bytes prefix(uint32_t n) {
+  auto b = types::le32(n);
+  return types::Bytes(b.begin(), b.end());
 }
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+types::Bytes text(std::string_view s) { return types::Bytes(s.begin(), s.end()); }
 
-Bytes concat(Bytes a, const Bytes& b) {
+types::Bytes concat(types::Bytes a, const types::Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -40,7 +40,7 @@ Bytes concat(Bytes a, const Bytes& b) {
 struct Case {
   std::string name;
   Format format;
-  Bytes data;
+  types::Bytes data;
   std::vector<std::string> records;
   std::vector<uint64_t> ends;
   std::optional<std::string> error;
@@ -48,7 +48,7 @@ struct Case {
 };
 
 TEST(Frames, DecodesGoodPrefixesAndNamesTheFirstBadRecord) {
-  const Bytes huge = prefix(8'388'609);
+  const types::Bytes huge = prefix(8'388'609);
   const std::vector<Case> cases = {
       {"empty binary file", Format::Binary, {}, {}, {}, std::nullopt},
       {"two records", Format::Binary, framed({"B1", "B22"}), {"B1", "B22"}, {6, 13}, std::nullopt},
@@ -58,7 +58,7 @@ TEST(Frames, DecodesGoodPrefixesAndNamesTheFirstBadRecord) {
        "block 1 claims 8388609 bytes \u2014 the file is corrupt", 6},
       {"claim at the limit is read", Format::Binary, concat(prefix(8'388'608), text("B")),
        {}, {}, "block 0 is truncated after 8388608 declared bytes: unexpected end of file", 0},
-      {"torn payload", Format::Binary, concat(framed({"B1"}), Bytes{5, 0, 0, 0, 'B', 'x'}), {"B1"}, {6},
+      {"torn payload", Format::Binary, concat(framed({"B1"}), types::Bytes{5, 0, 0, 0, 'B', 'x'}), {"B1"}, {6},
        "block 1 is truncated after 5 declared bytes: unexpected end of file", 6},
       {"garbage payload", Format::Binary, framed({"B1", "zz", "B3"}), {"B1"}, {6}, "block 1 is corrupt: not a block",
        6},
@@ -96,7 +96,7 @@ TEST(Frames, AJsonLineAboveTheRecordLimitIsRefusedWithoutDecoding) {
   std::string line(files::kMaxRecordBytes + 1, ' ');
   line[0] = 'B';
   line += '\n';
-  auto frames = scan_frames<std::string>(as_bytes(line), Format::Json, decode);
+  auto frames = scan_frames<std::string>(types::as_bytes(line), Format::Json, decode);
   ASSERT_TRUE(frames.failure);
   EXPECT_EQ(frames.failure->error.message, "block 0 is corrupt: block of 8388609 bytes exceeds the record limit");
 }

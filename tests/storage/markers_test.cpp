@@ -125,7 +125,7 @@ TEST(RefuseIfInterruptedRecovery, NamesEachMarkerAndWhatTheJournalSays) {
 TEST(RefuseIfInterruptedRecovery, AnUnreadableJournalIsStillRefused) {
   struct FailingRead : EnvWrapper {
     FailingRead() : EnvWrapper(Env::posix()) {}
-    IoResult<Bytes> read_file(const std::filesystem::path&) override {
+    IoResult<types::Bytes> read_file(const std::filesystem::path&) override {
       return std::unexpected(std::make_error_code(std::errc::permission_denied));
     }
   } env;

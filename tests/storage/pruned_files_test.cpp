@@ -30,7 +30,7 @@ Chain pruned_chain() {
 TEST(PrunedFiles, HorizonAndHeadersRoundTripWithTheirFingerprints) {
   const Chain chain = pruned_chain();
   const auto& horizon = *chain.horizon();
-  auto back = parse_horizon(as_bytes(horizon_json(chain.network(), horizon)), chain.network());
+  auto back = parse_horizon(types::as_bytes(horizon_json(chain.network(), horizon)), chain.network());
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(horizon_fingerprint(*back), horizon_fingerprint(horizon));
   EXPECT_EQ(back->utxo_root(), horizon.utxo_root());
@@ -40,7 +40,7 @@ TEST(PrunedFiles, HorizonAndHeadersRoundTripWithTheirFingerprints) {
   const std::span<const consensus::CompactHeader> dropped(chain.headers().data(), 5);
   const std::string text = headers_jsonl(dropped);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
-  auto headers = parse_headers(as_bytes(text));
+  auto headers = parse_headers(types::as_bytes(text));
   ASSERT_TRUE(headers);
   EXPECT_TRUE(std::equal(headers->begin(), headers->end(), dropped.begin(), dropped.end()));
   // The fingerprint covers every header field.
@@ -52,9 +52,9 @@ TEST(PrunedFiles, HorizonAndHeadersRoundTripWithTheirFingerprints) {
 TEST(PrunedFiles, DamagedSideFilesAreRefused) {
   const Chain chain = pruned_chain();
   const std::string horizon = horizon_json(chain.network(), *chain.horizon());
-  EXPECT_FALSE(parse_horizon(as_bytes(horizon), types::NetworkId::Testnet));
-  EXPECT_FALSE(parse_horizon(as_bytes(horizon.substr(0, horizon.size() - 3)), chain.network()));
-  auto headers = parse_headers(as_bytes("{\"hash\":1}\n"));
+  EXPECT_FALSE(parse_horizon(types::as_bytes(horizon), types::NetworkId::Testnet));
+  EXPECT_FALSE(parse_horizon(types::as_bytes(horizon.substr(0, horizon.size() - 3)), chain.network()));
+  auto headers = parse_headers(types::as_bytes("{\"hash\":1}\n"));
   ASSERT_FALSE(headers);
   EXPECT_EQ(headers.error().message.rfind("headers.jsonl line 1: ", 0), 0u);
 }

@@ -56,7 +56,7 @@ class Recovery : public ::testing::TestWithParam<Format> {
     write_file(dir / "wallet.seed", "seed");
     write_file(dir / "peers.json", "[]");
   }
-  std::expected<RecoverReport, Error> reset(Env& env = Env::posix(), types::NetworkId n = types::NetworkId::Devnet) {
+  std::expected<RecoverReport, types::Error> reset(Env& env = Env::posix(), types::NetworkId n = types::NetworkId::Devnet) {
     return recover_stalled_fork({dir, n, true}, options(env));
   }
 };

@@ -50,7 +50,7 @@ inline void solve(consensus::BlockHeader& header, types::NetworkId network = typ
   const auto pre = header.pow_preimage();
   auto found = crypto::pow::mine_parallel(pre.bytes, header.difficulty, 0, consensus::pow_params(network), threads,
                                           [] { return false; });
-  if (!found) fatal("test chain: no nonce");
+  if (!found) types::fatal("test chain: no nonce");
   header.nonce = found->nonce;
 }
 
@@ -60,7 +60,7 @@ inline consensus::Block mine_next(const consensus::Chain& chain, const crypto::A
                                   const std::vector<ledger::tx::Transaction>& txs = {}, uint64_t salt = 0,
                                   size_t threads = mining_threads()) {
   auto tmpl = chain.build_template(miner, txs, time_at(chain.next_height()) + salt);
-  if (!tmpl) fatal("test chain: template: " + tmpl.error().to_string());
+  if (!tmpl) types::fatal("test chain: template: " + tmpl.error().to_string());
   solve(tmpl->block.header, chain.network(), threads);
   return std::move(tmpl->block);
 }
@@ -71,7 +71,7 @@ inline void mine_and_apply(consensus::Chain& chain, const crypto::Address& miner
                            size_t threads = mining_threads()) {
   const uint64_t h = chain.next_height();
   auto r = chain.apply_block_inner(mine_next(chain, miner, txs, salt, threads), time_at(h) + salt, std::nullopt);
-  if (!r) fatal("test chain: height " + std::to_string(h) + ": " + r.error().to_string());
+  if (!r) types::fatal("test chain: height " + std::to_string(h) + ": " + r.error().to_string());
 }
 
 // Mines and applies blocks paying `miner` until `chain` holds `count`.
@@ -85,12 +85,12 @@ inline void extend_to(consensus::Chain& chain, const crypto::Address& miner, uin
 inline ledger::tx::Transaction pay(const Wallet& from, const crypto::Output& coin, const crypto::Address& to,
                                    uint64_t amount, uint64_t fee, types::NetworkId network) {
   auto mine = crypto::stealth::scan_output(from.keys.scan_secret(), from.address.spend_public, coin);
-  if (!mine) fatal("test payment: the coin is not the payer's");
+  if (!mine) types::fatal("test payment: the coin is not the payer's");
   const ledger::builder::Spendable input(coin.commit, mine->blind, mine->one_time_secret(from.keys.spend_secret()),
                                          mine->value);
   auto tx = ledger::builder::build_payment({&input, 1}, to, amount, fee, {}, from.address,
                                            consensus::params_for(network).network_tag);
-  if (!tx) fatal("test payment: " + tx.error().to_string());
+  if (!tx) types::fatal("test payment: " + tx.error().to_string());
   return std::move(*tx);
 }
 

@@ -50,7 +50,7 @@ testing::Wallet miner_wallet(const fs::path& datadir) {
   std::ifstream in(datadir / "miner.seed");
   std::string text;
   in >> text;
-  auto bytes = from_hex(text);
+  auto bytes = types::from_hex(text);
   if (!bytes || bytes->size() != 32) ADD_FAILURE() << "miner seed: " << text;
   std::array<uint8_t, 32> seed{};
   if (bytes && bytes->size() == 32) std::copy(bytes->begin(), bytes->end(), seed.begin());
@@ -80,7 +80,7 @@ std::string submit(DaemonProcess& node, const ledger::tx::Transaction& tx) {
   return (*res)["result"].value("txid", std::string("error: no txid"));
 }
 
-std::string commit_hex(const crypto::Commitment& c) { return to_hex(c.bytes); }
+std::string commit_hex(const crypto::Commitment& c) { return types::to_hex(c.bytes); }
 
 ScanView scan_all(DaemonProcess& node) {
   ScanView view;

@@ -183,12 +183,12 @@ Reply FakeChain::answer(const nlohmann::json& req) const {
 }
 
 crypto::Output pay(const crypto::Address& to, uint64_t value, std::string_view memo) {
-  auto made = crypto::stealth::create_output(to, value, as_bytes(memo), as_bytes("quintaros:devnet:v8"));
+  auto made = crypto::stealth::create_output(to, value, types::as_bytes(memo), types::as_bytes("quintaros:devnet:v8"));
   return made->output;
 }
 
 crypto::Output coinbase(const crypto::Address& to, uint64_t value) {
-  auto made = crypto::stealth::create_coinbase_output(to, value, as_bytes("quintaros:devnet:v8"));
+  auto made = crypto::stealth::create_coinbase_output(to, value, types::as_bytes("quintaros:devnet:v8"));
   return made->output;
 }
 

@@ -30,7 +30,7 @@ TEST(TrimWhiteSpace, StripsUnicodeWhiteSpaceFromBothEndsOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(trim_white_space(c.in), c.out);
+    EXPECT_EQ(types::trim_white_space(c.in), c.out);
   }
 }
 

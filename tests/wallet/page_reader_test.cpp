@@ -25,7 +25,7 @@ FakeChain varied_chain() {
   FakeChain chain;
   chain.add_block({coinbase(to, 600), pay(to, 5, "memo")});
   auto& b = chain.add_block({pay(to, 7)}, {chain.blocks()[0].body.outputs[0].commit, crypto::Commitment{}});
-  b.body.inputs[0].input_key = Bytes32{};
+  b.body.inputs[0].input_key = types::Bytes32{};
   b.body.inputs[0].input_key->fill(9);
   b.body.inputs[0].key_sig = crypto::SchnorrSig{};
   crypto::TxKernel plain;
@@ -33,11 +33,11 @@ FakeChain varied_chain() {
   plain.lock_height = 18'446'744'073'709'551'615u;
   crypto::TxKernel stealth = plain;
   stealth.feature = crypto::KernelFeature::Coinbase;
-  stealth.stealth_excess = Bytes32{};
+  stealth.stealth_excess = types::Bytes32{};
   stealth.stealth_excess->fill(255);
   stealth.stealth_sig = crypto::SchnorrSig{};
   b.body.kernels = {plain, stealth};
-  b.body.stealth_offset = Bytes32{};
+  b.body.stealth_offset = types::Bytes32{};
   chain.add_block({});
   return chain;
 }

@@ -16,7 +16,7 @@ OwnedOutput real_owned(uint64_t value, uint64_t height, bool coinbase = false, s
   OwnedOutput o;
   o.commit = crypto::Commitment::create(value, blind);
   o.value = value;
-  o.blind_hex = to_hex(blind.to_bytes());
+  o.blind_hex = types::to_hex(blind.to_bytes());
   o.key_offset_hex = "09" + std::string(62, '0');
   o.memo = std::move(memo);
   o.height = height;
@@ -39,7 +39,7 @@ HistoryEntry line(Direction d, std::string txid, uint64_t amount, std::optional<
 class ReceiptsTest : public WalletFixture {
  protected:
   receipt::CheckedReceipt verified(const receipt::PaymentReceipt& r) {
-    auto back = receipt::read_receipt(as_bytes(r.to_json()));
+    auto back = receipt::read_receipt(types::as_bytes(r.to_json()));
     EXPECT_TRUE(back.has_value());
     auto checked = receipt::check_receipt(*back);
     EXPECT_TRUE(checked.has_value()) << checked.error().to_error().report();

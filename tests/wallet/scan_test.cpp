@@ -22,7 +22,7 @@ using testing::pay;
 
 // An output to `to` whose payload is `plain` sealed under the keys the receiver derives,
 // with the real view tag and one-time key: the receive test gets past its first checks.
-crypto::Output crafted(const crypto::Address& to, const Bytes& plain, const crypto::Commitment& commit) {
+crypto::Output crafted(const crypto::Address& to, const types::Bytes& plain, const crypto::Commitment& commit) {
   const crypto::Scalar r = crypto::Scalar::from_u64(123456789);
   crypto::Output out;
   out.ephemeral_pk = crypto::mul_base(r).encode();
@@ -40,9 +40,9 @@ crypto::Output crafted(const crypto::Address& to, const Bytes& plain, const cryp
   return out;
 }
 
-Bytes plaintext(uint64_t value, const crypto::Scalar& blind, std::string_view memo, size_t size = 104) {
-  Bytes p(size, 0);
-  const auto v = le64(value);
+types::Bytes plaintext(uint64_t value, const crypto::Scalar& blind, std::string_view memo, size_t size = 104) {
+  types::Bytes p(size, 0);
+  const auto v = types::le64(value);
   std::copy(v.begin(), v.end(), p.begin());
   const auto b = blind.to_bytes();
   std::copy(b.begin(), b.end(), p.begin() + 8);
@@ -62,8 +62,8 @@ TEST_F(ScanTest, ReceiveTestOnCraftedOutputs) {
   const crypto::Scalar blind = crypto::Scalar::from_u64(77);
   const auto good_commit = crypto::Commitment::create(500, blind);
   std::string tea(3, 't');
-  Bytes invalid_utf8 = plaintext(500, blind, "a\xff" "b");
-  Bytes bad_blind = plaintext(500, blind, "");
+  types::Bytes invalid_utf8 = plaintext(500, blind, "a\xff" "b");
+  types::Bytes bad_blind = plaintext(500, blind, "");
   std::fill(bad_blind.begin() + 8, bad_blind.begin() + 40, 0xff);
   crypto::Output wrong_key = crafted(me, plaintext(500, blind, ""), good_commit);
   wrong_key.output_pk = crypto::mul_base(crypto::Scalar::from_u64(5)).encode();

@@ -24,7 +24,7 @@ TEST(Utf8Fast, AgreesWithTheStrictCheck) {
   };
   for (const auto& t : texts) {
     SCOPED_TRACE(t);
-    EXPECT_EQ(is_valid_utf8_fast(t), is_valid_utf8(t));
+    EXPECT_EQ(is_valid_utf8_fast(t), types::is_valid_utf8(t));
   }
   EXPECT_TRUE(is_valid_utf8_fast(texts[3]));
   EXPECT_FALSE(is_valid_utf8_fast(texts[5]));

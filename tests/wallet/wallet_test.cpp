@@ -125,14 +125,14 @@ TEST(WalletOpen, KeysTextsFromAKnownSeed) {
   put(tmp.path() / "wallet.seed", "  " + kSeedHex + "\n");
   auto w = Wallet::open_at(tmp.path(), NetworkId::Devnet, "wallet.seed", storage::Env::posix());
   ASSERT_TRUE(w.has_value()) << w.error().report();
-  auto seed = from_hex(kSeedHex);
+  auto seed = types::from_hex(kSeedHex);
   const auto keys = crypto::WalletKeys::from_seed(std::span<const uint8_t, 32>(seed->data(), 32));
   EXPECT_EQ(w->address_string(), keys.address().encode());
   const std::string view = w->view_key_string();
   ASSERT_EQ(view.size(), 135u);
   EXPECT_EQ(view.substr(0, 7), "qrview1");
-  EXPECT_EQ(view.substr(7, 64), to_hex(keys.scan_secret().to_bytes()));
-  EXPECT_EQ(view.substr(71), to_hex(keys.address().spend_public));
+  EXPECT_EQ(view.substr(7, 64), types::to_hex(keys.scan_secret().to_bytes()));
+  EXPECT_EQ(view.substr(71), types::to_hex(keys.address().spend_public));
   // Upper-case digits open the same wallet.
   TempDir upper;
   std::string up = kSeedHex;

@@ -21,13 +21,13 @@ constexpr size_t kFirstGroup = 2;
 constexpr size_t kAheadBlocks = 384;
 }  // namespace
 
-size_t CryptoAhead::FirstBytes::operator()(const Bytes32& b) const {
+size_t CryptoAhead::FirstBytes::operator()(const types::Bytes32& b) const {
   size_t h = 0;
   std::memcpy(&h, b.data(), sizeof h);
   return h;
 }
 
-CryptoAhead::CryptoAhead(std::span<const Block> blocks, std::function<bool(uint64_t)> binding_at, ByteSpan context,
+CryptoAhead::CryptoAhead(std::span<const Block> blocks, std::function<bool(uint64_t)> binding_at, types::ByteSpan context,
                          size_t workers, std::optional<crypto::pow::PowParams> pow, HeldKey held_key)
     : blocks_(blocks),
       binding_at_(std::move(binding_at)),
@@ -81,7 +81,7 @@ void CryptoAhead::check_group(size_t group, crypto::pow::PowHasher* hasher) {
     r.spent_keys.resize(body.inputs.size());
     bool any = false;
     for (size_t k = 0; k < body.inputs.size(); ++k) {
-      const Bytes32& spent = body.inputs[k].commit.bytes;
+      const types::Bytes32& spent = body.inputs[k].commit.bytes;
       if (auto it = outputs_.find(spent); it != outputs_.end() && it->second.first < i) {
         r.spent_keys[k] = it->second.second;
       } else if (held_key_) {

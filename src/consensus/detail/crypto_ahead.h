@@ -43,8 +43,8 @@ class CryptoAhead {
   // `binding_at(h)`: whether the binding fork is active at height h. No thread is started
   // when `workers` is 0. With `pow`, each block's proof-of-work verdict under those
   // parameters is computed with its group.
-  using HeldKey = std::function<std::optional<Bytes32>(const Bytes32& commitment)>;
-  CryptoAhead(std::span<const Block> blocks, std::function<bool(uint64_t)> binding_at, ByteSpan context,
+  using HeldKey = std::function<std::optional<types::Bytes32>(const types::Bytes32& commitment)>;
+  CryptoAhead(std::span<const Block> blocks, std::function<bool(uint64_t)> binding_at, types::ByteSpan context,
               size_t workers, std::optional<crypto::pow::PowParams> pow = std::nullopt, HeldKey held_key = {});
   ~CryptoAhead();
   CryptoAhead(const CryptoAhead&) = delete;
@@ -64,7 +64,7 @@ class CryptoAhead {
 
   std::span<const Block> blocks_;
   std::function<bool(uint64_t)> binding_at_;
-  ByteSpan context_;
+  types::ByteSpan context_;
   std::optional<crypto::pow::PowParams> pow_;
   HeldKey held_key_;
   std::vector<ledger::BodyCryptoVerdict> verdicts_;
@@ -74,9 +74,9 @@ class CryptoAhead {
   std::vector<size_t> group_of_;     // block -> group
   // The run's outputs: commitment -> (block, one-time key), the first of each commitment.
   struct FirstBytes {
-    size_t operator()(const Bytes32& b) const;
+    size_t operator()(const types::Bytes32& b) const;
   };
-  std::unordered_map<Bytes32, std::pair<size_t, Bytes32>, FirstBytes> outputs_;
+  std::unordered_map<types::Bytes32, std::pair<size_t, types::Bytes32>, FirstBytes> outputs_;
   std::unique_ptr<crypto::pow::PowHasher> own_hasher_;  // the applier's, without workers
   std::atomic<size_t> next_{0};  // the next group a worker takes
   std::atomic<bool> stop_{false};

@@ -61,7 +61,7 @@ BasicExtended<F> buckets_on(std::span<const BasicExtended<F>> ext, std::span<con
 }  // namespace
 
 Point batch_msm_vartime(std::span<const Scalar> scalars, std::span<const Point> points) {
-  if (scalars.size() != points.size()) quintaros::fatal("batch_msm_vartime: scalar and point counts differ");
+  if (scalars.size() != points.size()) quintaros::types::fatal("batch_msm_vartime: scalar and point counts differ");
   const size_t n = points.size();
   if (n == 0) return Point::identity();
   const int c = window_bits(n);

@@ -61,7 +61,7 @@ Argon2Memory::Argon2Memory(size_t blocks) : blocks_(blocks) {
   const size_t alignment = huge ? kHugePage : kArgon2Alignment;
   const size_t reserved = (bytes + alignment - 1) / alignment * alignment;  // aligned_alloc wants a multiple
   void* p = std::aligned_alloc(alignment, reserved);
-  if (p == nullptr) quintaros::fatal("out of memory for the proof-of-work working blocks");
+  if (p == nullptr) quintaros::types::fatal("out of memory for the proof-of-work working blocks");
 #ifdef MADV_HUGEPAGE
   if (huge) (void)::madvise(p, reserved, MADV_HUGEPAGE);
 #endif

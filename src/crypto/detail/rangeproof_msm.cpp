@@ -64,7 +64,7 @@ crypto::detail::BasicExtended<F> msm_on(const std::vector<std::array<int8_t, 64>
 }  // namespace
 
 Point msm(std::span<const Scalar> scalars, std::span<const MulTable* const> tables) {
-  if (scalars.size() != tables.size()) quintaros::fatal("msm: scalar and point counts differ");
+  if (scalars.size() != tables.size()) quintaros::types::fatal("msm: scalar and point counts differ");
   const size_t n = tables.size();
   std::vector<std::array<int8_t, 64>> digits(n);
   for (size_t i = 0; i < n; ++i) digits[i] = scalars[i].to_radix16();
@@ -81,7 +81,7 @@ Point msm(std::span<const Scalar> scalars, std::span<const MulTable* const> tabl
     acc = msm_on<field::Fe>(digits, [&](size_t i) -> const std::array<Affine, 8>& { return tables[i]->multiples; });
   }
   // The digits spell the secret scalars.
-  secure_wipe(digits.data(), digits.size() * sizeof(digits[0]));
+  types::secure_wipe(digits.data(), digits.size() * sizeof(digits[0]));
   return Point(acc);
 }
 

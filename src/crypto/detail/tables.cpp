@@ -53,7 +53,7 @@ Point RadixTable::mul(const Scalar& k) const {
   acc = to_extended(dbl(pr));
   for (int i = 0; i < 64; i += 2)
     acc = to_extended(add(acc, select_signed<Affine>(rows_[i / 2], d[i], kIdentityAffine)));
-  quintaros::secure_wipe(d.data(), d.size());
+  quintaros::types::secure_wipe(d.data(), d.size());
   return Point(acc);
 }
 

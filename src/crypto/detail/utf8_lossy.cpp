@@ -24,7 +24,7 @@ Lead lead_of(uint8_t b) {
 
 }  // namespace
 
-std::string utf8_lossy(ByteSpan bytes) {
+std::string utf8_lossy(types::ByteSpan bytes) {
   std::string out;
   out.reserve(bytes.size());
   size_t i = 0;

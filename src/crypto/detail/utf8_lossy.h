@@ -9,6 +9,6 @@
 
 namespace quintaros::crypto::detail {
 
-std::string utf8_lossy(ByteSpan bytes);
+std::string utf8_lossy(types::ByteSpan bytes);
 
 }  // namespace quintaros::crypto::detail

@@ -23,7 +23,7 @@ template <class T>
 class WipeOnExit {
  public:
   explicit WipeOnExit(T& value) : value_(value) {}
-  ~WipeOnExit() { secure_wipe(&value_, sizeof(T)); }
+  ~WipeOnExit() { types::secure_wipe(&value_, sizeof(T)); }
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
 

@@ -97,7 +97,7 @@ bool collect_stateless(const BlockBody& body, const BodyPoints& points, bool bin
 
 // Input i's signatures (with binding, its key signature too) under the spent key
 // `key`, decoded as `key_point`. False when the input lacks what the checks need.
-bool add_input(const BlockBody& body, const BodyPoints& points, size_t i, bool binding, const Bytes32& key,
+bool add_input(const BlockBody& body, const BodyPoints& points, size_t i, bool binding, const types::Bytes32& key,
                const Point& key_point, crypto::schnorr::Batch& sigs) {
   const Point& B = crypto::generator_b();
   const auto& in = body.inputs[i];
@@ -115,7 +115,7 @@ bool add_input(const BlockBody& body, const BodyPoints& points, size_t i, bool b
 // batch. An input whose signatures `verified` (a verdict's input_keys) already holds
 // under the very key of its entry is left out.
 bool collect_inputs(const BlockBody& body, const BodyPoints& points, const LedgerState& L, bool binding,
-                    crypto::schnorr::Batch& sigs, std::span<const std::optional<Bytes32>> verified = {}) {
+                    crypto::schnorr::Batch& sigs, std::span<const std::optional<types::Bytes32>> verified = {}) {
   std::vector<size_t> todo;
   std::vector<std::array<uint8_t, 32>> keys;
   todo.reserve(body.inputs.size());
@@ -138,8 +138,8 @@ bool collect_inputs(const BlockBody& body, const BodyPoints& points, const Ledge
 // The inputs whose spent keys the caller knows ahead; `verified` says, per input, the
 // key each was added under. An input that cannot take part is left to apply_block.
 void collect_spent(const BlockBody& body, const BodyPoints& points, bool binding,
-                   std::span<const std::optional<Bytes32>> spent_keys, crypto::schnorr::Batch& sigs,
-                   std::vector<std::optional<Bytes32>>& verified) {
+                   std::span<const std::optional<types::Bytes32>> spent_keys, crypto::schnorr::Batch& sigs,
+                   std::vector<std::optional<types::Bytes32>>& verified) {
   verified.clear();
   if (spent_keys.size() != body.inputs.size()) return;
   std::vector<size_t> known;
@@ -163,7 +163,7 @@ void collect_spent(const BlockBody& body, const BodyPoints& points, bool binding
 }  // namespace
 
 BodyVerdict verify_body_batch(const BlockBody& body, const BodyPoints& points, const LedgerState& L, bool binding,
-                              ByteSpan context, unsigned workers, const BodyCryptoVerdict* stateless) {
+                              types::ByteSpan context, unsigned workers, const BodyCryptoVerdict* stateless) {
   BodyVerdict v;
   crypto::schnorr::Batch sigs;
   if (stateless && stateless->binding == binding) {
@@ -183,8 +183,8 @@ BodyVerdict verify_body_batch(const BlockBody& body, const BodyPoints& points, c
 
 }  // namespace detail
 
-BodyCryptoVerdict verify_body_crypto(const BlockBody& body, bool binding, ByteSpan context, unsigned workers,
-                                     std::span<const std::optional<Bytes32>> spent_keys) {
+BodyCryptoVerdict verify_body_crypto(const BlockBody& body, bool binding, types::ByteSpan context, unsigned workers,
+                                     std::span<const std::optional<types::Bytes32>> spent_keys) {
   BodyCryptoVerdict v;
   v.binding = binding;
   v.points = std::make_shared<const BodyPoints>(BodyPoints::of(body));
@@ -203,7 +203,7 @@ BodyCryptoVerdict verify_body_crypto(const BlockBody& body, bool binding, ByteSp
   return v;
 }
 
-std::vector<BodyCryptoVerdict> verify_bodies_crypto(std::span<const BodyCryptoRequest> bodies, ByteSpan context,
+std::vector<BodyCryptoVerdict> verify_bodies_crypto(std::span<const BodyCryptoRequest> bodies, types::ByteSpan context,
                                                     unsigned workers) {
   std::vector<BodyCryptoVerdict> out(bodies.size());
   crypto::schnorr::Batch sigs;

@@ -23,6 +23,6 @@ struct BodyVerdict {
 // With `stateless` made for this body and binding, only the inputs are batched here.
 // `points` are the body's own (BodyPoints::of(body)).
 BodyVerdict verify_body_batch(const BlockBody& body, const BodyPoints& points, const LedgerState& L, bool binding,
-                              ByteSpan context, unsigned workers, const BodyCryptoVerdict* stateless = nullptr);
+                              types::ByteSpan context, unsigned workers, const BodyCryptoVerdict* stateless = nullptr);
 
 }  // namespace quintaros::ledger::detail

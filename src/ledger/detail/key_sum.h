@@ -8,7 +8,7 @@
 namespace quintaros::ledger::tx::detail {
 
 std::expected<void, TxError> key_balance_with(std::span<const Input> inputs, std::span<const Output> outputs,
-                                              const std::optional<Bytes32>& stealth_offset,
+                                              const std::optional<types::Bytes32>& stealth_offset,
                                               std::span<const TxKernel> kernels,
                                               std::span<const crypto::Point> verified_excesses);
 
@@ -17,7 +17,7 @@ std::expected<void, TxError> key_balance_with(std::span<const Input> inputs, std
 std::expected<void, TxError> key_balance_decoded(std::span<const Input> inputs,
                                                  std::span<const std::optional<crypto::Point>> input_keys,
                                                  std::span<const std::optional<crypto::Point>> ephemeral_keys,
-                                                 const std::optional<Bytes32>& stealth_offset,
+                                                 const std::optional<types::Bytes32>& stealth_offset,
                                                  std::span<const TxKernel> kernels,
                                                  std::span<const crypto::Point> verified_excesses);
 

@@ -134,7 +134,7 @@ void move_kept(std::vector<Hash256>& level, size_t size, const std::vector<Kept>
   const size_t old = level.size();
   for (const Kept& k : kept) {
     const ptrdiff_t from = static_cast<ptrdiff_t>(k.begin) - k.shift;
-    if (from < 0 || static_cast<size_t>(from) + (k.end - k.begin) > old) fatal("kept Merkle nodes outside the last fold");
+    if (from < 0 || static_cast<size_t>(from) + (k.end - k.begin) > old) types::fatal("kept Merkle nodes outside the last fold");
   }
   level.resize(std::max(old, size));
   auto move = [&](const Kept& k) {
@@ -236,7 +236,7 @@ Hash256 refold(const LeafSource& leaves, size_t n, size_t before, std::span<cons
     work();
     for (auto& th : threads) th.join();
   }
-  if (failed.load()) fatal("merkle worker ended abnormally");
+  if (failed.load()) types::fatal("merkle worker ended abnormally");
 
   // Above the chunks: a few nodes per chunk, on this thread.
   std::vector<Hash256> scratch;
@@ -268,14 +268,14 @@ class LeafRuns::Source final : public LeafSource {
   std::vector<size_t> starts_;
 };
 
-size_t LeafRuns::run_for(const Bytes32& key) const {
+size_t LeafRuns::run_for(const types::Bytes32& key) const {
   auto it = std::lower_bound(runs_.begin(), runs_.end(), key,
-                             [](const Run& r, const Bytes32& k) { return r.keys.back() < k; });
+                             [](const Run& r, const types::Bytes32& k) { return r.keys.back() < k; });
   if (it == runs_.end()) --it;
   return static_cast<size_t>(it - runs_.begin());
 }
 
-void LeafRuns::touched(const Bytes32& key, bool was_present) {
+void LeafRuns::touched(const types::Bytes32& key, bool was_present) {
   stale_ = true;
   if (from_start_) return;
   // Past this many changes nearly every node is rehashed anyway: the log is dropped
@@ -296,7 +296,7 @@ std::vector<Kept> LeafRuns::kept_leaves(const std::vector<size_t>& starts) const
   size_t at = 0;        // the first leaf after the last changed key
   ptrdiff_t shift = 0;  // leaves inserted minus leaves removed before `at`
   for (size_t i = 0; i < changes.size();) {
-    const Bytes32& key = changes[i].first;
+    const types::Bytes32& key = changes[i].first;
     const bool was_present = changes[i].second;
     while (i < changes.size() && changes[i].first == key) ++i;
     size_t pos = 0;
@@ -314,11 +314,11 @@ std::vector<Kept> LeafRuns::kept_leaves(const std::vector<size_t>& starts) const
   }
   if (size_ > at) kept.push_back(Kept{at, size_, shift});
   if (shift != static_cast<ptrdiff_t>(size_) - static_cast<ptrdiff_t>(folded_size_))
-    fatal("UTXO leaf changes do not account for the change in size");
+    types::fatal("UTXO leaf changes do not account for the change in size");
   return kept;
 }
 
-void LeafRuns::insert(const Bytes32& key, const Hash256& leaf) {
+void LeafRuns::insert(const types::Bytes32& key, const Hash256& leaf) {
   touched(key, false);
   ++size_;
   if (runs_.empty()) {
@@ -333,14 +333,14 @@ void LeafRuns::insert(const Bytes32& key, const Hash256& leaf) {
   if (run.keys.size() <= kRunMax) return;
   // Split in halves, so the next kRunMax / 2 inserts here move at most half a run.
   const auto half = static_cast<ptrdiff_t>(run.keys.size() / 2);
-  Run upper{std::vector<Bytes32>(run.keys.begin() + half, run.keys.end()),
+  Run upper{std::vector<types::Bytes32>(run.keys.begin() + half, run.keys.end()),
             std::vector<Hash256>(run.leaves.begin() + half, run.leaves.end())};
   run.keys.resize(static_cast<size_t>(half));
   run.leaves.resize(static_cast<size_t>(half));
   runs_.insert(runs_.begin() + static_cast<ptrdiff_t>(r) + 1, std::move(upper));
 }
 
-void LeafRuns::erase(const Bytes32& key) {
+void LeafRuns::erase(const types::Bytes32& key) {
   if (runs_.empty()) return;
   const size_t r = run_for(key);
   Run& run = runs_[r];
@@ -374,7 +374,7 @@ void LeafRuns::clear() {
   from_start_ = true;
 }
 
-void LeafRuns::append(const Bytes32& key, const Hash256& leaf) {
+void LeafRuns::append(const types::Bytes32& key, const Hash256& leaf) {
   touched(key, false);
   ++size_;
   if (runs_.empty() || runs_.back().keys.size() >= kRunMax / 2) runs_.emplace_back();

@@ -66,13 +66,13 @@ class LeafRuns {
   static constexpr size_t kRunMax = 1024;
 
   // `key` must not be present.
-  void insert(const Bytes32& key, const Hash256& leaf);
+  void insert(const types::Bytes32& key, const Hash256& leaf);
   // Nothing when `key` is absent.
-  void erase(const Bytes32& key);
+  void erase(const types::Bytes32& key);
   // Empties the runs; append() then refills them in ascending key order.
   void clear();
   // `key` above every key present.
-  void append(const Bytes32& key, const Hash256& leaf);
+  void append(const types::Bytes32& key, const Hash256& leaf);
 
   // The levels and root of a finished fold, with the number of leaves they cover.
   struct Fold {
@@ -94,15 +94,15 @@ class LeafRuns {
 
  private:
   struct Run {
-    std::vector<Bytes32> keys;
+    std::vector<types::Bytes32> keys;
     std::vector<Hash256> leaves;
   };
   class Source;
 
   // The first run whose last key is not below `key`, or the last run.
-  size_t run_for(const Bytes32& key) const;
+  size_t run_for(const types::Bytes32& key) const;
   // Notes a change at `key`, which was present before it when `was_present`.
-  void touched(const Bytes32& key, bool was_present);
+  void touched(const types::Bytes32& key, bool was_present);
   // The leaves unchanged since the last fold, from the changed keys; `starts` holds
   // where each run begins.
   std::vector<Kept> kept_leaves(const std::vector<size_t>& starts) const;
@@ -117,7 +117,7 @@ class LeafRuns {
   mutable bool from_start_ = true;  // the levels are no guide: refold everything
   // With stale_ and not from_start_: each key changed since the last fold, with whether
   // it was present then, in the order of the changes (a key may repeat).
-  mutable std::vector<std::pair<Bytes32, bool>> changes_;
+  mutable std::vector<std::pair<types::Bytes32, bool>> changes_;
 };
 
 }  // namespace quintaros::ledger::utxo::detail

@@ -201,7 +201,7 @@ std::expected<void, std::string> handle_connection(Context& c, int fd, Instant a
     buf.append(chunk, *n);
   }
   const std::string_view header_text = std::string_view(buf).substr(0, end);
-  if (auto u = types::check_utf8(as_bytes(header_text)); !u.ok) return std::unexpected(types::utf8_error_text(u));
+  if (auto u = types::check_utf8(types::as_bytes(header_text)); !u.ok) return std::unexpected(types::utf8_error_text(u));
   std::string_view leftover = std::string_view(buf).substr(end + 4);
 
   if (!c.rates.admit(client_key(peer, header_text, c.trust_loopback_proxy), c.clock->now_monotonic()))
@@ -225,14 +225,14 @@ std::expected<void, std::string> handle_connection(Context& c, int fd, Instant a
     if (*n == 0) return std::unexpected(std::string("truncated HTTP body"));
     body.append(chunk, *n);
   }
-  if (auto u = types::check_utf8(as_bytes(body)); !u.ok) return std::unexpected(types::utf8_error_text(u));
+  if (auto u = types::check_utf8(types::as_bytes(body)); !u.ok) return std::unexpected(types::utf8_error_text(u));
   auto req = post_request(body);
   if (!req) return write_http(fd, req.error().status, req.error().body);
   return write_http(fd, 200, rpc::answer_line(*req, *c.node));
 }
 
 void client_debug(std::string_view what) {
-  log_event(LogLevel::Debug, kMobileTarget, fmt::format("mobile client: {}", what));
+  types::log_event(types::LogLevel::Debug, kMobileTarget, fmt::format("mobile client: {}", what));
 }
 
 void worker_loop(const std::shared_ptr<Context>& ctx) {
@@ -278,7 +278,7 @@ std::expected<net::OwnedFd, NodeError> bind_mobile_address(const std::string& ad
 void spawn_mobile(const std::string& address, const ThreadJob& job, MobileOptions options) {
   auto listener = bind_mobile_address(address);
   if (!listener) {
-    log_event(LogLevel::Error, kMobileTarget, listener.error().message);
+    types::log_event(types::LogLevel::Error, kMobileTarget, listener.error().message);
     return;
   }
   serve_mobile(std::move(*listener), address, job, std::move(options));
@@ -288,7 +288,7 @@ void serve_mobile(net::OwnedFd listener, const std::string& address, const Threa
   const std::shared_ptr<Shutdown>& shutdown = job.shutdown;
   // The bound address, so that a port 0 in the configuration shows the one taken.
   const auto bound = net::local_addr(listener.get());
-  log_event(LogLevel::Info, kMobileTarget,
+  types::log_event(types::LogLevel::Info, kMobileTarget,
             fmt::format("mobile API listening on {}", bound ? bound->to_string() : address));
 
   auto ctx = std::make_shared<Context>(job, options);
@@ -315,7 +315,7 @@ void serve_mobile(net::OwnedFd listener, const std::string& address, const Threa
            },
        .on_error =
            [&](const net::NetError& e) {
-             log_event(LogLevel::Warn, kMobileTarget, fmt::format("mobile accept: {}", e.message));
+             types::log_event(types::LogLevel::Warn, kMobileTarget, fmt::format("mobile accept: {}", e.message));
              return shutdown->wait_timeout(options.timings.accept_wait);
            }});
   ctx->queue.close();

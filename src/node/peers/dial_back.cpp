@@ -54,7 +54,7 @@ void evict_synced_inbound(const NodeRef& node, const std::string& new_key) {
     handle = node->inner.sessions->find(victim->key);
   }
   if (!handle) return;
-  log_event(LogLevel::Info, kRuntimeTarget,
+  types::log_event(types::LogLevel::Info, kRuntimeTarget,
             fmt::format("evicted {} (caught up) to make room for a new inbound", victim->key));
   handle->disconnect();
 }
@@ -85,7 +85,7 @@ void probe_listen_addr(const std::string& addr, const ThreadJob& job) {
     node->inner.note_reachable(addr, node->inner.now());
     node->inner.mark_confirmed(addr);
   }
-  log_event(LogLevel::Debug, kRuntimeTarget, fmt::format("dial-back to {} answered: reachable", addr));
+  types::log_event(types::LogLevel::Debug, kRuntimeTarget, fmt::format("dial-back to {} answered: reachable", addr));
 }
 
 }  // namespace quintaros::node

@@ -128,7 +128,7 @@ net::NetResult apply_page(const ThreadJob& job, const SessionHandle& session, co
     if (n == kBlockPage) {
       from = next_ibd_request(inner);
     } else {
-      log_event(LogLevel::Debug, kRuntimeTarget, fmt::format("short IBD response; request successor {}", next));
+      types::log_event(types::LogLevel::Debug, kRuntimeTarget, fmt::format("short IBD response; request successor {}", next));
       inner.ibd_next = sat_add(next, kBlockPage);
     }
     lock.unlock();
@@ -195,7 +195,7 @@ net::NetResult ibd_page_step(const ThreadJob& job, const SessionHandle& session,
   }
   if (asked) {
     if (n < kBlockPage) {
-      log_event(LogLevel::Debug, kRuntimeTarget, fmt::format("short IBD response; request successor {}", *asked));
+      types::log_event(types::LogLevel::Debug, kRuntimeTarget, fmt::format("short IBD response; request successor {}", *asked));
     }
     if (auto sent = send_get_blocks(session, from); !sent) return sent;
   }

@@ -157,7 +157,7 @@ class DialWorker {
       }
       auto read = range.read();
       if (!read) {
-        log_event(LogLevel::Error, kRuntimeTarget, fmt::format("push to {}: {}", addr_, read.error().to_string()));
+        types::log_event(types::LogLevel::Error, kRuntimeTarget, fmt::format("push to {}: {}", addr_, read.error().to_string()));
         break;
       }
       const std::vector<consensus::Block> blocks = std::move(*read);

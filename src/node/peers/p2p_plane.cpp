@@ -62,12 +62,12 @@ void listen_loop(net::OwnedFd listener, const std::string& listen, const ThreadJ
   const std::shared_ptr<Shutdown>& shutdown = job.shutdown;
   const std::shared_ptr<Workers>& workers = job.workers;
   if (::listen(listener.get(), kBacklog) != 0) {
-    log_event(LogLevel::Error, kRuntimeTarget, fmt::format("p2p listen {}: {}", listen, NetError::from_errno(errno)));
+    types::log_event(types::LogLevel::Error, kRuntimeTarget, fmt::format("p2p listen {}: {}", listen, NetError::from_errno(errno)));
     return;
   }
   // The bound address, so that a port 0 in the configuration shows the one taken.
   const auto bound = net::local_addr(listener.get());
-  log_event(LogLevel::Info, kRuntimeTarget, fmt::format("p2p listening on {}", bound ? bound->to_string() : listen));
+  types::log_event(types::LogLevel::Info, kRuntimeTarget, fmt::format("p2p listening on {}", bound ? bound->to_string() : listen));
   auto in_hand = std::make_shared<std::atomic<int>>(0);
   auto per_ip = std::make_shared<PerIp>();
   const std::chrono::milliseconds wait = job.timings.p2p_accept_wait;
@@ -78,7 +78,7 @@ void listen_loop(net::OwnedFd listener, const std::string& listen, const ThreadJ
       live = node->inner.sessions->len();
     }
     if (live >= kSessionCap) {
-      log_event(LogLevel::Debug, kRuntimeTarget, "session burst full, dropping connection");
+      types::log_event(types::LogLevel::Debug, kRuntimeTarget, "session burst full, dropping connection");
       return;
     }
     const std::string addr = conn.peer.to_string();
@@ -93,7 +93,7 @@ void listen_loop(net::OwnedFd listener, const std::string& listen, const ThreadJ
       std::lock_guard lock(per_ip->lock);
       int& count = per_ip->counts[*ip];
       if (count >= kPerIp) {
-        log_event(LogLevel::Debug, kRuntimeTarget, fmt::format("{}: {} connections already open, dropping", *ip, kPerIp));
+        types::log_event(types::LogLevel::Debug, kRuntimeTarget, fmt::format("{}: {} connections already open, dropping", *ip, kPerIp));
         in_hand->fetch_sub(1);
         return;
       }
@@ -104,7 +104,7 @@ void listen_loop(net::OwnedFd listener, const std::string& listen, const ThreadJ
       if (!job.shutdown->requested()) {
         auto served = handle_peer(std::move(fd), addr, job);
         if (!served)
-          log_event(LogLevel::Debug, kRuntimeTarget,
+          types::log_event(types::LogLevel::Debug, kRuntimeTarget,
                     fmt::format("peer {}: {}", addr, p2p::clean_error_text(served.error().message)));
       } else {
         net::shutdown_both(fd.get());
@@ -116,7 +116,7 @@ void listen_loop(net::OwnedFd listener, const std::string& listen, const ThreadJ
                                         .stopped = [&] { return shutdown->requested(); },
                                         .on_accept = on_accept,
                                         .on_error = [&](const NetError& e) {
-                                          log_event(LogLevel::Warn, kRuntimeTarget, fmt::format("p2p accept: {}", e));
+                                          types::log_event(types::LogLevel::Warn, kRuntimeTarget, fmt::format("p2p accept: {}", e));
                                           return shutdown->wait_timeout(wait);
                                         }});
 }
@@ -134,7 +134,7 @@ void status_ticker(ThreadJob job) {
     }
     for (const auto& s : sessions) {
       if (auto sent = s->send(p2p::PeerMsg{p2p::GetStatus{}}); !sent)
-        log_event(LogLevel::Debug, kRuntimeTarget, fmt::format("status tick {}: {}", s->key(), sent.error()));
+        types::log_event(types::LogLevel::Debug, kRuntimeTarget, fmt::format("status tick {}: {}", s->key(), sent.error()));
     }
     if (shutdown->wait_timeout(timings.ticker_slow)) return;
   }

@@ -61,7 +61,7 @@ void NodeInner::forget_incompatible(const std::string& addr) {
   sessions->remove(addr);
   sessions->remove("out:" + addr);
   sessions->remove("in:" + addr);
-  log_event(LogLevel::Info, kRuntimeTarget, fmt::format("dropped {}: incompatible genesis", addr));
+  types::log_event(types::LogLevel::Info, kRuntimeTarget, fmt::format("dropped {}: incompatible genesis", addr));
 }
 
 std::vector<std::string> NodeInner::dialable_peers() const {
@@ -107,7 +107,7 @@ void NodeInner::persist_peers(const std::filesystem::path& dir) const {
   }
   const std::string text = types::to_json_pretty(list);
   // Only renamed: the peer list is advisory and rebuilt from the network.
-  (void)storage::atomic_replace(store.env(), dir / kPeersFile, quintaros::as_bytes(text),
+  (void)storage::atomic_replace(store.env(), dir / kPeersFile, quintaros::types::as_bytes(text),
                                 storage::Durability::Renamed);
 }
 

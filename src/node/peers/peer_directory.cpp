@@ -46,7 +46,7 @@ constexpr auto describe(std::type_identity<Answer>) {
 }  // namespace
 
 Decision decide(const std::optional<std::string>& setting, types::NetworkId network, bool lockdown) {
-  if (lockdown) return {std::nullopt, Note{LogLevel::Warn, "privacy lockdown: direct HTTPS peer directory disabled"}};
+  if (lockdown) return {std::nullopt, Note{types::LogLevel::Warn, "privacy lockdown: direct HTTPS peer directory disabled"}};
   const std::string url = setting ? trim(*setting) : std::string();
   if (url == "off" || url == "none" || url == "false") return {};
   if (url.empty()) {
@@ -55,7 +55,7 @@ Decision decide(const std::optional<std::string>& setting, types::NetworkId netw
   }
   if (url.size() < 8 || !iequals(std::string_view(url).substr(0, 8), "https://"))
     return {std::nullopt,
-            Note{LogLevel::Warn, fmt::format("peer directory {} refused: only https:// addresses are asked", url)}};
+            Note{types::LogLevel::Warn, fmt::format("peer directory {} refused: only https:// addresses are asked", url)}};
   return {url, std::nullopt};
 }
 
@@ -105,15 +105,15 @@ std::optional<Note> bootstrap_once(const std::string& url, const std::string& ge
       body ? addresses_from_answer(*body, genesis_hex) : std::unexpected(std::move(body.error()));
   if (!found) {
     if (shutdown.requested()) return std::nullopt;
-    return Note{LogLevel::Info, fmt::format("directory {}: {}", url, found.error())};
+    return Note{types::LogLevel::Info, fmt::format("directory {}: {}", url, found.error())};
   }
-  if (found->empty()) return Note{LogLevel::Debug, fmt::format("directory {}: empty", url)};
+  if (found->empty()) return Note{types::LogLevel::Debug, fmt::format("directory {}: empty", url)};
   if (shutdown.requested()) return std::nullopt;
   NodeLock lock(node);
   if (shutdown.requested()) return std::nullopt;
   const size_t added = learn_peers(node.inner, *found);
   if (added == 0) return std::nullopt;
-  return Note{LogLevel::Info, fmt::format("directory {}: {} listening node(s) to dial", url, added)};
+  return Note{types::LogLevel::Info, fmt::format("directory {}: {} listening node(s) to dial", url, added)};
 }
 
 void spawn_directory_bootstrap(const std::optional<std::string>& setting, types::NetworkId network,
@@ -121,13 +121,13 @@ void spawn_directory_bootstrap(const std::optional<std::string>& setting, types:
                                std::shared_ptr<Shutdown> shutdown, const std::shared_ptr<Workers>& workers,
                                std::shared_ptr<Fetcher> fetcher) {
   Decision d = decide(setting, network, privacy_lockdown_enabled(env));
-  if (d.note) log_event(d.note->level, kRuntimeTarget, d.note->message);
+  if (d.note) types::log_event(d.note->level, kRuntimeTarget, d.note->message);
   if (!d.url) return;
   if (!fetcher) fetcher = https_fetcher();
   workers->spawn([url = std::move(*d.url), genesis_hex = std::move(genesis_hex), node = std::move(node),
                   shutdown = std::move(shutdown), fetcher = std::move(fetcher)] {
     if (auto note = bootstrap_once(url, genesis_hex, *node, *shutdown, *fetcher))
-      log_event(note->level, kRuntimeTarget, note->message);
+      types::log_event(note->level, kRuntimeTarget, note->message);
   });
 }
 

@@ -54,7 +54,7 @@ std::unique_ptr<Fetcher> https_fetcher(HttpsOptions options = {});
 
 // An event to log: what the thread or the start decided.
 struct Note {
-  LogLevel level;
+  types::LogLevel level;
   std::string message;
 };
 

@@ -320,7 +320,7 @@ std::expected<std::string, NetError> blocks_answer_line(NodeState& node, uint64_
   // Older bodies come from the chain file, read without the lock; one that cannot be
   // read ends the page before it.
   auto got = page.finish();
-  if (got.error) log_event(LogLevel::Error, kRuntimeTarget, fmt::format("blocks for a peer: {}", got.error->to_string()));
+  if (got.error) types::log_event(types::LogLevel::Error, kRuntimeTarget, fmt::format("blocks for a peer: {}", got.error->to_string()));
   const auto texts = std::move(got.texts);
   std::vector<p2p::WrittenBlock> blocks;
   blocks.reserve(texts.size());

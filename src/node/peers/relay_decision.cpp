@@ -11,7 +11,7 @@ uint64_t secure_draw() {
   // Straight from the system's strong source: a peer that could predict the draws would
   // know which peer a transaction was stemmed to. Draws are few (one to three per relay).
   std::array<uint8_t, 8> b{};
-  if (!crypto::system_random(b)) fatal("system random source failed");
+  if (!crypto::system_random(b)) types::fatal("system random source failed");
   uint64_t v = 0;
   for (size_t i = 0; i < b.size(); ++i) v |= static_cast<uint64_t>(b[i]) << (8 * i);
   return v;

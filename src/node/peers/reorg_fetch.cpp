@@ -34,8 +34,8 @@ std::string claim_key(std::string_view addr) { return "fetch:" + std::string(add
 class Events {
  public:
   explicit Events(std::vector<FetchEvent>* sink) : sink_(sink) {}
-  void note(LogLevel level, std::string text) {
-    log_event(level, kRuntimeTarget, text);
+  void note(types::LogLevel level, std::string text) {
+    types::log_event(level, kRuntimeTarget, text);
     if (sink_ != nullptr) sink_->push_back(FetchEvent{level, std::move(text)});
   }
 
@@ -135,7 +135,7 @@ class Worker {
       const auto fork = find_fork_point(*node_, *stream_, peer_.height, peer_.tip);
       if (stopped()) return out_;
       if (!fork) {
-        events_.note(LogLevel::Debug,
+        events_.note(types::LogLevel::Debug,
                      fmt::format("peer {} has no discoverable common ancestor inside the reorg window", addr_));
         return finish(FetchResult::NoAncestor);
       }
@@ -144,7 +144,7 @@ class Worker {
         if (stopped()) return out_;
         return finish(FetchResult::Pushed);
       }
-      events_.note(LogLevel::Info,
+      events_.note(types::LogLevel::Info,
                    fmt::format("peer {} has shorter competing tip at height {}; evaluating from common ancestor {}",
                                addr_, peer_.height, fork_text(*fork)));
       next = first_after(*fork);
@@ -164,7 +164,7 @@ class Worker {
 
   std::expected<FetchOutcome, NetError> finish(FetchResult result) {
     out_.result = result;
-    if (out_.ingested > 0) events_.note(LogLevel::Info, fmt::format("synced +{} blocks from {}", out_.ingested, addr_));
+    if (out_.ingested > 0) events_.note(types::LogLevel::Info, fmt::format("synced +{} blocks from {}", out_.ingested, addr_));
     return out_;
   }
 
@@ -226,7 +226,7 @@ class Worker {
   std::expected<FetchOutcome, NetError> refuse(NodeLock& lock, std::string text) {
     node_->inner.note_fork_stall(true);
     lock.unlock();
-    events_.note(LogLevel::Warn, std::move(text));
+    events_.note(types::LogLevel::Warn, std::move(text));
     return finish(FetchResult::Refused);
   }
 
@@ -239,7 +239,7 @@ class Worker {
     const auto fork = find_fork_point(*node_, *stream_, peer_.height, peer_.tip);
     if (stopped()) return out_;
     if (!fork) {
-      events_.note(LogLevel::Debug, fmt::format("peer {}: no common ancestor inside MAX_REORG_DEPTH", addr_));
+      events_.note(types::LogLevel::Debug, fmt::format("peer {}: no common ancestor inside MAX_REORG_DEPTH", addr_));
       return finish(FetchResult::NoAncestor);
     }
 
@@ -271,7 +271,7 @@ class Worker {
 
     bool idle = false;
     if (!in_flight->compare_exchange_strong(idle, true)) {
-      events_.note(LogLevel::Debug, fmt::format("peer {} diverges, but a reorg is already being verified", addr_));
+      events_.note(types::LogLevel::Debug, fmt::format("peer {} diverges, but a reorg is already being verified", addr_));
       return finish(FetchResult::Busy);
     }
     TrialClaim claim{*in_flight};
@@ -295,16 +295,16 @@ class Worker {
     lock.lock();
     FetchResult result = FetchResult::NotHeavier;
     if (std::holds_alternative<consensus::NotHeavier>(outcome)) {
-      events_.note(LogLevel::Debug, fmt::format("peer {} chain is not heavier", addr_));
+      events_.note(types::LogLevel::Debug, fmt::format("peer {} chain is not heavier", addr_));
     } else if (const auto* error = std::get_if<consensus::ConsensusError>(&outcome)) {
       result = FetchResult::Invalid;
-      events_.note(LogLevel::Warn, fmt::format("peer {} offered an invalid chain: {}", addr_, error->to_string()));
+      events_.note(types::LogLevel::Warn, fmt::format("peer {} offered an invalid chain: {}", addr_, error->to_string()));
       if (inner.reorg_ban_until.size() < kReorgBanEntries) {
         inner.reorg_ban_until[addr_] = inner.now() + job_.timings.reorg_ban_seconds;
       }
     } else if (!inner.chain.splice_suffix(std::get<consensus::SuffixReorg>(std::move(outcome)))) {
       result = FetchResult::LostRace;
-      events_.note(LogLevel::Debug, fmt::format("peer {} chain lost the race \u2014 ours moved on meanwhile", addr_));
+      events_.note(types::LogLevel::Debug, fmt::format("peer {} chain lost the race \u2014 ours moved on meanwhile", addr_));
     } else {
       result = FetchResult::Reorged;
       inner.stalled_on_fork.store(false);
@@ -312,10 +312,10 @@ class Worker {
       // drop_invalidated logs its own event; the outcome keeps a copy.
       if (const size_t dropped = drop_invalidated(inner); dropped > 0) {
         out_.events.push_back(FetchEvent{
-            LogLevel::Info, fmt::format("reorg: dropped {} mempool tx(s) the new branch invalidates", dropped)});
+            types::LogLevel::Info, fmt::format("reorg: dropped {} mempool tx(s) the new branch invalidates", dropped)});
       }
       inner.adopt_tip(TipChange{});
-      events_.note(LogLevel::Info, fmt::format("reorged to heavier chain from {} \u2014 now {} blocks, work {}", addr_,
+      events_.note(types::LogLevel::Info, fmt::format("reorged to heavier chain from {} \u2014 now {} blocks, work {}", addr_,
                                                inner.chain.block_count(), consensus::to_decimal(inner.chain.total_work())));
     }
     lock.unlock();
@@ -377,11 +377,11 @@ bool kick_reorg_fetch(const ThreadJob& job, const SessionHandle& session) {
     if (!claim_reorg_fetch(node->inner, addr, node->inner.now(), job.timings.reorg_period_seconds)) return false;
   }
   if (shutdown->requested()) return false;
-  log_event(LogLevel::Info, kRuntimeTarget, fmt::format("peer {} is ahead on a fork \u2014 fetching their chain", addr));
+  types::log_event(types::LogLevel::Info, kRuntimeTarget, fmt::format("peer {} is ahead on a fork \u2014 fetching their chain", addr));
   return job.workers->spawn([job, addr] {
     auto r = sync_from_peer(job, addr);
     if (!r && !job.shutdown->requested()) {
-      log_event(LogLevel::Debug, kRuntimeTarget, fmt::format("reorg fetch {}: {}", addr, r.error().message));
+      types::log_event(types::LogLevel::Debug, kRuntimeTarget, fmt::format("reorg fetch {}: {}", addr, r.error().message));
     }
   });
 }
@@ -468,14 +468,14 @@ uint64_t push_blocks_to(NodeState& node, p2p::PeerStream& stream, uint64_t start
     }
     auto read = range.read();
     if (!read) {
-      log.note(LogLevel::Error, fmt::format("push to {}: {}", addr, read.error().to_string()));
+      log.note(types::LogLevel::Error, fmt::format("push to {}: {}", addr, read.error().to_string()));
       break;
     }
     const std::vector<Block> batch = std::move(*read);
     if (batch.empty()) break;
     for (const auto& b : batch) {
       if (!p2p::broadcast_block_mode(stream.fd(), b, false)) {
-        log.note(LogLevel::Debug, fmt::format("push to {} ended after {} block(s)", addr, sent));
+        log.note(types::LogLevel::Debug, fmt::format("push to {} ended after {} block(s)", addr, sent));
         return sent;
       }
       ++sent;
@@ -484,7 +484,7 @@ uint64_t push_blocks_to(NodeState& node, p2p::PeerStream& stream, uint64_t start
     if (last == std::numeric_limits<uint64_t>::max()) break;
     h = last + 1;
   }
-  if (sent > 0) log.note(LogLevel::Info, fmt::format("pushed {} block(s) to {}, which was behind", sent, addr));
+  if (sent > 0) log.note(types::LogLevel::Info, fmt::format("pushed {} block(s) to {}, which was behind", sent, addr));
   return sent;
 }
 

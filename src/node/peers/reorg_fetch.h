@@ -79,7 +79,7 @@ enum class FetchResult : uint8_t {
 };
 
 struct FetchEvent {
-  LogLevel level = LogLevel::Info;
+  types::LogLevel level = types::LogLevel::Info;
   std::string text;
   bool operator==(const FetchEvent&) const = default;
 };

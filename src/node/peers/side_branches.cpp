@@ -20,8 +20,8 @@ u128 saturating_add(u128 a, u128 b) {
   return sum < a ? std::numeric_limits<u128>::max() : sum;
 }
 
-BranchOutcome logged(LogLevel level, BranchResult result, std::string message) {
-  log_event(level, kRuntimeTarget, message);
+BranchOutcome logged(types::LogLevel level, BranchResult result, std::string message) {
+  types::log_event(level, kRuntimeTarget, message);
   return BranchOutcome{result, std::move(message)};
 }
 
@@ -75,14 +75,14 @@ size_t drop_invalidated(NodeInner& inner) {
       inner.mempool.unacceptable_ids([&](const ledger::tx::Transaction& tx) { return mempool_entry_still_ok(inner.chain, tx); });
   if (stale.empty()) return 0;
   const size_t dropped = inner.mempool.drop_ids(stale);
-  log_event(LogLevel::Info, kRuntimeTarget,
+  types::log_event(types::LogLevel::Info, kRuntimeTarget,
             fmt::format("reorg: dropped {} mempool tx(s) the new branch invalidates", dropped));
   return dropped;
 }
 
 BranchOutcome consider_branch(NodeState& node, NodeLock& lock, consensus::Block block,
                               std::string_view peer_addr) {
-  if (!lock.owns_lock()) fatal("consider_branch entered without the node-state lock");
+  if (!lock.owns_lock()) types::fatal("consider_branch entered without the node-state lock");
   NodeInner& inner = node.inner;
 
   const RecentIndex recent = recent_index(inner.chain);
@@ -125,7 +125,7 @@ BranchOutcome consider_branch(NodeState& node, NodeLock& lock, consensus::Block 
       lock.unlock();
       return BranchOutcome{BranchResult::TooDeep, {}};
     }
-    auto out = logged(LogLevel::Debug, *refusal,
+    auto out = logged(types::LogLevel::Debug, *refusal,
                       fmt::format("branch from {} rewinds further than the undo window", peer_addr));
     lock.unlock();
     return out;
@@ -137,7 +137,7 @@ BranchOutcome consider_branch(NodeState& node, NodeLock& lock, consensus::Block 
 
   auto trial = inner.chain.prepare_suffix_trial(fork_height);
   if (!trial) {
-    auto out = logged(LogLevel::Debug, BranchResult::NotPrepared,
+    auto out = logged(types::LogLevel::Debug, BranchResult::NotPrepared,
                       fmt::format("branch from {} not prepared: {}", peer_addr, trial.error().to_string()));
     lock.unlock();
     return out;
@@ -149,7 +149,7 @@ BranchOutcome consider_branch(NodeState& node, NodeLock& lock, consensus::Block 
 
   bool idle = false;
   if (!in_flight->compare_exchange_strong(idle, true)) {
-    return logged(LogLevel::Debug, BranchResult::Skipped,
+    return logged(types::LogLevel::Debug, BranchResult::Skipped,
                   fmt::format("branch from {} skipped \u2014 a reorg is already being verified", peer_addr));
   }
   TrialClaim claim{*in_flight};
@@ -161,16 +161,16 @@ BranchOutcome consider_branch(NodeState& node, NodeLock& lock, consensus::Block 
   if (std::holds_alternative<consensus::NotHeavier>(outcome)) {
     result = BranchOutcome{BranchResult::NotHeavier, {}};
   } else if (auto* error = std::get_if<consensus::ConsensusError>(&outcome)) {
-    result = logged(LogLevel::Debug, BranchResult::NotAdopted,
+    result = logged(types::LogLevel::Debug, BranchResult::NotAdopted,
                     fmt::format("branch from {} not adopted: {}", peer_addr, error->to_string()));
   } else if (!inner.chain.splice_suffix(std::get<consensus::SuffixReorg>(std::move(outcome)))) {
-    result = logged(LogLevel::Debug, BranchResult::LostRace,
+    result = logged(types::LogLevel::Debug, BranchResult::LostRace,
                     fmt::format("branch from {} lost the race \u2014 our chain moved on", peer_addr));
   } else {
     inner.stalled_on_fork.store(false);
     inner.fork_rewind.store(0);
     drop_invalidated(inner);
-    result = logged(LogLevel::Info, BranchResult::Adopted,
+    result = logged(types::LogLevel::Info, BranchResult::Adopted,
                     fmt::format("reorged onto a heavier branch from {}: {} -> {} blocks, work {}", peer_addr,
                                 old_length, chain_length(inner.chain), consensus::to_decimal(inner.chain.total_work())));
     inner.adopt_tip(TipChange{.clear_orphans = true});

@@ -69,7 +69,7 @@ quintaros::rpc::ScanChunk scan_chunk_of(const ScanCopy& c) {
   chunk.outputs.reserve(c.outputs.size());
   for (const auto& s : c.outputs) chunk.outputs.push_back(quintaros::rpc::ScanOutput::of(s.output, s.height, s.timestamp));
   chunk.spent.reserve(c.spent.size());
-  for (const auto& s : c.spent) chunk.spent.push_back(to_hex(s));
+  for (const auto& s : c.spent) chunk.spent.push_back(types::to_hex(s));
   return chunk;
 }
 
@@ -83,7 +83,7 @@ void fill_list(std::string& frame, std::string_view key, const std::vector<Share
                std::string_view (BlockText::*part)() const) {
   const std::string empty = fmt::format("\"{}\":[]", key);
   const size_t at = frame.find(empty);
-  if (at == std::string::npos) fatal(fmt::format("scan chunk text without its {} list", key));
+  if (at == std::string::npos) types::fatal(fmt::format("scan chunk text without its {} list", key));
   std::string elements;
   for (const auto& t : texts) {
     const std::string_view p = ((*t).*part)();
@@ -109,7 +109,7 @@ ScanChunkText scan_chunk_text(NodeState& node, uint64_t from, uint64_t limit) {
   }
   // A body that cannot be read from the chain file ends the chunk before it.
   auto got = page.finish();
-  if (got.error) log_event(LogLevel::Error, kRuntimeTarget, fmt::format("scan feed: {}", got.error->to_string()));
+  if (got.error) types::log_event(types::LogLevel::Error, kRuntimeTarget, fmt::format("scan feed: {}", got.error->to_string()));
   const auto texts = std::move(got.texts);
   head.blocks = texts.size();
   head.from = from;
@@ -125,7 +125,7 @@ ScanChunkText scan_chunk_text(NodeState& node, uint64_t from, uint64_t limit) {
 types::JsonAny scan_feed_snapshot(NodeState& node, uint64_t from, uint64_t limit) {
   auto value = types::JsonAny::parse(scan_chunk_text(node, from, limit).text);
   // Our own writer's text: a parse failure is a broken writer, not a client's fault.
-  if (!value) fatal("a scan chunk's text is not JSON");
+  if (!value) types::fatal("a scan chunk's text is not JSON");
   return std::move(*value);
 }
 

@@ -54,7 +54,7 @@ struct ScanCopy {
   std::optional<uint64_t> tip_height;
   types::Hash256 genesis{};
   std::vector<ScanOutput> outputs;
-  std::vector<Bytes32> spent;
+  std::vector<types::Bytes32> spent;
 };
 
 // The number of stored blocks (the first at height `base`) a chunk from `from` covers,

@@ -36,7 +36,7 @@ bool send_all(int fd, std::string_view bytes) {
 bool send_res(int fd, const RpcRes& res) { return send_all(fd, write_rpc_res(res) + "\n"); }
 
 void client_debug(const RpcServer& s, std::string_view what) {
-  if (!s.job.shutdown->requested()) log_event(LogLevel::Debug, kRpcTarget, fmt::format("rpc client: {}", what));
+  if (!s.job.shutdown->requested()) types::log_event(types::LogLevel::Debug, kRpcTarget, fmt::format("rpc client: {}", what));
 }
 
 bool set_blocking_and_timeouts(int fd, std::chrono::milliseconds write_timeout) {
@@ -151,7 +151,7 @@ void rpc_listener(std::shared_ptr<RpcServer> server, net::OwnedFd listener) {
   RpcServer& s = *server;
   // The bound address, so that a port 0 in the configuration shows the one taken.
   const auto bound = net::local_addr(listener.get());
-  log_event(LogLevel::Info, kRpcTarget, fmt::format("rpc listening on {}", bound ? bound->to_string() : s.address));
+  types::log_event(types::LogLevel::Info, kRpcTarget, fmt::format("rpc listening on {}", bound ? bound->to_string() : s.address));
   net::run_accept_loop(
       listener.get(),
       {.wait = s.job.timings.rpc_accept_wait,
@@ -165,7 +165,7 @@ void rpc_listener(std::shared_ptr<RpcServer> server, net::OwnedFd listener) {
            },
        .on_error =
            [&](const net::NetError& e) {
-             log_event(LogLevel::Warn, kRpcTarget, fmt::format("rpc accept: {}", system_words(e)));
+             types::log_event(types::LogLevel::Warn, kRpcTarget, fmt::format("rpc accept: {}", system_words(e)));
              return s.job.shutdown->wait_timeout(s.job.timings.rpc_accept_wait);
            }});
 }
@@ -178,7 +178,7 @@ std::expected<std::optional<RpcBinding>, NodeError> bind_rpc(const std::string& 
                                                              const types::Environment& env) {
   auto policy = rpc::bind_policy(rpc_listen, env);
   if (!policy) {
-    log_event(LogLevel::Error, kRpcTarget, policy.error());
+    types::log_event(types::LogLevel::Error, kRpcTarget, policy.error());
     return std::optional<RpcBinding>();
   }
   auto listener = rpc::bind_rpc_address(rpc_listen);

@@ -22,7 +22,7 @@ class FileWindow {
 
   // The bytes [offset, offset + length), valid until the next call; none when the file
   // cannot be read or holds fewer. A range outside the buffer refills it from `offset`.
-  std::optional<ByteSpan> at(uint64_t offset, uint64_t length) {
+  std::optional<types::ByteSpan> at(uint64_t offset, uint64_t length) {
     if (offset > size_ || length > size_ - offset) return std::nullopt;
     if (offset < start_ || offset + length > start_ + buf_.size()) {
       auto read = env_.read_at(file_, offset, std::min(std::max(length, chunk_), size_ - offset));
@@ -30,7 +30,7 @@ class FileWindow {
       buf_ = std::move(*read);
       start_ = offset;
     }
-    return ByteSpan(buf_).subspan(offset - start_, length);
+    return types::ByteSpan(buf_).subspan(offset - start_, length);
   }
 
  private:
@@ -39,7 +39,7 @@ class FileWindow {
   uint64_t size_;
   uint64_t chunk_;
   uint64_t start_ = 0;
-  Bytes buf_;
+  types::Bytes buf_;
 };
 
 }  // namespace quintaros::storage::detail

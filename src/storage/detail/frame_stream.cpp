@@ -85,13 +85,13 @@ std::optional<FrameStream::Frame> FrameStream::next() {
       if (tail_ == head_) return std::nullopt;  // the end, between records
       return refuse(StorageError::corrupt(msg::truncated_prefix(index_)));
     }
-    const uint64_t declared = read_le32(buf_.data() + head_);
+    const uint64_t declared = types::read_le32(buf_.data() + head_);
     if (declared > files::kMaxRecordBytes) return refuse(StorageError::corrupt(msg::record_claims(index_, declared)));
     if (!fill(4 + declared)) {
       if (failure_) return std::nullopt;
       return refuse(StorageError::corrupt(msg::truncated_payload(index_, declared, kShortRead)));
     }
-    Frame frame{ByteSpan(buf_).subspan(head_ + 4, static_cast<size_t>(declared)), index_++, pos_, pos_ + 4 + declared};
+    Frame frame{types::ByteSpan(buf_).subspan(head_ + 4, static_cast<size_t>(declared)), index_++, pos_, pos_ + 4 + declared};
     head_ += static_cast<size_t>(4 + declared);
     pos_ = frame.end;
     return frame;
@@ -136,7 +136,7 @@ std::optional<FrameStream::Frame> FrameStream::next() {
       pos_ = line_start;
       return fail(StorageError::corrupt(msg::corrupt_record(index_, msg::record_limit(length))));
     }
-    Frame frame{ByteSpan(buf_).subspan(head_, scanned), index_++, line_start, next};
+    Frame frame{types::ByteSpan(buf_).subspan(head_, scanned), index_++, line_start, next};
     head_ += taken;
     pos_ = next;
     return frame;

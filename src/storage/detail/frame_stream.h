@@ -28,7 +28,7 @@ inline constexpr uint64_t kReadChunk = uint64_t{1} << 20;
 class FrameStream {
  public:
   struct Frame {
-    ByteSpan payload;     // without the length prefix or the line end
+    types::ByteSpan payload;     // without the length prefix or the line end
     uint64_t index = 0;   // the record's place among the records
     uint64_t start = 0;   // byte offset of the record
     uint64_t end = 0;     // byte offset just past it
@@ -61,7 +61,7 @@ class FrameStream {
   std::unique_ptr<ReadableFile> in_;
   bool opened_ = false;
   bool at_end_ = false;
-  Bytes buf_;
+  types::Bytes buf_;
   size_t head_ = 0;      // start of unconsumed bytes in buf_
   size_t tail_ = 0;      // end of valid bytes in buf_
   uint64_t pos_ = 0;     // file offset of buf_[head_]

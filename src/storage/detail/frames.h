@@ -38,7 +38,7 @@ inline bool is_blank(uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c
 // `decode(payload)` -> std::expected<T, std::string> (the reason a payload is corrupt).
 // Stops at the first failure; what was decoded before it is kept.
 template <class T, class Decode>
-Frames<T> scan_frames(ByteSpan data, codec::Format format, Decode&& decode) {
+Frames<T> scan_frames(types::ByteSpan data, codec::Format format, Decode&& decode) {
   Frames<T> out;
   auto fail = [&](uint64_t at, StorageError e) { out.failure = FrameFailure{at, std::move(e)}; };
 
@@ -64,7 +64,7 @@ Frames<T> scan_frames(ByteSpan data, codec::Format format, Decode&& decode) {
       };
       const uint64_t left = data.size() - pos;
       if (left < 4) return refuse(StorageError::corrupt(msg::truncated_prefix(index)));
-      const uint64_t declared = read_le32(data.data() + pos);
+      const uint64_t declared = types::read_le32(data.data() + pos);
       if (declared > files::kMaxRecordBytes) return refuse(StorageError::corrupt(msg::record_claims(index, declared)));
       if (left - 4 < declared) {
         return refuse(StorageError::corrupt(msg::truncated_payload(index, declared, kShortRead)));
@@ -85,7 +85,7 @@ Frames<T> scan_frames(ByteSpan data, codec::Format format, Decode&& decode) {
     uint64_t end = pos;
     while (end < data.size() && data[end] != '\n') ++end;
     const uint64_t next = end < data.size() ? end + 1 : end;
-    const ByteSpan line = data.subspan(pos, end - pos);
+    const types::ByteSpan line = data.subspan(pos, end - pos);
     bool blank = true;
     for (uint8_t c : line) blank = blank && is_blank(c);
     if (!blank) {

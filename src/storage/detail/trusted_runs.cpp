@@ -46,7 +46,7 @@ TrustedRuns::Run TrustedRuns::read(size_t r) const {
   auto bytes = source_.env.read_at(source_.file, b.starts[first], length);
   if (!bytes || bytes->size() != length) return run;
   for (size_t i = first; i < end; ++i) {
-    const ByteSpan record = ByteSpan(*bytes).subspan(b.starts[i] - b.starts[first], b.ends[i] - b.starts[i]);
+    const types::ByteSpan record = types::ByteSpan(*bytes).subspan(b.starts[i] - b.starts[first], b.ends[i] - b.starts[i]);
     auto block = codec::decode_record(record, source_.format, i);
     if (!block || block->body.hash() != block->header.body_root) break;
     run.hashes.push_back(block->hash());

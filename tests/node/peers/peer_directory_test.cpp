@@ -63,7 +63,7 @@ TEST(PeerDirectory, WhomToAsk) {
     EXPECT_EQ(d.url, c.url);
     if (c.note) {
       ASSERT_TRUE(d.note);
-      EXPECT_EQ(d.note->level, LogLevel::Warn);
+      EXPECT_EQ(d.note->level, types::LogLevel::Warn);
       EXPECT_EQ(d.note->message, *c.note);
     } else {
       EXPECT_FALSE(d.note);
@@ -111,35 +111,35 @@ TEST(PeerDirectory, WhatAnAnswerAdds) {
   };
   const std::vector<Case> cases = {
       {"genesis of another network", peers_json({"1.2.3.4:17891"}, other),
-       Note{LogLevel::Info, fmt::format("directory {}: directory genesis {} does not match ours", url, other)}, {}},
+       Note{types::LogLevel::Info, fmt::format("directory {}: directory genesis {} does not match ours", url, other)}, {}},
       {"genesis in capitals", peers_json({"1.2.3.4:17891"}, upper(ours)),
-       Note{LogLevel::Info, fmt::format("directory {}: 1 listening node(s) to dial", url)}, {"1.2.3.4:17891"}},
+       Note{types::LogLevel::Info, fmt::format("directory {}: 1 listening node(s) to dial", url)}, {"1.2.3.4:17891"}},
       {"no genesis", peers_json({"1.2.3.4:17891", "node.example.org:17891"}, std::nullopt),
-       Note{LogLevel::Info, fmt::format("directory {}: 2 listening node(s) to dial", url)},
+       Note{types::LogLevel::Info, fmt::format("directory {}: 2 listening node(s) to dial", url)},
        {"1.2.3.4:17891", "node.example.org:17891"}},
       {"empty genesis is not checked", peers_json({"[2a00::1]:80"}, ""),
-       Note{LogLevel::Info, fmt::format("directory {}: 1 listening node(s) to dial", url)}, {"[2a00::1]:80"}},
+       Note{types::LogLevel::Info, fmt::format("directory {}: 1 listening node(s) to dial", url)}, {"[2a00::1]:80"}},
       {"private, loopback, onion and malformed",
        peers_json({"10.1.2.3:17891", "127.0.0.1:17891", "[fe80::1]:17891", "abcdef.onion:17891", "nodot:17891",
                    "under_score.org:1", "1.2.3.4", "1.2.3.4:0"},
                   ours),
-       Note{LogLevel::Debug, fmt::format("directory {}: empty", url)}, {}},
+       Note{types::LogLevel::Debug, fmt::format("directory {}: empty", url)}, {}},
       {"non-text entries and a repeat", R"({"peers":[1, null, {"a":1}, "5.6.7.8:17891", "5.6.7.8:17891"]})",
-       Note{LogLevel::Info, fmt::format("directory {}: 1 listening node(s) to dial", url)}, {"5.6.7.8:17891"}},
+       Note{types::LogLevel::Info, fmt::format("directory {}: 1 listening node(s) to dial", url)}, {"5.6.7.8:17891"}},
       {"already known and removed ones", peers_json({"8.8.8.8:17891", "9.9.9.9:17891", "4.4.4.4:17891"}, ours),
-       Note{LogLevel::Info, fmt::format("directory {}: 1 listening node(s) to dial", url)}, {"4.4.4.4:17891"}},
+       Note{types::LogLevel::Info, fmt::format("directory {}: 1 listening node(s) to dial", url)}, {"4.4.4.4:17891"}},
       {"only known ones", peers_json({"8.8.8.8:17891"}, ours), std::nullopt, {}},
-      {"peers not an array", R"({"peers":"1.2.3.4:17891"})", Note{LogLevel::Debug, fmt::format("directory {}: empty", url)},
+      {"peers not an array", R"({"peers":"1.2.3.4:17891"})", Note{types::LogLevel::Debug, fmt::format("directory {}: empty", url)},
        {}},
-      {"not an object", R"(["1.2.3.4:17891"])", Note{LogLevel::Debug, fmt::format("directory {}: empty", url)}, {}},
+      {"not an object", R"(["1.2.3.4:17891"])", Note{types::LogLevel::Debug, fmt::format("directory {}: empty", url)}, {}},
       {"a 404", std::unexpected(std::string("The requested URL returned error: 404")),
-       Note{LogLevel::Info, fmt::format("directory {}: The requested URL returned error: 404", url)}, {}},
+       Note{types::LogLevel::Info, fmt::format("directory {}: The requested URL returned error: 404", url)}, {}},
       {"a body that is not JSON", "<html>hello</html>",
-       Note{LogLevel::Info, fmt::format("directory {}: the answer is not JSON", url)}, {}},
-      {"nested past the limit", deep, Note{LogLevel::Info, fmt::format("directory {}: recursion limit exceeded", url)},
+       Note{types::LogLevel::Info, fmt::format("directory {}: the answer is not JSON", url)}, {}},
+      {"nested past the limit", deep, Note{types::LogLevel::Info, fmt::format("directory {}: recursion limit exceeded", url)},
        {}},
       {"10,000 entries: the first 128", peers_json(many, ours),
-       Note{LogLevel::Info, fmt::format("directory {}: 128 listening node(s) to dial", url)}, first128},
+       Note{types::LogLevel::Info, fmt::format("directory {}: 128 listening node(s) to dial", url)}, first128},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

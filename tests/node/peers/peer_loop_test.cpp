@@ -29,7 +29,7 @@ Run run_loop(NodeFixture& f, const std::vector<p2p::PeerMsg>& msgs, uint64_t hel
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   net::OwnedFd mine(sv[0]);
   auto session = f.inner().sessions->insert(outbound ? "out:peer:1" : "in:peer:1", net::OwnedFd(sv[1]), outbound, false);
-  auto reader = net::LineReader::from_memory(as_bytes(text));
+  auto reader = net::LineReader::from_memory(types::as_bytes(text));
   auto shutdown = std::make_shared<Shutdown>();
   Run r{peer_io_loop(reader, *session, f.job(shutdown), "peer:1", hello_height), {}};
   f.inner().sessions->remove(session->key());

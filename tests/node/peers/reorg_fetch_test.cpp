@@ -45,7 +45,7 @@ class ScriptedPeer {
   // Listens on a free loopback port.
   explicit ScriptedPeer(Script script) : script_(std::move(script)) {
     auto listener = net::tcp_listen(*net::SocketAddr::parse("127.0.0.1:0"));
-    if (!listener) fatal("scripted peer: " + listener.error().message);
+    if (!listener) types::fatal("scripted peer: " + listener.error().message);
     addr_ = net::local_addr(listener->get())->to_string();
     thread_ = std::thread([this, l = std::move(*listener)] {
       auto conn = net::accept_for(l.get(), 10s);
@@ -392,7 +392,7 @@ TEST(CommonAncestor, ForkBeforeTheFirstBlock) {
     f.inner().chain = ours;
     const auto search = [&](const auto& fn) {
       int sv[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fatal("socketpair");
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) types::fatal("socketpair");
       ScriptedPeer peer(script_of({}, serve), net::OwnedFd(sv[1]));
       decltype(fn(std::declval<p2p::PeerStream&>())) found;
       {
@@ -596,7 +596,7 @@ struct ForkFixture {
   void grow(Chain& side, const std::vector<ledger::tx::Transaction>& txs = {}) {
     const uint64_t h = side.next_height();
     Block b = testing::mine_next(side, f.wallet.address, txs, 7, threads());
-    if (auto r = side.apply_block_inner(b, testing::time_at(h) + 7, std::nullopt); !r) fatal(r.error().to_string());
+    if (auto r = side.apply_block_inner(b, testing::time_at(h) + 7, std::nullopt); !r) types::fatal(r.error().to_string());
     branch.push_back(std::move(b));
   }
   ScriptedPeer::Script script(size_t branch_blocks) {
@@ -705,7 +705,7 @@ TEST(SyncFromPeer, ABranchWithAnotherFirstBlock) {
     while (rival.block_count() < c.rival_blocks) {
       const uint64_t h = rival.next_height();
       Block b = testing::mine_next(rival, rival_miner.address, {}, 7, threads());
-      if (auto r = rival.apply_block_inner(b, testing::time_at(h) + 7, std::nullopt); !r) fatal(r.error().to_string());
+      if (auto r = rival.apply_block_inner(b, testing::time_at(h) + 7, std::nullopt); !r) types::fatal(r.error().to_string());
     }
     f.clock->set_unix(testing::time_at(c.rival_blocks + 1));
     const uint64_t peer_height = c.rival_blocks - 1;
@@ -811,7 +811,7 @@ TEST(SyncFromPeer, AnInvalidBranchEndsOnItsFirstPageAndBans) {
     ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_EQ(out->result, FetchResult::Invalid);
     ASSERT_EQ(out->events.size(), 1u);
-    EXPECT_EQ(out->events[0].level, LogLevel::Warn);
+    EXPECT_EQ(out->events[0].level, types::LogLevel::Warn);
     EXPECT_TRUE(out->events[0].text.starts_with(fmt::format("peer {} offered an invalid chain: ", peer.addr())))
         << out->events[0].text;
     EXPECT_EQ(in.chain.tip_hash(), tip);
@@ -842,17 +842,17 @@ TEST(SyncFromPeer, ForkDepthAndPruneHorizon) {
     const Chain* ours;
     uint64_t fork;
     FetchResult result;
-    LogLevel level;
+    types::LogLevel level;
     std::string text;  // {} is the peer's address
     bool stalled;
     uint64_t rewind;
   };
   const Case cases[] = {
-      {"500 deep: tried", &full, 100, FetchResult::Invalid, LogLevel::Warn, "peer {} offered an invalid chain: ", false,
+      {"500 deep: tried", &full, 100, FetchResult::Invalid, types::LogLevel::Warn, "peer {} offered an invalid chain: ", false,
        500},
-      {"501 deep: no ancestor", &full, 99, FetchResult::NoAncestor, LogLevel::Debug,
+      {"501 deep: no ancestor", &full, 99, FetchResult::NoAncestor, types::LogLevel::Debug,
        "peer {}: no common ancestor inside MAX_REORG_DEPTH", false, 0},
-      {"below our prune horizon", &pruned, 450, FetchResult::Refused, LogLevel::Warn,
+      {"below our prune horizon", &pruned, 450, FetchResult::Refused, types::LogLevel::Warn,
        "peer {} diverges below the prune horizon at height 501 \u2014 not adopting", true, 150},
   };
   for (const auto& c : cases) {

@@ -25,7 +25,7 @@ size_t threads() { return testing::mining_threads(2); }
 // miner starts.
 Chain side_chain(const Chain& live, std::optional<uint64_t> fork_height) {
   auto trial = live.prepare_suffix_trial(fork_height);
-  if (!trial) fatal("side chain: " + trial.error().to_string());
+  if (!trial) types::fatal("side chain: " + trial.error().to_string());
   return std::move(trial->trial);
 }
 
@@ -34,7 +34,7 @@ Block grow(Chain& side, const crypto::Address& miner, const std::vector<ledger::
   const uint64_t h = side.next_height();
   Block b = testing::mine_next(side, miner, txs, kSalt, threads());
   if (auto r = side.apply_block_inner(b, testing::time_at(h) + kSalt, std::nullopt); !r)
-    fatal("side chain: " + r.error().to_string());
+    types::fatal("side chain: " + r.error().to_string());
   return b;
 }
 

@@ -70,7 +70,7 @@ TEST(ArchivedPages, EveryPageOfAnArchivedChainIsTheSameAsFromMemory) {
 class CountingEnv final : public storage::EnvWrapper {
  public:
   CountingEnv() : EnvWrapper(storage::Env::posix()) {}
-  storage::IoResult<Bytes> read_at(const std::filesystem::path& p, uint64_t offset, uint64_t length) override {
+  storage::IoResult<types::Bytes> read_at(const std::filesystem::path& p, uint64_t offset, uint64_t length) override {
     ++reads;
     return EnvWrapper::read_at(p, offset, length);
   }
@@ -124,7 +124,7 @@ TEST(ArchivedPages, APageReadsEachRunOfArchivedBodiesOnceCutsByItsRuleAndKeepsTh
   // A body cut from the file: the page ends before the run it lies in, with the error.
   const auto file = dir.path() / "blocks.bin";
   const auto bytes = testing::read_file(file);
-  const auto bounds = storage::codec::scan_boundaries(as_bytes(bytes), storage::codec::Format::Binary);
+  const auto bounds = storage::codec::scan_boundaries(types::as_bytes(bytes), storage::codec::Format::Binary);
   testing::write_file(file, std::string_view(bytes).substr(0, bounds.starts[34]));
   PageTexts page(cache, BlockForm::Rpc, {10, 100, one});
   page.take(*chain, 28);  // 28..29 read, 30..32 kept, 33..37 a run past the cut

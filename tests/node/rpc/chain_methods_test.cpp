@@ -136,7 +136,7 @@ TEST(GetHeaders, DefaultsLimitsAndPrunedStart) {
                             {"prev_hash", b.header.prev_hash.to_string()},
                             {"reward", b.header.reward_darks},
                             {"time", b.header.timestamp_unix},
-                            {"utxo_root", to_hex(b.header.utxo_root)}})
+                            {"utxo_root", types::to_hex(b.header.utxo_root)}})
                 .dump());
   EXPECT_EQ(one["tip_height"], 19);
   EXPECT_EQ(one["first_height"], 0);
@@ -198,11 +198,11 @@ TEST(ScanChunk, FieldsOfAChunkAndAHeartbeat) {
     const auto& b = f.inner().chain.blocks()[1];
     const auto& o = b.body.outputs[0];
     EXPECT_EQ(out.dump(), nlohmann::json({{"coinbase", true},
-                                          {"commit", to_hex(o.commit.bytes)},
-                                          {"ephemeral_pk", to_hex(o.ephemeral_pk)},
+                                          {"commit", types::to_hex(o.commit.bytes)},
+                                          {"ephemeral_pk", types::to_hex(o.ephemeral_pk)},
                                           {"height", 1},
-                                          {"output_pk", to_hex(o.output_pk)},
-                                          {"payload", to_hex(o.payload)},
+                                          {"output_pk", types::to_hex(o.output_pk)},
+                                          {"payload", types::to_hex(o.payload)},
                                           {"timestamp", b.header.timestamp_unix},
                                           {"view_tag", o.view_tag}})
                               .dump());
