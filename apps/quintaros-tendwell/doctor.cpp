@@ -9,21 +9,47 @@
 #include <cerrno>
 #include <charconv>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "quintaros-tendwell/commands.h"
 #include "storage/data_dir.h"
 #include "storage/dirlock.h"
 #include "storage/json_text.h"
+#include "types/json_generic.h"
+#include "types/json_string.h"
+#include "types/json_writer.h"
 
 namespace quintaros::tendwell_app {
+namespace {
+constexpr std::string_view kLevelJson[] = {"ok", "note", "warn", "fail"};
+constexpr std::string_view kLevelDebug[] = {"Ok", "Note", "Warn", "Fail"};
+constexpr types::EnumNames kLevelNames{"Level", kLevelJson, kLevelDebug};
+}  // namespace
+}  // namespace quintaros::tendwell_app
+
+template <>
+struct quintaros::types::Codec<quintaros::tendwell_app::Level>
+    : quintaros::types::UnitEnumCodec<quintaros::tendwell_app::Level, quintaros::tendwell_app::kLevelNames> {};
+
+namespace quintaros::tendwell_app {
+
+// The report's JSON form, keys in this order.
+constexpr auto describe(std::type_identity<Finding>) {
+  return types::record<Finding>("Finding", types::field("level", &Finding::level), types::field("check", &Finding::check),
+                                types::field("detail", &Finding::detail));
+}
+
+constexpr auto describe(std::type_identity<Report>) {
+  return types::record<Report>("Report", types::field("network", &Report::network),
+                               types::field("datadir", &Report::datadir),
+                               types::field("pinned_genesis", &Report::pinned_genesis),
+                               types::field("findings", &Report::findings));
+}
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLevelJson[] = {"ok", "note", "warn", "fail"};
 constexpr const char* kLevelTag[] = {"  ok  ", "  \u00b7   ", " WARN ", " FAIL "};
 
 std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
@@ -33,14 +59,39 @@ std::expected<std::string, std::string> read_whole(const fs::path& p, bool* miss
   return read_regular_file(p, missing);
 }
 
-std::optional<std::string> member_text(const nlohmann::json& v, const char* key) {
-  if (!v.is_object() || !v.contains(key) || !v[key].is_string()) return std::nullopt;
-  return v[key].get<std::string>();
+// The members of "chain-meta.json" the checks look at; each may be missing or of
+// another type, which the check then reports.
+struct MetaMembers {
+  std::string network;
+  std::string genesis_hash;
+  uint64_t block_count = 0;
+  bool pruned = false;
+  uint64_t first_height = 0;
+  uint64_t validated_bytes = 0;
+};
+
+constexpr auto describe(std::type_identity<MetaMembers>) {
+  using M = MetaMembers;
+  return types::record<M>("MetaMembers", types::field("network", &M::network),
+                          types::field("genesis_hash", &M::genesis_hash), types::field("block_count", &M::block_count),
+                          types::field("pruned", &M::pruned), types::field("first_height", &M::first_height),
+                          types::field("validated_bytes", &M::validated_bytes));
 }
 
-std::optional<uint64_t> member_uint(const nlohmann::json& v, const char* key) {
-  if (!v.is_object() || !v.contains(key) || !storage::is_json_uint(v[key])) return std::nullopt;
-  return v[key].get<uint64_t>();
+template <class M>
+std::optional<M> member(const types::Partial<MetaMembers>& meta, M MetaMembers::*field) {
+  if (!meta.has(field)) return std::nullopt;
+  return meta.value.*field;
+}
+
+// How many peers "peers.json" remembers: a list, or the first list member of an object
+// (keys ascending).
+std::optional<size_t> remembered_peers(const types::GenericJson& value) {
+  if (value.is_array()) return value.size();
+  for (const std::string_view key : value.keys()) {
+    if (const auto m = value.find(key); m && m->is_array()) return m->size();
+  }
+  return std::nullopt;
 }
 
 std::string trim(std::string_view s) {
@@ -126,24 +177,24 @@ std::expected<Report, Error> doctor(types::NetworkId network, const fs::path& da
   add(Level::Ok, "datadir", "present and readable");
 
   const auto meta_path = data_dir / "chain-meta.json";
-  std::optional<nlohmann::json> meta;
+  std::optional<types::Partial<MetaMembers>> meta;
   bool meta_missing = false;
   if (auto text = read_whole(meta_path, &meta_missing); !text && meta_missing) {
     add(Level::Note, "chain-meta", "no chain yet \u2014 a fresh directory, or a node that has not saved its first block");
   } else if (!text) {
     add(Level::Fail, "chain-meta", fmt::format("unreadable ({})", text.error()));
-  } else if (auto value = storage::parse_json_text(*text); !value) {
+  } else if (auto value = types::GenericJson::parse(*text, storage::kJsonNestingLimit); !value) {
     add(Level::Fail, "chain-meta",
         fmt::format("chain-meta.json is not valid JSON ({}). Do not delete it; see the recovery section of "
                     "docs/TEND-WELL.md.",
-                    value.error()));
+                    value.error().message));
   } else {
-    meta = std::move(*value);
+    meta = types::read_partial<MetaMembers>(*value);
   }
 
   if (meta) {
     const auto& m = *meta;
-    if (const auto net = member_text(m, "network")) {
+    if (const auto net = member(m, &MetaMembers::network)) {
       if (*net == report.network) add(Level::Ok, "network", fmt::format("chain belongs to {}", report.network));
       else {
         const auto known = types::network_from_name(*net);
@@ -155,7 +206,7 @@ std::expected<Report, Error> doctor(types::NetworkId network, const fs::path& da
     } else {
       add(Level::Fail, "network", "chain-meta.json names no network");
     }
-    if (const auto g = member_text(m, "genesis_hash")) {
+    if (const auto g = member(m, &MetaMembers::genesis_hash)) {
       if (*g == *genesis) add(Level::Ok, "genesis", fmt::format("matches this build ({})", short_text(*genesis)));
       else
         add(Level::Fail, "genesis",
@@ -165,15 +216,15 @@ std::expected<Report, Error> doctor(types::NetworkId network, const fs::path& da
     } else {
       add(Level::Fail, "genesis", "chain-meta.json names no genesis");
     }
-    add(Level::Note, "height", fmt::format("{} blocks on disk", member_uint(m, "block_count").value_or(0)));
-    if (m.is_object() && m.contains("pruned") && m["pruned"].is_boolean() && m["pruned"].get<bool>()) {
+    add(Level::Note, "height", fmt::format("{} blocks on disk", member(m, &MetaMembers::block_count).value_or(0)));
+    if (member(m, &MetaMembers::pruned).value_or(false)) {
       add(Level::Note, "pruned",
           fmt::format("bodies start at height {}. Fine for relaying; wallets that need full history must use an "
                       "archive node.",
-                      member_uint(m, "first_height").value_or(0)));
+                      member(m, &MetaMembers::first_height).value_or(0)));
     }
     struct stat bs {};
-    const auto validated = member_uint(m, "validated_bytes");
+    const auto validated = member(m, &MetaMembers::validated_bytes);
     if (::stat((data_dir / "blocks.bin").c_str(), &bs) != 0) {
       add(Level::Warn, "blocks.bin", "chain-meta.json exists but blocks.bin does not");
     } else {
@@ -230,21 +281,11 @@ std::expected<Report, Error> doctor(types::NetworkId network, const fs::path& da
   }
 
   if (auto text = read_whole(data_dir / "peers.json")) {
-    auto value = storage::parse_json_text(*text);
+    auto value = types::GenericJson::parse(*text, storage::kJsonNestingLimit);
     if (!value) {
       add(Level::Warn, "peers", "peers.json is not valid JSON; the node will rebuild it");
-    } else if (value->is_array()) {
-      add(Level::Note, "peers", fmt::format("{} remembered peers", value->size()));
     } else {
-      std::optional<size_t> count;
-      if (value->is_object()) {
-        for (const auto& [key, member] : value->items()) {  // keys ascend in a generic value
-          if (member.is_array()) {
-            count = member.size();
-            break;
-          }
-        }
-      }
+      const auto count = remembered_peers(*value);
       add(Level::Note, "peers", count ? fmt::format("{} remembered peers", *count) : std::string("peers.json readable"));
     }
   }
@@ -261,20 +302,14 @@ std::string doctor_text(const Report& report) {
 }
 
 std::string doctor_json(const Report& report) {
-  nlohmann::ordered_json findings = nlohmann::ordered_json::array();
-  for (const auto& f : report.findings) {
-    nlohmann::ordered_json o;
-    o["level"] = kLevelJson[static_cast<int>(f.level)];
-    o["check"] = f.check;
-    o["detail"] = f.detail;
-    findings.push_back(std::move(o));
+  // A file name or a lock file's text need not be UTF-8: such bytes show as U+FFFD.
+  Report shown = report;
+  for (std::string* text : {&shown.network, &shown.datadir, &shown.pinned_genesis}) *text = types::replace_invalid_utf8(*text);
+  for (auto& f : shown.findings) {
+    f.check = types::replace_invalid_utf8(f.check);
+    f.detail = types::replace_invalid_utf8(f.detail);
   }
-  nlohmann::ordered_json o;
-  o["network"] = report.network;
-  o["datadir"] = report.datadir;
-  o["pinned_genesis"] = report.pinned_genesis;
-  o["findings"] = std::move(findings);
-  return o.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return types::to_json_pretty(shown);
 }
 
 int doctor_status(const Report& report) {

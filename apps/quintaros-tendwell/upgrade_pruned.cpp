@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
 
@@ -14,7 +13,9 @@
 #include "storage/data_dir.h"
 #include "storage/dirlock.h"
 #include "storage/json_text.h"
+#include "types/json_generic.h"
 #include "storage/recovery.h"
+#include "types/json_writer.h"
 #include "types/utf8.h"
 
 namespace quintaros::tendwell_app {
@@ -22,6 +23,38 @@ namespace quintaros::tendwell_app {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The members of a 1.1.x pruned record that tell it apart: pruned, with bodies from a
+// height above zero, and at least one seal missing or empty.
+struct LegacyPruned {
+  bool pruned = false;
+  uint64_t first_height = 0;
+  std::string validated_horizon_fingerprint;
+  std::string validated_headers_fingerprint;
+};
+
+constexpr auto describe(std::type_identity<LegacyPruned>) {
+  using L = LegacyPruned;
+  return types::record<L>("LegacyPruned", types::field("pruned", &L::pruned), types::field("first_height", &L::first_height),
+                          types::field("validated_horizon_fingerprint", &L::validated_horizon_fingerprint),
+                          types::field("validated_headers_fingerprint", &L::validated_headers_fingerprint));
+}
+
+// What --json prints once the chain is archived.
+struct Archived {
+  std::string backup;
+  std::string network;
+  std::optional<std::string> old_tip;
+  bool resync_required = true;
+  bool wallet_preserved = true;
+};
+
+constexpr auto describe(std::type_identity<Archived>) {
+  using A = Archived;
+  return types::record<A>("Archived", types::field("backup", &A::backup), types::field("network", &A::network),
+                          types::field("old_tip", &A::old_tip), types::field("resync_required", &A::resync_required),
+                          types::field("wallet_preserved", &A::wallet_preserved));
+}
 
 Error os_error(int err) { return Error(std::error_code(err, std::system_category()).message()); }
 
@@ -34,18 +67,17 @@ std::expected<void, Error> check_eligible(const fs::path& data_dir) {
                                                     storage::display_path(meta))));
   std::stringstream s;
   s << in.rdbuf();
-  auto value = storage::parse_json_text(s.str());
+  auto value = types::GenericJson::parse(s.str(), storage::kJsonNestingLimit);
   if (!value)
     return std::unexpected(
-        Error(value.error()).context(fmt::format("{} is not a chain record", storage::display_path(meta))));
-  const auto& v = *value;
-  auto unsealed = [&](const char* key) {
-    return !v.contains(key) || !v[key].is_string() || v[key].get<std::string>().empty();
-  };
-  const bool eligible = v.is_object() && v.contains("pruned") && v["pruned"].is_boolean() && v["pruned"].get<bool>() &&
-                        v.contains("first_height") && storage::is_json_uint(v["first_height"]) &&
-                        v["first_height"].get<uint64_t>() > 0 &&
-                        (unsealed("validated_horizon_fingerprint") || unsealed("validated_headers_fingerprint"));
+        Error(value.error().message).context(fmt::format("{} is not a chain record", storage::display_path(meta))));
+  const auto record = types::read_partial<LegacyPruned>(*value);
+  const LegacyPruned& v = record.value;
+  auto unsealed = [&](std::string LegacyPruned::*seal) { return !record.has(seal) || (v.*seal).empty(); };
+  // A member that is missing or of another type reads as its default: not pruned, height 0.
+  const bool eligible = v.pruned && v.first_height > 0 &&
+                        (unsealed(&LegacyPruned::validated_horizon_fingerprint) ||
+                         unsealed(&LegacyPruned::validated_headers_fingerprint));
   if (!eligible) {
     return std::unexpected(
         Error("upgrade-pruned only accepts legacy pruned data without complete seals; this datadir is not such a case"));
@@ -95,13 +127,10 @@ std::expected<int, Error> upgrade_pruned_command(types::NetworkId network, const
 
   const std::string backup = storage::display_path(report->backup);
   if (json) {
-    nlohmann::json out;  // keys ascend: backup, network, old_tip, resync_required, wallet_preserved
-    out["backup"] = backup;
-    out["network"] = std::string(types::name(network));
-    out["old_tip"] = report->previous_tip ? nlohmann::json(report->previous_tip->validated_tip) : nlohmann::json(nullptr);
-    out["resync_required"] = true;
-    out["wallet_preserved"] = true;
-    fmt::print("{}\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    // Every text here is UTF-8 already: a displayed path, a network's name, a parsed tip.
+    Archived out{backup, std::string(types::name(network)), std::nullopt};
+    if (report->previous_tip) out.old_tip = report->previous_tip->validated_tip;
+    fmt::print("{}\n", types::to_json_string(out));
   } else {
     fmt::print("Legacy pruned chain archived in {}\n", backup);
     fmt::print("Wallet preserved. Restart the node with mining off until the whole chain is independently verified and "

@@ -8,12 +8,13 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "quintaros-tendwell/commands.h"
 #include "storage/data_dir.h"
+#include "types/json_writer.h"
 #include "types/utf8.h"
 
 namespace quintaros::tendwell_app {
@@ -28,6 +29,51 @@ struct Row {
   std::string expected;
   std::string actual;
 };
+
+// A row as --json prints it: {"file": ..., "result": "Ok" | "Missing" | {"Mismatch": {...}}}.
+struct OkResult : types::UnitVariant {};
+struct MissingResult : types::UnitVariant {};
+struct MismatchResult {
+  std::string actual;
+  std::string expected;
+};
+
+constexpr auto describe(std::type_identity<MismatchResult>) {
+  return types::record<MismatchResult>("Mismatch", types::field("actual", &MismatchResult::actual),
+                                       types::field("expected", &MismatchResult::expected));
+}
+
+using RowResult = std::variant<OkResult, MissingResult, MismatchResult>;
+constexpr std::string_view kResultJson[] = {"Ok", "Missing", "Mismatch"};
+constexpr types::EnumNames kResultNames{"Result", kResultJson, kResultJson};
+
+}  // namespace
+}  // namespace quintaros::tendwell_app
+
+template <>
+struct quintaros::types::Codec<quintaros::tendwell_app::RowResult>
+    : quintaros::types::VariantCodec<quintaros::tendwell_app::RowResult, quintaros::tendwell_app::kResultNames> {};
+
+namespace quintaros::tendwell_app {
+namespace {
+
+struct RowJson {
+  std::string file;
+  RowResult result;
+};
+
+constexpr auto describe(std::type_identity<RowJson>) {
+  return types::record<RowJson>("Row", types::field("file", &RowJson::file), types::field("result", &RowJson::result));
+}
+
+RowJson row_json(const Row& r) {
+  switch (r.verdict) {
+    case Row::Verdict::Ok: return {r.file, OkResult{}};
+    case Row::Verdict::Missing: return {r.file, MissingResult{}};
+    case Row::Verdict::Mismatch: break;
+  }
+  return {r.file, MismatchResult{r.actual, r.expected}};
+}
 
 bool is_hex(std::string_view s) {
   for (char c : s)
@@ -186,16 +232,10 @@ std::expected<int, Error> verify_command(const Verify& args, bool json) {
   bool any_ok = false;
   bool any_mismatch = false;
   if (json) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& r : rows) {
-      nlohmann::json o;
-      o["file"] = r.file;
-      if (r.verdict == Row::Verdict::Ok) o["result"] = "Ok";
-      else if (r.verdict == Row::Verdict::Missing) o["result"] = "Missing";
-      else o["result"] = {{"Mismatch", {{"actual", r.actual}, {"expected", r.expected}}}};
-      out.push_back(std::move(o));
-    }
-    fmt::print("{}\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    // The list was checked to be UTF-8, and every name is a whole piece of it.
+    std::vector<RowJson> out;
+    for (const auto& r : rows) out.push_back(row_json(r));
+    fmt::print("{}\n", types::to_json_pretty(out));
   }
   for (const auto& r : rows) {
     any_ok |= r.verdict == Row::Verdict::Ok;

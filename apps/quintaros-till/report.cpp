@@ -2,9 +2,34 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
+#include "types/json_writer.h"
 
 namespace quintaros::till_app {
+
+namespace {
+
+// One invoice's line, members in name order.
+struct JsonLine {
+  std::optional<uint64_t> asked_darks;
+  uint64_t candidates = 0;
+  std::string invoice;
+  uint64_t received_darks = 0;
+  std::string reference;
+  std::string settlement;
+  uint64_t tip_height = 0;
+  bool view_only = true;
+};
+
+constexpr auto describe(std::type_identity<JsonLine>) {
+  using L = JsonLine;
+  return types::record<L>("JsonLine", types::field("asked_darks", &L::asked_darks),
+                          types::field("candidates", &L::candidates), types::field("invoice", &L::invoice),
+                          types::field("received_darks", &L::received_darks), types::field("reference", &L::reference),
+                          types::field("settlement", &L::settlement), types::field("tip_height", &L::tip_height),
+                          types::field("view_only", &L::view_only));
+}
+
+}  // namespace
 
 std::string text_line(const wallet::counter::Invoice& invoice, const wallet::counter::InvoiceStatus& status,
                       const wallet::counter::Settlement& settlement) {
@@ -13,18 +38,9 @@ std::string text_line(const wallet::counter::Invoice& invoice, const wallet::cou
 
 std::string json_line(const wallet::counter::Invoice& invoice, const wallet::counter::InvoiceStatus& status,
                       const wallet::counter::Settlement& settlement, uint64_t tip_height) {
-  // nlohmann's objects write their members in name order.
-  nlohmann::json line = {
-      {"asked_darks", invoice.amount_darks ? nlohmann::json(*invoice.amount_darks) : nlohmann::json(nullptr)},
-      {"candidates", status.candidates.size()},
-      {"invoice", status.headline()},
-      {"received_darks", status.received},
-      {"reference", invoice.reference},
-      {"settlement", settlement.code()},
-      {"tip_height", tip_height},
-      {"view_only", true},
-  };
-  return line.dump() + "\n";
+  const JsonLine line{invoice.amount_darks, status.candidates.size(), status.headline(), status.received,
+                      invoice.reference,   settlement.code(),        tip_height,        true};
+  return types::to_json_string(line) + "\n";
 }
 
 std::string report(const std::vector<wallet::counter::Invoice>& invoices,

@@ -1,13 +1,18 @@
 #include "storage/chain_meta.h"
 
-#include <nlohmann/json.hpp>
-
 #include "storage/data_files.h"
 #include "storage/file_ops.h"
+#include "types/json_generic.h"
 #include "types/json_reader.h"
 #include "types/json_writer.h"
 
 namespace quintaros::storage {
+
+constexpr auto describe(std::type_identity<MetaPeek>) {
+  return types::record<MetaPeek>("MetaPeek", types::field("validated_tip", &MetaPeek::validated_tip),
+                                 types::field("block_count", &MetaPeek::block_count),
+                                 types::field("genesis_hash", &MetaPeek::genesis_hash));
+}
 
 std::string meta_json(const ChainMeta& meta) { return types::to_json_pretty(meta); }
 
@@ -26,18 +31,16 @@ std::optional<ChainMeta> read_meta(Env& env, const std::filesystem::path& dir) {
 std::optional<MetaPeek> peek_meta(Env& env, const std::filesystem::path& dir) {
   auto bytes = env.read_file(dir / files::kChainMeta);
   if (!bytes) return std::nullopt;
-  auto v = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  auto tip = v.find("validated_tip");
-  auto count = v.find("block_count");
-  auto genesis = v.find("genesis_hash");
-  if (tip == v.end() || !tip->is_string() || count == v.end() || !count->is_number_unsigned() ||
-      genesis == v.end() || !genesis->is_string()) {
+  auto v = types::GenericJson::parse(*bytes);
+  if (!v) return std::nullopt;
+  const auto peek = types::read_partial<MetaPeek>(*v);
+  // A count must read as unsigned: "-0", which a record's reader takes for 0, does not.
+  const auto count = v->find("block_count");
+  if (!peek.has(&MetaPeek::validated_tip) || !peek.has(&MetaPeek::genesis_hash) || !count || !count->as_uint()) {
     return std::nullopt;
   }
-  MetaPeek peek{tip->get<std::string>(), count->get<uint64_t>(), genesis->get<std::string>()};
-  if (peek.validated_tip.empty()) return std::nullopt;
-  return peek;
+  if (peek.value.validated_tip.empty()) return std::nullopt;
+  return peek.value;
 }
 
 std::expected<void, StorageError> write_meta(Env& env, const std::filesystem::path& dir, const ChainMeta& meta) {

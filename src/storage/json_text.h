@@ -1,5 +1,7 @@
-// Generic JSON values read from files the programs inspect without a record type
-// ("chain-meta.json" when its identity alone matters, "peers.json", a journal).
+// The nesting limit of generic JSON read from files the programs inspect without a record
+// type ("chain-meta.json" when its identity alone matters, "peers.json", a journal), which
+// types::GenericJson::parse reads; and that parse as a bare tree for the RPC status probe,
+// the one reader still walking the tree itself.
 #pragma once
 
 #include <cstddef>

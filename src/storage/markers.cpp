@@ -1,10 +1,10 @@
 #include "storage/markers.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "storage/data_files.h"
+#include "types/json_generic.h"
 
 namespace quintaros::storage {
 
@@ -13,6 +13,17 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kAnyOperation = "recover-stalled-fork, upgrade-pruned or import-snapshot";
+
+// The journal's members a refusal names; the rest of it is not looked at.
+struct JournalNames {
+  std::string operation;
+  std::string backup;
+};
+
+constexpr auto describe(std::type_identity<JournalNames>) {
+  return types::record<JournalNames>("JournalNames", types::field("operation", &JournalNames::operation),
+                                     types::field("backup", &JournalNames::backup));
+}
 
 bool holds_chain_file(Env& env, const fs::path& dir) {
   for (std::string_view name : files::kChainFiles) {
@@ -52,15 +63,16 @@ std::string journal_refusal(Env& env, const fs::path& dir, const fs::path& journ
     state = "cannot be read";
   } else if (bytes->empty()) {
     state = "is empty";
-  } else if (auto value = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-             value.is_discarded() || !value.is_object()) {
+  } else if (auto value = types::GenericJson::parse(*bytes);
+             !value || !value->is_object()) {
     state = "is not a complete JSON object";
   } else {
-    if (auto it = value.find("operation"); it != value.end() && it->is_string()) {
-      const auto text = it->get<std::string>();
+    const auto names = types::read_partial<JournalNames>(*value);
+    if (names.has(&JournalNames::operation)) {
+      const auto& text = names.value.operation;
       if (text == "recover-stalled-fork" || text == "upgrade-pruned" || text == "import-snapshot") operation = text;
     }
-    if (auto it = value.find("backup"); it != value.end() && it->is_string()) backup = it->get<std::string>();
+    if (names.has(&JournalNames::backup)) backup = names.value.backup;
     else state = "names no backup";
   }
   const std::string op = operation.value_or("recover-stalled-fork");

@@ -13,6 +13,8 @@
 #include "storage/data_files.h"
 #include "storage/file_ops.h"
 #include "storage/json_text.h"
+#include "types/json_generic.h"
+#include "types/json_string.h"
 #include "types/utf8.h"
 
 namespace quintaros::storage::recovery {
@@ -50,6 +52,11 @@ struct Identity {
   std::string genesis_hash;
 };
 
+constexpr auto describe(std::type_identity<Identity>) {
+  return types::record<Identity>("Identity", types::field("network", &Identity::network),
+                                 types::field("genesis_hash", &Identity::genesis_hash));
+}
+
 std::expected<Identity, Error> read_meta_identity(Env& env, const fs::path& data_dir) {
   const auto meta_path = data_dir / files::kChainMeta;
   auto bytes = env.read_file(meta_path);
@@ -58,21 +65,21 @@ std::expected<Identity, Error> read_meta_identity(Env& env, const fs::path& data
   if (!is_valid_utf8(text)) {
     return std::unexpected(Error("stream did not contain valid UTF-8").context(fmt::format("reading {}", shown(meta_path))));
   }
-  auto value = parse_json_text(text);
-  if (!value) return std::unexpected(Error(value.error()).context(fmt::format("parsing {}", shown(meta_path))));
-  const auto& v = *value;
-  if (!v.is_object() || !v.contains("network") || !v["network"].is_string()) {
+  auto value = types::GenericJson::parse(text, kJsonNestingLimit);
+  if (!value) return std::unexpected(Error(value.error().message).context(fmt::format("parsing {}", shown(meta_path))));
+  const auto identity = types::read_partial<Identity>(*value);
+  if (!identity.has(&Identity::network)) {
     return std::unexpected(Error(fmt::format("{} has no network field", shown(meta_path))));
   }
-  const std::string network = v["network"].get<std::string>();
-  if (!types::network_from_name(network)) {
-    return std::unexpected(Error(fmt::format("{} names an unknown network {}", shown(meta_path), nlohmann::json(network).dump())));
+  const Identity& id = identity.value;
+  if (!types::network_from_name(id.network)) {
+    return std::unexpected(Error(fmt::format("{} names an unknown network {}", shown(meta_path), types::json_quote(id.network))));
   }
-  if (!v.contains("genesis_hash") || !v["genesis_hash"].is_string() || v["genesis_hash"].get<std::string>().empty()) {
+  if (!identity.has(&Identity::genesis_hash) || id.genesis_hash.empty()) {
     return std::unexpected(Error(fmt::format(
         "{} has no valid genesis_hash; refusing to reset a chain whose identity cannot be confirmed.", shown(meta_path))));
   }
-  return Identity{network, v["genesis_hash"].get<std::string>()};
+  return id;
 }
 
 std::expected<void, Error> verify_fresh_datadir(const ChainStore& store, Env& env, const fs::path& data_dir,
@@ -160,8 +167,8 @@ std::string journal_json(const fs::path& backup, types::NetworkId network, uint6
                          std::string_view operation) {
   // Member order is part of the format, so the text is written by hand.
   return fmt::format("{{\n  \"backup\": {},\n  \"network\": {},\n  \"started_unix\": {},\n  \"operation\": {}\n}}",
-                     nlohmann::json(display_path(backup)).dump(), nlohmann::json(std::string(types::name(network))).dump(),
-                     started_unix, nlohmann::json(std::string(operation)).dump());
+                     types::json_quote(display_path(backup)), types::json_quote(types::name(network)), started_unix,
+                     types::json_quote(operation));
 }
 
 std::expected<void, Error> swap_in_staged(Env& env, const SwapPlan& plan,

@@ -9,6 +9,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "quintaros-tendwell/commands.h"
 #include "quintaros-tendwell/tendwell_fixture.h"
 
 namespace quintaros::tendwell_app::test {
@@ -269,6 +270,35 @@ TEST_F(Doctor, FindingsOnCraftedDirectories) {
         EXPECT_EQ(detail, e.detail);
       }
     }
+  }
+}
+
+// The JSON report's exact text: members in the order written, two blanks a level, and
+// bytes that are not UTF-8 (a file name, a lock file's text) as U+FFFD.
+TEST(DoctorJson, ExactTextInMemberOrder) {
+  struct Case {
+    std::string name;
+    Report report;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"no findings", {"devnet", "/d", "ab", {}},
+       "{\n  \"network\": \"devnet\",\n  \"datadir\": \"/d\",\n  \"pinned_genesis\": \"ab\",\n  \"findings\": []\n}"},
+      {"each level, odd bytes",
+       {"devnet", "/d\"q", "ab",
+        {{Level::Ok, "datadir", "present"},
+         {Level::Note, "lock", "lock file present ('x\xff\xe2\x28')"},
+         {Level::Warn, "staging", "tab\there"},
+         {Level::Fail, "genesis", "\u00b7"}}},
+       "{\n  \"network\": \"devnet\",\n  \"datadir\": \"/d\\\"q\",\n  \"pinned_genesis\": \"ab\",\n  \"findings\": [\n"
+       "    {\n      \"level\": \"ok\",\n      \"check\": \"datadir\",\n      \"detail\": \"present\"\n    },\n"
+       "    {\n      \"level\": \"note\",\n      \"check\": \"lock\",\n      \"detail\": \"lock file present ('x\uFFFD\uFFFD(')\"\n    },\n"
+       "    {\n      \"level\": \"warn\",\n      \"check\": \"staging\",\n      \"detail\": \"tab\\there\"\n    },\n"
+       "    {\n      \"level\": \"fail\",\n      \"check\": \"genesis\",\n      \"detail\": \"\u00b7\"\n    }\n  ]\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(doctor_json(c.report), c.json);
   }
 }
 

@@ -82,6 +82,14 @@ TEST_F(VerifyList, JsonRows) {
   EXPECT_EQ(empty.status, 1);
 }
 
+TEST_F(VerifyList, JsonMismatchRowExactText) {
+  const auto o = tool({"verify", "--json", "--sums", list(fmt::format("{}  b.zip\n", kAbc)).string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, fmt::format("[\n  {{\n    \"file\": \"b.zip\",\n    \"result\": {{\n      \"Mismatch\": {{\n        \"actual\": "
+                               "\"{}\",\n        \"expected\": \"{}\"\n      }}\n    }}\n  }}\n]\n",
+                               kHello, kAbc));
+}
+
 TEST_F(VerifyList, MalformedListsFailWholeWithTheLineNumber) {
   struct Case {
     std::string name;

@@ -1,6 +1,4 @@
 // The peer book of NodeInner and the known-peer file "peers.json".
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <set>
 
@@ -9,6 +7,9 @@
 #include "node/node_inner.h"
 #include "p2p/addr_filter.h"
 #include "storage/file_ops.h"
+#include "types/json_generic.h"
+#include "types/json_string.h"
+#include "types/json_writer.h"
 #include "types/log.h"
 
 namespace quintaros::node {
@@ -99,12 +100,12 @@ void NodeInner::persist_peers(const std::filesystem::path& dir) const {
   for (const auto& a : seeds()) all.insert(a);
   all.insert(configured_peers.begin(), configured_peers.end());
   all.insert(confirmed_peers.begin(), confirmed_peers.end());
-  nlohmann::json list = nlohmann::json::array();
+  std::vector<std::string> list;
   for (const auto& addr : all) {
     if (list.size() == kPeerListLimit) break;
-    list.push_back(addr);
+    list.push_back(types::replace_invalid_utf8(addr));
   }
-  const std::string text = list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = types::to_json_pretty(list);
   // Only renamed: the peer list is advisory and rebuilt from the network.
   (void)storage::atomic_replace(store.env(), dir / kPeersFile, quintaros::as_bytes(text),
                                 storage::Durability::Renamed);
@@ -149,14 +150,14 @@ std::vector<std::string> NodeInner::publishable_peers() const {
 std::vector<std::string> load_known_peers(storage::Env& files, const std::filesystem::path& dir) {
   auto bytes = files.read_file(dir / kPeersFile);
   if (!bytes) return {};
-  const auto parsed = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return {};
-  for (const auto& e : parsed)
-    if (!e.is_string()) return {};
+  const auto parsed = types::GenericJson::parse(*bytes);
+  if (!parsed) return {};
+  // Anything but a list of texts is not ours: nothing is taken from it.
+  const auto listed = types::from_json_generic<std::vector<std::string>>(*parsed);
+  if (!listed) return {};
   std::vector<std::string> out;
-  for (const auto& e : parsed) {
+  for (const auto& text : *listed) {
     if (out.size() == kPeerListLimit) break;
-    const auto& text = e.get_ref<const std::string&>();
     if (net::SocketAddr::parse(text) || text.find(':') != std::string::npos) out.push_back(text);
   }
   return out;

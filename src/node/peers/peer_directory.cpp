@@ -1,8 +1,6 @@
 #include "node/limits.h"
 #include "node/peers/peer_directory.h"
 
-#include <nlohmann/json.hpp>
-
 #include <set>
 
 #include <fmt/format.h>
@@ -11,6 +9,7 @@
 #include "node/peers/privacy.h"
 #include "p2p/addr_filter.h"
 #include "p2p/socks.h"
+#include "types/json_generic.h"
 
 namespace quintaros::node::directory {
 
@@ -35,22 +34,13 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The deepest nesting of arrays and objects outside strings.
-size_t nesting(std::string_view text) {
-  size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-    else if ((c == ']' || c == '}') && depth > 0) --depth;
-  }
-  return deepest;
+// The answer's members that are read; "peers" is looked at element by element.
+struct Answer {
+  std::string genesis;
+};
+
+constexpr auto describe(std::type_identity<Answer>) {
+  return types::record<Answer>("Answer", types::field("genesis", &Answer::genesis));
 }
 
 }  // namespace
@@ -71,25 +61,29 @@ Decision decide(const std::optional<std::string>& setting, types::NetworkId netw
 
 std::expected<std::vector<std::string>, std::string> addresses_from_answer(std::string_view body,
                                                                            std::string_view genesis_hex) {
-  if (nesting(body) > kMaxNesting) return std::unexpected(std::string("recursion limit exceeded"));
-  const auto value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded()) return std::unexpected(std::string("the answer is not JSON"));
+  const auto value = types::GenericJson::parse(body, kMaxNesting);
+  if (!value) {
+    if (value.error().kind == types::GenericJsonError::Kind::TooDeep) {
+      return std::unexpected(std::string("recursion limit exceeded"));
+    }
+    return std::unexpected(std::string("the answer is not JSON"));
+  }
   std::vector<std::string> out;
-  if (!value.is_object()) return out;
-  if (const auto g = value.find("genesis"); g != value.end() && g->is_string()) {
-    const auto& text = g->get_ref<const std::string&>();
+  if (!value->is_object()) return out;
+  if (const auto answer = types::read_partial<Answer>(*value); answer.has(&Answer::genesis)) {
+    const auto& text = answer.value.genesis;
     if (!text.empty() && !iequals(text, genesis_hex))
       return std::unexpected(fmt::format("directory genesis {} does not match ours", text));
   }
-  const auto peers = value.find("peers");
-  if (peers == value.end() || !peers->is_array()) return out;
+  const auto peers = value->find("peers");
+  if (!peers || !peers->is_array()) return out;
   std::set<std::string, std::less<>> seen;
-  for (const auto& e : *peers) {
+  for (size_t i = 0; i < peers->size(); ++i) {
     if (out.size() >= kPeerListLimit) break;  // taken from one answer
-    if (!e.is_string()) continue;
-    const auto& text = e.get_ref<const std::string&>();
-    if (!p2p::socks::looks_like_dial_target(text) || !p2p::is_directory_addr(text)) continue;
-    if (seen.insert(text).second) out.push_back(text);
+    const auto text = peers->element(i).as_string();
+    if (!text) continue;
+    if (!p2p::socks::looks_like_dial_target(*text) || !p2p::is_directory_addr(*text)) continue;
+    if (seen.insert(*text).second) out.push_back(*text);
   }
   return out;
 }

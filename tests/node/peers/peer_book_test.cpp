@@ -47,6 +47,32 @@ TEST(KnownPeerFile, WritesAtMost128SortedAddressesWithoutATrailingNewline) {
   EXPECT_TRUE(std::is_sorted(back.begin(), back.end()));
 }
 
+// An address is written as UTF-8 whatever its bytes, so the file always reads back.
+TEST(KnownPeerFile, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
+  struct Case {
+    std::string addr;
+    std::string written;  // the address as it appears between the quotes
+  };
+  const std::vector<Case> cases = {
+      {"h\u00f6st:1", "h\u00f6st:1"},
+      {"h\xffst:1", "h\uFFFDst:1"},
+      {"h\xe2\x28:1", "h\uFFFD(:1"},
+      {"q\"\\:1", "q\\\"\\\\:1"},
+      {"cut:1\xf0\x9f\x98", "cut:1\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    NodeFixture f;
+    f.inner().configured_peers = {c.addr};
+    f.inner().persist_peers(f.dir.path());
+    EXPECT_EQ(testing::read_file(f.dir.path() / "peers.json"), "[\n  \"" + c.written + "\"\n]");
+    EXPECT_EQ(load_known_peers(storage::Env::posix(), f.dir.path()).size(), 1u);
+  }
+  NodeFixture f;
+  f.inner().persist_peers(f.dir.path());
+  EXPECT_EQ(testing::read_file(f.dir.path() / "peers.json"), "[]");
+}
+
 TEST(PeerBook, RefusedAndForgottenPeers) {
   NodeFixture f;
   NodeInner& in = f.inner();
