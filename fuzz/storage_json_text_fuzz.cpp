@@ -7,13 +7,14 @@
 
 #include "storage/json_text.h"
 #include "types/fatal.h"
+#include "types/json_any.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto value = quintaros::storage::parse_json_text(text);
+  auto value = quintaros::types::JsonAny::read(text, quintaros::storage::kJsonNestingLimit);
   if (!value) return 0;
   const std::string again = value->dump();
-  auto back = quintaros::storage::parse_json_text(again);
+  auto back = quintaros::types::JsonAny::read(again, quintaros::storage::kJsonNestingLimit);
   if (!back || *back != *value) quintaros::types::fatal("json text: a written value does not read back the same");
   return 0;
 }

@@ -15,7 +15,8 @@
 #include "storage/data_dir.h"
 #include "storage/dirlock.h"
 #include "storage/json_text.h"
-#include "types/json_generic.h"
+#include "types/json_any.h"
+#include "types/json_partial.h"
 #include "types/json_string.h"
 #include "types/json_writer.h"
 
@@ -86,7 +87,7 @@ std::optional<M> member(const types::Partial<MetaMembers>& meta, M MetaMembers::
 
 // How many peers "peers.json" remembers: a list, or the first list member of an object
 // (keys ascending).
-std::optional<size_t> remembered_peers(const types::GenericJson& value) {
+std::optional<size_t> remembered_peers(const types::JsonAny& value) {
   if (value.is_array()) return value.size();
   for (const std::string_view key : value.keys()) {
     if (const auto m = value.find(key); m && m->is_array()) return m->size();
@@ -183,7 +184,7 @@ std::expected<Report, types::Error> doctor(types::NetworkId network, const fs::p
     add(Level::Note, "chain-meta", "no chain yet \u2014 a fresh directory, or a node that has not saved its first block");
   } else if (!text) {
     add(Level::Fail, "chain-meta", fmt::format("unreadable ({})", text.error()));
-  } else if (auto value = types::GenericJson::parse(*text, storage::kJsonNestingLimit); !value) {
+  } else if (auto value = types::JsonAny::read(*text, storage::kJsonNestingLimit); !value) {
     add(Level::Fail, "chain-meta",
         fmt::format("chain-meta.json is not valid JSON ({}). Do not delete it; see the recovery section of "
                     "docs/TEND-WELL.md.",
@@ -281,7 +282,7 @@ std::expected<Report, types::Error> doctor(types::NetworkId network, const fs::p
   }
 
   if (auto text = read_whole(data_dir / "peers.json")) {
-    auto value = types::GenericJson::parse(*text, storage::kJsonNestingLimit);
+    auto value = types::JsonAny::read(*text, storage::kJsonNestingLimit);
     if (!value) {
       add(Level::Warn, "peers", "peers.json is not valid JSON; the node will rebuild it");
     } else {

@@ -11,7 +11,7 @@
 #include "rpc/node_results.h"
 #include "storage/json_text.h"
 #include "types/json_partial.h"
-#include "types/json_value.h"
+#include "types/json_any.h"
 #include "types/json_writer.h"
 #include "types/record.h"
 
@@ -83,14 +83,13 @@ std::expected<NodeStatus, types::Error> probe_status(types::NetworkId network, c
     return std::unexpected(types::Error(fmt::format("no node answering at {}: RPC connection closed without a reply", address)));
   }
 
-  auto parsed = storage::parse_json_text(reply);
-  if (!parsed) return std::unexpected(types::Error(parsed.error()).context("the node's reply was not JSON"));
-  const types::JsonAny v = types::json_any(std::move(*parsed));
-  if (const auto error = v.find("error"); error && !error->is_null()) {
+  const auto v = types::JsonAny::read(reply, storage::kJsonNestingLimit);
+  if (!v) return std::unexpected(types::Error(v.error().message).context("the node's reply was not JSON"));
+  if (const auto error = v->find("error"); error && !error->is_null()) {
     return std::unexpected(types::Error(fmt::format("node refused status: {}", error->dump())));
   }
   // No object, an empty one and one without "result" alike.
-  const auto reply_result = v.find("result");
+  const auto reply_result = v->find("result");
   if (!reply_result) return std::unexpected(types::Error("reply had no result"));
   // Members missing or of another type count as absent.
   using S = rpc::StatusResult;

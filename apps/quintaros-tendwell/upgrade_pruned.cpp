@@ -13,7 +13,8 @@
 #include "storage/data_dir.h"
 #include "storage/dirlock.h"
 #include "storage/json_text.h"
-#include "types/json_generic.h"
+#include "types/json_any.h"
+#include "types/json_partial.h"
 #include "storage/recovery.h"
 #include "types/json_writer.h"
 #include "types/utf8.h"
@@ -67,7 +68,7 @@ std::expected<void, types::Error> check_eligible(const fs::path& data_dir) {
                                                     storage::display_path(meta))));
   std::stringstream s;
   s << in.rdbuf();
-  auto value = types::GenericJson::parse(s.str(), storage::kJsonNestingLimit);
+  auto value = types::JsonAny::read(s.str(), storage::kJsonNestingLimit);
   if (!value)
     return std::unexpected(
         types::Error(value.error().message).context(fmt::format("{} is not a chain record", storage::display_path(meta))));

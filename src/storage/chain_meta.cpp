@@ -2,7 +2,8 @@
 
 #include "storage/data_files.h"
 #include "storage/file_ops.h"
-#include "types/json_generic.h"
+#include "types/json_any.h"
+#include "types/json_partial.h"
 #include "types/json_reader.h"
 #include "types/json_writer.h"
 
@@ -31,7 +32,7 @@ std::optional<ChainMeta> read_meta(Env& env, const std::filesystem::path& dir) {
 std::optional<MetaPeek> peek_meta(Env& env, const std::filesystem::path& dir) {
   auto bytes = env.read_file(dir / files::kChainMeta);
   if (!bytes) return std::nullopt;
-  auto v = types::GenericJson::parse(*bytes);
+  auto v = types::JsonAny::read(*bytes);
   if (!v) return std::nullopt;
   const auto peek = types::read_partial<MetaPeek>(*v);
   // A count must read as unsigned: "-0", which a record's reader takes for 0, does not.

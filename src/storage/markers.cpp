@@ -4,7 +4,8 @@
 #include <system_error>
 
 #include "storage/data_files.h"
-#include "types/json_generic.h"
+#include "types/json_any.h"
+#include "types/json_partial.h"
 
 namespace quintaros::storage {
 
@@ -63,7 +64,7 @@ std::string journal_refusal(Env& env, const fs::path& dir, const fs::path& journ
     state = "cannot be read";
   } else if (bytes->empty()) {
     state = "is empty";
-  } else if (auto value = types::GenericJson::parse(*bytes);
+  } else if (auto value = types::JsonAny::read(*bytes);
              !value || !value->is_object()) {
     state = "is not a complete JSON object";
   } else {

@@ -13,7 +13,8 @@
 #include "storage/data_files.h"
 #include "storage/file_ops.h"
 #include "storage/json_text.h"
-#include "types/json_generic.h"
+#include "types/json_any.h"
+#include "types/json_partial.h"
 #include "types/json_string.h"
 #include "types/utf8.h"
 
@@ -65,7 +66,7 @@ std::expected<Identity, types::Error> read_meta_identity(Env& env, const fs::pat
   if (!types::is_valid_utf8(text)) {
     return std::unexpected(types::Error("stream did not contain valid UTF-8").context(fmt::format("reading {}", shown(meta_path))));
   }
-  auto value = types::GenericJson::parse(text, kJsonNestingLimit);
+  auto value = types::JsonAny::read(text, kJsonNestingLimit);
   if (!value) return std::unexpected(types::Error(value.error().message).context(fmt::format("parsing {}", shown(meta_path))));
   const auto identity = types::read_partial<Identity>(*value);
   if (!identity.has(&Identity::network)) {

@@ -4,11 +4,14 @@
 //   auto v = JsonAny::parse(line);                     // or the parser's message
 //   if (auto r = v->find("result")) use(r->dump());    // absent vs null kept apart
 //   JsonAny params = JsonAny::object({{"from", 3}, {"limit", 128}});
+//   auto doc = JsonAny::read(file_text, 128);          // a stored file: kind and place
+//   if (doc && doc->is_array()) count = doc->size();
 //
 // A value is immutable; copies and members share one tree, so taking a member copies
 // nothing. Objects hold their keys in ascending byte order, a repeated key keeping its
-// last value; numbers are unsigned, signed or floating the way they read. Records are
-// read from and written to a value through types/json_value.h.
+// last value; numbers are unsigned, signed or floating the way they read ("-0" is
+// signed). Reading checks UTF-8 inside strings and skips a leading byte order mark.
+// Records are read from and written to a value through types/json_value.h.
 //
 // Thread rules: a value may be read from several threads at once.
 #pragma once
@@ -18,13 +21,28 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "types/bytes.h"
 
 namespace quintaros::types {
+
+inline constexpr size_t kNoDepthLimit = std::numeric_limits<size_t>::max();
+
+struct JsonAnyError {
+  enum class Kind { TooDeep, Invalid };
+  Kind kind = Kind::Invalid;
+  // One line naming the fault with its line and column: "recursion limit exceeded at
+  // line 1 column 129", "parse error at line 1, column 10: syntax error while parsing
+  // value - invalid literal; last read: '...'" (a long token is cut, and says so).
+  std::string message;
+};
 
 class JsonAny {
  public:
@@ -44,6 +62,13 @@ class JsonAny {
   // JSON text as one value with only white space around it; otherwise the parser's
   // message, "[json.exception.parse_error.101] parse error at line 1, column 2: ...".
   static std::expected<JsonAny, std::string> parse(std::string_view text);
+  // The same reading for files and answers a program inspects: arrays and objects nested
+  // more than `max_depth` deep are refused before anything is read (Kind::TooDeep), and
+  // the message goes without the parser's tag.
+  static std::expected<JsonAny, JsonAnyError> read(std::string_view text, size_t max_depth = kNoDepthLimit);
+  static std::expected<JsonAny, JsonAnyError> read(ByteSpan text, size_t max_depth = kNoDepthLimit) {
+    return read(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), max_depth);
+  }
 
   // Compact text, keys in ascending byte order; bytes of a string that are no UTF-8
   // come out as U+FFFD.
@@ -53,8 +78,15 @@ class JsonAny {
 
   bool is_null() const;
   bool is_object() const;
+  bool is_array() const;
+  // Elements of an array, members of an object; 0 for anything else.
+  size_t size() const;
   // The member `key` of an object; none when this is no object or has no such key.
   std::optional<JsonAny> find(std::string_view key) const;
+  // An object's keys in ascending byte order, viewing the tree; none for another kind.
+  std::vector<std::string_view> keys() const;
+  // An array's element i < size().
+  JsonAny element(size_t i) const;
   // The value as an integer that read without sign, fraction or exponent and fits 64 bits.
   std::optional<uint64_t> as_uint() const;
   // The value as a string.

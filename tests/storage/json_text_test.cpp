@@ -1,7 +1,8 @@
-// Generic JSON reading: the nesting limit, trailing text, and errors that name their place.
+// Generic JSON reading at the files' nesting limit: the limit, trailing text, and errors that name their place.
 #include <gtest/gtest.h>
 
 #include "storage/json_text.h"
+#include "types/json_any.h"
 
 namespace quintaros::storage {
 namespace {
@@ -22,12 +23,12 @@ TEST(JsonText, NestingLimitTrailingTextAndPositions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
-    auto v = parse_json_text(c.text);
+    auto v = types::JsonAny::read(c.text, kJsonNestingLimit);
     if (c.error.empty()) {
-      EXPECT_TRUE(v) << v.error();
+      EXPECT_TRUE(v) << v.error().message;
     } else {
       ASSERT_FALSE(v);
-      EXPECT_TRUE(v.error().starts_with(c.error)) << v.error();
+      EXPECT_TRUE(v.error().message.starts_with(c.error)) << v.error().message;
     }
   }
 }
@@ -50,9 +51,9 @@ TEST(JsonText, AQuotedTokenIsCutShort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
-    auto v = parse_json_text(c.text);
+    auto v = types::JsonAny::read(c.text, kJsonNestingLimit);
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error(), c.error);
+    EXPECT_EQ(v.error().message, c.error);
   }
 }
 
@@ -61,9 +62,9 @@ TEST(JsonText, UnsignedIntegersOnly) {
            {"0", true}, {"18446744073709551615", true}, {"-1", false}, {"1.0", false}, {"1e2", false}, {"\"1\"", false},
            {"18446744073709551616", false}}) {
     SCOPED_TRACE(text);
-    auto v = parse_json_text(text);
+    auto v = types::JsonAny::read(text, kJsonNestingLimit);
     ASSERT_TRUE(v);
-    EXPECT_EQ(is_json_uint(*v), expected);
+    EXPECT_EQ(v->as_uint().has_value(), expected);
   }
 }
 

@@ -7,7 +7,8 @@
 #include "node/node_inner.h"
 #include "p2p/addr_filter.h"
 #include "storage/file_ops.h"
-#include "types/json_generic.h"
+#include "types/json_any.h"
+#include "types/json_value.h"
 #include "types/json_string.h"
 #include "types/json_writer.h"
 #include "types/log.h"
@@ -150,10 +151,10 @@ std::vector<std::string> NodeInner::publishable_peers() const {
 std::vector<std::string> load_known_peers(storage::Env& files, const std::filesystem::path& dir) {
   auto bytes = files.read_file(dir / kPeersFile);
   if (!bytes) return {};
-  const auto parsed = types::GenericJson::parse(*bytes);
+  const auto parsed = types::JsonAny::read(*bytes);
   if (!parsed) return {};
   // Anything but a list of texts is not ours: nothing is taken from it.
-  const auto listed = types::from_json_generic<std::vector<std::string>>(*parsed);
+  const auto listed = types::from_json_any<std::vector<std::string>>(*parsed);
   if (!listed) return {};
   std::vector<std::string> out;
   for (const auto& text : *listed) {

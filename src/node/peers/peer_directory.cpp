@@ -9,7 +9,8 @@
 #include "node/peers/privacy.h"
 #include "p2p/addr_filter.h"
 #include "p2p/socks.h"
-#include "types/json_generic.h"
+#include "types/json_any.h"
+#include "types/json_partial.h"
 
 namespace quintaros::node::directory {
 
@@ -61,9 +62,9 @@ Decision decide(const std::optional<std::string>& setting, types::NetworkId netw
 
 std::expected<std::vector<std::string>, std::string> addresses_from_answer(std::string_view body,
                                                                            std::string_view genesis_hex) {
-  const auto value = types::GenericJson::parse(body, kMaxNesting);
+  const auto value = types::JsonAny::read(body, kMaxNesting);
   if (!value) {
-    if (value.error().kind == types::GenericJsonError::Kind::TooDeep) {
+    if (value.error().kind == types::JsonAnyError::Kind::TooDeep) {
       return std::unexpected(std::string("recursion limit exceeded"));
     }
     return std::unexpected(std::string("the answer is not JSON"));
