@@ -22,7 +22,7 @@ bool FrameStream::fill(uint64_t n) {
   while (tail_ - head_ < n && !at_end_) {
     if (buf_.size() - head_ < n || tail_ == buf_.size()) {
       // Keep the unconsumed bytes at the front, and room for the whole record.
-      std::memmove(buf_.data(), buf_.data() + head_, tail_ - head_);
+      if (tail_ > head_) std::memmove(buf_.data(), buf_.data() + head_, tail_ - head_);
       tail_ -= head_;
       head_ = 0;
       // Grown by doubling, so a long record costs few reads whatever the chunk.
