@@ -14,6 +14,7 @@
 #include "node/node_fixture.h"
 #include "storage/chain_fixture.h"
 #include "support/files.h"
+#include "support/pace.h"
 
 namespace quintaros::node {
 namespace {
@@ -74,10 +75,15 @@ class GatedSyncs : public storage::EnvWrapper {
     }
     cond_.notify_all();
   }
-  // Until `n` syncs have reached the gate; false after five seconds.
+  // Until `n` syncs have reached the gate; false after five seconds of the machine's pace.
   bool wait_held(int n) {
+    testing::PacedDeadline end(std::chrono::seconds(5));
     std::unique_lock g(lock_);
-    return cond_.wait_for(g, std::chrono::seconds(5), [&] { return held_ >= n; });
+    while (held_ < n) {
+      if (end.passed()) return false;
+      cond_.wait_for(g, std::chrono::milliseconds(50));
+    }
+    return true;
   }
   int held() {
     std::lock_guard g(lock_);

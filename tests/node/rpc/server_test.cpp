@@ -12,6 +12,7 @@
 
 #include "net/socket.h"
 #include "node/node_fixture.h"
+#include "support/pace.h"
 #include "support/process_fixture.h"
 
 namespace quintaros::node::rpc {
@@ -19,18 +20,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// True when the server closes `fd` within `limit`; what it sends first is skipped.
-bool closed_within(int fd, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+// True when the server closes `fd` within `limit` of the machine's pace, and within
+// `ceiling` of wall time whatever the pace: past it a default wait may have run out
+// instead of the shortened one. What the server sends first is skipped.
+bool closed_within(int fd, std::chrono::milliseconds limit, std::chrono::milliseconds ceiling) {
+  quintaros::testing::PacedDeadline end(limit);
+  const auto hard_end = std::chrono::steady_clock::now() + ceiling;
   char buf[256];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left <= 0ms) return false;
+  while (!end.passed() && std::chrono::steady_clock::now() < hard_end) {
     pollfd pf{fd, POLLIN, 0};
-    if (::poll(&pf, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::poll(&pf, 1, 50) < 0) return false;
+    if ((pf.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return true;
   }
+  return false;
 }
 
 TEST(RpcServer, AConnectionWaitsAsLongAsTheServersJobSays) {
@@ -59,8 +63,8 @@ TEST(RpcServer, AConnectionWaitsAsLongAsTheServersJobSays) {
     if (!c.sent.empty()) {
       ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), ssize_t(c.sent.size())) << c.what;
     }
-    // Every default wait is 10 s or more: a close this soon is the shortened one.
-    EXPECT_TRUE(closed_within(fd, 5s)) << c.what;
+    // Every default wait is 10 s or more: a close before that is the shortened one.
+    EXPECT_TRUE(closed_within(fd, 2s, 9s)) << c.what;
     ::close(fd);
     shutdown->request();
     EXPECT_TRUE(workers->join_all_bounded(10s)) << c.what;
