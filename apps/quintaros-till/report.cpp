@@ -6,31 +6,6 @@
 
 namespace quintaros::till_app {
 
-namespace {
-
-// One invoice's line, members in name order.
-struct JsonLine {
-  std::optional<uint64_t> asked_darks;
-  uint64_t candidates = 0;
-  std::string invoice;
-  uint64_t received_darks = 0;
-  std::string reference;
-  std::string settlement;
-  uint64_t tip_height = 0;
-  bool view_only = true;
-};
-
-constexpr auto describe(std::type_identity<JsonLine>) {
-  using L = JsonLine;
-  return types::record<L>("JsonLine", types::field("asked_darks", &L::asked_darks),
-                          types::field("candidates", &L::candidates), types::field("invoice", &L::invoice),
-                          types::field("received_darks", &L::received_darks), types::field("reference", &L::reference),
-                          types::field("settlement", &L::settlement), types::field("tip_height", &L::tip_height),
-                          types::field("view_only", &L::view_only));
-}
-
-}  // namespace
-
 std::string text_line(const wallet::counter::Invoice& invoice, const wallet::counter::InvoiceStatus& status,
                       const wallet::counter::Settlement& settlement) {
   return fmt::format("{}: {} \u2014 {}\n", invoice.reference, status.headline(), settlement.headline());
@@ -38,8 +13,8 @@ std::string text_line(const wallet::counter::Invoice& invoice, const wallet::cou
 
 std::string json_line(const wallet::counter::Invoice& invoice, const wallet::counter::InvoiceStatus& status,
                       const wallet::counter::Settlement& settlement, uint64_t tip_height) {
-  const JsonLine line{invoice.amount_darks, status.candidates.size(), status.headline(), status.received,
-                      invoice.reference,   settlement.code(),        tip_height,        true};
+  auto line = wallet::counter::invoice_line(invoice, status, settlement, tip_height);
+  line.view_only = true;
   return types::to_json_string(line) + "\n";
 }
 

@@ -117,25 +117,6 @@ Result<void> add_invoice(const Settings& s, Wallet& w, const Invoice& order) {
   return {};
 }
 
-// One invoice of `till --json`, one line each.
-struct TillLine {
-  std::optional<uint64_t> asked_darks;
-  uint64_t candidates = 0;
-  std::string invoice;
-  uint64_t received_darks = 0;
-  std::string reference;
-  std::string settlement;
-  uint64_t tip_height = 0;
-};
-
-constexpr auto describe(std::type_identity<TillLine>) {
-  using L = TillLine;
-  return types::record<L>("TillLine", types::field("asked_darks", &L::asked_darks),
-                          types::field("candidates", &L::candidates), types::field("invoice", &L::invoice),
-                          types::field("received_darks", &L::received_darks), types::field("reference", &L::reference),
-                          types::field("settlement", &L::settlement), types::field("tip_height", &L::tip_height));
-}
-
 // `text` followed by blanks up to `width` characters; longer texts are kept whole.
 std::string padded(std::string text, size_t width) {
   const size_t n = wallet::count_chars(text);
@@ -153,13 +134,7 @@ Result<void> run_till(const Settings& s, Wallet& w, const NodeClient& node, cons
   for (const auto& [invoice, st] : w.till(s.clock->now_unix())) {
     const auto settled = wallet::counter::settlement(st, tip_height, till.confirmations);
     if (till.json) {
-      const TillLine line{.asked_darks = invoice.amount_darks,
-                          .candidates = st.candidates.size(),
-                          .invoice = st.headline(),
-                          .received_darks = st.received,
-                          .reference = invoice.reference,
-                          .settlement = std::string(settled.code()),
-                          .tip_height = tip_height};
+      const auto line = wallet::counter::invoice_line(invoice, st, settled, tip_height);
       fmt::print(s.io.out, "{}\n", types::to_json_string(line));
     } else {
       fmt::print(s.io.out, "{} {} {}\n", padded(invoice.reference, 16), padded(st.headline(), 28), settled.headline());

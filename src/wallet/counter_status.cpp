@@ -124,4 +124,16 @@ payment_request::PaymentRequest request_for(const Invoice& invoice, const crypto
   return r;
 }
 
+InvoiceLine invoice_line(const Invoice& invoice, const InvoiceStatus& status, const Settlement& settlement,
+                         uint64_t tip_height) {
+  return InvoiceLine{.asked_darks = invoice.amount_darks,
+                     .candidates = status.candidates.size(),
+                     .invoice = status.headline(),
+                     .received_darks = status.received,
+                     .reference = invoice.reference,
+                     .settlement = settlement.code(),
+                     .tip_height = tip_height,
+                     .view_only = std::nullopt};
+}
+
 }  // namespace quintaros::wallet::counter

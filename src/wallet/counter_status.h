@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "crypto/keys.h"
+#include "types/record.h"
 #include "types/network_id.h"
 #include "wallet/counter.h"
 #include "wallet/payment_request.h"
@@ -71,6 +72,34 @@ struct Settlement {
 
   bool operator==(const Settlement&) const = default;
 };
+
+// One invoice's line of the JSON reports (the till's and the wallet's `till --json`),
+// members in name order. `view_only` is written only by the view-only till.
+struct InvoiceLine {
+  std::optional<uint64_t> asked_darks;
+  uint64_t candidates = 0;
+  std::string invoice;
+  uint64_t received_darks = 0;
+  std::string reference;
+  std::string settlement;
+  uint64_t tip_height = 0;
+  std::optional<bool> view_only;
+};
+
+constexpr auto describe(std::type_identity<InvoiceLine>) {
+  using L = InvoiceLine;
+  return types::record<L>(
+      "InvoiceLine", types::field("asked_darks", &L::asked_darks), types::field("candidates", &L::candidates),
+      types::field("invoice", &L::invoice), types::field("received_darks", &L::received_darks),
+      types::field("reference", &L::reference), types::field("settlement", &L::settlement),
+      types::field("tip_height", &L::tip_height),
+      types::omitted_when(types::field("view_only", &L::view_only),
+                          +[](const std::optional<bool>& v) { return !v.has_value(); }));
+}
+
+// The line of `invoice` with its status and settlement at `tip_height`.
+InvoiceLine invoice_line(const Invoice& invoice, const InvoiceStatus& status, const Settlement& settlement,
+                         uint64_t tip_height);
 
 // Matches `payments` (copied into the result) against the invoice at time `now`.
 InvoiceStatus status(const Invoice& invoice, const std::vector<Incoming>& payments, uint64_t now);
