@@ -2,18 +2,22 @@
 // chain file's size, resident memory after a trusted start above an empty devnet node
 // started in the same run (VmRSS, and VmHWM for the peak), the start's wall and
 // processor time, and "get_blocks" pages of 128 blocks rendered over RPC (the first walk
-// over the chain, with no text kept, and a second one). Chains: 1,000 and 3,000 blocks
-// of ten transactions and 1,000 and 10,000 blocks of one, mined once with simulated
-// time and kept in the benchmark cache; each run starts the daemon on a copy.
+// over the chain, with no text kept, and a second one). Beside them the heap a copy of
+// the chain's UTXO set takes, loaded in this process, for the goal of a quarter of the
+// file plus that set. Chains: 1,000 and 3,000 blocks of ten transactions and 1,000,
+// 10,000 and 15,000 blocks of one, mined once with simulated time (the shorter chains
+// of a shape as prefixes of the longest) and kept in the benchmark cache; each run
+// starts the daemon on a copy.
 //
 // BM_DaemonCostExtrapolated, run after every chain, carries the figures of blocks of ten
-// transactions to 1,000,000 of them: each figure of the 3,000-block chain plus its
-// growth per block from 1,000 to 3,000 blocks. Both chains hold the same window of 501
-// blocks in memory, so the growth is what every further block costs (its header, its
-// place in the file's index, its unspent outputs); the one-transaction chains give the
-// same growth for smaller blocks, and the cost per unspent output of both shapes.
+// transactions to 1,000,000 of them: each figure of the longest chain plus its growth
+// per block from the one before it. Both chains hold the same window of 501 blocks in
+// memory, so the growth is what every further block costs (its header, its place in the
+// file's index, its unspent outputs); the two longest chains of both shapes split that
+// growth into a cost per block and one per unspent output.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,7 +67,18 @@ using Clock = std::chrono::steady_clock;
 // Mined and built on four threads: the machine is shared.
 constexpr size_t kThreads = 4;
 
-Chain mine_chain(uint64_t blocks, size_t txs) {
+// The cached directory of a chain of `blocks` blocks of `txs` transactions.
+fs::path chain_dir(uint64_t blocks, size_t txs) {
+  return fs::path(QUINTAROS_BENCH_CACHE_DIR) / ("daemon-" + std::to_string(blocks) + "-" + std::to_string(txs) + "tx");
+}
+
+// Mines one chain up to the longest of `counts` and saves it at each of them on the way,
+// so the shorter chains of a shape are prefixes of the longest and cost no mining of
+// their own. Each save is a directory saved by this installation, record and install id
+// included, so that a start trusts it; beside it, "utxos" holds the tip's unspent output
+// count.
+void mine_chains(size_t txs, std::vector<uint64_t> counts) {
+  std::sort(counts.begin(), counts.end());
   const auto miner = testing::Wallet::from_byte(7);
   auto chain = Chain::new_fair(types::NetworkId::Devnet);
   if (!chain) fatal("bench chain: " + chain.error().to_string());
@@ -77,52 +92,57 @@ Chain mine_chain(uint64_t blocks, size_t txs) {
     if (!s) return std::nullopt;
     return s->value;
   };
-  while (chain->block_count() < blocks) {
-    const uint64_t h = chain->next_height();
-    while (!maturing.empty() && maturing.front().first + params.coinbase_maturity < h) {
-      if (auto v = value_of(maturing.front().second)) coins.push({*v, maturing.front().second});
-      maturing.erase(maturing.begin());
-    }
-    std::vector<quintaros::crypto::Output> spent;
-    if (h >= chain->binding_fork_height()) {
-      while (spent.size() < txs && !coins.empty()) {
-        spent.push_back(coins.top().second);
-        coins.pop();
+  for (const uint64_t blocks : counts) {
+    while (chain->block_count() < blocks) {
+      const uint64_t h = chain->next_height();
+      while (!maturing.empty() && maturing.front().first + params.coinbase_maturity < h) {
+        if (auto v = value_of(maturing.front().second)) coins.push({*v, maturing.front().second});
+        maturing.erase(maturing.begin());
+      }
+      std::vector<quintaros::crypto::Output> spent;
+      if (h >= chain->binding_fork_height()) {
+        while (spent.size() < txs && !coins.empty()) {
+          spent.push_back(coins.top().second);
+          coins.pop();
+        }
+      }
+      std::vector<quintaros::ledger::tx::Transaction> payments;
+      for (size_t first = 0; first < spent.size(); first += kThreads) {
+        std::vector<std::future<quintaros::ledger::tx::Transaction>> built;
+        for (size_t i = first; i < std::min(spent.size(), first + kThreads); ++i)
+          built.push_back(std::async(std::launch::async, [&miner, coin = spent[i], &value_of] {
+            return testing::pay(miner, coin, miner.address, *value_of(coin) / 2, 1'000'000, types::NetworkId::Devnet);
+          }));
+        for (auto& b : built) payments.push_back(b.get());
+      }
+      testing::mine_and_apply(*chain, miner.address, payments, 0, kThreads);
+      const auto& block = chain->blocks().back();
+      for (const auto& o : block.body.outputs) {
+        if (o.features == quintaros::crypto::OutputFeature::Coinbase) {
+          maturing.push_back({h, o});
+        } else if (auto v = value_of(o)) {
+          coins.push({*v, o});
+        }
       }
     }
-    std::vector<quintaros::ledger::tx::Transaction> payments;
-    for (size_t first = 0; first < spent.size(); first += kThreads) {
-      std::vector<std::future<quintaros::ledger::tx::Transaction>> built;
-      for (size_t i = first; i < std::min(spent.size(), first + kThreads); ++i)
-        built.push_back(std::async(std::launch::async, [&miner, coin = spent[i], &value_of] {
-          return testing::pay(miner, coin, miner.address, *value_of(coin) / 2, 1'000'000, types::NetworkId::Devnet);
-        }));
-      for (auto& b : built) payments.push_back(b.get());
-    }
-    testing::mine_and_apply(*chain, miner.address, payments, 0, kThreads);
-    const auto& block = chain->blocks().back();
-    for (const auto& o : block.body.outputs) {
-      if (o.features == quintaros::crypto::OutputFeature::Coinbase) {
-        maturing.push_back({h, o});
-      } else if (auto v = value_of(o)) {
-        coins.push({*v, o});
-      }
-    }
+    const fs::path dir = chain_dir(blocks, txs);
+    if (fs::exists(dir / "utxos")) continue;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (!storage::ChainStore(program_store_options()).save(dir / "chain", *chain)) fatal("bench: save failed");
+    std::ofstream(dir / "utxos") << chain->ledger().utxos.size();
   }
-  return std::move(*chain);
 }
 
-// The chain directory, saved by this installation so that a start trusts it; mined on
-// the first run only. Beside it, "utxos" holds the tip's unspent output count.
+// The chains measured, by transactions a block: each shape mined once as one chain.
+const std::map<size_t, std::vector<uint64_t>> kChains = {{10, {1'000, 3'000}}, {1, {1'000, 10'000, 15'000}}};
+
+// The cached chain of `blocks` blocks of `txs` transactions, its whole shape mined on
+// the first run that misses one.
 fs::path cached_chain(uint64_t blocks, size_t txs) {
-  const fs::path dir = fs::path(QUINTAROS_BENCH_CACHE_DIR) / ("daemon-" + std::to_string(blocks) + "-" +
-                                                              std::to_string(txs) + "tx");
+  const fs::path dir = chain_dir(blocks, txs);
   if (fs::exists(dir / "utxos")) return dir;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const Chain chain = mine_chain(blocks, txs);
-  if (!storage::ChainStore(program_store_options()).save(dir / "chain", chain)) fatal("bench: save failed");
-  std::ofstream(dir / "utxos") << chain.ledger().utxos.size();
+  mine_chains(txs, kChains.at(txs));
   return dir;
 }
 
@@ -234,12 +254,27 @@ uint64_t blocks_in_page(const std::string& reply) {
 }
 
 struct Figures {
-  double blocks = 0, utxos = 0, file_mb = 0, rss_mb = 0, hwm_mb = 0, start_s = 0;
+  double blocks = 0, utxos = 0, file_mb = 0, rss_mb = 0, hwm_mb = 0, start_s = 0, utxo_mb = 0;
   double empty_start_s = 0;  // the empty node's, in the same run
 };
 std::map<std::pair<uint64_t, size_t>, Figures> measured;  // by blocks and transactions a block
 
+// Heap bytes in use in this process, every arena and mapped chunk counted.
+double heap_mb() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / 1048576.0;
+}
 
+// What the UTXO set of the chain in `dir` holds on the heap: the growth of a copy of it,
+// in this process (the chain loaded the way the daemon loads it).
+double utxo_set_mb(const fs::path& dir) {
+  auto loaded = storage::ChainStore(program_store_options()).load_or_new(dir, types::NetworkId::Devnet);
+  if (!loaded) fatal("bench: load failed: " + loaded.error().message);
+  const double before = heap_mb();
+  const auto copy = loaded->ledger().utxos;
+  benchmark::DoNotOptimize(copy);
+  return heap_mb() - before;
+}
 
 // Args: blocks, transactions a block.
 void BM_DaemonCost(benchmark::State& state) {
@@ -250,6 +285,7 @@ void BM_DaemonCost(benchmark::State& state) {
   f.blocks = static_cast<double>(blocks);
   f.utxos = std::stod(read_text(source / "utxos"));
   f.file_mb = static_cast<double>(fs::file_size(source / "chain" / "blocks.bin")) / 1048576.0;
+  f.utxo_mb = utxo_set_mb(source / "chain");
   for (auto _ : state) {
     quintaros::bench::BenchDir empty_dir, dir;
     double empty_rss = 0, empty_hwm = 0;
@@ -302,6 +338,10 @@ void BM_DaemonCost(benchmark::State& state) {
   state.counters["rss_mb"] = f.rss_mb;
   state.counters["hwm_mb"] = f.hwm_mb;
   state.counters["rss_per_file"] = f.rss_mb / f.file_mb;
+  // The goal: a quarter of the file above the empty node, plus the UTXO set.
+  state.counters["utxo_mb"] = f.utxo_mb;
+  state.counters["goal_mb"] = f.file_mb / 4 + f.utxo_mb;
+  state.counters["rss_per_goal"] = f.rss_mb / (f.file_mb / 4 + f.utxo_mb);
   measured[{blocks, txs}] = f;
 }
 
@@ -312,30 +352,42 @@ double extrapolated(const Figures& shorter, const Figures& longer, double Figure
   return longer.*figure + per_block * (blocks - longer.blocks);
 }
 
+// The two longest chains of a shape.
+std::pair<const Figures*, const Figures*> longest_pair(size_t txs) {
+  const auto& counts = kChains.at(txs);
+  const auto shorter = measured.find({counts[counts.size() - 2], txs});
+  const auto longer = measured.find({counts.back(), txs});
+  if (shorter == measured.end() || longer == measured.end()) return {nullptr, nullptr};
+  return {&shorter->second, &longer->second};
+}
+
 void BM_DaemonCostExtrapolated(benchmark::State& state) {
   for (auto _ : state) {
   }
-  const std::pair<uint64_t, size_t> keys[] = {{1'000, 10}, {3'000, 10}, {1'000, 1}, {10'000, 1}};
-  for (const auto& k : keys)
-    if (!measured.contains(k)) {
-      state.SkipWithError("run every chain first (no filter)");
-      return;
-    }
+  const auto [ten, ten_long] = longest_pair(10);
+  const auto [one, one_long] = longest_pair(1);
+  if (!ten || !one) {
+    state.SkipWithError("run every chain first (no filter)");
+    return;
+  }
   constexpr double kBlocks = 1'000'000;
-  const Figures& ten = measured[keys[0]];
-  const Figures& ten_long = measured[keys[1]];
-  const Figures& one = measured[keys[2]];
-  const Figures& one_long = measured[keys[3]];
   auto growth_kb = [](const Figures& a, const Figures& b) { return (b.rss_mb - a.rss_mb) / (b.blocks - a.blocks) * 1024; };
-  state.counters["rss_kb_per_10tx_block"] = growth_kb(ten, ten_long);
-  state.counters["rss_kb_per_1tx_block"] = growth_kb(one, one_long);
-  state.counters["rss_b_per_utxo_1tx"] = (one_long.rss_mb - one.rss_mb) / (one_long.utxos - one.utxos) * 1048576;
-  state.counters["rss_b_per_utxo_10tx"] = (ten_long.rss_mb - ten.rss_mb) / (ten_long.utxos - ten.utxos) * 1048576;
-  state.counters["M_utxos"] = extrapolated(ten, ten_long, &Figures::utxos, kBlocks) / 1e6;
-  state.counters["file_gb"] = extrapolated(ten, ten_long, &Figures::file_mb, kBlocks) / 1024;
-  state.counters["rss_gb"] = extrapolated(ten, ten_long, &Figures::rss_mb, kBlocks) / 1024;
-  state.counters["hwm_gb"] = extrapolated(ten, ten_long, &Figures::hwm_mb, kBlocks) / 1024;
-  state.counters["start_s"] = extrapolated(ten, ten_long, &Figures::start_s, kBlocks);
+  state.counters["rss_kb_per_10tx_block"] = growth_kb(*ten, *ten_long);
+  state.counters["rss_kb_per_1tx_block"] = growth_kb(*one, *one_long);
+  // The growth of both shapes split into a cost per block and one per unspent output:
+  // two equations (one per shape) in the two unknowns.
+  const double db1 = one_long->blocks - one->blocks, du1 = one_long->utxos - one->utxos;
+  const double db10 = ten_long->blocks - ten->blocks, du10 = ten_long->utxos - ten->utxos;
+  const double dr1 = (one_long->rss_mb - one->rss_mb) * 1048576, dr10 = (ten_long->rss_mb - ten->rss_mb) * 1048576;
+  const double det = db1 * du10 - db10 * du1;
+  state.counters["rss_b_per_block"] = (dr1 * du10 - dr10 * du1) / det;
+  state.counters["rss_b_per_utxo"] = (db1 * dr10 - db10 * dr1) / det;
+  state.counters["M_utxos"] = extrapolated(*ten, *ten_long, &Figures::utxos, kBlocks) / 1e6;
+  state.counters["file_gb"] = extrapolated(*ten, *ten_long, &Figures::file_mb, kBlocks) / 1024;
+  state.counters["utxo_gb"] = extrapolated(*ten, *ten_long, &Figures::utxo_mb, kBlocks) / 1024;
+  state.counters["rss_gb"] = extrapolated(*ten, *ten_long, &Figures::rss_mb, kBlocks) / 1024;
+  state.counters["hwm_gb"] = extrapolated(*ten, *ten_long, &Figures::hwm_mb, kBlocks) / 1024;
+  state.counters["start_s"] = extrapolated(*ten, *ten_long, &Figures::start_s, kBlocks);
 }
 
 }  // namespace
@@ -345,5 +397,6 @@ BENCHMARK(BM_DaemonCost)
     ->Args({3'000, 10})
     ->Args({1'000, 1})
     ->Args({10'000, 1})
-   ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+    ->Args({15'000, 1})
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_DaemonCostExtrapolated)->Iterations(1);
