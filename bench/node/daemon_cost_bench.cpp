@@ -92,39 +92,39 @@ void mine_chains(size_t txs, std::vector<uint64_t> counts) {
     if (!s) return std::nullopt;
     return s->value;
   };
-  for (const uint64_t blocks : counts) {
-    while (chain->block_count() < blocks) {
-      const uint64_t h = chain->next_height();
-      while (!maturing.empty() && maturing.front().first + params.coinbase_maturity < h) {
-        if (auto v = value_of(maturing.front().second)) coins.push({*v, maturing.front().second});
-        maturing.erase(maturing.begin());
-      }
-      std::vector<quintaros::crypto::Output> spent;
-      if (h >= chain->binding_fork_height()) {
-        while (spent.size() < txs && !coins.empty()) {
-          spent.push_back(coins.top().second);
-          coins.pop();
-        }
-      }
-      std::vector<quintaros::ledger::tx::Transaction> payments;
-      for (size_t first = 0; first < spent.size(); first += kThreads) {
-        std::vector<std::future<quintaros::ledger::tx::Transaction>> built;
-        for (size_t i = first; i < std::min(spent.size(), first + kThreads); ++i)
-          built.push_back(std::async(std::launch::async, [&miner, coin = spent[i], &value_of] {
-            return testing::pay(miner, coin, miner.address, *value_of(coin) / 2, 1'000'000, types::NetworkId::Devnet);
-          }));
-        for (auto& b : built) payments.push_back(b.get());
-      }
-      testing::mine_and_apply(*chain, miner.address, payments, 0, kThreads);
-      const auto& block = chain->blocks().back();
-      for (const auto& o : block.body.outputs) {
-        if (o.features == quintaros::crypto::OutputFeature::Coinbase) {
-          maturing.push_back({h, o});
-        } else if (auto v = value_of(o)) {
-          coins.push({*v, o});
-        }
+  while (chain->block_count() < counts.back()) {
+    const uint64_t h = chain->next_height();
+    while (!maturing.empty() && maturing.front().first + params.coinbase_maturity < h) {
+      if (auto v = value_of(maturing.front().second)) coins.push({*v, maturing.front().second});
+      maturing.erase(maturing.begin());
+    }
+    std::vector<quintaros::crypto::Output> spent;
+    if (h >= chain->binding_fork_height()) {
+      while (spent.size() < txs && !coins.empty()) {
+        spent.push_back(coins.top().second);
+        coins.pop();
       }
     }
+    std::vector<quintaros::ledger::tx::Transaction> payments;
+    for (size_t first = 0; first < spent.size(); first += kThreads) {
+      std::vector<std::future<quintaros::ledger::tx::Transaction>> built;
+      for (size_t i = first; i < std::min(spent.size(), first + kThreads); ++i)
+        built.push_back(std::async(std::launch::async, [&miner, coin = spent[i], &value_of] {
+          return testing::pay(miner, coin, miner.address, *value_of(coin) / 2, 1'000'000, types::NetworkId::Devnet);
+        }));
+      for (auto& b : built) payments.push_back(b.get());
+    }
+    testing::mine_and_apply(*chain, miner.address, payments, 0, kThreads);
+    const auto& block = chain->blocks().back();
+    for (const auto& o : block.body.outputs) {
+      if (o.features == quintaros::crypto::OutputFeature::Coinbase) {
+        maturing.push_back({h, o});
+      } else if (auto v = value_of(o)) {
+        coins.push({*v, o});
+      }
+    }
+    const uint64_t blocks = chain->block_count();
+    if (!std::binary_search(counts.begin(), counts.end(), blocks)) continue;
     const fs::path dir = chain_dir(blocks, txs);
     if (fs::exists(dir / "utxos")) continue;
     fs::remove_all(dir);
