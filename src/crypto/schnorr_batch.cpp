@@ -104,8 +104,9 @@ bool Batch::verify(unsigned workers) const {
       }
       scalars.push_back(-(z[i] * e));
       points.push_back(P);
-      scalars.push_back(-z[i]);
-      points.push_back(*R);
+      // z·(−R), not (−z)·R: the weight stays 128 bits, so its term spans half the windows.
+      scalars.push_back(z[i]);
+      points.push_back(-*R);
     }
     partial[c] = scalars.size() < kBucketsFrom ? msm_vartime(scalars, points)
                                                : detail::batch_msm_vartime(scalars, points);
