@@ -12,10 +12,10 @@ namespace {
 // gets groups.
 constexpr size_t kMaxGroup = 32;
 // Without workers the applier checks each group itself and nothing waits on another
-// thread, so groups grow further: the multi-scalar sums cost less a term the more
-// terms they hold (a fifth less from 32 to 128 blocks). Past kMaxGroup blocks a group
-// stops growing once it holds kAloneOutputs outputs, so that a run of full blocks does
-// not hold more decoded points than full groups of kMaxGroup blocks would.
+// thread, so groups grow further: the multi-scalar sums cost less a term the more terms
+// they hold. Past kMaxGroup blocks a group stops growing once it holds kAloneOutputs
+// outputs, so that a run of full blocks holds no more decoded points than full groups
+// of kMaxGroup blocks would.
 constexpr size_t kMaxGroupAlone = 128;
 constexpr size_t kAloneOutputs = 4096;
 // The first group; each next one twice the last, up to the full size. The applier waits
