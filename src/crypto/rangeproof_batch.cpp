@@ -186,4 +186,22 @@ bool verify_batch(std::span<const BatchItem> items, std::span<const uint8_t> con
   return sum.is_identity();
 }
 
+bool verify_batch_with(std::span<const BatchItem> items, std::span<const uint8_t> context,
+                       const schnorr::Batch& sigs, unsigned workers) {
+  if (workers > 1) return verify_batch(items, context, workers) && sigs.verify(workers);
+  Accumulator acc;
+  if (!items.empty()) {
+    std::vector<uint8_t> rnd(128 * items.size());
+    if (!prover_random(rnd) || !acc.add_run(items, context, rnd)) return false;
+    acc.finish();
+  }
+  // B and H are the first two fixed generators.
+  if (!sigs.empty() && !sigs.append_terms(acc.fixed[0], acc.fixed[1], acc.dyn, acc.dyn_points)) return false;
+  const size_t fixed = items.empty() ? 2 : kFixed;
+  Point sum = bp_gens().verifier_msm.msm_vartime(std::span(acc.fixed).first(fixed), {}, {});
+  sum += acc.dyn.size() < kBucketsFrom ? msm_vartime(acc.dyn, acc.dyn_points)
+                                       : crypto::detail::batch_msm_vartime(acc.dyn, acc.dyn_points);
+  return sum.is_identity();
+}
+
 }  // namespace quintaros::crypto::rangeproof

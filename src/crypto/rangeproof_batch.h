@@ -16,6 +16,7 @@
 #include <span>
 
 #include "crypto/commit.h"
+#include "crypto/schnorr_batch.h"
 
 namespace quintaros::crypto::rangeproof {
 
@@ -30,5 +31,12 @@ struct BatchItem {
 // True only when every proof is valid for its commitment under `context` (an empty
 // batch is). Malformed proofs give false, as rangeproof::verify does.
 bool verify_batch(std::span<const BatchItem> items, std::span<const uint8_t> context, unsigned workers = 1);
+
+// verify_batch(items, context) && sigs.verify(), on one thread in one multiplication: the
+// signatures' equations, under their own weights, join the proofs' sum, so both share
+// its buckets and B and H take one term for all. With more than one worker the two are
+// checked apart, each over the workers. A false verdict says only that some item fails.
+bool verify_batch_with(std::span<const BatchItem> items, std::span<const uint8_t> context,
+                       const schnorr::Batch& sigs, unsigned workers = 1);
 
 }  // namespace quintaros::crypto::rangeproof

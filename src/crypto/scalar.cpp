@@ -63,50 +63,59 @@ Limbs mont_mul(const Limbs& a, const Limbs& b) {
   return sub_l_if_ge(Limbs{t[0], t[1], t[2], t[3]}, t[4]);
 }
 
-Limbs add_mod(const Limbs& a, const Limbs& b);
-
-// a mod l for any a < 2^256: subtract floor(a / 2^252) * l, which overshoots by less than
-// 16 * (l - 2^252) < l, and add l back when it did.
-Limbs reduce_once(const Limbs& a) {
-  const uint64_t q = a[3] >> 60;
-  // q * l <= 15 * l < 2^256: four words.
-  uint64_t ql[4];
-  u128 x = 0;
-  for (int i = 0; i < 4; ++i) {
-    x = (u128)q * kL[i] + (x >> 64);
-    ql[i] = static_cast<uint64_t>(x);
+// out[0 .. N+M) = a[0 .. N) · b[0 .. M), schoolbook.
+template <int N, int M>
+void mul_words(const uint64_t* a, const uint64_t* b, uint64_t* out) {
+  for (int i = 0; i < N + M; ++i) out[i] = 0;
+  for (int i = 0; i < N; ++i) {
+    uint64_t c = 0;
+    for (int j = 0; j < M; ++j) {
+      const u128 x = (u128)a[i] * b[j] + out[i + j] + c;
+      out[i + j] = static_cast<uint64_t>(x);
+      c = static_cast<uint64_t>(x >> 64);
+    }
+    out[i + M] = c;
   }
-  Limbs d;
-  uint64_t borrow = 0;
+}
+
+// a * b mod l by folding with 2^252 = -δ (mod l), δ = l - 2^252 < 2^125: the 512-bit
+// product x = x_lo + h·2^252 is x_lo - h·δ, and h·δ = y_lo + g·2^252 is y_lo - g·δ, so
+// x = x_lo - y_lo + g·δ with every part below 2^252 (on input a, b < l, so x < 2^506,
+// h < 2^254, g < 2^127). One addition of l and one subtraction of it, both masked,
+// bring that into [0, l): fewer products than a Montgomery reduction of the high half.
+Limbs mul_mod(const Limbs& a, const Limbs& b) {
+  uint64_t t[8];
+  mul_words<4, 4>(a.data(), b.data(), t);
+  constexpr uint64_t kLow60 = (uint64_t{1} << 60) - 1;
+  // h = x >> 252; y = h·δ (at most 379 bits).
+  const uint64_t h[4] = {(t[3] >> 60) | (t[4] << 4), (t[4] >> 60) | (t[5] << 4), (t[5] >> 60) | (t[6] << 4),
+                         (t[6] >> 60) | (t[7] << 4)};
+  uint64_t y[6];
+  mul_words<4, 2>(h, kL.data(), y);
+  // g = y >> 252; z = g·δ (below 2^252).
+  const uint64_t g[2] = {(y[3] >> 60) | (y[4] << 4), (y[4] >> 60) | (y[5] << 4)};
+  uint64_t z[4];
+  mul_words<2, 2>(g, kL.data(), z);
+  // r = x_lo + z - y_lo, in (-2^252, 2^253); l added back when negative.
+  const uint64_t x_lo[4] = {t[0], t[1], t[2], t[3] & kLow60};
+  const uint64_t y_lo[4] = {y[0], y[1], y[2], y[3] & kLow60};
+  Limbs r;
+  uint64_t carry = 0, borrow = 0;
   for (int i = 0; i < 4; ++i) {
-    const u128 y = (u128)a[i] - ql[i] - borrow;
-    d[i] = static_cast<uint64_t>(y);
-    borrow = static_cast<uint64_t>(y >> 64) & 1;
+    const u128 sum = (u128)x_lo[i] + z[i] + carry;
+    carry = static_cast<uint64_t>(sum >> 64);
+    const u128 d = (u128) static_cast<uint64_t>(sum) - y_lo[i] - borrow;
+    r[i] = static_cast<uint64_t>(d);
+    borrow = static_cast<uint64_t>(d >> 64) & 1;
   }
   const uint64_t m = 0 - borrow;
   uint64_t c = 0;
   for (int i = 0; i < 4; ++i) {
-    const u128 y = (u128)d[i] + (kL[i] & m) + c;
-    d[i] = static_cast<uint64_t>(y);
-    c = static_cast<uint64_t>(y >> 64);
+    const u128 x = (u128)r[i] + (kL[i] & m) + c;
+    r[i] = static_cast<uint64_t>(x);
+    c = static_cast<uint64_t>(x >> 64);
   }
-  return d;
-}
-
-// a * b mod l with one Montgomery product: the 512-bit product lo + hi * 2^256 is
-// (lo mod l) + mont(hi, 2^512 mod l). On input a, b < l, so hi < 2^250.
-Limbs mul_mod(const Limbs& a, const Limbs& b) {
-  uint64_t t[8] = {};
-  for (int i = 0; i < 4; ++i) {
-    uint64_t c = 0;
-    for (int j = 0; j < 4; ++j) {
-      const u128 x = (u128)a[i] * b[j] + t[i + j] + c;
-      t[i + j] = static_cast<uint64_t>(x);
-      c = static_cast<uint64_t>(x >> 64);
-    }
-    t[i + 4] = c;
-  }
-  return add_mod(reduce_once(Limbs{t[0], t[1], t[2], t[3]}), mont_mul(Limbs{t[4], t[5], t[6], t[7]}, kR2));
+  return sub_l_if_ge(r, 0);
 }
 
 Limbs add_mod(const Limbs& a, const Limbs& b) {

@@ -55,6 +55,55 @@ Batch::Gen Batch::classify_generator(const Point& G) {
   return Gen::Other;
 }
 
+bool Batch::add_terms(size_t begin, size_t end, std::span<const Scalar> z, Scalar& b, Scalar& h,
+                      std::vector<Scalar>& scalars, std::vector<Point>& points) const {
+  // Per item P_i, R_i and, for another generator, G_i. The nonces, then the keys still
+  // encoded, in one decoding batch.
+  scalars.reserve(scalars.size() + 2 * (end - begin));
+  points.reserve(points.size() + 2 * (end - begin));
+  std::vector<std::array<uint8_t, 32>> encodings(end - begin);
+  std::vector<size_t> key_at(end - begin, 0);
+  for (size_t i = begin; i < end; ++i) encodings[i - begin] = items_[i].sig.r;
+  for (size_t i = begin; i < end; ++i) {
+    if (!items_[i].encoded) continue;
+    key_at[i - begin] = encodings.size();
+    encodings.push_back(items_[i].p_bytes);
+  }
+  std::vector<std::optional<Point>> decoded(encodings.size());
+  Point::decode_batch(encodings, decoded);
+  for (size_t i = begin; i < end; ++i) {
+    const Item& it = items_[i];
+    const auto& R = decoded[i - begin];
+    const auto s = Scalar::from_canonical(it.sig.s);
+    const std::optional<Point>& key = it.encoded ? decoded[key_at[i - begin]] : std::optional<Point>(it.P);
+    if (!R || !s || !key) return false;
+    const Point& P = *key;
+    const auto p = it.encoded ? it.p_bytes : P.encode();
+    const Scalar e = challenge(it.sig.r, p, it.msg);
+    const Scalar zs = z[i] * *s;
+    switch (it.gen) {
+      case Gen::B: b += zs; break;
+      case Gen::H: h += zs; break;
+      case Gen::Other:
+        scalars.push_back(zs);
+        points.push_back(it.G);
+        break;
+    }
+    scalars.push_back(-(z[i] * e));
+    points.push_back(P);
+    // z·(−R), not (−z)·R: the weight stays 128 bits, so its term spans half the windows.
+    scalars.push_back(z[i]);
+    points.push_back(-*R);
+  }
+  return true;
+}
+
+bool Batch::append_terms(Scalar& b, Scalar& h, std::vector<Scalar>& scalars, std::vector<Point>& points) const {
+  std::vector<Scalar> z(items_.size());
+  if (!draw_weights(z)) return false;
+  return add_terms(0, items_.size(), z, b, h, scalars, points);
+}
+
 bool Batch::verify(unsigned workers) const {
   const size_t n = items_.size();
   if (n == 0) return true;
@@ -65,48 +114,16 @@ bool Batch::verify(unsigned workers) const {
   std::vector<Point> partial(chunks);
   std::atomic<bool> ok{true};
   detail::parallel_chunks(n, chunks, [&](size_t c, size_t begin, size_t end) {
-    // Terms: B and H first, then per item P_i, R_i and, for another generator, G_i.
+    // Terms: B and H first, then the items'.
     std::vector<Scalar> scalars(2);
     std::vector<Point> points{generator_b(), generator_h()};
-    scalars.reserve(2 + 2 * (end - begin));
-    points.reserve(2 + 2 * (end - begin));
-    // The nonces, then the keys still encoded, in one decoding batch.
-    std::vector<std::array<uint8_t, 32>> encodings(end - begin);
-    std::vector<size_t> key_at(end - begin, 0);
-    for (size_t i = begin; i < end; ++i) encodings[i - begin] = items_[i].sig.r;
-    for (size_t i = begin; i < end; ++i) {
-      if (!items_[i].encoded) continue;
-      key_at[i - begin] = encodings.size();
-      encodings.push_back(items_[i].p_bytes);
+    Scalar b, h;
+    if (!add_terms(begin, end, z, b, h, scalars, points)) {
+      ok = false;
+      return;
     }
-    std::vector<std::optional<Point>> decoded(encodings.size());
-    Point::decode_batch(encodings, decoded);
-    for (size_t i = begin; i < end; ++i) {
-      const Item& it = items_[i];
-      const auto& R = decoded[i - begin];
-      const auto s = Scalar::from_canonical(it.sig.s);
-      const std::optional<Point>& key = it.encoded ? decoded[key_at[i - begin]] : std::optional<Point>(it.P);
-      if (!R || !s || !key) {
-        ok = false;
-        return;
-      }
-      const Point& P = *key;
-      const auto p = it.encoded ? it.p_bytes : P.encode();
-      const Scalar e = challenge(it.sig.r, p, it.msg);
-      const Scalar zs = z[i] * *s;
-      switch (it.gen) {
-        case Gen::B: scalars[0] += zs; break;
-        case Gen::H: scalars[1] += zs; break;
-        case Gen::Other:
-          scalars.push_back(zs);
-          points.push_back(it.G);
-          break;
-      }
-      scalars.push_back(-(z[i] * e));
-      points.push_back(P);
-      scalars.push_back(-z[i]);
-      points.push_back(*R);
-    }
+    scalars[0] = b;
+    scalars[1] = h;
     partial[c] = scalars.size() < kBucketsFrom ? msm_vartime(scalars, points)
                                                : detail::batch_msm_vartime(scalars, points);
   });

@@ -45,9 +45,19 @@ class Batch {
   // challenges and the multiplication are split over up to `workers` threads.
   bool verify(unsigned workers = 1) const;
 
+  // The batch's terms under fresh weights, for one multiplication that holds other
+  // equations too: B's and H's scalars are added into `b` and `h`, every other term is
+  // appended. False when no weights could be drawn or an item cannot take part (a nonce
+  // or key that does not decode, a non-canonical s); verify() is false then as well.
+  bool append_terms(Scalar& b, Scalar& h, std::vector<Scalar>& scalars, std::vector<Point>& points) const;
+
  private:
   enum class Gen : uint8_t { B, H, Other };
   static Gen classify_generator(const Point& G);
+  // The terms of items [begin, end) under the weights z (z[i] for item i), as
+  // append_terms gives them.
+  bool add_terms(size_t begin, size_t end, std::span<const Scalar> z, Scalar& b, Scalar& h,
+                 std::vector<Scalar>& scalars, std::vector<Point>& points) const;
   struct Item {
     Point P;  // when not encoded
     Point G;  // used when gen is Other

@@ -532,6 +532,46 @@ TEST(Chain, ForeignReplayAcrossPagesIsTheSameOnAnyThreadCount) {
   }
 }
 
+// One thread checks blocks 62 to 125 of this run as one group; a bad proof or signature
+// early in it, in its middle or in its last block is still the block's own first
+// failure, as on workers, whose groups are smaller.
+TEST(Chain, ForeignReplayNamesABadBlockInsideALargeGroup) {
+  const auto all = long_chain().blocks_from(0, 200);
+  auto remine = [](Block& b) {
+    b.header.body_root = b.body.hash();
+    while (!b.pow_is_valid(pow_params(NetworkId::Devnet))) ++b.header.nonce;
+  };
+  struct Row {
+    std::string name;
+    size_t at;
+    std::function<void(ledger::BlockBody&)> spoil;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"range proof early", 64, [](ledger::BlockBody& b) { b.outputs.front().range_proof.bytes[140] ^= 1; },
+       "invalid range proof"},
+      {"kernel signature in the middle", 100, [](ledger::BlockBody& b) { b.kernels.front().excess_sig.s[0] ^= 1; },
+       "invalid kernel signature"},
+      {"sender signature last", 125, [](ledger::BlockBody& b) { b.outputs.front().sender_sig.s[0] ^= 1; },
+       "invalid output sender signature"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto broken = all;
+    row.spoil(broken[row.at].body);
+    remine(broken[row.at]);
+    for (size_t threads : {1, 8}) {
+      SCOPED_TRACE(threads);
+      Chain chain = *Chain::new_fair(NetworkId::Devnet);
+      auto r = chain.replay_foreign_blocks(broken, time_at(134), nullptr, threads);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(),
+                fmt::format("block at height {} failed verification: ledger: {}", row.at, row.expected));
+      EXPECT_EQ(chain.block_count(), row.at);
+    }
+  }
+}
+
 // On workers the roots are folded behind the applier and checked later: a wrong root is
 // still refused at its block, the blocks applied after it taken back, whether a later
 // block's failure, a page's end or the run's end finds it; a wrong root beside a wrong

@@ -113,6 +113,35 @@ TEST_F(ScalarTest, ProductsNearPowersOfTwo) {
     }
 }
 
+// Products whose reduction lands on the edges of [0, l): exactly 1 and l - 1 (x·x⁻¹ and
+// x·(-x⁻¹)); the largest operands, (l - 1)² and (2^252 - 1)²; and 2^126·2^126, whose
+// low 252 bits are all zero. Each both ways round, against libsodium.
+TEST_F(ScalarTest, ProductsAtTheEdgesOfTheReduction) {
+  auto l_minus_one = kOrder;
+  l_minus_one[0] -= 1;
+  std::array<uint8_t, 32> low_ones;  // 2^252 - 1
+  low_ones.fill(0xff);
+  low_ones[31] = 0x0f;
+  std::array<uint8_t, 32> two_126{};  // 2^126: its square is 2^252
+  two_126[15] = 0x40;
+  std::vector<std::pair<std::array<uint8_t, 32>, std::array<uint8_t, 32>>> pairs = {
+      {l_minus_one, l_minus_one}, {low_ones, low_ones}, {low_ones, l_minus_one}, {two_126, two_126}};
+  for (int i = 0; i < 200; ++i) {
+    const auto a = random_canonical();
+    std::array<uint8_t, 32> inv, neg_inv;
+    ASSERT_EQ(crypto_core_ristretto255_scalar_invert(inv.data(), a.data()), 0);
+    crypto_core_ristretto255_scalar_negate(neg_inv.data(), inv.data());
+    pairs.push_back({a, inv});
+    pairs.push_back({a, neg_inv});
+  }
+  for (const auto& [a, b] : pairs) {
+    std::array<uint8_t, 32> want;
+    crypto_core_ristretto255_scalar_mul(want.data(), a.data(), b.data());
+    ASSERT_EQ((from(a) * from(b)).to_bytes(), want);
+    ASSERT_EQ((from(b) * from(a)).to_bytes(), want);
+  }
+}
+
 TEST_F(ScalarTest, InvertAndBatchInvert) {
   EXPECT_TRUE(Scalar::zero().invert().is_zero());
   EXPECT_EQ(Scalar::one().invert(), Scalar::one());

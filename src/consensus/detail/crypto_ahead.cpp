@@ -11,6 +11,13 @@ namespace {
 // blocks a one-thread replay does an eighth less work), small enough that every worker
 // gets groups.
 constexpr size_t kMaxGroup = 32;
+// Without workers the applier checks each group itself and nothing waits on another
+// thread, so groups grow further: the multi-scalar sums cost less a term the more terms
+// they hold. Past kMaxGroup blocks a group stops growing once it holds kAloneOutputs
+// outputs, so that a run of full blocks holds no more decoded points than full groups
+// of kMaxGroup blocks would.
+constexpr size_t kMaxGroupAlone = 128;
+constexpr size_t kAloneOutputs = 4096;
 // The first group; each next one twice the last, up to the full size. The applier waits
 // for the first group only, so it should be quick.
 constexpr size_t kFirstGroup = 2;
@@ -38,10 +45,17 @@ CryptoAhead::CryptoAhead(std::span<const Block> blocks, std::function<bool(uint6
       pow_verdicts_(pow ? blocks.size() : 0),
       done_(blocks.size(), 0),
       group_of_(blocks.size()) {
-  const size_t full = std::clamp<size_t>(blocks.size() / std::max<size_t>(1, 2 * workers), 1, kMaxGroup);
+  const size_t full = workers == 0 ? kMaxGroupAlone : std::clamp<size_t>(blocks.size() / (2 * workers), 1, kMaxGroup);
   size_t size = std::min(full, kFirstGroup);
   for (size_t begin = 0; begin < blocks.size();) {
-    const size_t end = std::min(blocks.size(), begin + size);
+    size_t end = std::min(blocks.size(), begin + std::min(size, kMaxGroup));
+    if (size > kMaxGroup) {
+      size_t outputs = 0;
+      for (size_t i = begin; i < end; ++i) outputs += blocks[i].body.outputs.size();
+      for (; end < std::min(blocks.size(), begin + size) && outputs < kAloneOutputs; ++end) {
+        outputs += blocks[end].body.outputs.size();
+      }
+    }
     for (size_t i = begin; i < end; ++i) group_of_[i] = group_start_.size();
     group_start_.push_back(begin);
     begin = end;

@@ -71,8 +71,25 @@ Point batch_msm_vartime(std::span<const Scalar> scalars, std::span<const Point> 
 
   std::vector<Extended> ext(n);
   for (size_t i = 0; i < n; ++i) ext[i] = points[i].extended();
+  // A decoded point (or its negation) has Z = 1 and T = X·Y already: only the others
+  // share the inversion.
   std::vector<Affine> aff(n);
-  to_affine_batch(ext, aff);
+  std::vector<size_t> others;
+  for (size_t i = 0; i < n; ++i) {
+    const Extended& e = ext[i];
+    if (field::equal(e.Z, field::kOne)) {
+      aff[i] = Affine{field::carry(field::add(e.Y, e.X)), field::sub(e.Y, e.X), field::mul(e.T, field::kD2)};
+    } else {
+      others.push_back(i);
+    }
+  }
+  if (!others.empty()) {
+    std::vector<Extended> rest(others.size());
+    for (size_t k = 0; k < others.size(); ++k) rest[k] = ext[others[k]];
+    std::vector<Affine> rest_aff(others.size());
+    to_affine_batch(rest, rest_aff);
+    for (size_t k = 0; k < others.size(); ++k) aff[others[k]] = rest_aff[k];
+  }
   if (field::wide_available()) {
     std::vector<BasicExtended<field64::Fe>> ext_w(n);
     std::vector<BasicAffine<field64::Fe>> aff_w(n);

@@ -176,7 +176,7 @@ BodyVerdict verify_body_batch(const BlockBody& body, const BodyPoints& points, c
   std::vector<crypto::rangeproof::BatchItem> proofs;
   if (!collect_stateless(body, points, binding, sigs, proofs, v.stealth_excesses)) return BodyVerdict{};
   if (!collect_inputs(body, points, L, binding, sigs)) return BodyVerdict{};
-  v.holds = crypto::rangeproof::verify_batch(proofs, context, workers) && sigs.verify(workers);
+  v.holds = crypto::rangeproof::verify_batch_with(proofs, context, sigs, workers);
   if (!v.holds) v.stealth_excesses.clear();
   return v;
 }
@@ -195,7 +195,7 @@ BodyCryptoVerdict verify_body_crypto(const BlockBody& body, bool binding, types:
     return v;
   }
   detail::collect_spent(body, *v.points, binding, spent_keys, sigs, v.input_keys);
-  v.holds = crypto::rangeproof::verify_batch(proofs, context, workers) && sigs.verify(workers);
+  v.holds = crypto::rangeproof::verify_batch_with(proofs, context, sigs, workers);
   if (!v.holds) {
     v.stealth_excesses.clear();
     v.input_keys.clear();
@@ -219,7 +219,7 @@ std::vector<BodyCryptoVerdict> verify_bodies_crypto(std::span<const BodyCryptoRe
                             out[i].input_keys);
     }
   }
-  if (formed && crypto::rangeproof::verify_batch(proofs, context, workers) && sigs.verify(workers)) {
+  if (formed && crypto::rangeproof::verify_batch_with(proofs, context, sigs, workers)) {
     for (auto& v : out) v.holds = true;
     return out;
   }
