@@ -142,6 +142,8 @@ struct LedgerState {
 
   // The record that takes `body` back once applied. Does not change the ledger.
   std::expected<StateUndo, LedgerError> capture_undo(const BlockBody& body) const;
+  // capture_undo's checks without the record: the error it would give, if any.
+  std::expected<void, LedgerError> check_spends(const BlockBody& body) const;
 
   // Undoes the block applied last, whose record `undo` is. Cannot fail; a record of
   // any other block is a caller error that is not detected.

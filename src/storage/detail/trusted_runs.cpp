@@ -55,15 +55,23 @@ TrustedRuns::Run TrustedRuns::read(size_t r) const {
   return run;
 }
 
+void TrustedRuns::recycle(Run run) {
+  std::lock_guard lock(mu_);
+  spent_.push_back(std::move(run));
+}
+
 void TrustedRuns::work() {
   for (;;) {
     size_t r;
+    std::vector<Run> spent;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return stop_ || taken_ == runs_.size() || taken_ < consumed_ + ahead_; });
+      spent.swap(spent_);
       if (stop_ || taken_ == runs_.size()) return;
       r = taken_++;
     }
+    spent.clear();
     Run run = read(r);
     {
       std::lock_guard lock(mu_);

@@ -55,6 +55,9 @@ class TrustedRuns {
 
   // The next run in order, waiting for it; none after the last.
   std::optional<Run> next();
+  // Hands a run the applier is done with back, so that a worker frees what it still
+  // holds instead of the applier.
+  void recycle(Run run);
 
  private:
   void work();
@@ -70,6 +73,7 @@ class TrustedRuns {
   size_t taken_ = 0;     // runs handed to workers
   size_t consumed_ = 0;  // runs handed to the applier
   std::map<size_t, Run> ready_;
+  std::vector<Run> spent_;  // recycled runs, freed by the next worker to look
   std::vector<std::jthread> workers_;
 };
 
