@@ -254,7 +254,9 @@ std::expected<void, ConsensusError> Chain::apply_trusted_archived(const Block& b
   return {};
 }
 
-void Chain::end_trusted_run(unsigned workers) { ledger_.utxos.recount_sum(workers); }
+void Chain::end_trusted_run(unsigned workers, const ledger::utxo::UtxoSet::SumChange& change) {
+  ledger_.utxos.settle(workers, change);
+}
 
 std::expected<void, ConsensusError> Chain::apply_stored(Block block, const types::Hash256* trusted_hash) {
   const uint64_t h = block.header.height;

@@ -132,24 +132,39 @@ std::optional<UtxoEntry> UtxoSet::remove_unsummed(const types::Bytes32& commitme
   return it->second.entry;
 }
 
+void UtxoSet::merge_aside() {
+  for (const auto& key : removed_) entries_.erase(key);
+  std::vector<std::pair<types::Bytes32, UtxoEntry>> added(added_.begin(), added_.end());
+  std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return KeyLess{}(a.first, b.first); });
+  // In ascending order each key goes just before the hint, so the map is built in
+  // linear time when it starts empty.
+  auto hint = entries_.begin();
+  for (const auto& [key, entry] : added) hint = std::next(entries_.emplace_hint(hint, key, Slot{entry, Hash256()}));
+  added_ = {};
+  removed_ = {};
+}
+
 void UtxoSet::recount_sum(unsigned workers) {
   const bool rehash = recount_due_;
-  if (rehash) {
-    for (const auto& key : removed_) entries_.erase(key);
-    std::vector<std::pair<types::Bytes32, UtxoEntry>> added(added_.begin(), added_.end());
-    std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return KeyLess{}(a.first, b.first); });
-    // In ascending order each key goes just before the hint, so the map is built in
-    // linear time when it starts empty.
-    auto hint = entries_.begin();
-    for (const auto& [key, entry] : added) hint = std::next(entries_.emplace_hint(hint, key, Slot{entry, Hash256()}));
-    added_ = {};
-    removed_ = {};
-  }
-  rebuild(rehash, workers);
+  if (rehash) merge_aside();
+  rebuild(rehash, true, workers);
   recount_due_ = false;
 }
 
-void UtxoSet::rebuild(bool rehash, unsigned workers) {
+void UtxoSet::settle(unsigned workers, const SumChange& change) {
+  if (!recount_due_) {
+    // Nothing was kept aside: the sum is the one held (a change counted over nothing).
+    if (!(change.sum == Point()) || change.malformed != 0) types::fatal("a sum change settled over no change");
+    return;
+  }
+  merge_aside();
+  rebuild(true, false, workers);
+  commitment_total_ += change.sum;
+  malformed_count_ = static_cast<uint64_t>(static_cast<int64_t>(malformed_count_) + change.malformed);
+  recount_due_ = false;
+}
+
+void UtxoSet::rebuild(bool rehash, bool recount, unsigned workers) {
   std::vector<types::Bytes32> keys;
   std::vector<Slot*> slots;
   keys.reserve(entries_.size());
@@ -166,12 +181,14 @@ void UtxoSet::rebuild(bool rehash, unsigned workers) {
   std::vector<uint64_t> malformed(parts, 0);
   auto count = [&](size_t p) {
     const size_t begin = std::min(keys.size(), p * per), end = std::min(keys.size(), begin + per);
-    std::vector<std::optional<Point>> points(end - begin);
-    if (points.empty()) return;
-    Point::decode_batch(std::span(keys).subspan(begin, end - begin), points);
-    for (const auto& point : points) {
-      if (point) sums[p] += *point;
-      else ++malformed[p];
+    if (begin == end) return;
+    if (recount) {
+      std::vector<std::optional<Point>> points(end - begin);
+      Point::decode_batch(std::span(keys).subspan(begin, end - begin), points);
+      for (const auto& point : points) {
+        if (point) sums[p] += *point;
+        else ++malformed[p];
+      }
     }
     if (!rehash) return;
     for (size_t i = begin; i < end; ++i) slots[i]->leaf = leaf_hash(keys[i], slots[i]->entry, leaf_v3_);
@@ -181,11 +198,13 @@ void UtxoSet::rebuild(bool rehash, unsigned workers) {
     for (size_t p = 1; p < parts; ++p) threads.emplace_back(count, p);
     count(0);
   }
-  commitment_total_ = Point();
-  malformed_count_ = 0;
-  for (size_t p = 0; p < parts; ++p) {
-    commitment_total_ += sums[p];
-    malformed_count_ += malformed[p];
+  if (recount) {
+    commitment_total_ = Point();
+    malformed_count_ = 0;
+    for (size_t p = 0; p < parts; ++p) {
+      commitment_total_ += sums[p];
+      malformed_count_ += malformed[p];
+    }
   }
   if (!rehash) return;
   leaves_.clear();

@@ -106,6 +106,17 @@ class UtxoSet {
   // commitments decoded on up to `workers` threads. The result does not depend on the
   // count.
   void recount_sum(unsigned workers);
+  // What the changes kept aside did to the commitment sum, counted by whoever made them:
+  // the sum of the commitments they created less those they removed, and the same count
+  // for commitments that are not points.
+  struct SumChange {
+    crypto::Point sum;
+    int64_t malformed = 0;
+  };
+  // recount_sum with that change added to the sum the set held before the changes, so
+  // that nothing is decoded here; the caller vouches for it (it counted exactly the
+  // changes made).
+  void settle(unsigned workers, const SumChange& change);
 
   const UtxoEntry* get(const types::Bytes32& commitment) const;
   bool contains(const types::Bytes32& commitment) const { return get(commitment) != nullptr; }
@@ -165,9 +176,12 @@ class UtxoSet {
   std::optional<UtxoEntry> take(const types::Bytes32& commitment);
   // A broken invariant while changes are kept aside.
   void settled() const;
-  // The commitment sum counted afresh, and with `rehash` every entry's leaf under the
-  // current version and the leaf runs rebuilt from them, on up to `workers` threads.
-  void rebuild(bool rehash, unsigned workers);
+  // With `recount` the commitment sum counted afresh, and with `rehash` every entry's
+  // leaf under the current version and the leaf runs rebuilt from them, on up to
+  // `workers` threads.
+  void rebuild(bool rehash, bool recount, unsigned workers);
+  // The changes kept aside moved into the ordered entries.
+  void merge_aside();
 
   // Commitments are points, so their first bytes are as good as any hash of them.
   struct KeyHash {

@@ -277,6 +277,7 @@ std::expected<bool, StorageError> ChainStore::apply_trusted(Chain& chain, detail
   // reach them: the chain keeps only their headers, and their bodies stay in the run.
   const size_t held = std::max<size_t>(consensus::kBodyWindow, consensus::kMaxUndoRecords);
   const size_t archived = archive && trusted > held ? trusted - held : 0;
+  ledger::utxo::UtxoSet::SumChange sum_change;
   // The trusted path checks no proof, but a flipped bit in a body must not load: each
   // body has to hash to its header's root and each header link to the one before.
   {
@@ -296,10 +297,12 @@ std::expected<bool, StorageError> ChainStore::apply_trusted(Chain& chain, detail
           return std::unexpected(StorageError::cancelled());
         }
       }
+      sum_change.sum += run->sum_change.sum;
+      sum_change.malformed += run->sum_change.malformed;
       runs.recycle(std::move(*run));
     }
   }
-  chain.end_trusted_run(static_cast<unsigned>(worker_threads()));
+  chain.end_trusted_run(static_cast<unsigned>(worker_threads()), sum_change);
   // The readers' allocations went through their own heaps; what the applier freed of
   // them goes back to the system instead of staying resident.
   ::malloc_trim(0);

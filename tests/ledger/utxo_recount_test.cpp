@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Sets, UtxoRecountTest,
 // pruned chain's horizon): they answer get, contains and size at once and settle into
 // the set that made every change with its sum, also when an entry of the settled part
 // is removed and its commitment created again, and when the leaf version changes on
-// the way.
+// the way; recounted, or with the change of the sum counted by the caller.
 struct OverCase {
   const char* name;
   bool flip_version;  // the leaf version changes while the changes are kept aside
@@ -93,33 +93,52 @@ TEST_P(UtxoKeptAsideTest, SettlesIntoTheSetThatKeptItsSum) {
   // Folded once, so the settled part has leaves and a fold of its own to lose.
   ASSERT_EQ(aside.root_with(false), kept.root_with(false));
 
+  // What the changes kept aside do to the sum, as a trusted start's readers count it.
+  UtxoSet::SumChange change;
+  auto count = [&](const types::Bytes32& k, int sign) {
+    const auto p = crypto::Point::decode(std::span<const uint8_t, 32>(k));
+    if (!p) change.malformed += sign;
+    else if (sign > 0) change.sum += *p;
+    else change.sum -= *p;
+  };
+  auto insert = [&](const types::Bytes32& k, const UtxoEntry& e) {
+    const bool done = aside.insert_unsummed(k, e);
+    if (done) count(k, 1);
+    return done;
+  };
+  auto remove = [&](const types::Bytes32& k) {
+    auto done = aside.remove_unsummed(k);
+    if (done) count(k, -1);
+    return done;
+  };
+
   const bool v3 = GetParam().flip_version;
   kept.set_leaf_v2(v3);
   // Removed from the settled part; every other one created again for another height.
   for (uint64_t i = 0; i < 2'000; i += 3) {
     const auto k = point_bytes(i + 1);
-    ASSERT_EQ(kept.remove(k), aside.remove_unsummed(k));
+    ASSERT_EQ(kept.remove(k), remove(k));
     EXPECT_FALSE(aside.contains(k));
-    EXPECT_FALSE(aside.remove_unsummed(k)) << "gone already";
+    EXPECT_FALSE(remove(k)) << "gone already";
     if (i % 2 == 0) {
       ASSERT_TRUE(kept.insert(k, entry(i, 7)));
-      ASSERT_TRUE(aside.insert_unsummed(k, entry(i, 7)));
+      ASSERT_TRUE(insert(k, entry(i, 7)));
       ASSERT_NE(aside.get(k), nullptr);
       EXPECT_EQ(*aside.get(k), entry(i, 7));
     }
   }
   ASSERT_TRUE(kept.remove(bad_point(1)));
-  ASSERT_TRUE(aside.remove_unsummed(bad_point(1)));
+  ASSERT_TRUE(remove(bad_point(1)));
   aside.set_leaf_v2(v3);
   // Created and spent while kept aside, and created to stay.
   for (uint64_t i = 0; i < 500; ++i) {
     const auto k = point_bytes(10'000 + i);
     ASSERT_TRUE(kept.insert(k, entry(i, 9)));
-    ASSERT_TRUE(aside.insert_unsummed(k, entry(i, 9)));
-    EXPECT_FALSE(aside.insert_unsummed(k, entry(i, 9))) << "present";
-    EXPECT_FALSE(aside.insert_unsummed(point_bytes(2), entry(i, 9))) << "present in the settled part";
+    ASSERT_TRUE(insert(k, entry(i, 9)));
+    EXPECT_FALSE(insert(k, entry(i, 9))) << "present";
+    EXPECT_FALSE(insert(point_bytes(2), entry(i, 9))) << "present in the settled part";
     if (i % 2 == 0) {
-      ASSERT_EQ(kept.remove(k), aside.remove_unsummed(k));
+      ASSERT_EQ(kept.remove(k), remove(k));
     }
   }
   EXPECT_EQ(aside.size(), kept.size());
@@ -132,6 +151,13 @@ TEST_P(UtxoKeptAsideTest, SettlesIntoTheSetThatKeptItsSum) {
   EXPECT_TRUE(*settled.commitment_sum() == *kept.commitment_sum());
   EXPECT_EQ(settled.root_with(v3), kept.root_with(v3));
   EXPECT_EQ(settled.root_with(!v3), kept.root_with(!v3));
+
+  UtxoSet given = aside;
+  given.settle(3, change);
+  EXPECT_TRUE(given == kept);
+  ASSERT_TRUE(given.commitment_sum());
+  EXPECT_TRUE(*given.commitment_sum() == *kept.commitment_sum());
+  EXPECT_EQ(given.root_with(v3), kept.root_with(v3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, UtxoKeptAsideTest,

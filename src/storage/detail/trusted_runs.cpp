@@ -52,7 +52,29 @@ TrustedRuns::Run TrustedRuns::read(size_t r) const {
     run.hashes.push_back(block->hash());
     run.blocks[i - first] = std::move(*block);
   }
+  count_sum_change(run);
   return run;
+}
+
+void TrustedRuns::count_sum_change(Run& run) {
+  std::vector<types::Bytes32> created, spent;
+  for (const auto& block : run.blocks) {
+    if (!block) break;
+    for (const auto& o : block->body.outputs) created.push_back(o.commit.bytes);
+    for (const auto& in : block->body.inputs) spent.push_back(in.commit.bytes);
+  }
+  std::vector<std::optional<crypto::Point>> points;
+  auto add = [&](const std::vector<types::Bytes32>& keys, bool negate) {
+    points.assign(keys.size(), std::nullopt);
+    crypto::Point::decode_batch(keys, points);
+    for (const auto& p : points) {
+      if (!p) run.sum_change.malformed += negate ? -1 : 1;
+      else if (negate) run.sum_change.sum -= *p;
+      else run.sum_change.sum += *p;
+    }
+  };
+  add(created, false);
+  add(spent, true);
 }
 
 void TrustedRuns::recycle(Run run) {
