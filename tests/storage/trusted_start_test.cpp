@@ -32,8 +32,6 @@ struct Case {
   uint64_t keep;  // blocks kept by a prune before the save; 0 for none
 };
 
-class TrustedStartTest : public ::testing::TestWithParam<Case> {};
-
 // The load, and whether it re-verified the file (a replay reports (0, n) first).
 std::pair<Chain, bool> load(const std::filesystem::path& dir) {
   bool replayed = false, first = true;
@@ -79,12 +77,17 @@ Loads fresh_loads() {
   return Loads{empty, empty, empty};
 }
 
+class TrustedStartTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(save_and_load(GetParam(), dir_, loads_)); }
+
+  testing::TempDir dir_;
+  Loads loads_ = fresh_loads();
+};
+
 TEST_P(TrustedStartTest, GivesTheChainOfAFullReplayAndOfTheAppliedBlocks) {
   ASSERT_GT(mined().ledger().tx_count, kBlocks + kBlocks / 2) << "the fixture carries transactions";
-  testing::TempDir dir;
-  Loads loads = fresh_loads();
-  ASSERT_NO_FATAL_FAILURE(save_and_load(GetParam(), dir, loads));
-  auto& [want, trusted, replayed, trusted_replayed, was_replayed] = loads;
+  auto& [want, trusted, replayed, trusted_replayed, was_replayed] = loads_;
   EXPECT_FALSE(trusted_replayed);
   EXPECT_TRUE(was_replayed);
 
@@ -104,10 +107,7 @@ TEST_P(TrustedStartTest, GivesTheChainOfAFullReplayAndOfTheAppliedBlocks) {
 // do, as deep as they reach: the outputs created and spent on either side of where the
 // start began keeping records come back exactly.
 TEST_P(TrustedStartTest, ReorganisesRightAfterAsAReplayedChainDoes) {
-  testing::TempDir dir;
-  Loads loads = fresh_loads();
-  ASSERT_NO_FATAL_FAILURE(save_and_load(GetParam(), dir, loads));
-  auto& [want, trusted, replayed, trusted_replayed, was_replayed] = loads;
+  auto& [want, trusted, replayed, trusted_replayed, was_replayed] = loads_;
   ASSERT_FALSE(trusted_replayed);
   ASSERT_TRUE(was_replayed);
   ASSERT_EQ(trusted.undo_len(), replayed.undo_len());
