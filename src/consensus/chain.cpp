@@ -232,7 +232,31 @@ std::expected<void, ConsensusError> Chain::apply_trusted_block(Block block, cons
   return apply_stored(std::move(block), &hash);
 }
 
-void Chain::end_trusted_run(unsigned workers) { ledger_.utxos.recount_sum(workers); }
+std::expected<void, ConsensusError> Chain::apply_trusted_archived(const Block& block, const types::Hash256& hash) {
+  const uint64_t h = block.header.height;
+  if (!archive_ || base_height_ != 0 || !blocks_.empty()) {
+    types::fatal("a trusted block skips memory only on an archived chain holding no body");
+  }
+  if (h != next_height()) return std::unexpected(ConsensusError::bad_height());
+  if (block.header.prev_hash != tip_hash()) return std::unexpected(ConsensusError::bad_prev());
+  if (!archive_->holds(h, hash)) types::fatal("a trusted block skips memory before the archive holds it");
+  // The errors and their order of apply_stored, which captures the undo record first.
+  if (auto r = ledger_.check_spends(block.body); !r) return std::unexpected(ConsensusError::ledger(r.error()));
+  if (auto r = ledger_.apply_block_state_only(block.body, h, subsidy(h), &block.header.kernel_sum); !r) {
+    return std::unexpected(ConsensusError::ledger(r.error()));
+  }
+  const u128 work = block_work(block.header.difficulty);
+  total_work_ += work;
+  headers_.push_back(CompactHeader{hash, block.header.prev_hash, h, block.header.timestamp_unix, block.header.difficulty});
+  ++archived_;
+  // No record may reach back across a block that has none.
+  undo_.clear();
+  return {};
+}
+
+void Chain::end_trusted_run(unsigned workers, const ledger::utxo::UtxoSet::SumChange& change) {
+  ledger_.utxos.settle(workers, change);
+}
 
 std::expected<void, ConsensusError> Chain::apply_stored(Block block, const types::Hash256* trusted_hash) {
   const uint64_t h = block.header.height;

@@ -201,11 +201,21 @@ class Chain {
   std::expected<void, ConsensusError> apply_stored_block(Block block);
   // The same for a block of this node's own verified file (a trusted start), whose
   // header the caller has linked up to the verified tip: the kernel sum is the one the
-  // header commits to, nothing is decoded, and the UTXO set's commitment sum is counted
-  // once by end_trusted_run(), which must follow the last such block before the ledger
-  // is read. `hash`: the header's hash, as the caller computed it.
+  // header commits to, nothing is decoded, and the UTXO set is settled once by
+  // end_trusted_run(), which must follow the last such block before the ledger is read.
+  // `hash`: the header's hash, as the caller computed it.
   std::expected<void, ConsensusError> apply_trusted_block(Block block, const types::Hash256& hash);
-  void end_trusted_run(unsigned workers);
+  // The same for a block that the archive holds already and that lies deeper than both
+  // the body window and the undo records will reach once the run ends: only its header
+  // and work are kept, and no undo record (none before it stays either), so the body
+  // stays with the caller. The chain holds no body in memory (blocks() is empty, base
+  // height 0), and the caller applies at least max(kBodyWindow, kMaxUndoRecords) more
+  // blocks before the chain is used otherwise; what the chain then holds is what
+  // apply_trusted_block would have left.
+  std::expected<void, ConsensusError> apply_trusted_archived(const Block& block, const types::Hash256& hash);
+  // `change`: what the run's blocks did to the UTXO commitment sum (the created outputs'
+  // commitments less the spent inputs'), as the caller counted it while reading them.
+  void end_trusted_run(unsigned workers, const ledger::utxo::UtxoSet::SumChange& change);
 
   // Blocks of a file the store does not trust: full verification, the proofs of work and
   // the bodies' signatures and range proofs checked on `threads` workers running ahead of

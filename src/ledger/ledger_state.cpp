@@ -371,16 +371,32 @@ std::expected<void, LedgerError> LedgerState::apply_block_state_only(const Block
   return {};
 }
 
-std::expected<StateUndo, LedgerError> LedgerState::capture_undo(const BlockBody& body) const {
-  StateUndo undo;
+namespace {
+
+// Each input's entry in input order, handed to `spend`; the first repeated input is a
+// double spend, the first absent one a missing input.
+std::expected<void, LedgerError> each_spent(const UtxoSet& utxos, const BlockBody& body, auto&& spend) {
   std::set<types::Bytes32> seen;
-  undo.spent.reserve(body.inputs.size());
   for (const Input& in : body.inputs) {
     if (!seen.insert(in.commit.bytes).second) return std::unexpected(LedgerError(K::DoubleSpend));
     const UtxoEntry* entry = utxos.get(in.commit.bytes);
     if (!entry) return std::unexpected(LedgerError::missing_input(in.commit.bytes));
-    undo.spent.emplace_back(in.commit.bytes, *entry);
+    spend(in.commit.bytes, *entry);
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, LedgerError> LedgerState::check_spends(const BlockBody& body) const {
+  return each_spent(utxos, body, [](const types::Bytes32&, const UtxoEntry&) {});
+}
+
+std::expected<StateUndo, LedgerError> LedgerState::capture_undo(const BlockBody& body) const {
+  StateUndo undo;
+  undo.spent.reserve(body.inputs.size());
+  auto spent = each_spent(utxos, body, [&](const types::Bytes32& c, const UtxoEntry& e) { undo.spent.emplace_back(c, e); });
+  if (!spent) return std::unexpected(spent.error());
   undo.created.reserve(body.outputs.size());
   for (const auto& o : body.outputs) undo.created.push_back(o.commit.bytes);
   undo.kernel_acc = kernel_acc;

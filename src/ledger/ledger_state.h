@@ -135,13 +135,15 @@ struct LedgerState {
   // that repeat an unspent commitment.
   // With `trusted_kernel_sum` (the kernel sum the header of a block this node verified
   // before commits to, for a trusted start) nothing is decoded: the kernel sum becomes
-  // that one and the UTXO set's commitment sum is left for utxos.recount_sum(), which
-  // must follow the last such block.
+  // that one and the UTXO set's changes are kept aside for utxos.recount_sum() or
+  // utxos.settle(), which must follow the last such block.
   std::expected<void, LedgerError> apply_block_state_only(const BlockBody& body, uint64_t h, uint64_t subsidy,
                                                           const types::Bytes32* trusted_kernel_sum = nullptr);
 
   // The record that takes `body` back once applied. Does not change the ledger.
   std::expected<StateUndo, LedgerError> capture_undo(const BlockBody& body) const;
+  // capture_undo's checks without the record: the error it would give, if any.
+  std::expected<void, LedgerError> check_spends(const BlockBody& body) const;
 
   // Undoes the block applied last, whose record `undo` is. Cannot fail; a record of
   // any other block is a caller error that is not detected.

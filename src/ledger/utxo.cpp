@@ -55,11 +55,17 @@ Hash256 merkle_fold(std::vector<Hash256> level) {
 unsigned default_root_workers() { return static_cast<unsigned>(crypto::pow::default_threads()); }
 
 bool UtxoSet::insert(const types::Bytes32& commitment, const UtxoEntry& entry) {
+  settled();
   if (entries_.contains(commitment)) return false;
   return insert(commitment, entry, decode(commitment));
 }
 
+void UtxoSet::settled() const {
+  if (recount_due_) types::fatal("the UTXO set is read or changed with its sum before its recount");
+}
+
 UtxoSet::Map::iterator UtxoSet::place(const types::Bytes32& commitment, const UtxoEntry& entry) {
+  settled();
   auto [it, added] = entries_.try_emplace(commitment);
   if (!added) return entries_.end();
   it->second = Slot{entry, leaf_hash(commitment, entry, leaf_v3_)};
@@ -68,6 +74,7 @@ UtxoSet::Map::iterator UtxoSet::place(const types::Bytes32& commitment, const Ut
 }
 
 std::optional<UtxoEntry> UtxoSet::take(const types::Bytes32& commitment) {
+  settled();
   auto it = entries_.find(commitment);
   if (it == entries_.end()) return std::nullopt;
   UtxoEntry entry = it->second.entry;
@@ -87,6 +94,7 @@ bool UtxoSet::insert(const types::Bytes32& commitment, const UtxoEntry& entry, c
 }
 
 std::optional<UtxoEntry> UtxoSet::remove(const types::Bytes32& commitment) {
+  settled();
   if (!entries_.contains(commitment)) return std::nullopt;
   return remove(commitment, decode(commitment));
 }
@@ -103,21 +111,68 @@ std::optional<UtxoEntry> UtxoSet::remove(const types::Bytes32& commitment, const
 }
 
 bool UtxoSet::insert_unsummed(const types::Bytes32& commitment, const UtxoEntry& entry) {
-  if (place(commitment, entry) == entries_.end()) return false;
+  if (contains(commitment)) return false;
+  // A key of entries_ that was removed stays listed as removed: the added entry replaces it.
+  added_.emplace(commitment, entry);
   recount_due_ = true;
   return true;
 }
 
 std::optional<UtxoEntry> UtxoSet::remove_unsummed(const types::Bytes32& commitment) {
-  auto entry = take(commitment);
-  if (entry) recount_due_ = true;
-  return entry;
+  if (auto it = added_.find(commitment); it != added_.end()) {
+    const UtxoEntry entry = it->second;
+    added_.erase(it);
+    return entry;
+  }
+  if (removed_.contains(commitment)) return std::nullopt;
+  auto it = entries_.find(commitment);
+  if (it == entries_.end()) return std::nullopt;
+  removed_.insert(commitment);
+  recount_due_ = true;
+  return it->second.entry;
+}
+
+void UtxoSet::merge_aside() {
+  for (const auto& key : removed_) entries_.erase(key);
+  std::vector<std::pair<types::Bytes32, UtxoEntry>> added(added_.begin(), added_.end());
+  std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return KeyLess{}(a.first, b.first); });
+  // In ascending order each key goes just before the hint, so the map is built in
+  // linear time when it starts empty.
+  auto hint = entries_.begin();
+  for (const auto& [key, entry] : added) hint = std::next(entries_.emplace_hint(hint, key, Slot{entry, Hash256()}));
+  added_ = {};
+  removed_ = {};
 }
 
 void UtxoSet::recount_sum(unsigned workers) {
+  const bool rehash = recount_due_;
+  if (rehash) merge_aside();
+  rebuild(rehash, true, workers);
+  recount_due_ = false;
+}
+
+void UtxoSet::settle(unsigned workers, const SumChange& change) {
+  if (!recount_due_) {
+    // Nothing was kept aside: the sum is the one held (a change counted over nothing).
+    if (!(change.sum == Point()) || change.malformed != 0) types::fatal("a sum change settled over no change");
+    return;
+  }
+  merge_aside();
+  rebuild(true, false, workers);
+  commitment_total_ += change.sum;
+  malformed_count_ = static_cast<uint64_t>(static_cast<int64_t>(malformed_count_) + change.malformed);
+  recount_due_ = false;
+}
+
+void UtxoSet::rebuild(bool rehash, bool recount, unsigned workers) {
   std::vector<types::Bytes32> keys;
+  std::vector<Slot*> slots;
   keys.reserve(entries_.size());
-  for (const auto& [commitment, slot] : entries_) keys.push_back(commitment);
+  if (rehash) slots.reserve(entries_.size());
+  for (auto& [commitment, slot] : entries_) {
+    keys.push_back(commitment);
+    if (rehash) slots.push_back(&slot);
+  }
   // A part per worker, none smaller than a batch worth starting a thread for.
   constexpr size_t kMinPart = 1024;
   const size_t parts = std::clamp<size_t>(keys.size() / kMinPart, 1, std::max(1u, workers));
@@ -126,35 +181,47 @@ void UtxoSet::recount_sum(unsigned workers) {
   std::vector<uint64_t> malformed(parts, 0);
   auto count = [&](size_t p) {
     const size_t begin = std::min(keys.size(), p * per), end = std::min(keys.size(), begin + per);
-    std::vector<std::optional<Point>> points(end - begin);
-    if (points.empty()) return;
-    Point::decode_batch(std::span(keys).subspan(begin, end - begin), points);
-    for (const auto& point : points) {
-      if (point) sums[p] += *point;
-      else ++malformed[p];
+    if (begin == end) return;
+    if (recount) {
+      std::vector<std::optional<Point>> points(end - begin);
+      Point::decode_batch(std::span(keys).subspan(begin, end - begin), points);
+      for (const auto& point : points) {
+        if (point) sums[p] += *point;
+        else ++malformed[p];
+      }
     }
+    if (!rehash) return;
+    for (size_t i = begin; i < end; ++i) slots[i]->leaf = leaf_hash(keys[i], slots[i]->entry, leaf_v3_);
   };
   {
     std::vector<std::jthread> threads;
     for (size_t p = 1; p < parts; ++p) threads.emplace_back(count, p);
     count(0);
   }
-  commitment_total_ = Point();
-  malformed_count_ = 0;
-  for (size_t p = 0; p < parts; ++p) {
-    commitment_total_ += sums[p];
-    malformed_count_ += malformed[p];
+  if (recount) {
+    commitment_total_ = Point();
+    malformed_count_ = 0;
+    for (size_t p = 0; p < parts; ++p) {
+      commitment_total_ += sums[p];
+      malformed_count_ += malformed[p];
+    }
   }
-  recount_due_ = false;
+  if (!rehash) return;
+  leaves_.clear();
+  for (size_t i = 0; i < keys.size(); ++i) leaves_.append(keys[i], slots[i]->leaf);
 }
 
 const UtxoEntry* UtxoSet::get(const types::Bytes32& commitment) const {
+  if (recount_due_) {
+    if (auto it = added_.find(commitment); it != added_.end()) return &it->second;
+    if (removed_.contains(commitment)) return nullptr;
+  }
   auto it = entries_.find(commitment);
   return it == entries_.end() ? nullptr : &it->second.entry;
 }
 
 std::optional<Point> UtxoSet::commitment_sum() const {
-  if (recount_due_) types::fatal("the commitment sum is read before its recount");
+  settled();
   if (malformed_count_ != 0) return std::nullopt;
   return commitment_total_;
 }
@@ -186,6 +253,7 @@ std::optional<Point> UtxoSet::sum_after_points(std::span<const Point> spent, std
 void UtxoSet::set_leaf_v2(bool v3) {
   if (v3 == leaf_v3_) return;
   leaf_v3_ = v3;
+  if (recount_due_) return;  // recount_sum hashes every leaf afresh
   leaves_.clear();
   for (auto& [commitment, slot] : entries_) {
     slot.leaf = leaf_hash(commitment, slot.entry, v3);
@@ -196,6 +264,7 @@ void UtxoSet::set_leaf_v2(bool v3) {
 Hash256 UtxoSet::root_with(bool v3) const { return root_with(v3, 1); }
 
 Hash256 UtxoSet::root_with(bool v3, unsigned workers) const {
+  settled();
   if (v3 == leaf_v3_) return leaves_.root(workers);
   // The other version: its leaves hashed per chunk as the fold asks for them, and a fold
   // of its own, so nothing kept changes.
@@ -225,14 +294,19 @@ Hash256 UtxoSet::root_with(bool v3, unsigned workers) const {
   return detail::refold(Afresh(entries_, v3), entries_.size(), 0, {}, levels, workers);
 }
 
-UtxoSet::Fold UtxoSet::release_fold() { return Fold{leaves_.release_fold(), leaf_v3_}; }
+UtxoSet::Fold UtxoSet::release_fold() {
+  settled();
+  return Fold{leaves_.release_fold(), leaf_v3_}; }
 
 bool UtxoSet::adopt_fold(Fold fold) {
+  settled();
   if (fold.v3 != leaf_v3_) return false;
   return leaves_.adopt_fold(std::move(fold.levels));
 }
 
 bool UtxoSet::operator==(const UtxoSet& o) const {
+  settled();
+  o.settled();
   return entries_ == o.entries_ && commitment_total_ == o.commitment_total_ && malformed_count_ == o.malformed_count_ &&
          leaf_v3_ == o.leaf_v3_;
 }

@@ -6,6 +6,11 @@
 // beside the map, with the levels of the last fold, and a root after a block rehashes
 // only the nodes over what the block inserted or removed (see detail/merkle_levels.h).
 //
+// Changes made without the sum (a trusted start) are kept aside in hash tables and
+// settled by recount_sum: the set is changed block by block but read only at the end, so
+// the ordered map and the leaves are built once, in bulk, instead of an ordered
+// insertion per output.
+//
 // Thread rules: no lock of its own; the owning ledger serialises access, and that covers
 // root_with too, which updates the kept levels although it is const. root_with starts
 // worker threads only when its caller allows more than one, for large sets; they only
@@ -19,6 +24,8 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "crypto/ristretto.h"
@@ -88,19 +95,37 @@ class UtxoSet {
   bool insert(const types::Bytes32& commitment, const UtxoEntry& entry, const std::optional<crypto::Point>& decoded);
   std::optional<UtxoEntry> remove(const types::Bytes32& commitment, const std::optional<crypto::Point>& decoded);
   // The same without keeping the commitment sum, for a run of blocks this node verified
-  // before (a trusted start decodes no commitment it does not keep): recount_sum() must
-  // follow before the sum is read again (reading it sooner is a broken invariant).
+  // before (a trusted start decodes no commitment it does not keep): the changes are kept
+  // aside until recount_sum(), which must follow before anything but get, contains, size,
+  // set_leaf_v2 and more of these two is asked of the set (anything else sooner is a
+  // broken invariant).
   bool insert_unsummed(const types::Bytes32& commitment, const UtxoEntry& entry);
   std::optional<UtxoEntry> remove_unsummed(const types::Bytes32& commitment);
-  // The commitment sum counted afresh over every entry, decoded on up to `workers`
-  // threads; the result does not depend on the count.
+  // Settles the changes kept aside into the ordered entries and the leaves, and counts
+  // the commitment sum afresh over every entry; the leaves are hashed and the
+  // commitments decoded on up to `workers` threads. The result does not depend on the
+  // count.
   void recount_sum(unsigned workers);
+  // What the changes kept aside did to the commitment sum, counted by whoever made them:
+  // the sum of the commitments they created less those they removed, and the same count
+  // for commitments that are not points.
+  struct SumChange {
+    crypto::Point sum;
+    int64_t malformed = 0;
+  };
+  // recount_sum with that change added to the sum the set held before the changes, so
+  // that nothing is decoded here; the caller vouches for it (it counted exactly the
+  // changes made).
+  void settle(unsigned workers, const SumChange& change);
 
   const UtxoEntry* get(const types::Bytes32& commitment) const;
-  bool contains(const types::Bytes32& commitment) const { return entries_.contains(commitment); }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const Map& entries() const { return entries_; }
+  bool contains(const types::Bytes32& commitment) const { return get(commitment) != nullptr; }
+  size_t size() const { return entries_.size() - removed_.size() + added_.size(); }
+  bool empty() const { return size() == 0; }
+  const Map& entries() const {
+    settled();
+    return entries_;
+  }
 
   // Sum of every commitment; none while any entry's commitment does not decode.
   // Constant time in the set's size: answered from the running sum.
@@ -149,10 +174,31 @@ class UtxoSet {
  private:
   Map::iterator place(const types::Bytes32& commitment, const UtxoEntry& entry);  // end() when present
   std::optional<UtxoEntry> take(const types::Bytes32& commitment);
+  // A broken invariant while changes are kept aside.
+  void settled() const;
+  // With `recount` the commitment sum counted afresh, and with `rehash` every entry's
+  // leaf under the current version and the leaf runs rebuilt from them, on up to
+  // `workers` threads.
+  void rebuild(bool rehash, bool recount, unsigned workers);
+  // The changes kept aside moved into the ordered entries.
+  void merge_aside();
+
+  // Commitments are points, so their first bytes are as good as any hash of them.
+  struct KeyHash {
+    size_t operator()(const types::Bytes32& k) const {
+      size_t h;
+      std::memcpy(&h, k.data(), sizeof h);
+      return h;
+    }
+  };
   Map entries_;
+  // The changes kept aside: entries present that entries_ lacks (or holds as removed),
+  // and keys of entries_ that are gone. Empty unless recount_due_.
+  std::unordered_map<types::Bytes32, UtxoEntry, KeyHash> added_;
+  std::unordered_set<types::Bytes32, KeyHash> removed_;
   crypto::Point commitment_total_;  // sum of the entries whose commitment decodes
   uint64_t malformed_count_ = 0;    // entries whose commitment does not decode
-  bool recount_due_ = false;        // entries changed without the sum (insert_unsummed)
+  bool recount_due_ = false;        // changes kept aside (insert_unsummed, remove_unsummed)
   bool leaf_v3_ = false;
   detail::LeafRuns leaves_;         // the slots' leaves in key order, and the kept fold
 };

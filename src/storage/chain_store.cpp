@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "consensus/difficulty.h"
+#include "consensus/params.h"
 #include "storage/codec.h"
 #include "storage/data_files.h"
 #include "storage/detail/file_window.h"
@@ -272,6 +273,11 @@ std::expected<bool, StorageError> ChainStore::apply_trusted(Chain& chain, detail
   while (trusted < bounds.ends.size() && bounds.ends[trusted] <= meta.validated_bytes) ++trusted;
   uint64_t kept_end = 0;
   size_t i = 0;
+  // Blocks this deep leave memory as soon as they are applied and no undo record will
+  // reach them: the chain keeps only their headers, and their bodies stay in the run.
+  const size_t held = std::max<size_t>(consensus::kBodyWindow, consensus::kMaxUndoRecords);
+  const size_t archived = archive && trusted > held ? trusted - held : 0;
+  ledger::utxo::UtxoSet::SumChange sum_change;
   // The trusted path checks no proof, but a flipped bit in a body must not load: each
   // body has to hash to its header's root and each header link to the one before.
   {
@@ -283,15 +289,20 @@ std::expected<bool, StorageError> ChainStore::apply_trusted(Chain& chain, detail
         auto& block = run->blocks[k];
         if (!block || block->header.prev_hash != chain.tip_hash()) return false;
         if (archive) archive->push(bounds.starts[i], bounds.ends[i] - bounds.starts[i], run->hashes[k]);
-        if (auto r = chain.apply_trusted_block(std::move(*block), run->hashes[k]); !r) return consensus_error(r.error());
+        auto r = i < archived ? chain.apply_trusted_archived(*block, run->hashes[k])
+                              : chain.apply_trusted_block(std::move(*block), run->hashes[k]);
+        if (!r) return consensus_error(r.error());
         kept_end = bounds.ends[i];
         if (chain.block_count() % files::kProgressEvery == 0 && !progress(chain.block_count(), meta.block_count)) {
           return std::unexpected(StorageError::cancelled());
         }
       }
+      sum_change.sum += run->sum_change.sum;
+      sum_change.malformed += run->sum_change.malformed;
+      runs.recycle(std::move(*run));
     }
   }
-  chain.end_trusted_run(static_cast<unsigned>(worker_threads()));
+  chain.end_trusted_run(static_cast<unsigned>(worker_threads()), sum_change);
   // The readers' allocations went through their own heaps; what the applier freed of
   // them goes back to the system instead of staying resident.
   ::malloc_trim(0);

@@ -52,18 +52,48 @@ TrustedRuns::Run TrustedRuns::read(size_t r) const {
     run.hashes.push_back(block->hash());
     run.blocks[i - first] = std::move(*block);
   }
+  count_sum_change(run);
   return run;
+}
+
+void TrustedRuns::count_sum_change(Run& run) {
+  std::vector<types::Bytes32> created, spent;
+  for (const auto& block : run.blocks) {
+    if (!block) break;
+    for (const auto& o : block->body.outputs) created.push_back(o.commit.bytes);
+    for (const auto& in : block->body.inputs) spent.push_back(in.commit.bytes);
+  }
+  std::vector<std::optional<crypto::Point>> points;
+  auto add = [&](const std::vector<types::Bytes32>& keys, bool negate) {
+    points.assign(keys.size(), std::nullopt);
+    crypto::Point::decode_batch(keys, points);
+    for (const auto& p : points) {
+      if (!p) run.sum_change.malformed += negate ? -1 : 1;
+      else if (negate) run.sum_change.sum -= *p;
+      else run.sum_change.sum += *p;
+    }
+  };
+  add(created, false);
+  add(spent, true);
+}
+
+void TrustedRuns::recycle(Run run) {
+  std::lock_guard lock(mu_);
+  spent_.push_back(std::move(run));
 }
 
 void TrustedRuns::work() {
   for (;;) {
     size_t r;
+    std::vector<Run> spent;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return stop_ || taken_ == runs_.size() || taken_ < consumed_ + ahead_; });
+      spent.swap(spent_);
       if (stop_ || taken_ == runs_.size()) return;
       r = taken_++;
     }
+    spent.clear();
     Run run = read(r);
     {
       std::lock_guard lock(mu_);

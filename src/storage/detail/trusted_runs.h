@@ -1,8 +1,8 @@
 // The trusted prefix of a chain file read and decoded on worker threads, a run of
 // consecutive records at a time, and handed to the one applier in order. A worker reads
 // its run's bytes itself (Env::read_at), decodes each record, checks that its body
-// hashes to its header's root and hashes the header, so the applier only links and
-// applies.
+// hashes to its header's root, hashes the header and counts what the run's blocks do to
+// the UTXO commitment sum, so the applier only links and applies.
 //
 // At most `threads + 1` runs are read ahead of the applier, each at most kRunRecords
 // records or kRunBytes bytes (beyond its first record), so memory stays bounded.
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "consensus/blocks.h"
+#include "ledger/utxo.h"
 #include "storage/codec.h"
 #include "storage/env.h"
 #include "types/hash256.h"
@@ -46,6 +47,8 @@ class TrustedRuns {
     // does not hash to its header's body root.
     std::vector<std::optional<consensus::Block>> blocks;
     std::vector<types::Hash256> hashes;  // of each block held
+    // The held blocks' output commitments less their input commitments.
+    ledger::utxo::UtxoSet::SumChange sum_change;
   };
 
   TrustedRuns(Source source, size_t threads);
@@ -55,10 +58,14 @@ class TrustedRuns {
 
   // The next run in order, waiting for it; none after the last.
   std::optional<Run> next();
+  // Hands a run the applier is done with back, so that a worker frees what it still
+  // holds instead of the applier.
+  void recycle(Run run);
 
  private:
   void work();
   Run read(size_t r) const;
+  static void count_sum_change(Run& run);
 
   Source source_;
   std::vector<std::pair<size_t, size_t>> runs_;  // [first, end) records of each run
@@ -70,6 +77,7 @@ class TrustedRuns {
   size_t taken_ = 0;     // runs handed to workers
   size_t consumed_ = 0;  // runs handed to the applier
   std::map<size_t, Run> ready_;
+  std::vector<Run> spent_;  // recycled runs, freed by the next worker to look
   std::vector<std::jthread> workers_;
 };
 
