@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,11 +30,13 @@ uint64_t next_ibd_request(NodeInner& inner);
 consensus::RunVerdicts precheck_ibd_page(const std::vector<consensus::Block>& blocks,
                                          const consensus::RunInputs& inputs);
 
-// A session's pages in two stages: while one page is checked and applied on a thread
-// of its own, the session reads the next, which was asked for before the check began.
-// Holds at most one page. The session settles it before anything else it handles, so
-// every other message, and the next page, still comes after the page before it was
-// applied. Never used with the lock held.
+// A session's pages in three stages: while one page is applied on a thread of its own,
+// the next is checked on another (against the chain before the apply: what a verdict
+// assumed of it is checked again when its block is applied) and the session reads the
+// one after, which was asked for once the apply before it ended. Holds at most two
+// pages. The session settles them before anything else it handles, so every other
+// message, and the request made after a page, still comes after the pages before it
+// were applied. Never used with the lock held.
 class PagePipeline {
  public:
   PagePipeline() = default;
@@ -41,12 +44,18 @@ class PagePipeline {
   PagePipeline& operator=(const PagePipeline&) = delete;
   ~PagePipeline() { (void)settle(); }
 
-  // Waits for the page in hand; its result: a send error of the request after it.
+  // Waits for every page in hand; its result: a send error of the request after it.
   net::NetResult settle();
-  // Runs `step` on the pipeline's thread, after settling the page before.
+  // Waits for the check before, then runs `check` on a thread of its own; the answer is
+  // ready once it has run.
+  std::shared_future<void> check(std::function<void()> check);
+  // Waits for the apply in hand (not for a check started after it); its result.
+  net::NetResult applied();
+  // Runs `step` on the pipeline's thread, after the apply before.
   void start(std::function<net::NetResult()> step);
 
  private:
+  std::shared_future<void> checked_;
   std::thread thread_;
   net::NetResult result_;
 };
