@@ -162,15 +162,32 @@ net::NetResult apply_page(const ThreadJob& job, const SessionHandle& session, co
 }
 
 // The verdicts of a page that reaches past the chain's tip, made without the lock; none
-// for a page the chain already holds.
-consensus::RunVerdicts check_page(const NodeRef& node, const std::vector<consensus::Block>& blocks) {
+// for a page the chain already holds. `before`: the keys of the page still applied, for
+// inputs that spend its outputs (the apply checks each such key against the ledger).
+consensus::RunVerdicts check_page(const NodeRef& node, const std::vector<consensus::Block>& blocks,
+                                  const PagePipeline::PageKeys* before = nullptr) {
   consensus::RunInputs inputs;
   {
     NodeLock lock(*node);
     if (blocks.back().header.height < node->inner.chain.next_height()) return {};
     inputs = consensus::run_inputs(node->inner.chain, blocks);
   }
+  if (before) {
+    for (const auto& b : blocks) {
+      for (const auto& input : b.body.inputs) {
+        if (auto it = before->find(input.commit.bytes); it != before->end()) inputs.held_keys.emplace(*it);
+      }
+    }
+  }
   return precheck_ibd_page(blocks, inputs);
+}
+
+std::shared_ptr<const PagePipeline::PageKeys> keys_of(const std::vector<consensus::Block>& blocks) {
+  auto keys = std::make_shared<PagePipeline::PageKeys>();
+  for (const auto& b : blocks) {
+    for (const auto& o : b.body.outputs) keys->emplace(o.commit.bytes, o.output_pk);
+  }
+  return keys;
 }
 
 // A page between its check and its apply.
@@ -192,9 +209,12 @@ net::NetResult ibd_page_step(const ThreadJob& job, const SessionHandle& session,
     return apply_page(job, session, peer_addr, peer_height, std::move(blocks), std::move(verdicts), std::nullopt);
   }
   // The check overlaps the apply of the page before; the page stays in place meanwhile.
+  auto before = pipeline->exchange_keys(keys_of(blocks));
   auto page = std::make_shared<CheckedPage>(CheckedPage{std::move(blocks), {}});
-  auto checked = pipeline->check([node, page] { page->verdicts = check_page(node, page->blocks); });
-  if (auto before = pipeline->applied(); !before) return before;
+  auto checked = pipeline->check([node, page, before = std::move(before)] {
+    page->verdicts = check_page(node, page->blocks, before.get());
+  });
+  if (auto applied = pipeline->applied(); !applied) return applied;
   const std::vector<consensus::Block>& held = page->blocks;
   // A page that continues the chain is followed by the request its apply would make
   // once every block of it is applied; made now, the next page is on its way while this

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "consensus/blocks.h"
@@ -54,7 +56,16 @@ class PagePipeline {
   // Runs `step` on the pipeline's thread, after the apply before.
   void start(std::function<net::NetResult()> step);
 
+  // The one-time keys of a page's outputs by commitment: the check of the page after it
+  // runs while it is still applied, and takes the keys its inputs spend from here.
+  using PageKeys = std::map<types::Bytes32, types::Bytes32>;
+  // Keeps the keys of the page handed over now; gives those of the page before.
+  std::shared_ptr<const PageKeys> exchange_keys(std::shared_ptr<const PageKeys> keys) {
+    return std::exchange(keys_, std::move(keys));
+  }
+
  private:
+  std::shared_ptr<const PageKeys> keys_;
   std::shared_future<void> checked_;
   std::thread thread_;
   net::NetResult result_;
