@@ -1,7 +1,8 @@
 // Peer lines on arbitrary bytes through read_msg, as a session reads them. Every refusal
 // carries a message; every message that reads is written again in plain and in compact
 // mode, and both lines read back to the same message (a plain line only when no text in
-// it starts with hex:, since every reader expands such strings whatever the mode).
+// it starts with hex:, since every reader expands such strings whatever the mode). Each
+// line read with a "blocks" page spread over threads gives what the one-thread read gives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,8 +32,10 @@ void check_round_trip(const p2p::PeerMsg& m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reader = net::LineReader::from_memory(quintaros::types::ByteSpan(data, size));
+  auto spread = net::LineReader::from_memory(quintaros::types::ByteSpan(data, size));
   for (;;) {
     auto m = p2p::read_msg(reader);
+    if (p2p::read_msg(spread, std::nullopt, 3) != m) std::abort();
     if (m) {
       check_round_trip(*m);
       continue;

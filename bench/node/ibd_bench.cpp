@@ -2,7 +2,9 @@
 // transactions from one peer, through the real inbound session on one side and the
 // real message loop and page step on the other. BM_InitialDownload is the 300-block
 // chain, to read beside BM_StoreFullReload; BM_DownloadBesideReplay times a download and
-// the store's full-verification reload of the same chain on the same cores in turn.
+// the store's full-verification reload of the same chain on the same cores in turn;
+// BM_PageDecode reads one compact page of that chain's 10-transaction blocks on every
+// processor beside the whole text read on one thread.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -14,6 +16,8 @@
 #include "../../tests/storage/chain_fixture.h"
 #include "ledger/utxo.h"
 #include "node/persistence.h"
+#include "p2p/codec.h"
+#include "p2p/compact.h"
 #include "support/cached_chain.h"
 #include "support/loopback_download.h"
 #include "support/paired.h"
@@ -140,8 +144,38 @@ void BM_DownloadBesideReplay(benchmark::State& state) {
                  std::to_string(types::processor_count()) + " processors");
 }
 
+// A page as the download gets it: 46 blocks of 10 transactions, about 2.5 MB compact.
+void BM_PageDecode(benchmark::State& state) {
+  const fs::path saved = bench::cached_chain(1'000, 10);
+  storage::ChainStore store(bench::cached_chain_options(0));
+  bench::BenchDir dir;
+  copy_foreign(saved, dir.path());
+  auto chain = store.load_or_new(dir.path(), types::NetworkId::Devnet);
+  if (!chain) fatal("bench: the cached chain does not reload");
+  const auto blocks = chain->blocks_from(500, 46);
+  auto line = quintaros::p2p::encode_line(quintaros::p2p::BorrowedBlocks{blocks}, true);
+  if (!line) fatal("bench: the page does not encode");
+  const std::string_view text(line->data(), line->size() - 1);
+  const size_t threads = types::processor_count();
+  bench::PairedRounds rounds;
+  for (auto _ : state) {
+    rounds.round(
+        [&] {
+          auto m = quintaros::p2p::decode_wire_text(text, quintaros::p2p::decode_budget(), threads);
+          if (!m) fatal("bench: the page does not read");
+        },
+        [&] {
+          auto m = quintaros::p2p::decode_wire_text(text, quintaros::p2p::decode_budget(), 1);
+          if (!m) fatal("bench: the page does not read");
+        });
+  }
+  rounds.report(state, "spread_ms", "whole_ms", 1e3);
+  state.SetLabel(std::to_string(text.size()) + " bytes, " + std::to_string(threads) + " threads beside one");
+}
+
 }  // namespace
 
+BENCHMARK(BM_PageDecode)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_InitialDownload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_DownloadBesideReplay)
     ->Args({1'000, 10})

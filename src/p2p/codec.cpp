@@ -113,12 +113,13 @@ net::NetResult write_msg_mode(int fd, const BorrowedBlocks& msg, bool compact) {
   return net::write_all(fd, *line);
 }
 
-std::expected<PeerMsg, NetError> decode_line(std::string_view line) {
+std::expected<PeerMsg, NetError> decode_line(std::string_view line, size_t threads) {
   if (!types::is_valid_utf8(line)) return std::unexpected(NetError::invalid_data("non-utf8 message"));
-  return decode_wire_text(trim_unicode(line));
+  return decode_wire_text(trim_unicode(line), decode_budget(), threads);
 }
 
-std::expected<PeerMsg, MsgReadFailure> read_msg_or_failure(net::LineReader& reader, net::Deadline deadline) {
+std::expected<PeerMsg, MsgReadFailure> read_msg_or_failure(net::LineReader& reader, net::Deadline deadline,
+                                                           size_t threads) {
   auto line = reader.read_line(MAX_MSG_BYTES, deadline);
   if (!line) {
     const net::LineError& e = line.error();
@@ -136,13 +137,13 @@ std::expected<PeerMsg, MsgReadFailure> read_msg_or_failure(net::LineReader& read
     }
   }
   if (!types::is_valid_utf8(*line)) return std::unexpected(MsgReadFailure{NetError::invalid_data("non-utf8 message")});
-  auto msg = decode_wire_text(trim_unicode(*line));
+  auto msg = decode_wire_text(trim_unicode(*line), decode_budget(), threads);
   if (!msg) return std::unexpected(MsgReadFailure{std::move(msg.error()), true});
   return std::move(*msg);
 }
 
-std::expected<PeerMsg, NetError> read_msg(net::LineReader& reader, net::Deadline deadline) {
-  auto msg = read_msg_or_failure(reader, deadline);
+std::expected<PeerMsg, NetError> read_msg(net::LineReader& reader, net::Deadline deadline, size_t threads) {
+  auto msg = read_msg_or_failure(reader, deadline, threads);
   if (!msg) return std::unexpected(std::move(msg.error().error));
   return std::move(*msg);
 }

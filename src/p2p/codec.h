@@ -66,8 +66,10 @@ net::NetResult write_msg_mode(int fd, const PeerMsg& msg, bool compact);
 net::NetResult write_msg_mode(int fd, const BorrowedBlocks& msg, bool compact);
 
 // Reads one line through `reader` and decodes it. `deadline` bounds the wait on top of
-// the socket's own read time-out.
-std::expected<PeerMsg, net::NetError> read_msg(net::LineReader& reader, net::Deadline deadline = std::nullopt);
+// the socket's own read time-out; a "blocks" page is read on `threads` threads
+// (decode_wire_text).
+std::expected<PeerMsg, net::NetError> read_msg(net::LineReader& reader, net::Deadline deadline = std::nullopt,
+                                               size_t threads = 1);
 
 // A failure of read_msg, and whether a caller waiting for one given message may read on
 // after it: after a whole UTF-8 line that decoded to no message, and after a line the
@@ -78,10 +80,10 @@ struct MsgReadFailure {
   bool read_on = false;
 };
 std::expected<PeerMsg, MsgReadFailure> read_msg_or_failure(net::LineReader& reader,
-                                                           net::Deadline deadline = std::nullopt);
+                                                           net::Deadline deadline = std::nullopt, size_t threads = 1);
 
 // The text of one line as read_msg decodes it: UTF-8 checked, Unicode white space
 // trimmed at both ends, then decode_wire_text. For callers that frame lines themselves.
-std::expected<PeerMsg, net::NetError> decode_line(std::string_view line);
+std::expected<PeerMsg, net::NetError> decode_line(std::string_view line, size_t threads = 1);
 
 }  // namespace quintaros::p2p

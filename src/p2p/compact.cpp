@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
+
+#include "p2p/page_decode.h"
 
 namespace quintaros::p2p {
 namespace {
@@ -173,15 +176,22 @@ std::expected<std::string, NetError> expand_compact(std::string_view s) {
   return out;
 }
 
-std::expected<PeerMsg, NetError> decode_wire_text(std::string_view text, DecodeBudget& budget) {
+std::expected<PeerMsg, NetError> decode_wire_text(std::string_view text, DecodeBudget& budget, size_t threads) {
   auto parse = [](std::string_view t) -> std::expected<PeerMsg, NetError> {
     auto m = read_peer_msg(t);
     if (!m) return std::unexpected(NetError::invalid_data(m.error().to_string()));
     return std::move(*m);
   };
-  if (text.find("\"hex:") == std::string_view::npos) return parse(text);
-  size_t n = text.size() > std::numeric_limits<size_t>::max() / 3 ? std::numeric_limits<size_t>::max() : text.size() * 3;
-  DecodePermit permit = budget.acquire(n);
+  const bool compact = text.find("\"hex:") != std::string_view::npos;
+  std::optional<DecodePermit> permit;
+  if (compact) {
+    size_t n = text.size() > std::numeric_limits<size_t>::max() / 3 ? std::numeric_limits<size_t>::max() : text.size() * 3;
+    permit.emplace(budget.acquire(n));
+  }
+  if (threads > 1) {
+    if (auto page = read_blocks_page(text, compact, threads)) return PeerMsg{std::move(*page)};
+  }
+  if (!compact) return parse(text);
   auto expanded = expand_compact(text);
   if (!expanded) return std::unexpected(std::move(expanded.error()));
   return parse(*expanded);

@@ -93,7 +93,10 @@ std::expected<std::string, net::NetError> expand_compact(std::string_view text);
 
 // One received line (already trimmed) to a message: a line holding `"hex:` is expanded
 // under a reservation of 3 x its length from `budget` first. Every failure is
-// InvalidData: the expansion's texts, or the JSON reader's (with line and column).
-std::expected<PeerMsg, net::NetError> decode_wire_text(std::string_view text, DecodeBudget& budget = decode_budget());
+// InvalidData: the expansion's texts, or the JSON reader's (with line and column). With
+// `threads` above 1 the blocks of a "blocks" page are expanded and read on that many
+// threads (read_blocks_page); the message and every error are the same.
+std::expected<PeerMsg, net::NetError> decode_wire_text(std::string_view text, DecodeBudget& budget = decode_budget(),
+                                                      size_t threads = 1);
 
 }  // namespace quintaros::p2p

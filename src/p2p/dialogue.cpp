@@ -49,7 +49,7 @@ std::expected<HandshakeInfo, NetError> handshake(PeerStream& stream, const Local
 }
 
 std::expected<std::vector<consensus::Block>, NetError> request_blocks(PeerStream& stream, uint64_t from_height,
-                                                                      uint64_t count) {
+                                                                      uint64_t count, size_t threads) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   std::vector<consensus::Block> out;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(count, 1024)));
@@ -63,7 +63,7 @@ std::expected<std::vector<consensus::Block>, NetError> request_blocks(PeerStream
     PeerMsg msg;
     for (size_t seen = 0; page == nullptr; ++seen) {
       if (seen == kMessagesPerPage) return std::unexpected(NetError::invalid_data("expected blocks"));
-      auto m = read_msg_or_failure(stream.reader);
+      auto m = read_msg_or_failure(stream.reader, std::nullopt, threads);
       if (!m) {
         if (m.error().read_on) continue;  // a line that is no message is skipped while waiting for a page
         return std::unexpected(std::move(m.error().error));

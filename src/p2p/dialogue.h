@@ -100,9 +100,10 @@ std::expected<HandshakeInfo, net::NetError> handshake(PeerStream& stream, const 
 // Blocks from `from_height` on, at most `count`, in pages: each get_blocks (plain) asks for
 // what is still missing, until the count is reached or the peer sends an empty page.
 // Lines that do not decode as messages and messages of other kinds are skipped, at most
-// 64 per page. On failure nothing collected is returned.
+// 64 per page. On failure nothing collected is returned. Each page is read on `threads`
+// threads (read_msg).
 std::expected<std::vector<consensus::Block>, net::NetError> request_blocks(PeerStream& stream, uint64_t from_height,
-                                                                           uint64_t count);
+                                                                           uint64_t count, size_t threads = 1);
 
 // tx {tx} in the given mode. Reads nothing.
 net::NetResult broadcast_tx_mode(int fd, const ledger::tx::Transaction& tx, bool compact);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -48,13 +50,26 @@ net::NetResult send_get_blocks(const SessionHandle& session, uint64_t from) {
   return session.send(p2p::PeerMsg{p2p::GetBlocks{from, kBlockPage}});
 }
 
-net::NetResult PagePipeline::settle() {
+net::NetResult PagePipeline::applied() {
   if (thread_.joinable()) thread_.join();
   return std::exchange(result_, net::NetResult{});
 }
 
+net::NetResult PagePipeline::settle() {
+  auto result = applied();
+  // A check whose page never reached an apply (the session ended first).
+  if (checked_.valid()) checked_.wait();
+  return result;
+}
+
+std::shared_future<void> PagePipeline::check(std::function<void()> check) {
+  if (checked_.valid()) checked_.wait();
+  checked_ = std::async(std::launch::async, std::move(check)).share();
+  return checked_;
+}
+
 void PagePipeline::start(std::function<net::NetResult()> step) {
-  (void)settle();
+  (void)applied();
   thread_ = std::thread([this, step = std::move(step)] { result_ = step(); });
 }
 
@@ -146,22 +161,40 @@ net::NetResult apply_page(const ThreadJob& job, const SessionHandle& session, co
   return {};
 }
 
-// The verdicts of the page without the lock, then the apply under it.
-net::NetResult check_and_apply(const ThreadJob& job, const SessionHandle& session, const std::string& peer_addr,
-                               uint64_t peer_height, std::vector<consensus::Block> blocks,
-                               std::optional<uint64_t> asked = std::nullopt) {
-  const NodeRef& node = job.node;
+// The verdicts of a page that reaches past the chain's tip, made without the lock; none
+// for a page the chain already holds. `before`: the keys of the page still applied, for
+// inputs that spend its outputs (the apply checks each such key against the ledger).
+consensus::RunVerdicts check_page(const NodeRef& node, const std::vector<consensus::Block>& blocks,
+                                  const PagePipeline::PageKeys* before = nullptr) {
   consensus::RunInputs inputs;
-  bool fresh = false;
   {
     NodeLock lock(*node);
-    fresh = blocks.back().header.height >= node->inner.chain.next_height();
-    if (fresh) inputs = consensus::run_inputs(node->inner.chain, blocks);
+    if (blocks.back().header.height < node->inner.chain.next_height()) return {};
+    inputs = consensus::run_inputs(node->inner.chain, blocks);
   }
-  consensus::RunVerdicts verdicts;
-  if (fresh) verdicts = precheck_ibd_page(blocks, inputs);
-  return apply_page(job, session, peer_addr, peer_height, std::move(blocks), std::move(verdicts), asked);
+  if (before) {
+    for (const auto& b : blocks) {
+      for (const auto& input : b.body.inputs) {
+        if (auto it = before->find(input.commit.bytes); it != before->end()) inputs.held_keys.emplace(*it);
+      }
+    }
+  }
+  return precheck_ibd_page(blocks, inputs);
 }
+
+std::shared_ptr<const PagePipeline::PageKeys> keys_of(const std::vector<consensus::Block>& blocks) {
+  auto keys = std::make_shared<PagePipeline::PageKeys>();
+  for (const auto& b : blocks) {
+    for (const auto& o : b.body.outputs) keys->emplace(o.commit.bytes, o.output_pk);
+  }
+  return keys;
+}
+
+// A page between its check and its apply.
+struct CheckedPage {
+  std::vector<consensus::Block> blocks;
+  consensus::RunVerdicts verdicts;
+};
 
 }  // namespace
 
@@ -171,19 +204,29 @@ net::NetResult ibd_page_step(const ThreadJob& job, const SessionHandle& session,
   const size_t n = blocks.size();
   if (n > kBlockPage) return std::unexpected(net::NetError::invalid_data("peer sent an oversized block batch"));
   if (n == 0) return {};
-  if (!pipeline) return check_and_apply(job, session, peer_addr, peer_height, std::move(blocks));
-  if (auto before = pipeline->settle(); !before) return before;
+  if (!pipeline) {
+    auto verdicts = check_page(node, blocks);
+    return apply_page(job, session, peer_addr, peer_height, std::move(blocks), std::move(verdicts), std::nullopt);
+  }
+  // The check overlaps the apply of the page before; the page stays in place meanwhile.
+  auto before = pipeline->exchange_keys(keys_of(blocks));
+  auto page = std::make_shared<CheckedPage>(CheckedPage{std::move(blocks), {}});
+  auto checked = pipeline->check([node, page, before = std::move(before)] {
+    page->verdicts = check_page(node, page->blocks, before.get());
+  });
+  if (auto applied = pipeline->applied(); !applied) return applied;
+  const std::vector<consensus::Block>& held = page->blocks;
   // A page that continues the chain is followed by the request its apply would make
   // once every block of it is applied; made now, the next page is on its way while this
-  // one is checked and applied. An apply that ends elsewhere asks as it would have.
+  // one is applied. An apply that ends elsewhere asks as it would have.
   std::optional<uint64_t> asked;
   uint64_t from = 0;
   {
     NodeLock lock(*node);
     NodeInner& inner = node->inner;
     const uint64_t next = inner.chain.next_height();
-    const uint64_t last = blocks.back().header.height;
-    if (blocks.front().header.height <= next && last >= next && last < UINT64_MAX && peer_height > last) {
+    const uint64_t last = held.back().header.height;
+    if (held.front().header.height <= next && last >= next && last < UINT64_MAX && peer_height > last) {
       asked = last + 1;
       if (n == kBlockPage) {
         from = ibd_request_at(inner, *asked);
@@ -199,8 +242,9 @@ net::NetResult ibd_page_step(const ThreadJob& job, const SessionHandle& session,
     }
     if (auto sent = send_get_blocks(session, from); !sent) return sent;
   }
-  pipeline->start([=, &session, blocks = std::move(blocks)]() mutable {
-    return check_and_apply(job, session, peer_addr, peer_height, std::move(blocks), asked);
+  pipeline->start([=, &session, checked = std::move(checked)] {
+    checked.wait();
+    return apply_page(job, session, peer_addr, peer_height, std::move(page->blocks), std::move(page->verdicts), asked);
   });
   return {};
 }

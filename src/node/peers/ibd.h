@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "consensus/blocks.h"
@@ -29,11 +32,13 @@ uint64_t next_ibd_request(NodeInner& inner);
 consensus::RunVerdicts precheck_ibd_page(const std::vector<consensus::Block>& blocks,
                                          const consensus::RunInputs& inputs);
 
-// A session's pages in two stages: while one page is checked and applied on a thread
-// of its own, the session reads the next, which was asked for before the check began.
-// Holds at most one page. The session settles it before anything else it handles, so
-// every other message, and the next page, still comes after the page before it was
-// applied. Never used with the lock held.
+// A session's pages in three stages: while one page is applied on a thread of its own,
+// the next is checked on another (against the chain before the apply: what a verdict
+// assumed of it is checked again when its block is applied) and the session reads the
+// one after, which was asked for once the apply before it ended. Holds at most two
+// pages. The session settles them before anything else it handles, so every other
+// message, and the request made after a page, still comes after the pages before it
+// were applied. Never used with the lock held.
 class PagePipeline {
  public:
   PagePipeline() = default;
@@ -41,12 +46,27 @@ class PagePipeline {
   PagePipeline& operator=(const PagePipeline&) = delete;
   ~PagePipeline() { (void)settle(); }
 
-  // Waits for the page in hand; its result: a send error of the request after it.
+  // Waits for every page in hand; its result: a send error of the request after it.
   net::NetResult settle();
-  // Runs `step` on the pipeline's thread, after settling the page before.
+  // Waits for the check before, then runs `check` on a thread of its own; the answer is
+  // ready once it has run.
+  std::shared_future<void> check(std::function<void()> check);
+  // Waits for the apply in hand (not for a check started after it); its result.
+  net::NetResult applied();
+  // Runs `step` on the pipeline's thread, after the apply before.
   void start(std::function<net::NetResult()> step);
 
+  // The one-time keys of a page's outputs by commitment: the check of the page after it
+  // runs while it is still applied, and takes the keys its inputs spend from here.
+  using PageKeys = std::map<types::Bytes32, types::Bytes32>;
+  // Keeps the keys of the page handed over now; gives those of the page before.
+  std::shared_ptr<const PageKeys> exchange_keys(std::shared_ptr<const PageKeys> keys) {
+    return std::exchange(keys_, std::move(keys));
+  }
+
  private:
+  std::shared_ptr<const PageKeys> keys_;
+  std::shared_future<void> checked_;
   std::thread thread_;
   net::NetResult result_;
 };

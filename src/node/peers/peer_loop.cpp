@@ -17,6 +17,7 @@
 #include "p2p/codec.h"
 #include "p2p/messages.h"
 #include "types/log.h"
+#include "types/processors.h"
 
 namespace quintaros::node {
 
@@ -66,7 +67,8 @@ class Loop {
     for (;;) {
       if (shutdown_->requested()) return {};
       if (!session_.outbound() && caught_up_for_long()) return finish_introduction();
-      auto msg = p2p::read_msg(reader);
+      // A page is megabytes of text: its blocks are read on every processor.
+      auto msg = p2p::read_msg(reader, std::nullopt, types::processor_count());
       if (!msg) {
         if (msg.error().kind != NetError::Kind::TimedOut) return std::unexpected(msg.error());
         if (shutdown_->requested()) return {};

@@ -16,6 +16,7 @@
 #include "p2p/codec.h"
 #include "p2p/messages.h"
 #include "net/socket.h"
+#include "types/processors.h"
 
 namespace quintaros::node {
 
@@ -183,7 +184,7 @@ class Worker {
   std::expected<FetchOutcome, NetError> catch_up(uint64_t next) {
     for (size_t request = 0; request < kCatchUpRequests; ++request) {
       if (stopped()) return out_;
-      auto page = p2p::request_blocks(*stream_, next, kBlockPage);
+      auto page = p2p::request_blocks(*stream_, next, kBlockPage, types::processor_count());
       if (!page) {
         if (stopped()) return out_;
         return std::unexpected(page.error());
@@ -495,7 +496,7 @@ std::expected<uint64_t, NetError> fetch_blocks_from(p2p::PeerStream& stream, uin
   const uint64_t most = span + 1;
   uint64_t received = 0;
   for (;;) {
-    auto page = p2p::request_blocks(stream, first, kBlockPage);
+    auto page = p2p::request_blocks(stream, first, kBlockPage, types::processor_count());
     if (!page) return std::unexpected(page.error());
     if (page->empty()) break;
     if (page->size() > most - received) page->resize(static_cast<size_t>(most - received));
