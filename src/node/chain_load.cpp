@@ -53,6 +53,7 @@ void chain_load_thread(ChainLoadJob job) {
     const auto tip_height = loaded->tip_height();
     inner.chain = std::move(*loaded);
     inner.chain.set_root_workers(ledger::utxo::default_root_workers());
+    inner.durable = durable_tip_of(inner.chain);  // what the file just gave
     inner.loading = false;
     inner.load_done = count;
     inner.loading_tip = tip;

@@ -189,8 +189,12 @@ std::expected<void, NodeError> NodeHandle::shutdown() {
   if (auto joined = workers_->join_all_bounded(timings_.shutdown_deadline, timings_.join_poll); !joined)
     return std::unexpected(joined.error());
   if (auto saved = final_save(*inner_); !saved) return std::unexpected(saved.error());
-  NodeLock lock(*inner_);
-  inner_->inner.persist_peers(datadir_);
+  std::string peers;
+  {
+    NodeLock lock(*inner_);
+    peers = inner_->inner.peer_file_text();
+  }
+  write_peer_file(inner_->inner.store.env(), datadir_, peers);
   return {};
 }
 

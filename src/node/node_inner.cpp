@@ -142,8 +142,9 @@ uint64_t NodeInner::adopt_tip(const TipChange& change) {
 
 std::expected<void, storage::StorageError> NodeInner::persist() {
   prune_for_save();
+  DurableTip saved_tip = durable_tip_of(chain);
   auto saved = store.save(data_dir, chain);
-  keep_save_outcome(saved);
+  keep_save_outcome(saved, std::move(saved_tip));
   return saved;
 }
 
@@ -157,12 +158,13 @@ void NodeInner::prune_for_save() {
   }
 }
 
-void NodeInner::keep_save_outcome(const std::expected<void, storage::StorageError>& saved) {
+void NodeInner::keep_save_outcome(const std::expected<void, storage::StorageError>& saved, DurableTip saved_tip) {
   if (!saved) {
     types::log_event(types::LogLevel::Error, kRuntimeTarget, fmt::format("persist: {}", saved.error().message));
     last_save_error = saved.error().message;
   } else {
     last_save_error.reset();
+    durable = std::move(saved_tip);
   }
 }
 

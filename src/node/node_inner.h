@@ -32,6 +32,7 @@
 #include "consensus/run_verdicts.h"
 #include "crypto/keys.h"
 #include "node/block_texts.h"
+#include "node/durable_tip.h"
 #include "node/peers/proxy_config.h"
 #include "node/peers/session_pool.h"
 #include "node/save_queue.h"
@@ -110,7 +111,9 @@ struct TipChange {
 enum class MiningState : uint8_t { Mining = 0, HoldingOff = 1, NoTemplate = 2, SaveFailed = 3 };
 
 struct NodeInner {
-  NodeInner(storage::ChainStore s, consensus::Chain c) : store(std::move(s)), chain(std::move(c)) {}
+  // The chain given is the one its directory holds (loaded, or the placeholder of a load).
+  NodeInner(storage::ChainStore s, consensus::Chain c)
+      : store(std::move(s)), chain(std::move(c)), durable(durable_tip_of(chain)) {}
 
   // Immutable after start.
   storage::ChainStore store;
@@ -125,6 +128,9 @@ struct NodeInner {
   std::optional<ProxyAddr> proxy;
 
   consensus::Chain chain;
+  // The tip the chain file holds, as of the last save that ended durable (or the load):
+  // what the node reports as its tip, never a block a kill could still take away.
+  DurableTip durable;
   consensus::Mempool mempool;
 
   // Peer book: the addresses known, refused and reached, the live sessions and what
@@ -178,7 +184,8 @@ struct NodeInner {
   uint64_t started_at = 0;
 
   // The store's error of the last chain save when it failed; cleared by the next save
-  // that succeeds. While it is set the miner holds off.
+  // that succeeds. While it is set the miner holds off, and `durable` stays where the
+  // last save that succeeded left it.
   std::optional<std::string> last_save_error;
   // Saves asked of the persistence thread (its own lock; the pointer is set at start).
   std::shared_ptr<SaveQueue> saves = std::make_shared<SaveQueue>();
@@ -236,18 +243,24 @@ struct NodeInner {
   // "prune failed: {}" and go on), then saves the chain. Does not look at `loading`:
   // every caller that may run during a background load checks it first. A failed save
   // is logged here at ERROR ("persist: {}", the file and the system's error) for every
-  // caller and kept in `last_save_error`; a save that succeeds clears it.
+  // caller and kept in `last_save_error`; a save that succeeds clears it and makes the
+  // chain's tip the durable one.
   std::expected<void, storage::StorageError> persist();
 
   // The two halves of persist around a save made elsewhere: the prune before it, and
-  // the outcome after it (logged at ERROR and kept when it failed, cleared when not).
+  // the outcome after it (logged at ERROR and kept when it failed, cleared when not;
+  // `saved_tip`, the figures taken with the save's copy, become `durable` when not).
   void prune_for_save();
-  void keep_save_outcome(const std::expected<void, storage::StorageError>& saved);
+  void keep_save_outcome(const std::expected<void, storage::StorageError>& saved, DurableTip saved_tip);
   // What waited for a save, in request order: each note, then its announce.
   void after_save(const std::vector<AfterSave>& after);
 
-  // Writes "peers.json" in `dir`: the seeds (mainnet), configured and confirmed peers,
-  // at most 128, sorted, pretty JSON. A failed write keeps the previous file.
+  // The text of "peers.json": the seeds (mainnet), configured and confirmed peers, at
+  // most 128, sorted, pretty JSON. Taken with the lock held and written without it.
+  std::string peer_file_text() const;
+  // Writes that text in `dir`, for a caller that is the state's only user (tests, a node
+  // not started); threads of a running node take the text under the lock and write it
+  // with write_peer_file after the release.
   void persist_peers(const std::filesystem::path& dir) const;
 
   // Peer book (all with the lock held).
@@ -338,6 +351,10 @@ ClaimNote note_peer_claim(NodeState& node, const std::string& key, uint64_t heig
 // until a peer confirms the tip", the tip counter, the peer height record and the tip
 // time (only when the chain holds anything); always the last tick. Lock held.
 void apply_clock_jump(NodeInner& inner, uint64_t now);
+
+// Replaces "peers.json" in `dir` with `text`; a failed write keeps the previous file.
+// Never with the node-state lock held.
+void write_peer_file(storage::Env& files, const std::filesystem::path& dir, const std::string& text);
 
 // Addresses read from "peers.json" in `dir` (at most 128); empty when the file is
 // missing or unreadable.

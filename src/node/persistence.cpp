@@ -14,6 +14,7 @@ std::expected<void, storage::StorageError> write_round(NodeState& node) {
   const auto saved = inner.store.saved_chain(inner.data_dir);
   SaveQueue::Taken taken;
   storage::ChainImage image;
+  DurableTip saved_tip;
   {
     NodeLock lock(node);
     // The placeholder of a background load is never written over the file being loaded.
@@ -21,10 +22,11 @@ std::expected<void, storage::StorageError> write_round(NodeState& node) {
     taken = inner.saves->take();
     inner.prune_for_save();
     image = storage::image_after(inner.chain, saved);
+    saved_tip = durable_tip_of(inner.chain);
   }
   auto written = inner.store.save(inner.data_dir, image);
   NodeLock lock(node);
-  inner.keep_save_outcome(written);
+  inner.keep_save_outcome(written, std::move(saved_tip));
   inner.after_save(taken.after);
   inner.saves->settle(taken.upto);
   return written;
@@ -46,8 +48,12 @@ void save_owed(NodeState& node, uint64_t ticket) {
 
 void persist_pass(NodeState& node, const std::filesystem::path& dir) {
   save_round(node);
-  NodeLock lock(node);
-  node.inner.persist_peers(dir);
+  std::string peers;
+  {
+    NodeLock lock(node);
+    peers = node.inner.peer_file_text();
+  }
+  write_peer_file(node.inner.store.env(), dir, peers);
 }
 
 namespace {

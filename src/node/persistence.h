@@ -12,8 +12,10 @@
 // the INFO line of its tip change ("mined block ...", "accepted block ...", "extended
 // +N ..."), its announce to peers, the "mine_one" reply and the miner's next pass all
 // come after the save that holds it has ended (when it failed, after its ERROR line).
-// So a kill at any moment leaves a directory that loads with every block the node
-// reported, and perhaps some it had not yet reported.
+// Nor is the tip RPC reports ("status" and the other tip figures, durable_tip.h): it
+// moves when the save ends durable, and stays where it was when the save fails. So a
+// kill at any moment leaves a directory that loads with every block the node reported,
+// and perhaps some it had not yet reported.
 //
 // Both are task bodies for Workers::spawn; they take only the node-state lock, and the
 // persistence thread the save queue's writer mutex (before the node-state lock) and its

@@ -5,10 +5,10 @@ namespace quintaros::node {
 std::string utxo_root_hex(const consensus::Chain& chain) { return chain.utxo_root().to_string(); }
 
 StatusSnap compute_status_snapshot(NodeInner& inner) {
-  const consensus::Chain& chain = inner.chain;
-  const auto& ledger = chain.ledger();
+  // Figures of the tip come from the last durable save, not from the chain in memory.
+  const DurableTip& tip = inner.durable;
   StatusSnap s;
-  s.total_work = chain.total_work();
+  s.total_work = tip.total_work;
   s.mining = inner.mining_enabled->load();
   if (s.mining) {
     switch (inner.mining_state) {
@@ -37,11 +37,11 @@ StatusSnap compute_status_snapshot(NodeInner& inner) {
       s.sync_blocks = gap;
     }
     s.behind = behind ? gap : 0;
-    s.blocks = chain.block_count();
-    s.tip_height = chain.tip_height().value_or(0);
-    s.tip_time = chain.tip_time();
-    s.tip = chain.tip_hash().to_string();
-    s.supply_ok = chain.verify_supply().has_value();
+    s.blocks = tip.blocks;
+    s.tip_height = tip.tip_height;
+    s.tip_time = tip.tip_time;
+    s.tip = tip.tip;
+    s.supply_ok = !tip.supply_error;
   } else {
     s.blocks = inner.load_done;
     s.tip_height = inner.load_done > 0 ? inner.load_done - 1 : 0;
@@ -50,27 +50,27 @@ StatusSnap compute_status_snapshot(NodeInner& inner) {
   s.load_total = inner.load_total;
   s.known_peers = inner.learned_peers.size();
   s.mempool = inner.mempool.size();
-  s.minted = ledger.minted;
-  s.burned = ledger.burned;
-  s.difficulty = chain.next_difficulty();
-  s.utxos = ledger.utxos.size();
+  s.minted = tip.minted;
+  s.burned = tip.burned;
+  s.difficulty = tip.difficulty;
+  s.utxos = tip.utxos;
   s.hashes_total = inner.hash_counter->load();
   s.blocks_found = inner.blocks_found->load();
-  s.kernels = ledger.kernel_acc.kernel_count;
+  s.kernels = tip.kernels;
   s.started_at = inner.started_at;
   s.live_peers = inner.sessions->len();
   s.peer_versions = inner.recent_peer_versions(inner.now());
   s.best_peer_height = std::min(inner.best_peer_height, inner.credited_peer_height(inner.now()));
   s.hashrate = s.mining ? inner.hashrate : 0;
   s.mining_threads = inner.mining_threads->load();
-  s.prune_height = chain.base_height();
+  s.prune_height = tip.base_height;
   s.reachable_nodes = inner.fresh_reachable(inner.now()).size();
   s.last_dial_error = inner.last_dial_error;
   s.upnp_status = inner.upnp_status;
-  s.utxo_root = utxo_root_hex(chain);
+  s.utxo_root = tip.utxo_root;
   s.counts_known = !inner.store.checkpoint_counts_unknown(inner.data_dir);
   s.tor_proxy = inner.proxy.has_value() && inner.proxy_in_use->load();
-  s.pruned = chain.base_height() != 0;
+  s.pruned = tip.base_height != 0;
   return s;
 }
 

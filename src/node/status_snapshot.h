@@ -1,5 +1,6 @@
 // The node's figures in one record, computed under one hold of the node-state lock so
-// that they belong to one state of the node (the daemon's heartbeat reads it).
+// that they belong to one state of the node (the daemon's heartbeat reads it). The tip's
+// figures are those of the last durable save (durable_tip.h).
 #pragma once
 
 #include <cstdint>

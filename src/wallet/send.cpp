@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ledger/tx.h"
+#include "rpc/chain_results.h"
 #include "rpc/node_results.h"
 #include "types/amount.h"
 #include "types/json_partial.h"
@@ -110,6 +111,25 @@ Result<void> send_payment(Wallet& wallet, const NodeClient& node, const SendOrde
   return {};
 }
 
+namespace {
+
+// The tip the node's admission judges against: the chain in memory, which its headers
+// page names. "status" names only the tip its last save kept, which may be a block
+// behind while a save runs; it serves for a node without the headers page.
+std::optional<uint64_t> admission_tip(const NodeClient& node) {
+  if (auto page = node.call("get_headers", types::JsonAny::object({{"limit", types::JsonAny(uint64_t{1})}}))) {
+    const auto headers = types::read_partial<rpc::HeadersResult>(*page, &rpc::HeadersResult::tip_height);
+    if (headers.has(&rpc::HeadersResult::tip_height)) return headers.value.tip_height;
+  }
+  auto reply = node.call("status", types::JsonAny::object({}));
+  if (!reply) return std::nullopt;
+  const auto status = types::read_partial<rpc::StatusResult>(*reply, &rpc::StatusResult::tip_height);
+  if (!status.has(&rpc::StatusResult::tip_height)) return std::nullopt;
+  return status.value.tip_height;
+}
+
+}  // namespace
+
 Result<void> resubmit_pending(Wallet& wallet, const NodeClient& node, const std::set<Commitment>& run_spent,
                               uint64_t run_tip, std::FILE* notices) {
   struct Offer {
@@ -134,10 +154,8 @@ Result<void> resubmit_pending(Wallet& wallet, const NodeClient& node, const std:
     if (std::none_of(std::begin(kInputGone), std::end(kInputGone),
                      [&](std::string_view part) { return refusal.find(part) != std::string::npos; }))
       continue;
-    auto reply = node.call("status", types::JsonAny::object({}));
-    if (!reply) continue;
-    const auto status = types::read_partial<rpc::StatusResult>(*reply, &rpc::StatusResult::tip_height);
-    if (!status.has(&rpc::StatusResult::tip_height) || status.value.tip_height != run_tip) continue;
+    const auto tip = admission_tip(node);
+    if (!tip || *tip != run_tip) continue;
     std::set<Commitment> inputs;
     for (const auto& in : offer.tx.inputs) inputs.insert(in.commit);
     if (auto released = wallet.release_sends(offer.txid, inputs); !released) return released;

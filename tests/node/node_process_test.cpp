@@ -138,10 +138,14 @@ TEST_F(NodeProcess, AFullDiskHoldsMiningUntilTheChainIsSaved) {
       const auto meta = nlohmann::json::parse(testing::read_file(dir / "chain-meta.json"));
       EXPECT_GE(meta["block_count"].get<uint64_t>(), reported);
     } else {
-      const uint64_t reported = node.call("status").value("blocks", uint64_t{0});
+      // "status" names only what a save kept; the chain in memory, ahead of it, shows in
+      // the page of its latest headers.
+      const uint64_t durable = node.call("status").value("blocks", uint64_t{0});
+      const uint64_t reported = node.call("get_headers").value("tip_height", uint64_t{0}) + 1;
       EXPECT_EQ(node.stop(SIGTERM), 1) << node.log();
       const auto meta = nlohmann::json::parse(testing::read_file(dir / "chain-meta.json"));
       const uint64_t saved = meta["block_count"].get<uint64_t>();
+      EXPECT_LE(durable, saved) << "status named a block the chain file lacks";
       ASSERT_LT(saved, reported);
       EXPECT_LE(reported - saved, 2u) << "the miner went on after the failed save";
       EXPECT_TRUE(node.log_contains(fmt::format("chain not saved at shutdown, {} block(s) not in the chain file: ",

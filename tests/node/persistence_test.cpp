@@ -1,17 +1,22 @@
 #include "node/persistence.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "node/chain_load.h"
 #include "node/miner.h"
 #include "node/node_fixture.h"
+#include "node/rpc/dispatch.h"
+#include "node/status_snapshot.h"
 #include "storage/chain_fixture.h"
 #include "support/files.h"
 #include "support/pace.h"
@@ -58,12 +63,10 @@ TEST(Persist, PrunesBeforeSaving) {
   EXPECT_EQ(f.inner().chain.base_height(), 2u);
 }
 
-// The real file system, except that every sync of the chain file waits while the gate
-// is shut; `held` counts the syncs that have reached the gate.
-class GatedSyncs : public storage::EnvWrapper {
+// A gate that the calls of a file system wait at while it is shut; `held` counts the
+// calls that have reached it.
+class Gate {
  public:
-  GatedSyncs() : EnvWrapper(storage::Env::posix()) {}
-
   void shut() {
     std::lock_guard g(lock_);
     shut_ = true;
@@ -75,7 +78,7 @@ class GatedSyncs : public storage::EnvWrapper {
     }
     cond_.notify_all();
   }
-  // Until `n` syncs have reached the gate; false after five seconds of the machine's pace.
+  // Until `n` calls have reached the gate; false after five seconds of the machine's pace.
   bool wait_held(int n) {
     testing::PacedDeadline end(std::chrono::seconds(5));
     std::unique_lock g(lock_);
@@ -89,6 +92,25 @@ class GatedSyncs : public storage::EnvWrapper {
     std::lock_guard g(lock_);
     return held_;
   }
+  // Counts the call and waits while the gate is shut.
+  void pass() {
+    std::unique_lock g(lock_);
+    ++held_;
+    cond_.notify_all();
+    cond_.wait(g, [&] { return !shut_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cond_;
+  bool shut_ = false;
+  int held_ = 0;
+};
+
+// The real file system, except that every sync of the chain file waits at the gate.
+class GatedSyncs : public storage::EnvWrapper, public Gate {
+ public:
+  GatedSyncs() : EnvWrapper(storage::Env::posix()) {}
 
   storage::IoResult<std::unique_ptr<storage::WritableFile>> open_writable(const fs::path& p,
                                                                           storage::OpenMode mode) override {
@@ -104,10 +126,7 @@ class GatedSyncs : public storage::EnvWrapper {
     storage::IoResult<void> append(types::ByteSpan b) override { return inner_->append(b); }
     storage::IoResult<void> flush() override { return inner_->flush(); }
     storage::IoResult<void> sync() override {
-      std::unique_lock g(env_.lock_);
-      ++env_.held_;
-      env_.cond_.notify_all();
-      env_.cond_.wait(g, [&] { return !env_.shut_; });
+      env_.pass();
       return inner_->sync();
     }
     storage::IoResult<void> close() override { return inner_->close(); }
@@ -116,11 +135,17 @@ class GatedSyncs : public storage::EnvWrapper {
     GatedSyncs& env_;
     std::unique_ptr<storage::WritableFile> inner_;
   };
+};
 
-  std::mutex lock_;
-  std::condition_variable cond_;
-  bool shut_ = false;
-  int held_ = 0;
+// The real file system, except that the rename that puts the peer file in place waits
+// at the gate.
+class GatedPeerFile : public storage::EnvWrapper, public Gate {
+ public:
+  GatedPeerFile() : EnvWrapper(storage::Env::posix()) {}
+  storage::IoResult<void> rename(const fs::path& from, const fs::path& to) override {
+    if (to.filename() == "peers.json") pass();
+    return target().rename(from, to);
+  }
 };
 
 // The real file system, with every write refused as a full disk's while `full` is set;
@@ -346,6 +371,123 @@ TEST(SaveWithoutTheThread, SyncsWithTheLockFreeAndEndsAfterTheSave) {
     EXPECT_EQ(disk.held(), 1);
     EXPECT_FALSE(f.inner().last_save_error);
   }
+}
+
+// What the node reports as its tip: the tip's members of "status", the answers of
+// "get_utxo_root" and "verify_supply", and the heartbeat snapshot's tip figures.
+nlohmann::json tip_reports(NodeState& node) {
+  const auto answer = [&](const char* method) {
+    const auto res = rpc::dispatch(rpc::RpcReq{method, nullptr, 1, std::nullopt}, node);
+    EXPECT_TRUE(res.result) << method << ": " << res.error.value_or("");
+    return res.result ? nlohmann::json::parse(*res.result) : nlohmann::json();
+  };
+  const auto status = answer("status");
+  nlohmann::json out;
+  for (const char* key : {"blocks", "tip", "tip_height", "tip_time", "total_work", "difficulty", "utxos", "kernels",
+                          "tx_count", "minted", "burned_fees", "circulating", "supply_invariant_ok", "utxo_root",
+                          "prune_height", "pruned"})
+    out["status"][key] = status.value(key, nlohmann::json());
+  out["get_utxo_root"] = answer("get_utxo_root");
+  out["verify_supply"] = answer("verify_supply");
+  NodeLock lock(node);
+  const StatusSnap snap = compute_status_snapshot(node.inner);
+  out["snapshot"] = {snap.blocks, snap.tip_height, snap.tip,   snap.tip_time,  static_cast<uint64_t>(snap.total_work),
+                     snap.utxos,  snap.kernels,    snap.minted, snap.difficulty, snap.utxo_root, snap.supply_ok};
+  return out;
+}
+
+// The tip reports of a node whose chain file is as the chain in memory now.
+nlohmann::json durable_reports(NodeFixture& f) {
+  const auto reports = tip_reports(*f.node);
+  auto reloaded = f.inner().store.load_or_new(f.dir.path(), types::NetworkId::Devnet);
+  EXPECT_TRUE(reloaded);
+  if (reloaded) {
+    EXPECT_EQ(reports["status"]["tip"], reloaded->tip_hash().to_string()) << "the file holds another tip";
+  }
+  return reports;
+}
+
+// A kill during the save of a block leaves a file without it, so while the save runs the
+// node reports the tip before it, from whichever thread saves; the reports move on once
+// the save has ended. They are answered without waiting for the save.
+TEST(DurableTip, ABlockIsReportedOnlyOnceItsSaveHasEnded) {
+  for (const bool writer_thread : {true, false}) {
+    SCOPED_TRACE(writer_thread ? "the persistence thread saves" : "the tip change's thread saves");
+    GatedSyncs disk;
+    NodeFixture f(3, &disk);
+    ASSERT_TRUE(f.inner().persist());
+    std::optional<PersistenceThread> writer;
+    if (writer_thread) writer.emplace(f);
+    const auto before = durable_reports(f);
+    disk.shut();
+    std::atomic<uint64_t> ticket{0};
+    std::thread changer([&] { ticket = adopt_next(f); });
+    if (disk.wait_held(1)) {
+      auto during = std::async(std::launch::async, [&] { return tip_reports(*f.node); });
+      const bool answered = during.wait_for(testing::paced(std::chrono::milliseconds(5000))) == std::future_status::ready;
+      EXPECT_TRUE(answered) << "the reports waited for the save";
+      if (answered) {
+        EXPECT_EQ(during.get(), before);
+      }
+      {
+        NodeLock lock(*f.node);
+        EXPECT_EQ(f.inner().chain.block_count(), 4u);  // the chain in memory is ahead
+      }
+      disk.open();
+    } else {
+      ADD_FAILURE() << "no save reached the chain file's sync";
+      disk.open();
+    }
+    changer.join();
+    f.inner().saves->wait(ticket);
+    const auto after = durable_reports(f);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after["status"]["blocks"], 4u);
+    EXPECT_EQ(after["get_utxo_root"]["blocks"], 4u);
+  }
+}
+
+// A failed save leaves the reports on the last durable tip, with the store's error in
+// "status"; the retry that succeeds moves them to the chain in memory.
+TEST(DurableTip, AFailedSaveKeepsTheLastDurableTip) {
+  FullDisk disk;
+  NodeFixture f(3, &disk);
+  ASSERT_TRUE(f.inner().persist());
+  const auto before = durable_reports(f);
+  disk.full = true;
+  (void)adopt_next(f);
+  EXPECT_EQ(tip_reports(*f.node), before);
+  const auto res = rpc::dispatch(rpc::RpcReq{"status", nullptr, 1, std::nullopt}, *f.node);
+  ASSERT_TRUE(res.result);
+  EXPECT_EQ(nlohmann::json::parse(*res.result)["last_save_error"],
+            (f.dir.path() / "blocks.bin").string() + ": No space left on device (os error 28)");
+  disk.full = false;
+  persist_pass(*f.node, f.dir.path());
+  const auto after = durable_reports(f);
+  EXPECT_EQ(after["status"]["blocks"], 4u);
+  EXPECT_EQ(after["snapshot"][0], 4u);
+}
+
+// The peer file is written with the node-state lock free, and with the same bytes.
+TEST(Persist, WritesThePeerFileWithTheLockFree) {
+  GatedPeerFile disk;
+  NodeFixture f(2, &disk);
+  f.inner().configured_peers = {"198.51.100.2:17893"};
+  disk.shut();
+  std::thread pass([&] { persist_pass(*f.node, f.dir.path()); });
+  if (disk.wait_held(1)) {
+    NodeLock lock(*f.node, std::try_to_lock);
+    for (int i = 0; i < 500 && !lock.owns_lock(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      (void)lock.try_lock();
+    }
+    EXPECT_TRUE(lock.owns_lock()) << "the lock is held through the peer file's write";
+  } else {
+    ADD_FAILURE() << "the peer file was not written";
+  }
+  disk.open();
+  pass.join();
+  EXPECT_EQ(testing::read_file(f.dir.path() / "peers.json"), "[\n  \"198.51.100.2:17893\"\n]");
 }
 
 TEST(ClockWatch, ForwardJumpsHoldMiningAndTheRateIsSampled) {

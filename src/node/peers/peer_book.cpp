@@ -96,7 +96,7 @@ bool NodeInner::claim_probe(const std::string& addr, uint64_t t) {
   return true;
 }
 
-void NodeInner::persist_peers(const std::filesystem::path& dir) const {
+std::string NodeInner::peer_file_text() const {
   std::set<std::string> all;
   for (const auto& a : seeds()) all.insert(a);
   all.insert(configured_peers.begin(), configured_peers.end());
@@ -106,10 +106,14 @@ void NodeInner::persist_peers(const std::filesystem::path& dir) const {
     if (list.size() == kPeerListLimit) break;
     list.push_back(types::replace_invalid_utf8(addr));
   }
-  const std::string text = types::to_json_pretty(list);
+  return types::to_json_pretty(list);
+}
+
+void NodeInner::persist_peers(const std::filesystem::path& dir) const { write_peer_file(store.env(), dir, peer_file_text()); }
+
+void write_peer_file(storage::Env& files, const std::filesystem::path& dir, const std::string& text) {
   // Only renamed: the peer list is advisory and rebuilt from the network.
-  (void)storage::atomic_replace(store.env(), dir / kPeersFile, quintaros::types::as_bytes(text),
-                                storage::Durability::Renamed);
+  (void)storage::atomic_replace(files, dir / kPeersFile, quintaros::types::as_bytes(text), storage::Durability::Renamed);
 }
 
 std::map<std::string, uint64_t> NodeInner::recent_peer_versions(uint64_t t) {

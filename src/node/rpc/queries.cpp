@@ -19,11 +19,6 @@ constexpr uint64_t kProtocolVersion = 8;
 constexpr uint64_t kWireVersion = 6;
 constexpr uint64_t kMaxSupplyCoins = 90'000'000;
 
-uint64_t circulating(const consensus::Chain& chain) {
-  const auto& l = chain.ledger();
-  return l.minted > l.burned ? l.minted - l.burned : 0;
-}
-
 std::string u128_decimal(consensus::u128 v) {
   if (v == 0) return "0";
   std::string out;
@@ -65,25 +60,26 @@ MethodResult method_status(const types::JsonAny&, NodeState& node) {
   NodeLock lock(node);
   NodeInner& inner = node.inner;
   const consensus::Chain& chain = inner.chain;
-  const auto& ledger = chain.ledger();
+  // Figures of the tip come from the last durable save, not from the chain in memory.
+  const DurableTip& tip = inner.durable;
   const uint64_t now = inner.now();
 
   results::StatusResult r;
   if (inner.loading) {
     r.blocks = inner.load_done;
     r.tip_height = r.blocks > 0 ? r.blocks - 1 : 0;
-    r.tip = inner.loading_tip.empty() ? chain.tip_hash().to_string() : inner.loading_tip;
+    r.tip = inner.loading_tip.empty() ? tip.tip : inner.loading_tip;
   } else {
-    r.supply_invariant_ok = chain.verify_supply().has_value();
-    r.blocks = chain.block_count();
-    r.tip_height = chain.tip_height().value_or(0);
-    r.tip_time = chain.tip_time();
-    r.tip = chain.tip_hash().to_string();
+    r.supply_invariant_ok = !tip.supply_error;
+    r.blocks = tip.blocks;
+    r.tip_height = tip.tip_height;
+    r.tip_time = tip.tip_time;
+    r.tip = tip.tip;
   }
   const bool counts_unknown = inner.store.checkpoint_counts_unknown(inner.data_dir);
   if (!counts_unknown) {
-    r.kernels = ledger.kernel_acc.kernel_count;
-    r.tx_count = ledger.tx_count;
+    r.kernels = tip.kernels;
+    r.tx_count = tip.tx_count;
   }
   r.mining = inner.mining_enabled->load();
   r.peers = r.live_peers = inner.sessions->len();
@@ -91,10 +87,10 @@ MethodResult method_status(const types::JsonAny&, NodeState& node) {
   r.reachable_nodes = inner.fresh_reachable(now).size();
   r.best_peer_height = std::min(inner.best_peer_height, inner.credited_peer_height(inner.now()));
   r.blocks_found = inner.blocks_found->load();
-  r.burned_fees = ledger.burned;
-  r.circulating = circulating(chain);
+  r.burned_fees = tip.burned;
+  r.circulating = tip.circulating();
   r.dandelion = true;
-  r.difficulty = chain.next_difficulty();
+  r.difficulty = tip.difficulty;
   r.fork_rewind = inner.fork_rewind.load();
   r.genesis = chain.genesis_hash().to_string();
   r.hashes_total = inner.hash_counter->load();
@@ -106,20 +102,20 @@ MethodResult method_status(const types::JsonAny&, NodeState& node) {
   r.load_total = inner.loading ? inner.load_total : 0;  // 0 until the load has counted its blocks
   r.max_supply = kMaxSupplyCoins;
   r.mempool = inner.mempool.size();
-  r.minted = ledger.minted;
+  r.minted = tip.minted;
   r.mining_idle = mining_idle(inner);
   r.mining_threads = inner.mining_threads->load();
   r.network = std::string(types::name(chain.network()));
   r.protocol_version = kProtocolVersion;
-  r.prune_height = chain.base_height();
-  r.pruned = chain.base_height() != 0;
+  r.prune_height = tip.base_height;
+  r.pruned = tip.base_height != 0;
   r.reorg_in_flight = inner.reorg_in_flight->load();
   r.stalled_on_fork = inner.fork_stall_holds(inner.now());
   r.ticker = "TAVRO";
   r.tor_proxy = inner.proxy.has_value() && inner.proxy_in_use->load();
-  r.total_work = u128_decimal(chain.total_work());
-  r.utxo_root = utxo_root_hex(chain);
-  r.utxos = ledger.utxos.size();
+  r.total_work = u128_decimal(tip.total_work);
+  r.utxo_root = tip.utxo_root;
+  r.utxos = tip.utxos;
   r.wire_version = kWireVersion;
   return types::to_json_dump(r);
 }
@@ -127,20 +123,18 @@ MethodResult method_status(const types::JsonAny&, NodeState& node) {
 // A broken supply invariant is something the node found, not a refusal of the request.
 MethodResult method_verify_supply(const types::JsonAny&, NodeState& node) {
   NodeLock lock(node);
-  const auto& chain = node.inner.chain;
-  if (auto checked = chain.verify_supply(); !checked) return std::unexpected(RpcError::failed(checked.error().to_string()));
-  const uint64_t c = circulating(chain);
+  const DurableTip& tip = node.inner.durable;
+  if (tip.supply_error) return std::unexpected(RpcError::failed(*tip.supply_error));
+  const uint64_t c = tip.circulating();
   return types::to_json_dump(
       results::VerifySupplyResult{.circulating = types::Amount{c}.to_string(), .circulating_darks = c, .ok = true});
 }
 
 MethodResult method_get_utxo_root(const types::JsonAny&, NodeState& node) {
   NodeLock lock(node);
-  const auto& chain = node.inner.chain;
+  const DurableTip& tip = node.inner.durable;
   return types::to_json_dump(
-      results::UtxoRootResult{.blocks = chain.block_count(),
-                              .kernel_sum = types::Hash256(chain.ledger().kernel_acc.kernel_sum).to_string(),
-                              .utxo_root = utxo_root_hex(chain)});
+      results::UtxoRootResult{.blocks = tip.blocks, .kernel_sum = tip.kernel_sum, .utxo_root = tip.utxo_root});
 }
 
 }  // namespace quintaros::node::rpc

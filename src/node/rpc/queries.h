@@ -5,6 +5,9 @@
 //   "banner"         the coin's fixed figures
 //   "verify_supply"  the ledger's supply check
 //   "get_utxo_root"  the block count, the kernel sum and the UTXO root
+//
+// The tip these name, and every figure of it, is the durable one (durable_tip.h): a
+// block whose save is still running, or failed, is not in them yet.
 #pragma once
 
 
