@@ -95,9 +95,13 @@ TEST_F(RealNode, MinerSeedSyncsPaysASecondWalletAndFollowPrintsNewBlocks) {
       << payee_balance;
   const auto outputs = payee.run({"outputs"});
   EXPECT_NE(outputs.out.find("memo: first payment"), std::string::npos) << outputs.out;
-  // Counted before the sync, so every block `follow` can print stands at this height or
-  // above, whatever the node mines while the two programs start.
-  const uint64_t at_follow = blocks(node);
+  // Taken before the sync. A line gives the tip of the chunk that woke `follow`, and the
+  // first chunk, written as it subscribes, gives the tip of that moment: still this one
+  // when no block came meanwhile and the block the line counts came just after. So every
+  // line stands at this height or above, whatever the node mines while the programs start.
+  const auto before_follow = node.call("status");
+  ASSERT_TRUE(before_follow.contains("tip_height")) << before_follow.dump();
+  const uint64_t at_follow = before_follow["tip_height"].get<uint64_t>();
   const auto miner_after = miner.run({"sync"});
   ASSERT_EQ(miner_after.status, 0) << miner_after.err;
 
