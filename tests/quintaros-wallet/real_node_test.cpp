@@ -83,7 +83,7 @@ TEST_F(RealNode, MinerSeedSyncsPaysASecondWalletAndFollowPrintsNewBlocks) {
 
   // Mined: the payee sees two coins, and the miner's line is no longer pending.
   const uint64_t after_send = blocks(node);
-  ASSERT_TRUE(wait_until([&] { return blocks(node) >= after_send + 2; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return blocks(node) >= after_send + 2; }, 60s)) << node.log();
   std::string payee_balance;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -195,13 +195,17 @@ TEST_F(RealNode, SendTheNodeNeverAnsweredKeepsItsInputsHeldUntilMined) {
   ASSERT_TRUE(tx.has_value());
   const auto accepted = mining.call("submit_tx", {{"tx", types::to_json_value(*tx)}});
   ASSERT_EQ(accepted["txid"], lines[0].txid) << accepted.dump();
+  std::string last_sync;
   ASSERT_TRUE(wait_until(
       [&] {
-        if (miner.run({"sync"}).status != 0) return false;
+        const auto r = miner.run({"sync"});
+        last_sync = r.out + r.err;
+        if (r.status != 0) return false;
         const auto now = sent_lines(wallet_dir);
         return now.size() == 1 && now[0].height.has_value() && !now[0].failed;
       },
-      60s));
+      60s))
+      << last_sync << mining.log();
   EXPECT_EQ(mining.stop(), 0);
 }
 
