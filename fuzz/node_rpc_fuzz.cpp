@@ -11,6 +11,7 @@
 
 #include "node/rpc/frame.h"
 #include "node/rpc/records.h"
+#include "types/json_string.h"
 #include "types/json_value.h"
 
 namespace {
@@ -27,7 +28,7 @@ void require_same(const RpcReq& a, const RpcReq& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   (void)looks_like_http_request(raw);
-  const std::string text = decode_utf8_lossy(raw);
+  const std::string text = types::replace_invalid_utf8(raw);
   auto req = read_rpc_req(trim_unicode_space(text));
   if (!req) return 0;
   constexpr auto replace = nlohmann::json::error_handler_t::replace;

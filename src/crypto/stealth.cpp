@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "crypto/aead.h"
-#include "crypto/detail/utf8_lossy.h"
 #include "crypto/detail/wide_hash.h"
 #include "crypto/generators.h"
 #include "crypto/hash.h"
@@ -13,6 +13,7 @@
 #include "crypto/rangeproof.h"
 #include "crypto/schnorr.h"
 #include "types/fatal.h"
+#include "types/json_string.h"
 
 namespace quintaros::crypto::stealth {
 
@@ -161,7 +162,7 @@ std::optional<ScannedOutput> scan_tagged(const Shared& shared, const Point& spen
   blind->wipe();
   if (Commitment::create(found.value, found.blind) != output.commit) return std::nullopt;
 
-  found.memo = detail::utf8_lossy(types::ByteSpan(p + 40, kMemoBytes));
+  found.memo = types::replace_invalid_utf8(std::string_view(reinterpret_cast<const char*>(p + 40), kMemoBytes));
   while (!found.memo.empty() && found.memo.back() == '\0') found.memo.pop_back();
   return found;
 }

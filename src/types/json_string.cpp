@@ -17,6 +17,7 @@ std::string json_quote(std::string_view s) {
 
 std::string replace_invalid_utf8(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (;;) {
     const Utf8Check c = check_utf8(as_bytes(s));
     if (c.ok) {

@@ -16,7 +16,9 @@ std::string json_quote(std::string_view s);
 
 // `s` with each ill-formed UTF-8 subsequence replaced by one U+FFFD, the maximal subpart
 // of a sequence counting as one (so "\xE2\x28" gives U+FFFD then "("): the text a
-// replacing JSON writer would have written. Well-formed text comes back unchanged.
+// replacing JSON writer would have written. Well-formed text comes back unchanged. The
+// one rule for every text read without refusing bad bytes (a memo, an RPC request line),
+// so that each reads the same everywhere.
 std::string replace_invalid_utf8(std::string_view s);
 
 }  // namespace quintaros::types

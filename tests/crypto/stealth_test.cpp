@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "crypto/binding.h"
-#include "crypto/detail/utf8_lossy.h"
 #include "crypto/generators.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "crypto/rangeproof.h"
 #include "crypto/schnorr.h"
 #include "inputs.h"
+#include "support/lossy_utf8_cases.h"
 #include "types/binary.h"
 #include "types/json_reader.h"
 #include "types/json_writer.h"
@@ -327,28 +327,17 @@ TEST(StealthMemo, ArrivesAsUtf8Text) {
   }
 }
 
+// The memo is read from a zero-padded field, so a sequence cut at the end of the text
+// is cut by the padding.
 TEST(StealthMemo, MaximalSubpartsBecomeOneReplacementEach) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    std::string name;
-    types::Bytes in;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      // The example of the Unicode standard, section 3.9 (Table 3-8).
-      {"unicode example", {0x61, 0xF1, 0x80, 0x80, 0xE1, 0x80, 0xC2, 0x62, 0x80, 0x63, 0x80, 0xBF, 0x64},
-       "a" + r + r + r + "b" + r + "c" + r + r + "d"},
-      {"overlong two-byte", {0xC0, 0xAF}, r + r},
-      {"overlong three-byte", {0xE0, 0x80, 0xAF}, r + r + r},
-      {"surrogate", {0xED, 0xA0, 0x80}, r + r + r},
-      {"above U+10FFFF", {0xF4, 0x90, 0x80, 0x80}, r + r + r + r},
-      {"four-byte cut at the end", {0xF0, 0x9F, 0x98}, r},
-      {"largest code point", {0xF4, 0x8F, 0xBF, 0xBF}, "\xF4\x8F\xBF\xBF"},
-      {"F5 is never a lead", {0xF5, 0x80}, r + r},
-  };
-  for (const auto& c : cases) {
+  const WalletKeys alice = keys_from(7);
+  for (const auto& c : quintaros::testing::lossy_utf8_cases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(detail::utf8_lossy(c.in), c.expected);
+    auto made = stealth::create_output(alice.address(), 1, types::as_bytes(c.in), types::as_bytes(kDevnet));
+    ASSERT_TRUE(made.has_value());
+    auto found = stealth::scan_output(alice.scan_secret(), alice.address().spend_public, made->output);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->memo, c.out);
   }
 }
 

@@ -4,8 +4,12 @@
 // stays pending until the node takes it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <optional>
@@ -55,6 +59,30 @@ std::string miner_address(const WalletProgram& w) {
   return quintaros::testing::lines_of(r.out).empty() ? "" : quintaros::testing::lines_of(r.out)[0];
 }
 
+// A loopback address where nobody listens while it lives: its port is bound and never
+// listened on, so a connection is refused and no other program can take the port. A port
+// that was merely free a moment ago (a stopped node's) may be another test's node by now.
+class RefusingAddress {
+ public:
+  RefusingAddress() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  RefusingAddress(const RefusingAddress&) = delete;
+  RefusingAddress& operator=(const RefusingAddress&) = delete;
+  ~RefusingAddress() { ::close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
 struct RealNode : ::testing::Test {
   quintaros::testing::TempDir work;
   fs::path node_dir() const { return work.path() / "node"; }
@@ -83,7 +111,7 @@ TEST_F(RealNode, MinerSeedSyncsPaysASecondWalletAndFollowPrintsNewBlocks) {
 
   // Mined: the payee sees two coins, and the miner's line is no longer pending.
   const uint64_t after_send = blocks(node);
-  ASSERT_TRUE(wait_until([&] { return blocks(node) >= after_send + 2; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return blocks(node) >= after_send + 2; }, 60s)) << node.log();
   std::string payee_balance;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -95,9 +123,13 @@ TEST_F(RealNode, MinerSeedSyncsPaysASecondWalletAndFollowPrintsNewBlocks) {
       << payee_balance;
   const auto outputs = payee.run({"outputs"});
   EXPECT_NE(outputs.out.find("memo: first payment"), std::string::npos) << outputs.out;
-  // Counted before the sync, so every block `follow` can print stands at this height or
-  // above, whatever the node mines while the two programs start.
-  const uint64_t at_follow = blocks(node);
+  // Taken before the sync. A line gives the tip of the chunk that woke `follow`, and the
+  // first chunk, written as it subscribes, gives the tip of that moment: still this one
+  // when no block came meanwhile and the block the line counts came just after. So every
+  // line stands at this height or above, whatever the node mines while the programs start.
+  const auto before_follow = node.call("status");
+  ASSERT_TRUE(before_follow.contains("tip_height")) << before_follow.dump();
+  const uint64_t at_follow = before_follow["tip_height"].get<uint64_t>();
   const auto miner_after = miner.run({"sync"});
   ASSERT_EQ(miner_after.status, 0) << miner_after.err;
 
@@ -157,7 +189,10 @@ TEST_F(RealNode, SendTheNodeNeverAnsweredKeepsItsInputsHeldUntilMined) {
 
   // Nobody listens: the send fails, and its line stays pending with its inputs
   // held.
-  const auto sent = miner.run({"send", "--to", miner_address(miner), "--amount", "1"});
+  const std::string address = miner_address(miner);
+  const RefusingAddress nobody;
+  miner.rpc = nobody.address();
+  const auto sent = miner.run({"send", "--to", address, "--amount", "1"});
   EXPECT_NE(sent.status, 0);
   EXPECT_NE(sent.err.find("no answer from the node; the payment stays pending"), std::string::npos) << sent.err;
   auto lines = sent_lines(wallet_dir);
@@ -191,13 +226,17 @@ TEST_F(RealNode, SendTheNodeNeverAnsweredKeepsItsInputsHeldUntilMined) {
   ASSERT_TRUE(tx.has_value());
   const auto accepted = mining.call("submit_tx", {{"tx", types::to_json_value(*tx)}});
   ASSERT_EQ(accepted["txid"], lines[0].txid) << accepted.dump();
+  std::string last_sync;
   ASSERT_TRUE(wait_until(
       [&] {
-        if (miner.run({"sync"}).status != 0) return false;
+        const auto r = miner.run({"sync"});
+        last_sync = r.out + r.err;
+        if (r.status != 0) return false;
         const auto now = sent_lines(wallet_dir);
         return now.size() == 1 && now[0].height.has_value() && !now[0].failed;
       },
-      60s));
+      60s))
+      << last_sync << mining.log();
   EXPECT_EQ(mining.stop(), 0);
 }
 
@@ -270,10 +309,8 @@ TEST_F(RealNode, ASendThatNeverReachedTheNodeIsSubmittedByTheNextSyncAndMined) {
   auto miner = miner_wallet(work.path(), node, node_dir());
   ASSERT_EQ(miner.run({"sync"}).status, 0);
   const std::string live = miner.rpc;
-  {
-    wallet::testing::ScriptNode gone([](const nlohmann::json&, const std::string&) { return wallet::testing::Reply{}; });
-    miner.rpc = gone.address();
-  }
+  const RefusingAddress nobody;
+  miner.rpc = nobody.address();
   const auto sent = miner.run({"send", "--to", miner_address(miner), "--amount", "1"});
   EXPECT_EQ(sent.status, 1);
   EXPECT_NE(sent.err.find(std::string(wallet::kNoAnswer)), std::string::npos) << sent.err;
@@ -314,10 +351,8 @@ TEST_F(RealNode, APendingSendWhoseCoinAnotherPaymentSpentIsReleasedWithTheNodesT
   ASSERT_EQ(first.status, 0);
   ASSERT_EQ(copy.run({"sync"}).status, 0);
   const std::string live = miner.rpc;
-  {
-    wallet::testing::ScriptNode gone([](const nlohmann::json&, const std::string&) { return wallet::testing::Reply{}; });
-    miner.rpc = gone.address();
-  }
+  const RefusingAddress nobody;
+  miner.rpc = nobody.address();
   const auto pending = miner.run({"send", "--to", miner_address(miner), "--amount", "1"});
   ASSERT_EQ(pending.status, 1) << pending.err;
   const auto other = copy.run({"send", "--to", miner_address(miner), "--amount", "1"});

@@ -58,49 +58,6 @@ std::expected<std::string, FrameError> FrameReader::read_frame() {
   return std::unexpected(FrameError{FrameError::Kind::Io, line.error().io.message});
 }
 
-std::string decode_utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    if (need == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of the sequence is replaced once (maximal subpart).
-    size_t j = 1;
-    for (; j <= need && i + j < n; ++j) {
-      const unsigned char b = p[i + j];
-      const unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (j == need + 1) out.append(reinterpret_cast<const char*>(p + i), need + 1);
-    else out += kReplacement;
-    i += j == need + 1 ? need + 1 : j;
-  }
-  return out;
-}
-
 namespace {
 
 // Length of a white-space code point at the start (0: none).

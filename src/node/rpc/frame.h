@@ -50,9 +50,6 @@ class FrameReader {
   net::LineReader reader_;
 };
 
-// Lossy UTF-8: each invalid sequence becomes U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 // Trims Unicode white space at both ends.
 std::string_view trim_unicode_space(std::string_view text);
 

@@ -15,6 +15,7 @@
 #include "node/rpc/records.h"
 #include "node/rpc/scan_feed.h"
 #include "net/listener.h"
+#include "types/json_string.h"
 #include "types/log.h"
 
 namespace quintaros::node::rpc {
@@ -101,7 +102,7 @@ void serve_connection(const std::shared_ptr<RpcServer>& server, int fd) {
     if (s.job.shutdown->requested()) return;
     if (first && looks_like_http_request(*frame)) return;
     first = false;
-    const std::string text = decode_utf8_lossy(*frame);
+    const std::string text = types::replace_invalid_utf8(*frame);
     auto req = read_rpc_req(trim_unicode_space(text));
     if (!req) {
       if (!send_res(fd, err(fmt::format("bad json: {}", req.error().to_string()), nullptr))) return;

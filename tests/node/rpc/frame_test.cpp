@@ -107,11 +107,7 @@ TEST(RpcFrame, TricklingBytesDoNotExtendTheFrameDeadline) {
   EXPECT_EQ(got.error().kind, FrameError::Kind::FrameDeadline);
 }
 
-TEST(RpcText, LossyDecodingAndTrimming) {
-  EXPECT_EQ(decode_utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(decode_utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");          // a cut sequence is one fault
-  EXPECT_EQ(decode_utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogates
-  EXPECT_EQ(decode_utf8_lossy("\xC3\xA9"), "\xC3\xA9");
+TEST(RpcText, Trimming) {
   EXPECT_EQ(trim_unicode_space(" \t{\"m\":1}\r\n"), "{\"m\":1}");
   EXPECT_EQ(trim_unicode_space("\xE3\x80\x80x\xC2\xA0"), "x");
   EXPECT_EQ(trim_unicode_space(" \n "), "");
