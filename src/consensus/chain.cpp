@@ -189,19 +189,38 @@ std::expected<void, ConsensusError> Chain::apply_checked(Block block, uint64_t n
 std::expected<size_t, ConsensusError> Chain::ingest_run(
     std::vector<Block>& blocks, const std::vector<PowVerdict>& pow, uint64_t now,
     const std::function<const ledger::BodyCryptoVerdict*(size_t)>& body, const std::function<void(size_t)>& done) {
+  // With root workers and a set small enough to copy per run, the roots are folded behind
+  // the applier, several blocks at once, and settled at the run's end: one block's fold of
+  // a small set gains little from more threads. The blocks after a wrong root are taken
+  // back, so the outcome is that of checking each root in turn.
+  std::optional<ledger::utxo::RootFollower> roots;
+  if (root_workers_ > 1 && blocks.size() > 1 && ledger_.utxos.size() < ledger::utxo::RootFollower::kOneCopyFrom) {
+    roots.emplace(ledger_.utxos, root_workers_, kRootsBehind);
+  }
   size_t applied = 0;
+  std::optional<ConsensusError> failed;
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (blocks[i].header.height != next_height() || blocks[i].header.prev_hash != tip_hash()) break;
     std::optional<PowVerdict> v;
     if (i < pow.size()) v = pow[i];
-    auto r = apply_block_inner(std::move(blocks[i]), now, v, body(i));
+    auto r = apply_following(std::move(blocks[i]), now, v, body(i), roots ? &*roots : nullptr);
     if (!r) {
-      if (i == 0) return std::unexpected(r.error());
+      failed = std::move(r.error());
       break;
     }
     done(i);
     ++applied;
   }
+  if (roots) {
+    if (const auto bad = roots->settle()) {
+      for (size_t n = applied; n > *bad; --n) rewind_tip();
+      applied = *bad;
+      failed = ConsensusError::bad_utxo_root();
+    } else if (!failed && applied > 0) {
+      ledger_.utxos.adopt_fold(roots->take_fold());
+    }
+  }
+  if (failed && applied == 0) return std::unexpected(std::move(*failed));
   return applied;
 }
 

@@ -630,6 +630,57 @@ TEST(Chain, ForeignReplayRefusesTheSameStateCommitmentOnAnyThreadCount) {
   }
 }
 
+// A page taken in with root workers has its roots folded behind the applier and settled at
+// its end: it stops at the block of a wrong root exactly as checking each root in turn
+// does, with the blocks after it taken back and the chain's own root right afterwards.
+TEST(Chain, PageIngestStopsAtTheSameStateCommitmentOnAnyRootWorkers) {
+  const auto all = long_chain().blocks_from(0, 200);
+  ASSERT_EQ(all.size(), 134u);
+  constexpr size_t kFrom = 30;
+  struct Row {
+    std::string name;
+    size_t at;
+    bool root, kernel_sum;
+    size_t linked_to;  // blocks from `at` up to here are re-mined onto the changed one
+    std::expected<size_t, ConsensusError> expected;
+  };
+  const std::vector<Row> rows = {
+      {"root in the page's first block", kFrom, true, false, kFrom + 1,
+       std::unexpected(ConsensusError::bad_utxo_root())},
+      {"root, the next block does not link", 40, true, false, 41, 10u},
+      {"root, found at the page's end", 130, true, false, 134, 100u},
+      {"root and kernel sum", 60, true, true, 64, 30u},
+      {"kernel sum alone", 70, false, true, 74, 40u},
+      {"every root holds", 134, false, false, 134, 104u},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto broken = all;
+    if (row.root) broken[row.at].header.utxo_root[5] ^= 1;
+    if (row.kernel_sum) broken[row.at].header.kernel_sum[9] ^= 1;
+    for (size_t i = row.at; i < row.linked_to; ++i) {
+      if (i > row.at) broken[i].header.prev_hash = broken[i - 1].hash();
+      solve(broken[i].header);
+    }
+    const std::vector<Block> page(broken.begin() + kFrom, broken.end());
+    const size_t count = std::min(row.at, all.size());
+    Chain prefix = *Chain::new_fair(NetworkId::Devnet);
+    for (size_t i = 0; i < count; ++i) ASSERT_TRUE(prefix.apply_stored_block(all[i]));
+    for (unsigned workers : {1u, 8u}) {
+      SCOPED_TRACE(fmt::format("{} root workers", workers));
+      Chain chain = *Chain::new_fair(NetworkId::Devnet);
+      for (size_t i = 0; i < kFrom; ++i) ASSERT_TRUE(chain.apply_stored_block(all[i]));
+      chain.set_root_workers(workers);
+      const auto r = chain.try_ingest_blocks_prechecked(page, {}, time_at(134));
+      EXPECT_EQ(r, row.expected);
+      EXPECT_EQ(chain.block_count(), count);
+      EXPECT_EQ(chain.tip_hash(), all[count - 1].hash());
+      EXPECT_EQ(chain.ledger(), prefix.ledger());
+      EXPECT_EQ(chain.utxo_root(), types::Hash256(all[count - 1].header.utxo_root));
+    }
+  }
+}
+
 // A ledger failure reaches the caller as the ledger's own value, whichever layer found it,
 // and a wrapped error compares by the value it holds.
 TEST(Chain, ErrorsKeepTheValuesTheyWrap) {
