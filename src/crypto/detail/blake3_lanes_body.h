@@ -96,17 +96,38 @@ inline void hash_group(const Layout& layout, Staging<V::kLanes>& st, const uint8
   V::store_digests(cv, out);
 }
 
-// Whole groups on V, the rest one pair at a time on P (a one-lane V).
+// Whole groups on V. A tail of two pairs or more is one group on V with its idle lanes
+// hashing zeros, which costs less than as many passes on P (a one-lane V); one pair
+// alone goes to P.
 template <class V, class P, uint32_t Blocks>
 inline void hash_pairs_blocks(const Layout& layout, const uint8_t* in, uint8_t* out, size_t count) {
-  size_t i = 0;
-  if (count >= V::kLanes) {
-    Staging<V::kLanes> st(layout);
-    for (; i + V::kLanes <= count; i += V::kLanes) hash_group<V, Blocks>(layout, st, in + 64 * i, out + 32 * i);
+  constexpr size_t L = V::kLanes;
+  const size_t whole = count / L * L;
+  const size_t tail = count - whole;
+  const bool padded = tail >= 2;
+  if (whole > 0 || padded) {
+    // The padded group goes through buffers: `out` may be `in`, and neither holds a
+    // whole group there.
+    alignas(64) uint8_t pairs[64 * L];
+    alignas(64) uint8_t digests[32 * L];
+    if (padded) {
+      std::memcpy(pairs, in + 64 * whole, 64 * tail);
+      std::memset(pairs + 64 * tail, 0, 64 * (L - tail));
+    }
+    Staging<L> st(layout);
+    const size_t end = padded ? whole + L : whole;
+    for (size_t i = 0; i < end; i += L) {
+      const bool last = i == whole;
+      hash_group<V, Blocks>(layout, st, last ? pairs : in + 64 * i, last ? digests : out + 32 * i);
+    }
+    if (padded) {
+      std::memcpy(out + 32 * whole, digests, 32 * tail);
+      return;
+    }
   }
-  if (i < count) {
+  if (tail == 1) {
     Staging<P::kLanes> st(layout);
-    for (; i < count; ++i) hash_group<P, Blocks>(layout, st, in + 64 * i, out + 32 * i);
+    hash_group<P, Blocks>(layout, st, in + 64 * whole, out + 32 * whole);
   }
 }
 
