@@ -572,6 +572,19 @@ TEST(Chain, ForeignReplayNamesABadBlockInsideALargeGroup) {
   }
 }
 
+// `blocks` with block `at`'s UTXO root and/or kernel sum spoiled, and the blocks from it up
+// to `linked_to` re-mined onto the changed one.
+std::vector<Block> with_wrong_commitments(std::vector<Block> blocks, size_t at, bool root, bool kernel_sum,
+                                          size_t linked_to) {
+  if (root) blocks[at].header.utxo_root[5] ^= 1;
+  if (kernel_sum) blocks[at].header.kernel_sum[9] ^= 1;
+  for (size_t i = at; i < linked_to; ++i) {
+    if (i > at) blocks[i].header.prev_hash = blocks[i - 1].hash();
+    solve(blocks[i].header);
+  }
+  return blocks;
+}
+
 // On workers the roots are folded behind the applier and checked later: a wrong root is
 // still refused at its block, the blocks applied after it taken back, whether a later
 // block's failure, a page's end or the run's end finds it; a wrong root beside a wrong
@@ -598,13 +611,7 @@ TEST(Chain, ForeignReplayRefusesTheSameStateCommitmentOnAnyThreadCount) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto broken = all;
-    if (row.root) broken[row.at].header.utxo_root[5] ^= 1;
-    if (row.kernel_sum) broken[row.at].header.kernel_sum[9] ^= 1;
-    for (size_t i = row.at; i < row.linked_to; ++i) {
-      if (i > row.at) broken[i].header.prev_hash = broken[i - 1].hash();
-      solve(broken[i].header);
-    }
+    const auto broken = with_wrong_commitments(all, row.at, row.root, row.kernel_sum, row.linked_to);
     Chain prefix = *Chain::new_fair(NetworkId::Devnet);
     for (size_t i = 0; i < row.at; ++i) ASSERT_TRUE(prefix.apply_stored_block(all[i]));
     // A page is reported only once its roots held.
@@ -655,13 +662,7 @@ TEST(Chain, PageIngestStopsAtTheSameStateCommitmentOnAnyRootWorkers) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto broken = all;
-    if (row.root) broken[row.at].header.utxo_root[5] ^= 1;
-    if (row.kernel_sum) broken[row.at].header.kernel_sum[9] ^= 1;
-    for (size_t i = row.at; i < row.linked_to; ++i) {
-      if (i > row.at) broken[i].header.prev_hash = broken[i - 1].hash();
-      solve(broken[i].header);
-    }
+    const auto broken = with_wrong_commitments(all, row.at, row.root, row.kernel_sum, row.linked_to);
     const std::vector<Block> page(broken.begin() + kFrom, broken.end());
     const size_t count = std::min(row.at, all.size());
     Chain prefix = *Chain::new_fair(NetworkId::Devnet);
