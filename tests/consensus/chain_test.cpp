@@ -403,49 +403,60 @@ TEST(Chain, StoredAndForeignReplaysRebuildTheSameState) {
   EXPECT_EQ(r.error().inner->kind, ConsensusError::Kind::InsufficientPow);
 }
 
-// The bodies' signatures and proofs checked ahead on workers: the same first failure,
-// with the same message, as on one thread.
-TEST(Chain, ForeignReplayReportsTheSameCryptographicFailureOnAnyThreadCount) {
-  const auto all = base_chain().blocks_from(0, 100);
-  // Re-mines a block after its body changed, so that only the body's checks can fail.
-  auto remine = [](Block& b) {
-    b.header.body_root = b.body.hash();
-    while (!b.pow_is_valid(pow_params(NetworkId::Devnet))) ++b.header.nonce;
-  };
-  size_t spend = 0;  // the block of the bound spend: two kernels, inputs, binding fields
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i].body.kernels.size() > 1 && all[i].body.inputs.front().key_sig) spend = i;
-  }
-  ASSERT_GT(spend, 0u);
-  const uint64_t h = all[spend].header.height;
-  struct Row {
-    std::string name;
-    std::function<void(ledger::BlockBody&)> spoil;
-    std::string expected;
-  };
-  auto bump = [](crypto::SchnorrSig& sig) {
-    sig.s = (*crypto::Scalar::from_canonical(sig.s) + crypto::Scalar::one()).to_bytes();
-  };
-  const std::vector<Row> rows = {
-      {"kernel signature", [&](ledger::BlockBody& b) { bump(b.kernels.back().excess_sig); }, "invalid kernel signature"},
-      {"range proof", [](ledger::BlockBody& b) { b.outputs.back().range_proof.bytes[140] ^= 1; }, "invalid range proof"},
-      {"input signature", [&](ledger::BlockBody& b) { bump(b.inputs.front().sig); }, "invalid input signature"},
-      {"stealth signature", [&](ledger::BlockBody& b) { bump(*b.kernels.front().stealth_sig); },
-       "binding: missing or invalid stealth excess"},
-  };
-  for (const Row& row : rows) {
+// A block of a run whose body is spoiled (and re-mined, so that only the body's checks can
+// fail), with the ledger error a replay must name at it.
+struct SpoiledBody {
+  std::string name;
+  size_t at;  // in the run
+  std::function<void(ledger::BlockBody&)> spoil;
+  std::string expected;
+};
+
+void bump(crypto::SchnorrSig& sig) { sig.s = (*crypto::Scalar::from_canonical(sig.s) + crypto::Scalar::one()).to_bytes(); }
+
+// Each row's run, replayed on each thread count, stops at the spoiled block with its error.
+void expect_replays_stop_at(const std::vector<Block>& all, const std::vector<SpoiledBody>& rows,
+                            std::initializer_list<size_t> thread_counts, uint64_t now) {
+  for (const SpoiledBody& row : rows) {
     SCOPED_TRACE(row.name);
     auto broken = all;
-    row.spoil(broken[spend].body);
-    remine(broken[spend]);
-    for (size_t threads : {1, 4}) {
+    Block& b = broken[row.at];
+    row.spoil(b.body);
+    b.header.body_root = b.body.hash();
+    while (!b.pow_is_valid(pow_params(NetworkId::Devnet))) ++b.header.nonce;
+    const uint64_t h = b.header.height;
+    for (size_t threads : thread_counts) {
+      SCOPED_TRACE(fmt::format("{} threads", threads));
       Chain chain = *Chain::new_fair(NetworkId::Devnet);
-      auto r = chain.replay_foreign_blocks(broken, time_at(41), nullptr, threads);
+      auto r = chain.replay_foreign_blocks(broken, now, nullptr, threads);
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().to_string(), fmt::format("block at height {} failed verification: ledger: {}", h, row.expected));
       EXPECT_EQ(chain.block_count(), h);
     }
   }
+}
+
+// The bodies' signatures and proofs checked ahead on workers: the same first failure,
+// with the same message, as on one thread.
+TEST(Chain, ForeignReplayReportsTheSameCryptographicFailureOnAnyThreadCount) {
+  const auto all = base_chain().blocks_from(0, 100);
+  size_t spend = 0;  // the block of the bound spend: two kernels, inputs, binding fields
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].body.kernels.size() > 1 && all[i].body.inputs.front().key_sig) spend = i;
+  }
+  ASSERT_GT(spend, 0u);
+  expect_replays_stop_at(
+      all,
+      {
+          {"kernel signature", spend, [](ledger::BlockBody& b) { bump(b.kernels.back().excess_sig); },
+           "invalid kernel signature"},
+          {"range proof", spend, [](ledger::BlockBody& b) { b.outputs.back().range_proof.bytes[140] ^= 1; },
+           "invalid range proof"},
+          {"input signature", spend, [](ledger::BlockBody& b) { bump(b.inputs.front().sig); }, "invalid input signature"},
+          {"stealth signature", spend, [](ledger::BlockBody& b) { bump(*b.kernels.front().stealth_sig); },
+           "binding: missing or invalid stealth excess"},
+      },
+      {1, 4}, time_at(41));
 }
 
 // Past the first page of a replay: the base chain mined on to height 133, a bound spend
@@ -493,43 +504,19 @@ TEST(Chain, ForeignReplayAcrossPagesIsTheSameOnAnyThreadCount) {
     EXPECT_EQ(stopped.block_count(), 128u);
   }
 
-  auto remine = [](Block& b) {
-    b.header.body_root = b.body.hash();
-    while (!b.pow_is_valid(pow_params(NetworkId::Devnet))) ++b.header.nonce;
-  };
-  auto bump = [](crypto::SchnorrSig& sig) {
-    sig.s = (*crypto::Scalar::from_canonical(sig.s) + crypto::Scalar::one()).to_bytes();
-  };
-  struct Row {
-    std::string name;
-    size_t at;
-    std::function<void(ledger::BlockBody&)> spoil;
-    std::string expected;
-  };
-  const std::vector<Row> rows = {
-      {"input signature before the boundary", 127, [&](ledger::BlockBody& b) { bump(b.inputs.front().sig); },
-       "invalid input signature"},
-      {"input key signature after the boundary", 129, [&](ledger::BlockBody& b) { bump(*b.inputs.front().key_sig); },
-       "invalid input key signature"},
-      {"range proof on the boundary", 128,
-       [](ledger::BlockBody& b) { b.outputs.back().range_proof.bytes[140] ^= 1; }, "invalid range proof"},
-      {"kernel signature in the last block", 133, [&](ledger::BlockBody& b) { bump(b.kernels.back().excess_sig); },
-       "invalid kernel signature"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto broken = all;
-    row.spoil(broken[row.at].body);
-    remine(broken[row.at]);
-    for (size_t threads : threads_list) {
-      Chain chain = *Chain::new_fair(NetworkId::Devnet);
-      auto r = chain.replay_foreign_blocks(broken, time_at(134), nullptr, threads);
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().to_string(),
-                fmt::format("block at height {} failed verification: ledger: {}", row.at, row.expected));
-      EXPECT_EQ(chain.block_count(), row.at);
-    }
-  }
+  expect_replays_stop_at(
+      all,
+      {
+          {"input signature before the boundary", 127, [](ledger::BlockBody& b) { bump(b.inputs.front().sig); },
+           "invalid input signature"},
+          {"input key signature after the boundary", 129,
+           [](ledger::BlockBody& b) { bump(*b.inputs.front().key_sig); }, "invalid input key signature"},
+          {"range proof on the boundary", 128,
+           [](ledger::BlockBody& b) { b.outputs.back().range_proof.bytes[140] ^= 1; }, "invalid range proof"},
+          {"kernel signature in the last block", 133, [](ledger::BlockBody& b) { bump(b.kernels.back().excess_sig); },
+           "invalid kernel signature"},
+      },
+      {1, 8}, time_at(134));
 }
 
 // One thread checks blocks 62 to 125 of this run as one group; a bad proof or signature
@@ -537,39 +524,17 @@ TEST(Chain, ForeignReplayAcrossPagesIsTheSameOnAnyThreadCount) {
 // failure, as on workers, whose groups are smaller.
 TEST(Chain, ForeignReplayNamesABadBlockInsideALargeGroup) {
   const auto all = long_chain().blocks_from(0, 200);
-  auto remine = [](Block& b) {
-    b.header.body_root = b.body.hash();
-    while (!b.pow_is_valid(pow_params(NetworkId::Devnet))) ++b.header.nonce;
-  };
-  struct Row {
-    std::string name;
-    size_t at;
-    std::function<void(ledger::BlockBody&)> spoil;
-    std::string expected;
-  };
-  const std::vector<Row> rows = {
-      {"range proof early", 64, [](ledger::BlockBody& b) { b.outputs.front().range_proof.bytes[140] ^= 1; },
-       "invalid range proof"},
-      {"kernel signature in the middle", 100, [](ledger::BlockBody& b) { b.kernels.front().excess_sig.s[0] ^= 1; },
-       "invalid kernel signature"},
-      {"sender signature last", 125, [](ledger::BlockBody& b) { b.outputs.front().sender_sig.s[0] ^= 1; },
-       "invalid output sender signature"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto broken = all;
-    row.spoil(broken[row.at].body);
-    remine(broken[row.at]);
-    for (size_t threads : {1, 8}) {
-      SCOPED_TRACE(threads);
-      Chain chain = *Chain::new_fair(NetworkId::Devnet);
-      auto r = chain.replay_foreign_blocks(broken, time_at(134), nullptr, threads);
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().to_string(),
-                fmt::format("block at height {} failed verification: ledger: {}", row.at, row.expected));
-      EXPECT_EQ(chain.block_count(), row.at);
-    }
-  }
+  expect_replays_stop_at(
+      all,
+      {
+          {"range proof early", 64, [](ledger::BlockBody& b) { b.outputs.front().range_proof.bytes[140] ^= 1; },
+           "invalid range proof"},
+          {"kernel signature in the middle", 100, [](ledger::BlockBody& b) { b.kernels.front().excess_sig.s[0] ^= 1; },
+           "invalid kernel signature"},
+          {"sender signature last", 125, [](ledger::BlockBody& b) { b.outputs.front().sender_sig.s[0] ^= 1; },
+           "invalid output sender signature"},
+      },
+      {1, 8}, time_at(134));
 }
 
 // `blocks` with block `at`'s UTXO root and/or kernel sum spoiled, and the blocks from it up
