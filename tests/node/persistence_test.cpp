@@ -27,6 +27,15 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::NodeFixture;
 
+// Takes `lock` once its holder lets go, trying for five seconds of the machine's pace.
+void take_within_pace(NodeLock& lock) {
+  testing::PacedDeadline end(std::chrono::seconds(5));
+  while (!lock.owns_lock() && !end.passed()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)lock.try_lock();
+  }
+}
+
 TEST(Persist, SavesTheChainAndThePeerFile) {
   NodeFixture f(4);
   // Configured and confirmed peers are kept; one only learned from a peer is not.
@@ -242,10 +251,7 @@ TEST(PersistenceThread, SyncsRunWithoutTheLockAndLaterChangesShareTheNextSave) {
   ASSERT_TRUE(disk.wait_held(1));
   {
     NodeLock lock(*f.node, std::try_to_lock);
-    for (int i = 0; i < 500 && !lock.owns_lock(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      (void)lock.try_lock();
-    }
+    take_within_pace(lock);
     ASSERT_TRUE(lock.owns_lock()) << "the lock is held through the sync";
     EXPECT_EQ(f.inner().chain.block_count(), 4u);
   }
@@ -357,10 +363,7 @@ TEST(SaveWithoutTheThread, SyncsWithTheLockFreeAndEndsAfterTheSave) {
     EXPECT_TRUE(syncing);
     if (syncing) {
       NodeLock lock(*f.node, std::try_to_lock);
-      for (int i = 0; i < 500 && !lock.owns_lock(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        (void)lock.try_lock();
-      }
+      take_within_pace(lock);
       EXPECT_TRUE(lock.owns_lock()) << "the lock is held through the sync";
       EXPECT_EQ(saved_blocks(f), 3u);
       EXPECT_FALSE(ended);
@@ -477,10 +480,7 @@ TEST(Persist, WritesThePeerFileWithTheLockFree) {
   std::thread pass([&] { persist_pass(*f.node, f.dir.path()); });
   if (disk.wait_held(1)) {
     NodeLock lock(*f.node, std::try_to_lock);
-    for (int i = 0; i < 500 && !lock.owns_lock(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      (void)lock.try_lock();
-    }
+    take_within_pace(lock);
     EXPECT_TRUE(lock.owns_lock()) << "the lock is held through the peer file's write";
   } else {
     ADD_FAILURE() << "the peer file was not written";
